@@ -1,0 +1,25 @@
+/*
+ * ledro_internal.h - what the library's units share and do not export.
+ */
+#ifndef LEDRO_INTERNAL_H
+#define LEDRO_INTERNAL_H
+
+#include "ledro.h"
+
+/* Functions shared between source files of one unit but not part of the
+   exported surface: kept out of the dynamic symbol table. */
+#define LEDRO_HIDDEN __attribute__((visibility("hidden")))
+
+/* Source unit names written into every log line. */
+#define LEDRO_UNIT_ENTRY "LedroDll"
+#define LEDRO_UNIT_TXN "postxn"
+#define LEDRO_UNIT_COMMON "commonfunc"
+
+/* Level of every log line the library writes. */
+#define LEDRO_LOG_LEVEL 2
+
+/* One log line of a unit, with the caller's source line. */
+#define LEDRO_LOG(unit, ...) \
+    JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
+
+#endif /* LEDRO_INTERNAL_H */

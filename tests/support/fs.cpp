@@ -1,0 +1,121 @@
+#include "tests/support/fs.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ledro::test {
+
+TempDir::TempDir()
+{
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ledro-test-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = buf.data();
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) previous_cwd_ = cwd;
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+}
+
+TempDir::~TempDir()
+{
+    if (!previous_cwd_.empty() && chdir(previous_cwd_.c_str()) != 0) {
+        // nothing sensible to do in a destructor
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name) : name_(std::move(name))
+{
+    if (const char* old = getenv(name_.c_str())) {
+        had_old_ = true;
+        old_ = old;
+    }
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : ScopedEnv(std::move(name))
+{
+    setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv ScopedEnv::unset(std::string name)
+{
+    ScopedEnv env(std::move(name));
+    unsetenv(env.name_.c_str());
+    return env;
+}
+
+ScopedEnv::ScopedEnv(ScopedEnv&& other) noexcept
+    : name_(std::move(other.name_)), had_old_(other.had_old_), old_(std::move(other.old_)),
+      active_(other.active_)
+{
+    other.active_ = false;
+}
+
+ScopedEnv::~ScopedEnv()
+{
+    if (!active_) return;
+    if (had_old_) setenv(name_.c_str(), old_.c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool FileExists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::vector<std::string> SplitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string Hex(const std::string& bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string Unhex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+}  // namespace ledro::test
