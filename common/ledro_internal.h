@@ -22,4 +22,11 @@
 #define LEDRO_LOG(unit, ...) \
     JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
 
+/*
+ * The bytes [nOffset, nOffset + nLen) of the next request that Sock_SndRecv
+ * sends are masked in its logged hex dump (the PIN block must never reach a
+ * log); the request sent is unchanged.  The mask holds for one exchange.
+ */
+LEDRO_HIDDEN void Sock_SetDumpMask(int nOffset, int nLen);
+
 #endif /* LEDRO_INTERNAL_H */

@@ -3,3 +3,4 @@
 
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest, int* destLen, int* rtnError) { *rtnError = 1; return 1; }
 int WSAGetLastError() { return 0; }
+void Sock_SetDumpMask(int nOffset, int nLen) {}

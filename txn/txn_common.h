@@ -1,0 +1,111 @@
+/*
+ * txn_common.h - what the operations of the transaction unit share: the
+ * request table and the one routine that builds, seals and exchanges a
+ * request, the common outcome of an exchange, the card and PIN steps, and
+ * the record copy-out.  Nothing here is exported.
+ */
+#ifndef LEDRO_TXN_COMMON_H
+#define LEDRO_TXN_COMMON_H
+
+#include "common/ledro_internal.h"
+
+/* Buffers of one request. */
+#define TXN_HEX_SIZE 1025        /* formatted template, at most 1024 characters */
+#define TXN_REQUEST_SIZE 513     /* converted message and appended MAC */
+#define TXN_MAC_INPUT_SIZE 512   /* request bytes from byte 11 on */
+#define TXN_ANSWER_SIZE 513      /* host answer */
+#define TXN_ANSWER_CAPACITY 512  /* capacity announced to the exchange */
+
+/* Fixed-width values handed between steps, with room for a terminator. */
+#define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
+#define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
+#define TXN_CARD_DATA_SIZE 27    /* card read: bytes 8-17 number, 18-25 face */
+#define TXN_CARD_NO_SIZE 11      /* 10-digit card number */
+#define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
+#define TXN_FIELD2_SIZE 13       /* "10" and the card number */
+#define TXN_PIN_SIZE 9           /* 8-byte PIN block */
+#define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
+#define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
+
+/* Every request the library can build; the templates are in request.cpp. */
+typedef enum TxnRequestId {
+    TXN_REQ_BALANCE,
+    TXN_REQ_PURCHASE,
+    TXN_REQ_PURCHASE_REVERSAL,
+    TXN_REQ_VOID,
+    TXN_REQ_VOID_REVERSAL,
+    TXN_REQ_REFUND,
+    TXN_REQ_REFUND_REVERSAL,
+    TXN_REQ_SIGN_IN,
+    TXN_REQ_SIGN_OFF,
+    TXN_REQ_SETTLEMENT,
+    TXN_REQ_1705,
+    TXN_REQ_COUNT
+} TxnRequestId;
+
+/* One exchange with the host: the answer and how the exchange ended. */
+typedef struct TxnExchange {
+    BYTE sAnswer[TXN_ANSWER_SIZE]; /* zeroed before the exchange */
+    int nAnswerLen;                /* announced length after success (<= 512) */
+    int nErrClass;                 /* 1 or 2 after a failed exchange, else 0 */
+    int nSockRet;                  /* Sock_SndRecv's result */
+    BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
+    int nRequestLen;
+} TxnExchange;
+
+/*
+ * Formats the template of nRequest with the variable field texts that
+ * follow (in template order, already in their hex forms; "%d" conversions
+ * take an int), converts the hex text to bytes (an odd length drops its
+ * last digit), appends the device MAC where the request has one, and
+ * exchanges it with the host at gSvrAddr:gnSvrPort.  pszPinBlockHex, when
+ * not null, is the PIN block's hex text: its bytes are masked in the logged
+ * dump of the request.  Returns Sock_SndRecv's result: 0 when an answer
+ * arrived.  TXN_REQ_1705 is built and sealed but never sent (returns 0).
+ */
+LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
+                              const char* pszPinBlockHex, ...);
+
+/* Outcome of an exchange, applied first by every operation that sends. */
+#define TXN_GO_ON (-1)        /* an answer of at least 2 bytes: read it */
+#define TXN_ANSWER_LOST (-2)  /* class 2 for an operation that reverses */
+/*
+ * Class 1 gives 4; class 2 gives 7, or TXN_ANSWER_LOST when bReverses; an
+ * answer shorter than 2 bytes logs "Error respMsgLen < 2" and gives 3 unless
+ * bCheckLen is 0 (the sign-in); otherwise TXN_GO_ON.
+ */
+LEDRO_HIDDEN int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen);
+
+/* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
+LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n);
+
+/*
+ * The amount text "%.2f" of amt fen.  Returns 0, or -1 (nothing written)
+ * when amt is 0 or less or above TXN_MAX_AMOUNT.
+ */
+LEDRO_HIDDEN int Txn_AmountText(long amt, char* szAmount /* TXN_AMOUNT_TEXT_SIZE */);
+
+/* What the card and PIN steps hand to an operation. */
+typedef struct TxnCard {
+    char szCardNo[TXN_CARD_NO_SIZE];     /* 10-digit card number */
+    char szCardFace[TXN_CARD_FACE_SIZE]; /* 8-character card face number */
+    char szField2[TXN_FIELD2_SIZE];      /* "10" and the card number */
+    char szPin[TXN_PIN_SIZE];            /* PIN block, or "00000000" */
+    char szPinHex[17];                   /* hex text of the 8 PIN bytes */
+} TxnCard;
+
+/*
+ * Reads the card with GetCard_CsnCarId(pszShown) and, unless PwdFag is 1,
+ * the PIN with GetPin_MiWen("1"); logs "GetCard_CsnCarId error res:%d" or
+ * "GetPin_MiWen error res:%d" and returns 5 on a device failure, else 0.
+ */
+LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag);
+
+/* Fills a record with '#'. */
+LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);
+
+/* Overlays sCardFace with the card face number read and copies the 149
+   record bytes into dest (no terminator). */
+LEDRO_HIDDEN void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest);
+
+#endif /* LEDRO_TXN_COMMON_H */
