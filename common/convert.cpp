@@ -1,17 +1,240 @@
-/* Placeholder until this unit is built: every function does nothing. */
+/*
+ * convert - hex text, packed BCD, digit test, local date and time, the
+ * running program's path and a raw append of a text to a file.
+ *
+ * The converters do not validate their input: callers hand them well-formed
+ * text and destinations of the documented sizes.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
 #include "common/ledro_internal.h"
 
+/* Date text YYYYMMDD and its terminator. */
+#define CONV_DATE_TEXT_SIZE 9
+/* Time text HHMMSS and its terminator. */
+#define CONV_TIME_TEXT_SIZE 7
+/* Seconds of one day, the step of add_date. */
+#define CONV_SECONDS_PER_DAY 86400LL
+
+/* Program path of GetExeRunPath. */
 char __path[256];
-void get_today_str(char* today) {}
-void get_time_str(char* today) {}
-long get_today_long() { return 0; }
-long get_today_time() { return 0; }
-long add_date(long origidate, int add) { return 0; }
-void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte) {}
-void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr) {}
-int isDigitl(char* sca, int len) { return 0; }
-void Asc2Bcd(unsigned char* vspBcdStr, unsigned char* vspAscStr, int vnConLen, unsigned char* vspType) {}
-void Bcd2Asc(unsigned char* vspAscStr, unsigned char* vspBcdStr, int vnConLen, unsigned char* vspType) {}
-int GetModuleFileName(void* hModule, char* name, int size) { return 0; }
-char* GetExeRunPath() { return __path; }
-bool LogStr(TCHAR* szLogFileName, TCHAR* szLog) { return false; }
+
+static const char kCmdlineFile[] = "/proc/self/cmdline";
+static const char kHexDigits[] = "0123456789ABCDEF";
+
+/* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
+   0-15; other characters give whatever the subtraction leaves. */
+static BYTE HexCharValue(BYTE c)
+{
+    return (BYTE)(c <= 0x39 ? c - 0x30 : c - 0x37);
+}
+
+void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
+{
+    for (int i = 0; i < Len; i += 2) {
+        BYTE cHigh = SouStr[i];
+        /* An odd count pairs the last character with the text's end; the
+           end is taken as a zero byte rather than read past Len. */
+        BYTE cLow = (i + 1 < Len) ? SouStr[i + 1] : 0;
+        DesByte[i / 2] =
+            (BYTE)((HexCharValue(cHigh) << 4) | HexCharValue(cLow));
+    }
+}
+
+void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
+{
+    for (int i = 0; i < Len; i++) {
+        DesStr[2 * i] = (BYTE)kHexDigits[SouByte[i] >> 4];
+        DesStr[2 * i + 1] = (BYTE)kHexDigits[SouByte[i] & 0x0F];
+    }
+}
+
+/* Nibble value of one character of a BCD digit text; characters below '0'
+   (a blank, for example) give 0. */
+static BYTE BcdCharValue(BYTE c)
+{
+    if (c >= 0x61)
+        return (BYTE)(c - 0x57);
+    if (c >= 0x41)
+        return (BYTE)(c - 0x37);
+    if (c >= 0x30)
+        return (BYTE)(c - 0x30);
+    return 0;
+}
+
+void Asc2Bcd(unsigned char* vspBcdStr, unsigned char* vspAscStr, int vnConLen,
+             unsigned char* vspType)
+{
+    int bPending = 0;
+    BYTE nPending = 0;
+    int nOut = 0;
+
+    /* Right-aligned odd text: the front filler nibble 0 comes first. */
+    if ((vnConLen % 2) != 0 && vspType != NULL)
+        bPending = 1;
+
+    for (int i = 0; i < vnConLen; i++) {
+        BYTE nValue = BcdCharValue(vspAscStr[i]);
+        if (!bPending) {
+            nPending = nValue;
+            bPending = 1;
+        } else {
+            vspBcdStr[nOut++] = (BYTE)((nPending << 4) | nValue);
+            bPending = 0;
+            nPending = 0;
+        }
+    }
+    /* Left-aligned odd text: the end filler nibble 0 closes the last byte. */
+    if (bPending && vnConLen > 0)
+        vspBcdStr[nOut] = (BYTE)(nPending << 4);
+}
+
+void Bcd2Asc(unsigned char* vspAscStr, unsigned char* vspBcdStr, int vnConLen,
+             unsigned char* vspType)
+{
+    /* Right-aligned odd count: skip the front filler nibble. */
+    int nSkip = ((vnConLen % 2) != 0 && vspType != NULL) ? 1 : 0;
+
+    for (int i = 0; i < vnConLen; i++) {
+        int nNibble = nSkip + i;
+        BYTE cByte = vspBcdStr[nNibble / 2];
+        BYTE nValue = (nNibble % 2 == 0) ? (BYTE)(cByte >> 4) : (BYTE)(cByte & 0x0F);
+        vspAscStr[i] = (unsigned char)kHexDigits[nValue];
+    }
+}
+
+int isDigitl(char* sca, int len)
+{
+    int i = len - 1;
+
+    while (i >= 0 && sca[i] == ' ')
+        i--;
+    while (i >= 0 && (unsigned char)sca[i] >= '0' && (unsigned char)sca[i] <= '9')
+        i--;
+    return (i < 0) ? 1 : 0;
+}
+
+/* The current local time; 0 when the clock can be read and converted. */
+static int LocalNow(struct tm* pTm)
+{
+    time_t tNow = time(NULL);
+
+    if (tNow == (time_t)-1 || localtime_r(&tNow, pTm) == NULL)
+        return -1;
+    return 0;
+}
+
+void get_today_str(char* today)
+{
+    struct tm tmNow;
+
+    today[0] = '\0';
+    if (LocalNow(&tmNow) != 0 ||
+        strftime(today, CONV_DATE_TEXT_SIZE, "%Y%m%d", &tmNow) == 0)
+        today[0] = '\0';
+}
+
+void get_time_str(char* today)
+{
+    struct tm tmNow;
+
+    today[0] = '\0';
+    if (LocalNow(&tmNow) != 0 ||
+        strftime(today, CONV_TIME_TEXT_SIZE, "%H%M%S", &tmNow) == 0)
+        today[0] = '\0';
+}
+
+long get_today_long()
+{
+    char sToday[CONV_DATE_TEXT_SIZE];
+
+    memset(sToday, 0, sizeof(sToday));
+    get_today_str(sToday);
+    return strtol(sToday, NULL, 10);
+}
+
+long get_today_time()
+{
+    char sTime[CONV_TIME_TEXT_SIZE];
+
+    memset(sTime, 0, sizeof(sTime));
+    get_time_str(sTime);
+    return strtol(sTime, NULL, 10);
+}
+
+long add_date(long origidate, int add)
+{
+    struct tm tmDay;
+
+    memset(&tmDay, 0, sizeof(tmDay));
+    tmDay.tm_year = (int)(origidate / 10000) - 1900;
+    tmDay.tm_mon = (int)((origidate % 10000) / 100) - 1;
+    tmDay.tm_mday = (int)(origidate % 100);
+    tmDay.tm_isdst = 0;
+
+    time_t tDay = mktime(&tmDay);
+    if (tDay == (time_t)-1)
+        return 0;
+
+    /* Day arithmetic in 64 bits; a result the clock cannot represent has no
+       date. */
+    long long llSum = (long long)tDay + (long long)add * CONV_SECONDS_PER_DAY;
+    time_t tSum = (time_t)llSum;
+    if ((long long)tSum != llSum)
+        return 0;
+
+    struct tm tmSum;
+    if (localtime_r(&tSum, &tmSum) == NULL)
+        return 0;
+    return (long)(tmSum.tm_year + 1900) * 10000 + (tmSum.tm_mon + 1) * 100 +
+           tmSum.tm_mday;
+}
+
+int GetModuleFileName(void* hModule, char* name, int size)
+{
+    if (name == NULL || size <= 0)
+        return 0;
+    name[0] = '\0';
+
+    FILE* pFile = fopen(kCmdlineFile, "r");
+    if (pFile == NULL)
+        return 0;
+    /* At most size - 1 bytes, up to a line feed; the arguments are separated
+       by zero bytes, so the text is the first argument. */
+    if (fgets(name, size, pFile) == NULL)
+        name[0] = '\0';
+    fclose(pFile);
+    return (int)strlen(name);
+}
+
+char* GetExeRunPath()
+{
+    __path[0] = '\0';
+    GetModuleFileName(NULL, __path, (int)sizeof(__path));
+    printf("__path:%s\n", __path);
+
+    char* pSlash = strrchr(__path, '\\');
+    if (pSlash != NULL)
+        *pSlash = '\0';
+    return __path;
+}
+
+bool LogStr(TCHAR* szLogFileName, TCHAR* szLog)
+{
+    if (szLogFileName == NULL || szLog == NULL)
+        return false;
+
+    FILE* pFile = fopen(szLogFileName, "a+");
+    if (pFile == NULL)
+        return false;
+
+    /* The whole text, without its terminator; success when every byte got
+       into the file. */
+    size_t nLen = strlen(szLog);
+    size_t nWritten = fwrite(szLog, 1, nLen, pFile);
+    int nClose = fclose(pFile);
+    return nWritten == nLen && nClose == 0;
+}
