@@ -29,4 +29,11 @@
  */
 LEDRO_HIDDEN void Sock_SetDumpMask(int nOffset, int nLen);
 
+/*
+ * A profile value as a decimal number: an optional sign and the leading
+ * digits, stopping at the first other character; no digits give 0.  Values
+ * beyond the range of long saturate.  (common/profile.cpp)
+ */
+LEDRO_HIDDEN long ProfileDecimal(const char* szText);
+
 #endif /* LEDRO_INTERNAL_H */
