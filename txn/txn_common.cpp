@@ -1,0 +1,104 @@
+/*
+ * txn_common - the steps the operations share: field hex texts, the amount
+ * text, the card and PIN reads, and the transaction record's fill and copy.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include "device/device.h"
+#include "txn/txn_common.h"
+
+/* Card data positions of the card read. */
+#define TXN_CARD_NO_OFFSET 8
+#define TXN_CARD_NO_LEN 10
+#define TXN_CARD_FACE_OFFSET 18
+#define TXN_CARD_FACE_LEN 8
+/* Length prefix of field 2: ten digits follow. */
+static const char kField2Prefix[] = "10";
+/* PIN block sent when no PIN is entered. */
+static const char kNoPinBlock[] = "00000000";
+#define TXN_PIN_BLOCK_LEN 8
+/* Text that asks the PIN pad for one PIN entry. */
+static const char kPinMode[] = "1";
+
+void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)
+{
+    if (nDestSize <= 0)
+        return;
+    memset(dest, 0, (size_t)nDestSize);
+    if (n > (nDestSize - 1) / 2)
+        n = (nDestSize - 1) / 2;
+    if (n <= 0)
+        return;
+    BytesToHexStr((BYTE*)pSrc, n, (BYTE*)dest);
+}
+
+/*
+ * Formatted from whole fen with integer arithmetic, which gives the same
+ * text as "%.2f" of the amount in currency units without rounding doubts.
+ * Amounts above 99999.99 would not fit the 8 characters the card read
+ * shows and are refused.
+ */
+int Txn_AmountText(long amt, char* szAmount)
+{
+    if (amt <= 0 || amt > TXN_MAX_AMOUNT)
+        return -1;
+    memset(szAmount, 0, TXN_AMOUNT_TEXT_SIZE);
+    snprintf(szAmount, TXN_AMOUNT_TEXT_SIZE, "%ld.%02ld", amt / 100, amt % 100);
+    return 0;
+}
+
+int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
+{
+    char szCardData[TXN_CARD_DATA_SIZE];
+    char szShown[TXN_AMOUNT_TEXT_SIZE];
+    char szPinMode[sizeof(kPinMode)];
+    char szPin[TXN_PIN_SIZE];
+
+    memset(pCard, 0, sizeof(*pCard));
+    memset(szCardData, 0, sizeof(szCardData));
+    memset(szShown, 0, sizeof(szShown));
+    memset(szPin, 0, sizeof(szPin));
+    memcpy(szPinMode, kPinMode, sizeof(kPinMode));
+
+    /* The device takes a writable text; hand it a bounded copy. */
+    if (pszShown != NULL)
+        memcpy(szShown, pszShown, strnlen(pszShown, sizeof(szShown) - 1));
+
+    int nRet = GetCard_CsnCarId(szCardData, szShown);
+    if (nRet != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetCard_CsnCarId error res:%d", nRet);
+        return ERROR_PINPAND_ERROR;
+    }
+    memcpy(pCard->szCardNo, szCardData + TXN_CARD_NO_OFFSET, TXN_CARD_NO_LEN);
+    memcpy(pCard->szCardFace, szCardData + TXN_CARD_FACE_OFFSET, TXN_CARD_FACE_LEN);
+    memcpy(pCard->szField2, kField2Prefix, sizeof(kField2Prefix) - 1);
+    memcpy(pCard->szField2 + sizeof(kField2Prefix) - 1, pCard->szCardNo, TXN_CARD_NO_LEN);
+
+    if (PwdFag == 1) {
+        memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
+    } else {
+        nRet = GetPin_MiWen(szPin, szPinMode);
+        if (nRet != 0) {
+            LEDRO_LOG(LEDRO_UNIT_TXN, "GetPin_MiWen error res:%d", nRet);
+            return ERROR_PINPAND_ERROR;
+        }
+        memcpy(pCard->szPin, szPin, TXN_PIN_BLOCK_LEN);
+    }
+    Txn_HexField(pCard->szPinHex, (int)sizeof(pCard->szPinHex), pCard->szPin,
+                 TXN_PIN_BLOCK_LEN);
+    memset(szPin, 0, sizeof(szPin));
+    return ERROR_NONE;
+}
+
+void Txn_BillClear(Txn_Bill_def* pBill)
+{
+    memset(pBill, '#', sizeof(*pBill));
+}
+
+void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)
+{
+    /* Fixed width: the 8 bytes of the card read, whatever they hold. */
+    memcpy(pBill->sCardFace, szCardFace, TXN_CARD_FACE_LEN);
+    memcpy(dest, pBill, sizeof(*pBill));
+}
