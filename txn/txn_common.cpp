@@ -95,10 +95,3 @@ void Txn_BillClear(Txn_Bill_def* pBill)
 {
     memset(pBill, '#', sizeof(*pBill));
 }
-
-void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)
-{
-    /* Fixed width: the 8 bytes of the card read, whatever they hold. */
-    memcpy(pBill->sCardFace, szCardFace, TXN_CARD_FACE_LEN);
-    memcpy(dest, pBill, sizeof(*pBill));
-}
