@@ -1,4 +1,93 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * balance - operations 1025 and 71025: the balance of the card in the
+ * reader.  The answer is read at fixed positions: response code, a
+ * 12-character amount text and a 9-character card text.
+ */
+#include <stdio.h>
+#include <string.h>
 
-int Txn_1025(char* dest, int PwdFag) { return 0; }
+#include "txn/txn_common.h"
+
+/* Answer positions. */
+#define BAL_RESP_LEN 2
+#define BAL_AMT_OFFSET 2
+#define BAL_AMT_LEN 12
+#define BAL_CARD_OFFSET 14
+#define BAL_CARD_LEN 9
+/* Result text "00#%12s#%9s": 25 characters in a 50-byte buffer. */
+#define BAL_RESULT_SIZE 50
+#define BAL_RESULT_LEN 25
+/* Field 60 "001111" + batch number + "0000", 16 characters. */
+#define BAL_FIELD60_SIZE 17
+#define BAL_POSID_HEX_SIZE 17   /* terminal id, 8 bytes */
+#define BAL_MCHNT_HEX_SIZE 25   /* merchant id, 12 bytes */
+#define BAL_MCHNT_LEN 12
+/* Account-type codes with and without PIN entry. */
+#define BAL_ACCOUNT_PIN 1
+#define BAL_ACCOUNT_NOPIN 3
+
+int Txn_1025(char* dest, int PwdFag)
+{
+    char szPosID[TXN_POSID_SIZE];
+    char szSeq[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+    char szField60[BAL_FIELD60_SIZE];
+    char szPosIDHex[BAL_POSID_HEX_SIZE];
+    char szMchntHex[BAL_MCHNT_HEX_SIZE];
+    char sReturnAmt[BAL_AMT_LEN + 1];
+    char sReturnCard[BAL_CARD_LEN + 1];
+    char szResult[BAL_RESULT_SIZE];
+    TxnCard card;
+    TxnExchange ex;
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 start!");
+
+    memset(szPosID, 0, sizeof(szPosID));
+    memset(szSeq, 0, sizeof(szSeq));
+    memset(szBatch, 0, sizeof(szBatch));
+    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 1) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+
+    /* The batch number is exactly 6 characters (digit test of the record). */
+    memset(szField60, 0, sizeof(szField60));
+    snprintf(szField60, sizeof(szField60), "001111%s0000", szBatch);
+
+    int nRet = Txn_ReadCard(&card, "", PwdFag);
+    if (nRet != ERROR_NONE)
+        return nRet;
+    int nAccount = (PwdFag == 1) ? BAL_ACCOUNT_NOPIN : BAL_ACCOUNT_PIN;
+
+    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
+    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, BAL_MCHNT_LEN);
+
+    Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : card.szPinHex,
+                 card.szField2, szSeq, nAccount, szPosIDHex, szMchntHex,
+                 card.szPinHex, szField60);
+    memset(&card.szPin, 0, sizeof(card.szPin));
+    memset(&card.szPinHex, 0, sizeof(card.szPinHex));
+
+    nRet = Txn_Outcome(&ex, 0, 1);
+    if (nRet != TXN_GO_ON)
+        return nRet;
+
+    if (memcmp(ex.sAnswer, "00", BAL_RESP_LEN) != 0) {
+        memcpy(dest, ex.sAnswer, BAL_RESP_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "TXN Error respMsg[%c%c]", ex.sAnswer[0], ex.sAnswer[1]);
+        return ERROR_TXN_ERROR;
+    }
+
+    /* A zero byte inside the answer ends its text early. */
+    memset(sReturnAmt, 0, sizeof(sReturnAmt));
+    memset(sReturnCard, 0, sizeof(sReturnCard));
+    memcpy(sReturnAmt, ex.sAnswer + BAL_AMT_OFFSET, BAL_AMT_LEN);
+    memcpy(sReturnCard, ex.sAnswer + BAL_CARD_OFFSET, BAL_CARD_LEN);
+
+    memset(szResult, 0, sizeof(szResult));
+    snprintf(szResult, sizeof(szResult), "00#%12s#%9s", sReturnAmt, sReturnCard);
+    memcpy(dest, szResult, BAL_RESULT_LEN);
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 end!");
+    return ERROR_NONE;
+}

@@ -1,12 +1,276 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * devinfo - the 28-byte device identity record kept by the terminal:
+ * terminal id (8 digits), trace number (6), batch number (6) and an 8-byte
+ * exclusive-or check value over those 20 body bytes.  Every request takes
+ * its terminal id, trace and batch numbers from here; reading the record
+ * for a request advances the stored trace number at once.
+ *
+ * Also the single-value accessors that go through the device's own
+ * terminal-id, trace-number and batch-number calls.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck) { return 1; }
-int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID) { return 1; }
-int CheckValue(int nLen, char* pCheckBuf, char* pCheckValue) { return 1; }
-int GetBatID(unsigned char* pBatID) { return 1; }
-int GetPosID(unsigned char* pPosID) { return 1; }
-int SetPosID(unsigned char* pPosID) { return 1; }
-int GetPosSeq(unsigned char* pPosSeq) { return 1; }
-int SetPosSeq(unsigned char* pPosSeq) { return 1; }
-int SetBatID(unsigned char* pBatID) { return 1; }
+#include "device/device.h"
+#include "txn/txn_common.h"
+
+/* Record layout. */
+#define DEV_RECORD_LEN 28       /* bytes read and written */
+#define DEV_RECORD_SIZE 29      /* exchange buffer; the last byte stays 0 */
+#define DEV_BODY_LEN 20         /* terminal id, trace and batch numbers */
+#define DEV_BODY_SIZE 21        /* body text and its terminator */
+#define DEV_CHECK_LEN 8         /* check value after the body */
+#define DEV_POSID_OFFSET 0
+#define DEV_POSID_LEN 8
+#define DEV_SEQ_OFFSET 8
+#define DEV_SEQ_LEN 6
+#define DEV_BATCH_OFFSET 14
+#define DEV_BATCH_LEN 6
+/* Reads of a record whose check value differs, first read included. */
+#define DEV_MAX_CHECK_READS 3
+/* Largest trace number; it is followed by 1. */
+#define DEV_MAX_SEQ 999999L
+/* Trace number read through the device's own call: 6 characters, with
+   room to see that a device wrote more than that. */
+#define DEV_SEQ_READ_SIZE 16
+/* Mode characters of the device's record calls. */
+#define DEV_MODE_WRITE '1'
+#define DEV_MODE_READ '2'
+
+/* Profile entries of the one-argument GetPosSeq. */
+static const char kSection[] = "LEDRO";
+static const char kEntrySeq[] = "Seq";
+static const char kEntryPosSeq[] = "PosSeq";
+static const char kEntrySeq3[] = "Seq3";
+
+int CheckValue(int nLen, char* pCheckBuf, char* pCheckValue)
+{
+    BYTE sWork[DEV_BODY_LEN];
+    BYTE sCheck[DEV_CHECK_LEN];
+
+    if (nLen < 0)
+        nLen = 0;
+    if (nLen > DEV_BODY_LEN)
+        nLen = DEV_BODY_LEN;
+    memset(sWork, 0, sizeof(sWork));
+    memset(sCheck, 0, sizeof(sCheck));
+    memcpy(sWork, pCheckBuf, (size_t)nLen);
+
+    for (int p = 0; p < nLen; p++)
+        sCheck[p % DEV_CHECK_LEN] ^= sWork[p];
+
+    return memcmp(sCheck, pCheckValue, DEV_CHECK_LEN) == 0 ? 0 : 1;
+}
+
+/* The check value of a 20-byte body. */
+static void ComputeCheck(const BYTE* pBody, BYTE* pCheck)
+{
+    memset(pCheck, 0, DEV_CHECK_LEN);
+    for (int p = 0; p < DEV_BODY_LEN; p++)
+        pCheck[p % DEV_CHECK_LEN] ^= pBody[p];
+}
+
+/* A fixed-width text as a decimal number: digits up to the first other
+   character (the digit test allows trailing spaces only). */
+static long DecimalOf(const BYTE* pText, int nLen)
+{
+    char szText[DEV_BODY_SIZE];
+
+    if (nLen > DEV_BODY_LEN)
+        nLen = DEV_BODY_LEN;
+    memset(szText, 0, sizeof(szText));
+    memcpy(szText, pText, (size_t)nLen);
+    return strtol(szText, NULL, 10);
+}
+
+/* The trace number that follows lSeq: 999999 is followed by 1. */
+static long NextSeq(long lSeq)
+{
+    long lNext = lSeq + 1;
+    if (lNext > DEV_MAX_SEQ || lNext < 1)
+        lNext = 1;
+    return lNext;
+}
+
+/* The record read into sRecord (DEV_RECORD_SIZE bytes); with bCheck its
+   check value is tested, and a mismatch is read again, three reads at most.
+   Returns 0 when a record usable by the caller was read. */
+static int ReadRecord(BYTE* sRecord, int bCheck)
+{
+    for (int nRead = 1;; nRead++) {
+        memset(sRecord, 0, DEV_RECORD_SIZE);
+        if (Handle_RWDevice(DEV_MODE_READ, 0, DEV_RECORD_LEN, sRecord) != 0)
+            return 1;
+        if (!bCheck ||
+            CheckValue(DEV_BODY_LEN, (char*)sRecord, (char*)sRecord + DEV_BODY_LEN) == 0)
+            return 0;
+        if (nRead >= DEV_MAX_CHECK_READS)
+            return 1;
+    }
+}
+
+/* Stores the body (20 bytes) with its check value. */
+static int WriteRecord(const BYTE* pBody)
+{
+    BYTE sRecord[DEV_RECORD_SIZE];
+
+    memset(sRecord, 0, sizeof(sRecord));
+    memcpy(sRecord, pBody, DEV_BODY_LEN);
+    ComputeCheck(sRecord, sRecord + DEV_BODY_LEN);
+    return Handle_RWDevice(DEV_MODE_WRITE, 0, DEV_RECORD_LEN, sRecord) == 0 ? 0 : 1;
+}
+
+int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
+{
+    BYTE sRecord[DEV_RECORD_SIZE];
+    BYTE sBody[DEV_BODY_SIZE];
+    char szNextSeq[TXN_SEQ_SIZE];
+
+    memset(sBody, 0, sizeof(sBody));
+    memset(szNextSeq, 0, sizeof(szNextSeq));
+
+    if (ReadRecord(sRecord, bCheck) != 0)
+        return 1;
+
+    if (isDigitl((char*)sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN) != 1 ||
+        isDigitl((char*)sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN) != 1 ||
+        isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
+        return 1;
+
+    long lNext = NextSeq(DecimalOf(sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN));
+    snprintf(szNextSeq, sizeof(szNextSeq), "%06ld", lNext);
+
+    /* Terminal id and batch number pass the digit test, so they are full
+       8 and 6 characters: the body is "%08s%06ld%06s" of the three. */
+    memcpy(sBody + DEV_POSID_OFFSET, sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN);
+    memcpy(sBody + DEV_SEQ_OFFSET, szNextSeq, DEV_SEQ_LEN);
+    memcpy(sBody + DEV_BATCH_OFFSET, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
+
+    if (WriteRecord(sBody) != 0)
+        return 1;
+
+    /* The caller gets the trace number as read, not the next one. */
+    memcpy(pPosID, sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN);
+    memcpy(pPosSeq, sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN);
+    memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
+    return 0;
+}
+
+/* Up to nLen characters of a caller's text into a zeroed buffer, never
+   reading past its end; a shorter text leaves zero bytes, which fail the
+   digit test. */
+static void TakeText(BYTE* pOut, const unsigned char* pText, int nLen)
+{
+    memset(pOut, 0, (size_t)nLen + 1);
+    if (pText != NULL)
+        memcpy(pOut, pText, strnlen((const char*)pText, (size_t)nLen));
+}
+
+int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
+{
+    BYTE szPosID[TXN_POSID_SIZE];
+    BYTE szSeq[TXN_SEQ_SIZE];
+    BYTE szBatch[TXN_SEQ_SIZE];
+    BYTE sBody[DEV_BODY_SIZE];
+
+    TakeText(szPosID, pPosID, DEV_POSID_LEN);
+    TakeText(szSeq, pPosSeq, DEV_SEQ_LEN);
+    TakeText(szBatch, pBatID, DEV_BATCH_LEN);
+
+    if (isDigitl((char*)szPosID, DEV_POSID_LEN) != 1 ||
+        isDigitl((char*)szSeq, DEV_SEQ_LEN) != 1 ||
+        isDigitl((char*)szBatch, DEV_BATCH_LEN) != 1)
+        return 1;
+
+    memset(sBody, 0, sizeof(sBody));
+    memcpy(sBody + DEV_POSID_OFFSET, szPosID, DEV_POSID_LEN);
+    memcpy(sBody + DEV_SEQ_OFFSET, szSeq, DEV_SEQ_LEN);
+    memcpy(sBody + DEV_BATCH_OFFSET, szBatch, DEV_BATCH_LEN);
+
+    if (WriteRecord(sBody) != 0)
+        return 1;
+
+    SetBatSeq(DecimalOf(szBatch, DEV_BATCH_LEN));
+    return 0;
+}
+
+int GetBatID(unsigned char* pBatID)
+{
+    BYTE sRecord[DEV_RECORD_SIZE];
+
+    if (ReadRecord(sRecord, 1) != 0)
+        return 1;
+
+    memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
+    SetBatSeq(DecimalOf(sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
+    return 0;
+}
+
+int GetPosID(unsigned char* pPosID)
+{
+    if (pPosID == NULL)
+        return 1;
+    int nRet = Handle_RWPosID(DEV_MODE_READ, pPosID);
+
+    if (strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+        return 1;
+    return nRet;
+}
+
+int SetPosID(unsigned char* pPosID)
+{
+    if (pPosID == NULL || strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+        return 1;
+    return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
+}
+
+/* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
+   terminated); the device call's status. */
+static int ReadPosSeq(BYTE* szSeq)
+{
+    memset(szSeq, 0, DEV_SEQ_READ_SIZE);
+    int nRet = Handle_RWPosSeq(DEV_MODE_READ, szSeq);
+    szSeq[DEV_SEQ_READ_SIZE - 1] = 0;
+    return nRet;
+}
+
+int GetPosSeq(unsigned char* pPosSeq)
+{
+    BYTE szSeq[DEV_SEQ_READ_SIZE];
+
+    if (ReadPosSeq(szSeq) != 0 || strlen((const char*)szSeq) != DEV_SEQ_LEN)
+        return 1;
+    memcpy(pPosSeq, szSeq, DEV_SEQ_LEN);
+    WritePrivateProfileString(kSection, kEntrySeq, (char*)szSeq, gIniFile);
+
+    long lNext = NextSeq(DecimalOf(szSeq, DEV_SEQ_LEN));
+    memset(szSeq, 0, sizeof(szSeq));
+    snprintf((char*)szSeq, sizeof(szSeq), "%06ld", lNext);
+    WritePrivateProfileString(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
+
+    if (Handle_RWPosSeq(DEV_MODE_WRITE, szSeq) != 0)
+        return 1;
+
+    if (ReadPosSeq(szSeq) != 0)
+        return 1;
+    WritePrivateProfileString(kSection, kEntrySeq3, (char*)szSeq, gIniFile);
+    return 0;
+}
+
+int SetPosSeq(unsigned char* pPosSeq)
+{
+    if (pPosSeq == NULL || strnlen((const char*)pPosSeq, DEV_SEQ_LEN + 1) != DEV_SEQ_LEN)
+        return 1;
+    return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
+}
+
+int SetBatID(unsigned char* pBatID)
+{
+    if (pBatID == NULL || strnlen((const char*)pBatID, DEV_BATCH_LEN + 1) != DEV_BATCH_LEN)
+        return 1;
+    if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
+        return 1;
+    SetBatSeq(DecimalOf(pBatID, DEV_BATCH_LEN));
+    return 0;
+}

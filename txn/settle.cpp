@@ -1,4 +1,138 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * settle - operation 6231: close the current batch with the host.  The
+ * totals handed over in src are checked, not sent; once an answer of at
+ * least two characters has arrived the device starts the next batch with
+ * trace number 000001, whatever the response code.
+ */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 
-int Txn_6231(char* src, char* dest) { return 0; }
+#include "txn/txn_common.h"
+
+/* src: four decimal numbers without separators, 32 characters. */
+#define SETTLE_SRC_LEN 32
+#define SETTLE_AMT_LEN 12
+#define SETTLE_AMT_SIZE 13
+#define SETTLE_COUNT_LEN 4
+#define SETTLE_COUNT_SIZE 5
+/* Field texts. */
+#define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
+#define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
+#define SETTLE_CURRENCY_HEX_SIZE 7  /* "156" as hex text */
+#define SETTLE_POSID_HEX_SIZE 17    /* terminal id, 8 bytes */
+#define SETTLE_MCHNT_HEX_SIZE 25    /* merchant id, 12 bytes */
+#define SETTLE_MCHNT_LEN 12
+/* Largest batch number; it is followed by 1, as the trace number is. */
+#define SETTLE_MAX_BATCH 999999L
+/* Result text: six pieces of the answer joined by '#', 43 characters. */
+#define SETTLE_RESP_LEN 2
+
+static const char kCurrency[] = "156";
+static const char kField63[] = "0003003";
+static const char kFirstSeq[] = "000001";
+
+/* Answer pieces copied into the result text: answer offset, length. */
+static const struct {
+    int nOffset;
+    int nLen;
+} kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
+
+/* One piece of src as a signed decimal number. */
+static long SrcValue(const char* src, int nOffset, int nLen, char* szPiece, int nPieceSize)
+{
+    memset(szPiece, 0, (size_t)nPieceSize);
+    memcpy(szPiece, src + nOffset, (size_t)nLen);
+    return strtol(szPiece, NULL, 10);
+}
+
+/* 0 when none of the four totals in src is negative. */
+static int CheckTotals(const char* src)
+{
+    char szAmt[SETTLE_AMT_SIZE];
+    char szCount[SETTLE_COUNT_SIZE];
+
+    long lAmt1 = SrcValue(src, 0, SETTLE_AMT_LEN, szAmt, (int)sizeof(szAmt));
+    int nAmtCount1 = (int)SrcValue(src, 12, SETTLE_COUNT_LEN, szCount, (int)sizeof(szCount));
+    long lAmt2 = SrcValue(src, 16, SETTLE_AMT_LEN, szAmt, (int)sizeof(szAmt));
+    int nAmtCount2 = (int)SrcValue(src, 28, SETTLE_COUNT_LEN, szCount, (int)sizeof(szCount));
+
+    return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
+}
+
+int Txn_6231(char* src, char* dest)
+{
+    char szPosID[TXN_POSID_SIZE];
+    char szSeq[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+    char szNextBatch[TXN_SEQ_SIZE];
+    char szPosIDHex[SETTLE_POSID_HEX_SIZE];
+    char szMchntHex[SETTLE_MCHNT_HEX_SIZE];
+    char sFLH_48[SETTLE_FIELD48_SIZE];
+    char sFLH_49[SETTLE_CURRENCY_HEX_SIZE];
+    char sFLH_60[SETTLE_FIELD60_SIZE];
+    char szFirstSeq[TXN_SEQ_SIZE];
+    TxnExchange ex;
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 start!");
+
+    /* The totals must be there before anything is consumed. */
+    if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN)
+        return ERROR_PARAM_ERROR;
+
+    memset(szPosID, 0, sizeof(szPosID));
+    memset(szSeq, 0, sizeof(szSeq));
+    memset(szBatch, 0, sizeof(szBatch));
+    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 0) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+
+    long lBatch = strtol(szBatch, NULL, 10);
+    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
+    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, SETTLE_MCHNT_LEN);
+
+    if (CheckTotals(src) != 0)
+        return ERROR_TXN_ERROR;
+
+    /* The batch number is exactly 6 characters (digit test of the record). */
+    memset(sFLH_60, 0, sizeof(sFLH_60));
+    snprintf(sFLH_60, sizeof(sFLH_60), "001100%s2010", szBatch);
+    /* Field 48 always carries zero totals. */
+    memset(sFLH_48, 0, sizeof(sFLH_48));
+    snprintf(sFLH_48, sizeof(sFLH_48), "0031%012ld%03d%012ld%03d00", 0L, 0, 0L, 0);
+    Txn_HexField(sFLH_49, (int)sizeof(sFLH_49), kCurrency, (int)sizeof(kCurrency) - 1);
+
+    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, szSeq, szPosIDHex, szMchntHex,
+                 sFLH_48, sFLH_49, sFLH_60, kField63);
+    int nRet = Txn_Outcome(&ex, 0, 0);
+    if (nRet != TXN_GO_ON)
+        return nRet;
+
+    if (ex.nAnswerLen < 2) {
+        memcpy(dest, ex.sAnswer, SETTLE_RESP_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
+        return ERROR_TXN_ERROR;
+    }
+
+    /* Any answer, refusal included, starts the next batch. */
+    long lNextBatch = lBatch + 1;
+    if (lNextBatch > SETTLE_MAX_BATCH || lNextBatch < 1)
+        lNextBatch = 1;
+    memset(szNextBatch, 0, sizeof(szNextBatch));
+    snprintf(szNextBatch, sizeof(szNextBatch), "%06ld", lNextBatch);
+    memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
+    SetDevInfo((BYTE*)szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+
+    /* The pieces byte for byte, zero bytes included; no terminator. */
+    int nPos = 0;
+    for (size_t i = 0; i < sizeof(kResultPieces) / sizeof(kResultPieces[0]); i++) {
+        if (i > 0)
+            dest[nPos++] = '#';
+        memcpy(dest + nPos, ex.sAnswer + kResultPieces[i].nOffset, (size_t)kResultPieces[i].nLen);
+        nPos += kResultPieces[i].nLen;
+    }
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
+    return ERROR_NONE;
+}

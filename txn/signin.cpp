@@ -1,4 +1,100 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * signin - operation 6215: sign the terminal in at the card host and load
+ * the two working keys it returns.  The approved answer carries the batch
+ * number the terminal uses from now on, the PIN key and the MAC key.
+ */
+#include <string.h>
 
-int Txn_6215(char* dest) { return 0; }
+#include "device/device.h"
+#include "txn/txn_common.h"
+
+/* Answer positions. */
+#define SIGNIN_BATCH_OFFSET 2
+#define SIGNIN_BATCH_LEN 6
+#define SIGNIN_KEYS_OFFSET 8
+#define SIGNIN_KEYS_LEN 24
+/* Key block cF_62: PIN key, its check value, MAC key, its check value. */
+#define SIGNIN_KEYS_SIZE 25
+#define SIGNIN_PIK_OFFSET 0
+#define SIGNIN_MAK_OFFSET 12
+#define SIGNIN_KEY_LEN 8
+#define SIGNIN_KEY_SIZE 9          /* key bytes and a terminating zero */
+/* Bytes of dest cleared once the record has been read. */
+#define SIGNIN_DEST_CLEAR 4
+#define SIGNIN_RESP_LEN 2
+/* Hex texts of terminal id (8 bytes) and merchant id (12 bytes). */
+#define SIGNIN_POSID_HEX_SIZE 17
+#define SIGNIN_MCHNT_HEX_SIZE 25
+#define SIGNIN_MCHNT_LEN 12
+
+int Txn_6215(char* dest)
+{
+    char szPosID[TXN_POSID_SIZE];
+    char szSeq[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+    char szPosIDHex[SIGNIN_POSID_HEX_SIZE];
+    char szMchntHex[SIGNIN_MCHNT_HEX_SIZE];
+    char cF_62[SIGNIN_KEYS_SIZE];
+    char szPIK[SIGNIN_KEY_SIZE];
+    char szMAK[SIGNIN_KEY_SIZE];
+    TxnExchange ex;
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6215 start!");
+
+    memset(szPosID, 0, sizeof(szPosID));
+    memset(szSeq, 0, sizeof(szSeq));
+    memset(szBatch, 0, sizeof(szBatch));
+    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 0) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+
+    memset(cF_62, 0, sizeof(cF_62));
+    memset(dest, 0, SIGNIN_DEST_CLEAR);
+
+    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
+    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, SIGNIN_MCHNT_LEN);
+
+    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, szSeq, szPosIDHex, szMchntHex);
+    /* The sign-in does not look at the answer length: bytes the host did
+       not send are the zeros of the cleared answer buffer. */
+    int nRet = Txn_Outcome(&ex, 0, 0);
+    if (nRet != TXN_GO_ON)
+        return nRet;
+
+    if (memcmp(ex.sAnswer, "00", SIGNIN_RESP_LEN) != 0) {
+        memcpy(dest, ex.sAnswer, SIGNIN_RESP_LEN);
+        return ERROR_TXN_ERROR;
+    }
+
+    /* gnBatchId (settings unit): batch number of the last approved
+       sign-in; byte 6 stays zero. */
+    memset(gnBatchId, 0, sizeof(gnBatchId));
+    memcpy(gnBatchId, ex.sAnswer + SIGNIN_BATCH_OFFSET, SIGNIN_BATCH_LEN);
+
+    /* Gives back the trace number just read, with the new batch number; a
+       batch number that fails the digit test is not stored, and the
+       sign-in goes on. */
+    SetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)gnBatchId);
+
+    memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
+    memset(szPIK, 0, sizeof(szPIK));
+    memset(szMAK, 0, sizeof(szMAK));
+    memcpy(szPIK, cF_62 + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
+    memcpy(szMAK, cF_62 + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
+
+    nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
+    if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
+        nRet = ERROR_PINPAND_ERROR;
+
+    /* The working keys leave no copy on the stack. */
+    memset(cF_62, 0, sizeof(cF_62));
+    memset(szPIK, 0, sizeof(szPIK));
+    memset(szMAK, 0, sizeof(szMAK));
+    memset(ex.sAnswer, 0, sizeof(ex.sAnswer));
+    if (nRet != ERROR_NONE)
+        return nRet;
+
+    memcpy(dest, "00", SIGNIN_RESP_LEN);
+    return ERROR_NONE;
+}
