@@ -1,6 +1,332 @@
-/* Placeholder until this unit is built: every function does nothing. */
+/*
+ * sock.cpp - one request/answer exchange with the card host over TCP, and
+ * the failure reporter that ends every failed exchange.
+ *
+ * Framing: the request goes out behind a 2-byte length (high byte first),
+ * the answer comes back behind a length of up to 4 decimal characters.
+ * Every exchange uses its own connection, which is closed on every path.
+ *
+ * TCP is a stream: a length text or an answer may arrive in pieces.  After
+ * the first receive of each read the rest is awaited with poll, the
+ * time-out bounding the whole read rather than each receive.
+ *
+ * The library lives inside the cash register's process: sends never raise
+ * SIGPIPE and the socket is not inherited by programs that process starts.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
 #include "common/ledro_internal.h"
 
-int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest, int* destLen, int* rtnError) { *rtnError = 1; return 1; }
-int WSAGetLastError() { return 0; }
-void Sock_SetDumpMask(int nOffset, int nLen) {}
+#define SOCK_LEN_BYTES 2          /* request length prefix, high byte first */
+#define SOCK_LEN_BUF_SIZE 3       /* szLen: the two length bytes and a zero */
+#define SOCK_LEN_TEXT_CHARS 4     /* answer length text, decimal characters */
+#define SOCK_LEN_TEXT_SIZE 5      /* szTmp: the length text and a zero */
+#define SOCK_MAX_ANSWER_LEN 1024  /* longest announced answer accepted */
+#define SOCK_MAX_REQUEST_LEN 0xFFFF /* largest length the prefix can carry */
+#define SOCK_DUMP_COPY_SIZE 1024  /* masked copy of a request for the log;
+                                     requests are at most 513 bytes */
+#define SOCK_DUMP_FILLER 0x2A     /* '*': shown over masked request bytes */
+#define SOCK_ERRTEXT_SIZE 128     /* system error text */
+
+/* The part of the next request to hide in the logged dump (length 0: none). */
+static int gnDumpMaskOffset = 0;
+static int gnDumpMaskLen = 0;
+
+void Sock_SetDumpMask(int nOffset, int nLen)
+{
+    long long llEnd = (long long)nOffset + nLen;
+
+    /* A range starting before the request is cut at its first byte. */
+    if (nOffset < 0)
+        nOffset = 0;
+    if (nLen <= 0 || llEnd <= nOffset) {
+        gnDumpMaskOffset = 0;
+        gnDumpMaskLen = 0;
+        return;
+    }
+    gnDumpMaskOffset = nOffset;
+    gnDumpMaskLen = (int)(llEnd - nOffset);
+}
+
+int WSAGetLastError()
+{
+    int nErr = errno;
+    char sErrText[SOCK_ERRTEXT_SIZE];
+    const char* pszText;
+
+    memset(sErrText, 0, sizeof sErrText);
+    pszText = strerror_r(nErr, sErrText, sizeof sErrText);
+    LEDRO_LOG(LEDRO_UNIT_COMMON, "Network error: %s ", pszText);
+    errno = nErr;
+    return nErr;
+}
+
+/* Ends a failed exchange once the socket is closed and the step's line is
+   written: stores the class, restores the error number the failing call
+   left, reports it and returns it (1 when that call left none). */
+static int SockFail(int nErrno, int* rtnError, int nClass)
+{
+    int nRet;
+
+    *rtnError = nClass;
+    errno = nErrno;
+    nRet = WSAGetLastError();
+    return nRet != 0 ? nRet : 1;
+}
+
+/* Writes the request to the log as a hex dump, with the masked bytes shown
+   as the filler; the request itself is not touched. */
+static void SockDumpRequest(const char* src, int srcLen)
+{
+    char sDump[SOCK_DUMP_COPY_SIZE];
+    int nDumpLen;
+    long long llEnd;
+    int nStart;
+    int nEnd;
+
+    if (gnDumpMaskLen <= 0 || gnDumpMaskOffset >= srcLen) {
+        JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src, srcLen);
+        return;
+    }
+    nDumpLen = srcLen < (int)sizeof sDump ? srcLen : (int)sizeof sDump;
+    memcpy(sDump, src, (size_t)nDumpLen);
+    nStart = gnDumpMaskOffset;
+    llEnd = (long long)gnDumpMaskOffset + gnDumpMaskLen;
+    nEnd = llEnd < nDumpLen ? (int)llEnd : nDumpLen;
+    if (nStart < nEnd)
+        memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
+    JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump, nDumpLen);
+}
+
+/* Deadline of a read that starts now (bounded is 0 when there is none). */
+typedef struct SockDeadline {
+    int bBounded;
+    struct timespec stAt;
+} SockDeadline;
+
+static void SockDeadlineStart(SockDeadline* pDeadline)
+{
+    memset(pDeadline, 0, sizeof *pDeadline);
+    if (gnTimeOut <= 0)
+        return;
+    pDeadline->bBounded = 1;
+    clock_gettime(CLOCK_MONOTONIC, &pDeadline->stAt);
+    pDeadline->stAt.tv_sec += gnTimeOut;
+}
+
+/* Milliseconds left until the deadline, rounded up; -1 without a deadline,
+   0 once it has passed. */
+static int SockDeadlineLeftMs(const SockDeadline* pDeadline)
+{
+    struct timespec stNow;
+    long long llLeftNs;
+    long long llLeftMs;
+
+    if (!pDeadline->bBounded)
+        return -1;
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    llLeftNs = ((long long)pDeadline->stAt.tv_sec - stNow.tv_sec) * 1000000000LL +
+               ((long long)pDeadline->stAt.tv_nsec - stNow.tv_nsec);
+    if (llLeftNs <= 0)
+        return 0;
+    llLeftMs = (llLeftNs + 999999LL) / 1000000LL;
+    return llLeftMs > INT_MAX ? INT_MAX : (int)llLeftMs;
+}
+
+/*
+ * After a first receive that brought nHave of the nWant bytes expected,
+ * receives the rest into pBuf until all have arrived, the host closes, a
+ * receive fails or the deadline passes.  Returns the count now in pBuf.
+ */
+static int SockRecvRest(int nSock, char* pBuf, int nHave, int nWant,
+                        const SockDeadline* pDeadline)
+{
+    while (nHave < nWant) {
+        struct pollfd stPoll;
+        int nWaitMs = SockDeadlineLeftMs(pDeadline);
+        int nReady;
+        ssize_t nGot;
+
+        if (nWaitMs == 0) {
+            errno = EAGAIN;
+            break;
+        }
+        stPoll.fd = nSock;
+        stPoll.events = POLLIN;
+        stPoll.revents = 0;
+        nReady = poll(&stPoll, 1, nWaitMs);
+        if (nReady < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (nReady == 0) {
+            errno = EAGAIN;
+            break;
+        }
+        nGot = recv(nSock, pBuf + nHave, (size_t)(nWant - nHave), MSG_DONTWAIT);
+        if (nGot > 0) {
+            nHave += (int)nGot;
+            continue;
+        }
+        if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        break; /* the host closed, or the receive failed */
+    }
+    return nHave;
+}
+
+/* The exchange itself; Sock_SndRecv clears the dump mask after it. */
+static int SockExchange(const char* addr, int port, const char* src, int srcLen,
+                        BYTE* dest, int* destLen, int* rtnError)
+{
+    char szTmp[SOCK_LEN_TEXT_SIZE];
+    char szLen[SOCK_LEN_BUF_SIZE];
+    struct sockaddr_in stAddr;
+    struct timeval stTimeOut;
+    SockDeadline stDeadline;
+    SOCKET nSock;
+    ssize_t nSent;
+    ssize_t nGot;
+    int nErr;
+    int nCapacity;
+    int nAnnounced;
+    int nWant;
+
+    memset(szTmp, 0, sizeof szTmp);
+
+    /* A length the 2-byte prefix cannot carry never goes out (a negative
+       one would make the send read outside the request). */
+    if (srcLen < 0 || srcLen > SOCK_MAX_REQUEST_LEN) {
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "send msg Error");
+        return SockFail(EINVAL, rtnError, 1);
+    }
+
+    errno = 0;
+    nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (nSock < 0) {
+        nErr = errno;
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "socket Error");
+        return SockFail(nErr, rtnError, 1);
+    }
+
+    memset(&stAddr, 0, sizeof stAddr);
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = inet_addr(addr);
+    stAddr.sin_port = htons((unsigned short)(port & 0xFFFF));
+
+    memset(&stTimeOut, 0, sizeof stTimeOut);
+    stTimeOut.tv_sec = gnTimeOut;
+    stTimeOut.tv_usec = 0;
+    errno = 0;
+    if (setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, &stTimeOut, sizeof stTimeOut) != 0) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "setsockopt Error");
+        return SockFail(nErr, rtnError, 1);
+    }
+    errno = 0;
+    if (setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, &stTimeOut, sizeof stTimeOut) != 0) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "setsockopt Error");
+        return SockFail(nErr, rtnError, 1);
+    }
+
+    errno = 0;
+    if (connect(nSock, (struct sockaddr*)&stAddr, sizeof stAddr) != 0) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "connect Error ip:%s port:%d", addr, port);
+        return SockFail(nErr, rtnError, 1);
+    }
+
+    memset(szLen, 0, sizeof szLen);
+    szLen[0] = (char)(srcLen / 256);
+    szLen[1] = (char)(srcLen % 256);
+    errno = 0;
+    nSent = send(nSock, szLen, SOCK_LEN_BYTES, MSG_NOSIGNAL);
+    if (nSent < SOCK_LEN_BYTES) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "send szLen Error");
+        return SockFail(nErr, rtnError, 1);
+    }
+    errno = 0;
+    nSent = send(nSock, src, (size_t)srcLen, MSG_NOSIGNAL);
+    if (nSent != srcLen) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "send msg Error");
+        return SockFail(nErr, rtnError, 1);
+    }
+
+    SockDumpRequest(src, srcLen);
+
+    /* The length text: up to 4 characters, fewer when the host closes or
+       the time-out ends the read first. */
+    SockDeadlineStart(&stDeadline);
+    errno = 0;
+    nGot = recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
+    if (nGot <= 0) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "recv szTmp Error");
+        return SockFail(nErr, rtnError, 2);
+    }
+    SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline);
+
+    nAnnounced = atoi(szTmp);
+    if (nAnnounced > SOCK_MAX_ANSWER_LEN) {
+        *rtnError = 2;
+        close(nSock);
+        return 1;
+    }
+    /* A negative length text announces no answer bytes. */
+    if (nAnnounced < 0)
+        nAnnounced = 0;
+    /* Never more than the caller has room for. */
+    nCapacity = *destLen > 0 ? *destLen : 0;
+    nWant = nAnnounced < nCapacity ? nAnnounced : nCapacity;
+
+    /* The answer: the first receive takes what is there, up to the
+       capacity (bytes beyond the announced length included); then the rest
+       of the announced length is awaited. */
+    SockDeadlineStart(&stDeadline);
+    errno = 0;
+    nGot = recv(nSock, dest, (size_t)nCapacity, 0);
+    *destLen = (int)nGot;
+    if (nGot <= 0) {
+        nErr = errno;
+        close(nSock);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "recv msg Error");
+        return SockFail(nErr, rtnError, 2);
+    }
+    SockRecvRest(nSock, (char*)dest, (int)nGot, nWant, &stDeadline);
+
+    *destLen = nWant;
+    close(nSock);
+    return 0;
+}
+
+int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
+                 BYTE* dest, int* destLen, int* rtnError)
+{
+    int nRet = SockExchange(addr, port, src, srcLen, dest, destLen, rtnError);
+    int nErr = errno;
+
+    /* The mask belongs to this request only. */
+    Sock_SetDumpMask(0, 0);
+    errno = nErr;
+    return nRet;
+}
