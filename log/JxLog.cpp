@@ -1,8 +1,302 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * JxLog - the log line writer and the log file naming.
+ *
+ * Every record opens the day's file, writes, flushes and closes it again, so
+ * nothing stays open between records and each record is in the file when the
+ * writer returns.  The directory comes from LOG_FILE_PATH and may hold
+ * references to further environment variables ("$HOME/log").
+ *
+ * Names that would not fit their buffers are refused with 40000 +
+ * ENAMETOOLONG rather than cut: a cut directory could name another,
+ * existing directory.
+ */
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/times.h>
+#include <time.h>
+#include <unistd.h>
 
-FILE* fp;
-int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine, const char* sFmt, ...) { return 0; }
-int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize, char* sDateTime) { return 0; }
-int ReplaceEnvVar(char* str) { return 0; }
-int ConvertEnv(char* str) { return 0; }
+#include "log/jxlog_internal.h"
+
+FILE* fp = NULL;
+
+/* Fixed settings of every writer. */
+static const int nParamLogSwitchMode = 2; /* 2 = one file per day         */
+static const int nParamLogSize = 5;       /* size mode: limit in MB       */
+
+enum {
+    LOG_DIR_SIZE = 128,       /* directory text and each expanded reference */
+    LOG_NAME_SIZE = 160,      /* full and rotated file names               */
+    LOG_DATETIME_SIZE = 16,   /* sDateTime "%Y%m%d%H%M", 12 characters     */
+    LOG_LINE_SIZE = 8192,     /* longest line with its line feed; longer cut */
+    LOG_STREAM_BUF_SIZE = 8192 /* stdio buffer of the open log file        */
+};
+
+/* Bytes per unit of nLogSize in size mode. */
+static const unsigned long long kLogSizeUnit = 1000000ULL;
+
+/* Expansion results besides 0 and -1 (variable unset). */
+enum { EXPAND_TOO_LONG = -2 };
+
+/* Code of a name that does not fit its buffer. */
+static const int kNameTooLong = ENAMETOOLONG + 40000;
+
+static char gsLogLine[LOG_LINE_SIZE];
+static char gsStreamBuf[LOG_STREAM_BUF_SIZE];
+
+/* ------------------------------------------------------------------ */
+/* Environment references                                             */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Expands one reference "$NAME" or "$NAME<rest>" (rest starting at the first
+ * '.' or '/') in place; str has room for LOG_DIR_SIZE bytes.  The first
+ * character is skipped unseen.  Returns 0, -1 when the variable is unset,
+ * EXPAND_TOO_LONG when name or result would not fit; str unchanged then.
+ */
+static int ExpandRef(char* str)
+{
+    char sName[LOG_DIR_SIZE];
+    char sNew[LOG_DIR_SIZE];
+    const char* pName = (str[0] != '\0') ? str + 1 : str;
+    size_t nNameLen = strcspn(pName, "./");
+    const char* pRest = pName + nNameLen;
+
+    if (nNameLen >= sizeof(sName)) return EXPAND_TOO_LONG;
+    memcpy(sName, pName, nNameLen);
+    sName[nNameLen] = '\0';
+
+    const char* pValue = getenv(sName);
+    if (pValue == NULL) return -1;
+
+    int n = snprintf(sNew, sizeof(sNew), "%s%s", pValue, pRest);
+    if (n < 0 || n >= (int)sizeof(sNew)) return EXPAND_TOO_LONG;
+    memcpy(str, sNew, (size_t)n + 1);
+    return 0;
+}
+
+static int IsRemovedChar(char c)
+{
+    return c == ' ' || c == '\t' || c == '(' || c == ')';
+}
+
+/*
+ * Cleans and expands a directory text in place (room for LOG_DIR_SIZE
+ * bytes).  On a failed reference the text is left cleaned and cut before
+ * the first '$' that follows another character than '$' (where the first
+ * piece ends); the caller then still uses it.
+ */
+static int ExpandDir(char* str)
+{
+    char sOut[LOG_DIR_SIZE];
+    char sRef[LOG_DIR_SIZE];
+    size_t nOut = 0;
+
+    /* Blanks, tabs and parentheses vanish wherever they stand. */
+    char* pWrite = str;
+    for (const char* pRead = str; *pRead != '\0'; pRead++) {
+        if (!IsRemovedChar(*pRead)) *pWrite++ = *pRead;
+    }
+    *pWrite = '\0';
+
+    size_t nLen = (size_t)(pWrite - str);
+    if (nLen >= sizeof(sOut)) return EXPAND_TOO_LONG;
+
+    /* End of the first piece: its terminating '$', if any. */
+    size_t nFirstStart = strspn(str, "$");
+    size_t nFirstEnd = nFirstStart + strcspn(str + nFirstStart, "$");
+
+    const char* p = str;
+    if (*p != '$') {
+        size_t nPiece = strcspn(p, "$");
+        memcpy(sOut, p, nPiece);
+        nOut = nPiece;
+        p += nPiece;
+    }
+
+    int nRet = 0;
+    for (;;) {
+        p += strspn(p, "$");
+        if (*p == '\0') break;
+        size_t nPiece = strcspn(p, "$");
+        /* nPiece < nLen < LOG_DIR_SIZE, so "$" + piece always fits. */
+        sRef[0] = '$';
+        memcpy(sRef + 1, p, nPiece);
+        sRef[nPiece + 1] = '\0';
+        p += nPiece;
+
+        nRet = ExpandRef(sRef);
+        if (nRet != 0) break;
+        size_t nRef = strlen(sRef);
+        if (nOut + nRef >= sizeof(sOut)) {
+            nRet = EXPAND_TOO_LONG;
+            break;
+        }
+        memcpy(sOut + nOut, sRef, nRef);
+        nOut += nRef;
+    }
+
+    if (nRet != 0) {
+        str[nFirstEnd] = '\0';
+        return nRet;
+    }
+    memcpy(str, sOut, nOut);
+    str[nOut] = '\0';
+    return 0;
+}
+
+int ReplaceEnvVar(char* str)
+{
+    if (str == NULL) return -1;
+    return ExpandDir(str) == 0 ? 0 : -1;
+}
+
+int ConvertEnv(char* str)
+{
+    if (str == NULL) return -1;
+    return ExpandRef(str) == 0 ? 0 : -1;
+}
+
+/* ------------------------------------------------------------------ */
+/* Log file                                                           */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Size of an existing file for the size mode; a missing file counts as
+ * empty.  Returns 0 or errno + 40000.
+ */
+static int ProbeFileSize(const char* sName, unsigned long long* pSize)
+{
+    *pSize = 0;
+    int nFd = open(sName, O_RDONLY | O_CLOEXEC);
+    if (nFd < 0) return errno == ENOENT ? 0 : errno + 40000;
+    struct stat64 st;
+    int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + 40000;
+    if (nRet == 0) *pSize = (unsigned long long)st.st_size;
+    close(nFd);
+    return nRet;
+}
+
+int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
+                int nLogSize, char* sDateTime)
+{
+    char sExpFilePath[LOG_DIR_SIZE];
+    char sFullLogName[LOG_NAME_SIZE];
+    char sFullBakLogName[LOG_NAME_SIZE];
+    const char* sDate = sDateTime != NULL ? sDateTime : "";
+
+    memset(sExpFilePath, 0, sizeof(sExpFilePath));
+    if (sLogFilePath != NULL) {
+        size_t nLen = strlen(sLogFilePath);
+        if (nLen >= sizeof(sExpFilePath)) return kNameTooLong;
+        memcpy(sExpFilePath, sLogFilePath, nLen);
+    }
+    int nReturnCode = ExpandDir(sExpFilePath);
+    if (nReturnCode == EXPAND_TOO_LONG) return kNameTooLong;
+
+    const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
+    int n;
+    if (nLogSwitchMode == 2) {
+        n = snprintf(sFullLogName, sizeof(sFullLogName), "%s/%s%.8s",
+                     sExpFilePath, sBase, sDate);
+        if (n < 0 || n >= (int)sizeof(sFullLogName)) return kNameTooLong;
+    } else {
+        n = snprintf(sFullLogName, sizeof(sFullLogName), "%s/%s", sExpFilePath, sBase);
+        if (n < 0 || n >= (int)sizeof(sFullLogName)) return kNameTooLong;
+
+        unsigned long long nFileSize = 0;
+        int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
+        if (nProbe != 0) return nProbe;
+
+        /* A limit of 0 or less would move the file aside before every line. */
+        if (nReturnCode == 0 && nLogSize > 0 &&
+            nFileSize >= (unsigned long long)nLogSize * kLogSizeUnit) {
+            n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s",
+                         sFullLogName, sDate);
+            if (n < 0 || n >= (int)sizeof(sFullBakLogName)) return kNameTooLong;
+            (void)rename(sFullLogName, sFullBakLogName);
+        }
+    }
+
+    fp = fopen(sFullLogName, "a+e");
+    if (fp == NULL) return errno + 40000;
+    return 0;
+}
+
+/* ------------------------------------------------------------------ */
+/* Record writers                                                     */
+/* ------------------------------------------------------------------ */
+
+int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime)
+{
+    char sParamLogFilePath[LOG_DIR_SIZE];
+    char sDateTime[LOG_DATETIME_SIZE];
+
+    memset(sParamLogFilePath, 0, sizeof(sParamLogFilePath));
+    const char* sEnv = getenv("LOG_FILE_PATH");
+    if (sEnv != NULL && sEnv[0] != '\0') {
+        size_t nLen = strlen(sEnv);
+        if (nLen >= sizeof(sParamLogFilePath)) return kNameTooLong;
+        memcpy(sParamLogFilePath, sEnv, nLen);
+    } else {
+        snprintf(sParamLogFilePath, sizeof(sParamLogFilePath), "%s", sDefaultDir);
+    }
+
+    time_t tNow = time(NULL);
+    struct tm tmNow;
+    memset(&tmNow, 0, sizeof(tmNow));
+    localtime_r(&tNow, &tmNow);
+    if (strftime(sLogTime, JXLOG_TIME_SIZE, "%Y-%m-%d %H:%M:%S", &tmNow) == 0)
+        sLogTime[0] = '\0';
+    if (strftime(sDateTime, sizeof(sDateTime), "%Y%m%d%H%M", &tmNow) == 0)
+        sDateTime[0] = '\0';
+
+    int nRet = OpenLogFile(sParamLogFilePath, sLogName, nParamLogSwitchMode,
+                           nParamLogSize, sDateTime);
+    if (nRet != 0) return nRet;
+    /* The record is gathered in a static buffer: one write at the flush,
+       no buffer allocated per file. */
+    setvbuf(fp, gsStreamBuf, _IOFBF, sizeof(gsStreamBuf));
+    return 0;
+}
+
+void JxLog_Close()
+{
+    fflush(fp);
+    fclose(fp);
+}
+
+int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+          const char* sFmt, ...)
+{
+    char sLogTime[JXLOG_TIME_SIZE];
+
+    if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+
+    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime);
+    if (nRet != 0) return nRet;
+    long lTimeTick = (long)times(NULL);
+
+    /* The whole line goes into one buffer; a message that does not fit is
+       cut so that the line, with its line feed, fills the buffer. */
+    const size_t nCap = sizeof(gsLogLine);
+    int n = snprintf(gsLogLine, nCap, "[%s][%ld][%s][%d]", sLogTime, lTimeTick,
+                     sFileName != NULL ? sFileName : "", nLine);
+    size_t nLen = n < 0 ? 0 : ((size_t)n >= nCap ? nCap - 1 : (size_t)n);
+    if (sFmt != NULL) {
+        va_list ap;
+        va_start(ap, sFmt);
+        int m = vsnprintf(gsLogLine + nLen, nCap - nLen, sFmt, ap);
+        va_end(ap);
+        if (m > 0) nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
+    }
+    gsLogLine[nLen++] = '\n';
+
+    fwrite(gsLogLine, 1, nLen, fp);
+    JxLog_Close();
+    return 0;
+}
