@@ -1,0 +1,215 @@
+#include "sim/host/host.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace ledro::hostsim {
+namespace {
+
+// Field 52 of a request sent without PIN entry: the 8 characters "00000000".
+const Block kNoPinMarker = {'0', '0', '0', '0', '0', '0', '0', '0'};
+
+std::string Describe(const Request& r)
+{
+    std::string s = std::string(OpName(r.op)) + " term=" + Printable(r.terminal) + " trace=" + r.trace;
+    if (!r.cardNo.empty()) s += " card=" + r.cardNo;
+    switch (r.op) {
+    case Op::Purchase:
+    case Op::Void:
+    case Op::Refund:
+    case Op::PurchaseReversal:
+    case Op::VoidReversal:
+    case Op::RefundReversal:
+        s += " amount=" + std::to_string(r.amount);
+        break;
+    default:
+        break;
+    }
+    if (r.op == Op::Void) s += " orig=" + r.originalBatch + "/" + r.originalTrace;
+    if (r.op == Op::Refund) s += " orig_ref=" + Printable(r.reference);
+    return s;
+}
+
+Outcome Refusal(const Request& r, const std::string& code, const std::string& why = "")
+{
+    Outcome o;
+    o.op = r.op;
+    o.code = code;
+    o.answer = CodeAnswer(code);
+    o.summary = Describe(r) + " -> " + code + (why.empty() ? "" : " (" + why + ")");
+    return o;
+}
+
+uint32_t BatchNumber(const std::string& digits) { return static_cast<uint32_t>(std::stoul(digits)); }
+
+}  // namespace
+
+std::string DescribeRequest(const Bytes& request)
+{
+    DecodeResult d = DecodeRequest(request);
+    if (d.request) return Describe(*d.request);
+    return std::string(OpName(d.op)) + " len=" + std::to_string(request.size());
+}
+
+std::tm LocalNow()
+{
+    time_t now = time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return local;
+}
+
+Host::Host(const Block& masterKey, Ledger ledger, TerminalRegistry terminals, Clock clock)
+    : masterKey_(masterKey), ledger_(std::move(ledger)), terminals_(std::move(terminals)),
+      clock_(std::move(clock))
+{
+}
+
+Outcome Host::Handle(const Bytes& bytes)
+{
+    DecodeResult d = DecodeRequest(bytes);
+    if (!d.request) {
+        Outcome o;
+        o.op = d.op;
+        o.code = d.op == Op::Unknown ? kCodeUnknownTxn : kCodeBadFormat;
+        o.answer = CodeAnswer(o.code);
+        o.summary = std::string(OpName(d.op)) + " len=" + std::to_string(bytes.size()) + " -> " +
+                    o.code + " (" + d.error + ")";
+        return o;
+    }
+    const Request& r = *d.request;
+    if (r.op == Op::SignIn) return SignIn(r);
+    if (r.op == Op::SignOff) return SignOff(r);
+
+    const WorkingKeys* keys = terminals_.Keys(r.terminal);
+    if (!keys) return Refusal(r, kCodeNotSignedIn, "not signed in");
+    if (!RequestMacValid(keys->macKey, bytes)) return Refusal(r, kCodeBadMac, "MAC wrong");
+
+    switch (r.op) {
+    case Op::Balance: return Balance(r, *keys);
+    case Op::Purchase:
+    case Op::Void:
+    case Op::Refund: return CardTxn(r, *keys);
+    case Op::PurchaseReversal:
+    case Op::VoidReversal:
+    case Op::RefundReversal: return Reversal(r);
+    case Op::Settlement: return Settlement(r);
+    default: return Refusal(r, kCodeUnknownTxn);
+    }
+}
+
+Outcome Host::SignIn(const Request& r)
+{
+    const Terminal& t = terminals_.SignIn(r.terminal);
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = SignInAnswer(t.batch, masterKey_, t.keys->pinKey, t.keys->macKey);
+    char batch[8];
+    std::snprintf(batch, sizeof batch, "%06u", t.batch);
+    o.summary = Describe(r) + " -> 00 batch=" + batch + " (new working keys)";
+    return o;
+}
+
+Outcome Host::SignOff(const Request& r)
+{
+    terminals_.SignOff(r.terminal);
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = CodeAnswer("00");
+    o.summary = Describe(r) + " -> 00";
+    return o;
+}
+
+std::string Host::CheckPin(const Request& r, const Card& card, const WorkingKeys& keys) const
+{
+    if (!r.pinBlock || *r.pinBlock == kNoPinMarker) return "";
+    Block clear = ledro::sim::DesDecrypt(keys.pinKey, *r.pinBlock);
+    std::optional<std::string> pin = ledro::sim::PinFromBlockFormat0(clear, r.cardNo);
+    if (!pin) return kCodeBadPinBlock;
+    return *pin == card.pin ? "" : kCodeWrongPin;
+}
+
+Outcome Host::Balance(const Request& r, const WorkingKeys& keys)
+{
+    const Card* card = ledger_.FindCard(r.cardNo);
+    if (!card) return Refusal(r, "14", "unknown card");
+    std::string pin = CheckPin(r, *card, keys);
+    if (!pin.empty()) return Refusal(r, pin, pin == kCodeWrongPin ? "wrong PIN" : "bad PIN block");
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = BalanceAnswer(card->publicAccount.balance, card->face);
+    o.summary = Describe(r) + " -> 00 balance=" + std::to_string(card->publicAccount.balance);
+    return o;
+}
+
+Outcome Host::CardTxn(const Request& r, const WorkingKeys& keys)
+{
+    const Card* card = ledger_.FindCard(r.cardNo);
+    if (!card) return Refusal(r, "14", "unknown card");
+    std::string pin = CheckPin(r, *card, keys);
+    if (!pin.empty()) return Refusal(r, pin, pin == kCodeWrongPin ? "wrong PIN" : "bad PIN block");
+
+    TxnKey key{r.terminal, r.trace, r.batch};
+    int64_t amount = static_cast<int64_t>(r.amount);
+    LedgerResult res;
+    if (r.op == Op::Purchase)
+        res = ledger_.Purchase(key, r.cardNo, amount);
+    else if (r.op == Op::Void)
+        res = ledger_.Void(key, r.cardNo, amount, r.originalBatch, r.originalTrace);
+    else
+        res = ledger_.Refund(key, r.cardNo, amount, r.reference);
+    if (res.code != "00") return Refusal(r, res.code);
+
+    const Entry& e = ledger_.entry(res.entry);
+    const Account& account = ledger_.AccountOf(e);
+    CardAnswerFields f;
+    f.reference = e.reference;
+    f.accountType = e.account;
+    f.balance = account.balance;
+    f.maxBalance = account.limit;
+    f.face = card->face;
+    f.when = clock_();
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = CardAnswer(r, f, keys.macKey);
+    o.answerHasMac = true;
+    o.summary = Describe(r) + " -> 00 ref=" + e.reference + " account=" + std::to_string(e.account) +
+                " balance=" + std::to_string(account.balance);
+    return o;
+}
+
+Outcome Host::Reversal(const Request& r)
+{
+    EntryKind kind = r.op == Op::PurchaseReversal ? EntryKind::Purchase
+                     : r.op == Op::VoidReversal   ? EntryKind::Void
+                                                  : EntryKind::Refund;
+    std::optional<int64_t> undone = ledger_.Reverse(r.terminal, r.trace, kind);
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = ReversalAnswer(r);
+    o.summary = Describe(r) + " -> 00 " +
+                (undone ? "undone ref=" + ledger_.entry(*undone).reference : std::string("nothing to undo"));
+    return o;
+}
+
+Outcome Host::Settlement(const Request& r)
+{
+    Totals t = ledger_.Settle(r.terminal);
+    uint32_t batch = BatchNumber(r.batch);
+    terminals_.CloseBatch(r.terminal, batch);
+    Outcome o;
+    o.op = r.op;
+    o.code = "00";
+    o.answer = SettlementAnswer(t, batch);
+    o.summary = Describe(r) + " batch=" + r.batch + " -> 00 purchases=" + std::to_string(t.debitCount) +
+                "/" + std::to_string(t.debitAmount) + " credits=" + std::to_string(t.creditCount) + "/" +
+                std::to_string(t.creditAmount);
+    return o;
+}
+
+}  // namespace ledro::hostsim

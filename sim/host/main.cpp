@@ -1,0 +1,177 @@
+// ledro-hostsim: the card-payment host for tests and demos on 127.0.0.1.
+#include "sim/host/fault.h"
+#include "sim/host/framing.h"
+#include "sim/host/host.h"
+#include "sim/host/server.h"
+#include "sim/host/state.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <pthread.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+using namespace ledro::hostsim;
+
+namespace {
+
+const char kUsage[] =
+    "usage: ledro-hostsim --master-key HEX16 [--port N] [--ledger FILE]\n"
+    "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE]\n"
+    "actions: normal close stall lie:XXXX badmac garbage truncate refuse:CC apply-then-close\n";
+
+struct Options {
+    int port = 0;
+    std::string masterKey;
+    std::string ledgerFile;
+    std::string scenarioFile;
+    std::string stateFile;
+    std::vector<std::string> faults;
+};
+
+int Usage(const std::string& why)
+{
+    std::fprintf(stderr, "ledro-hostsim: %s\n%s", why.c_str(), kUsage);
+    return 2;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+std::optional<Block> ParseKey(const std::string& hex)
+{
+    if (hex.size() != 16) return std::nullopt;
+    try {
+        Bytes b = ledro::sim::FromHex(hex);
+        Block k{};
+        std::copy(b.begin(), b.end(), k.begin());
+        return k;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Lines on stdout, whole and flushed, from any thread.
+void Print(const std::string& line)
+{
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string* out) {
+            if (i + 1 >= argc) return false;
+            *out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--port" && value(&v)) {
+            char* end = nullptr;
+            long p = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || p < 0 || p > 65535) return Usage("bad --port " + v);
+            opt.port = static_cast<int>(p);
+        } else if (a == "--master-key" && value(&v)) {
+            opt.masterKey = v;
+        } else if (a == "--ledger" && value(&v)) {
+            opt.ledgerFile = v;
+        } else if (a == "--scenario" && value(&v)) {
+            opt.scenarioFile = v;
+        } else if (a == "--state" && value(&v)) {
+            opt.stateFile = v;
+        } else if (a == "--fault" && value(&v)) {
+            opt.faults.push_back(v);
+        } else {
+            return Usage("unknown or incomplete option " + a);
+        }
+    }
+    std::optional<Block> master = ParseKey(opt.masterKey);
+    if (!master) return Usage("--master-key HEX16 is required (16 hex characters)");
+
+    std::string error, text;
+    std::vector<Card> cards{DefaultCard()};
+    if (!opt.ledgerFile.empty()) {
+        if (!ReadWholeFile(opt.ledgerFile, &text)) return Usage("cannot read ledger " + opt.ledgerFile);
+        std::optional<std::vector<Card>> parsed = Ledger::Parse(text, &error);
+        if (!parsed) return Usage(opt.ledgerFile + ": " + error);
+        cards = *parsed;
+    }
+    FaultPlan plan;
+    for (const std::string& f : opt.faults)
+        if (!plan.AddCommandLine(f, &error)) return Usage(error);
+    if (!opt.scenarioFile.empty()) {
+        if (!ReadWholeFile(opt.scenarioFile, &text)) return Usage("cannot read scenario " + opt.scenarioFile);
+        if (!plan.AddScenario(text, &error)) return Usage(opt.scenarioFile + ": " + error);
+    }
+
+    Ledger ledger(cards);
+    // Reference numbers differ between runs: a start derived from the clock.
+    ledger.SetNextReference(static_cast<uint64_t>(time(nullptr) % 1000000) * 1000000 + 1);
+    Host host(*master, std::move(ledger), TerminalRegistry(RandomKeySource()), LocalNow);
+    if (!opt.stateFile.empty() && ReadWholeFile(opt.stateFile, &text)) {
+        if (!LoadState(text, host, &error)) return Usage(opt.stateFile + ": " + error);
+    }
+
+    // SIGINT/SIGTERM are taken by one thread that wakes everything else
+    // through the stop pipe; every other thread has them blocked.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    int stop[2];
+    if (pipe(stop) != 0) return Usage(std::string("pipe: ") + std::strerror(errno));
+
+    std::optional<Listener> listener = Listener::Open(opt.port, &error);
+    if (!listener) {
+        std::fprintf(stderr, "ledro-hostsim: %s\n", error.c_str());
+        return 1;
+    }
+    Print("listening 127.0.0.1 " + std::to_string(listener->port()));
+
+    std::thread signalThread([&] {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        Print(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+        char byte = 1;
+        if (write(stop[1], &byte, 1) != 1) std::_Exit(1);
+    });
+
+    Server server(host, plan, Print);
+    server.Run(*listener, stop[0]);
+    signalThread.join();
+
+    int rc = 0;
+    if (!opt.stateFile.empty()) {
+        if (!WriteFileAtomically(opt.stateFile, SaveState(host), &error)) {
+            std::fprintf(stderr, "ledro-hostsim: %s\n", error.c_str());
+            rc = 1;
+        }
+    }
+    return rc;
+}
