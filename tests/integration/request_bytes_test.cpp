@@ -1,0 +1,205 @@
+// The exact bytes of the requests that balance inquiry, sign-in, sign-off
+// and settlement put on the wire, against messages written out by hand
+// here field by field; the MAC over everything after TPDU and header; the
+// PIN block kept out of the logged dump; the 1705 request that is built and
+// sealed but never sent.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/integration/txn_env.h"
+
+namespace ledro::test::txn {
+namespace {
+
+// Written-out pieces of the messages.
+const std::string kTpduHeader = "6000000000" "000000000000";
+const std::string kPosIdHex = "3132333435363738";              // "12345678"
+const std::string kMchntHex = "313233343536373839303132";      // "123456789012"
+const std::string kShortMchntHex = "31323334353637" "0000000000"; // "1234567" + 5 zero bytes
+const std::string kField2 = "10" "1000000001";
+const std::string kTrace = "000123";
+
+std::string PinHex() { return Hex(SoftTerm::PinBlock(kPin, kCardNo, PinKey())); }
+
+std::string BalanceHex(const std::string& account, const std::string& pinHex,
+                       const std::string& mchntHex)
+{
+    return kTpduHeader + "0200" + "602004C000C01011" + kField2 + "500000" + kTrace + "002100" +
+           account + kPosIdHex + mchntHex + pinHex + "001111" "000045" "0000";
+}
+
+std::string SignInHex(const std::string& mchntHex)
+{
+    return kTpduHeader + "0800" + "0020000000C00012" + kTrace + kPosIdHex + mchntHex +
+           "0011009999990010" + "0008" "3030303030303030";
+}
+
+std::string SignOffHex(const std::string& mchntHex)
+{
+    return kTpduHeader + "0820" + "0020000000C00010" + kTrace + kPosIdHex + mchntHex +
+           "0011009999990020";
+}
+
+std::string SettlementHex(const std::string& mchntHex)
+{
+    return kTpduHeader + "0570" + "0020000000C18012" + kTrace + kPosIdHex + mchntHex +
+           "0031" + std::string(32, '0') + "313536" + "001100" "000045" "2010" + "0003003";
+}
+
+const char kSettleSrc[] = "000000001000" "0002" "000000000500" "0001";
+
+struct RequestCase {
+    const char* name;
+    long op;
+    const char* src;
+    std::string mchntId;
+    std::string hex;       // the message as hex text, before the MAC
+    size_t hexChars;       // its length as written in the template
+    bool mac;
+    size_t sentBytes;
+};
+
+std::vector<RequestCase> Cases()
+{
+    return {
+        {"BalanceWithPin", 1025, nullptr, "123456789012", BalanceHex("0001", PinHex(), kMchntHex), 148, true, 82},
+        {"BalanceWithoutPin", 71025, nullptr, "123456789012",
+         BalanceHex("0003", "3030303030303030", kMchntHex), 148, true, 82},
+        {"BalanceShortMerchantId", 71025, nullptr, "1234567",
+         BalanceHex("0003", "3030303030303030", kShortMchntHex), 148, true, 82},
+        {"SignIn", 6215, nullptr, "123456789012", SignInHex(kMchntHex), 124, false, 62},
+        {"SignInShortMerchantId", 6215, nullptr, "1234567", SignInHex(kShortMchntHex), 124, false, 62},
+        {"SignOff", 6225, nullptr, "123456789012", SignOffHex(kMchntHex), 104, false, 52},
+        {"Settlement", 6231, kSettleSrc, "123456789012", SettlementHex(kMchntHex), 153, true, 84},
+    };
+}
+
+class RequestBytes : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestBytes, MatchesTheMessageWrittenOutByHand)
+{
+    const RequestCase& c = GetParam();
+    ASSERT_EQ(c.hex.size(), c.hexChars) << "hand-written expectation";
+
+    TxnEnv env;
+    env.ini.mchntId = c.mchntId;
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer();
+    env.run(c.op, &dest, 0, c.src);
+
+    // An odd hex text loses its last digit.
+    std::string message = Unhex(c.hex.substr(0, c.hex.size() / 2 * 2));
+    std::string expected = c.mac ? message + MacText(message) : message;
+    ASSERT_EQ(expected.size(), c.sentBytes);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(Hex(requests[0]), Hex(expected));
+    auto prefixes = host.lengthPrefixes();
+    ASSERT_EQ(prefixes.size(), 1u);
+    EXPECT_EQ(Hex(prefixes[0]), Hex(std::string{static_cast<char>(c.sentBytes >> 8),
+                                                static_cast<char>(c.sentBytes & 0xFF)}));
+    if (c.mac)
+        EXPECT_EQ(env.countCalls("GetMac len=" + std::to_string(message.size() - 11)), 1);
+    else
+        EXPECT_EQ(env.countCalls("GetMac"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, RequestBytes, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A MAC engine that fails leaves zero bytes: "00000000" goes out as MAC.
+TEST(RequestMac, FailedMacEngineSendsEightZeroCharacters)
+{
+    TxnEnv env;
+    env.term().fail("GetMac", 3);
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer();
+    env.run(71025, &dest);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].size(), 82u);
+    EXPECT_EQ(requests[0].substr(74), "00000000");
+}
+
+// The PIN block's bytes reach the host but never the log: the logged dump
+// equals the request except the eight bytes of field 52, shown masked.
+struct MaskCase {
+    const char* name;
+    long op;
+    long amt;
+    size_t pinOffset;
+};
+
+class PinBlockMask : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(PinBlockMask, DumpHidesExactlyThePinBlock)
+{
+    const MaskCase& c = GetParam();
+    TxnEnv env;
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer(512);
+    env.run(c.op, &dest, c.amt);
+
+    auto requests = host.requests();
+    ASSERT_GE(requests.size(), 1u);
+    const std::string& sent = requests[0];
+    ASSERT_GE(sent.size(), c.pinOffset + 8);
+    EXPECT_EQ(Hex(sent.substr(c.pinOffset, 8)), PinHex());
+
+    auto dumps = LoggedDumps(env.log());
+    ASSERT_GE(dumps.size(), 1u);
+    const std::string& logged = dumps[0];
+    ASSERT_EQ(logged.size(), sent.size());
+    EXPECT_EQ(Hex(logged.substr(0, c.pinOffset)), Hex(sent.substr(0, c.pinOffset)));
+    EXPECT_EQ(logged.substr(c.pinOffset, 8), std::string(8, '*'));
+    EXPECT_EQ(Hex(logged.substr(c.pinOffset + 8)), Hex(sent.substr(c.pinOffset + 8)));
+    EXPECT_FALSE(env.logHas(PinHex()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, PinBlockMask,
+                         ::testing::Values(MaskCase{"Balance", 1025, 0, 58},
+                                           MaskCase{"Purchase", 1105, 1234, 64}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Without PIN entry nothing is masked: the fixed block is no secret.
+TEST(PinBlockUnmasked, NoPinLeavesTheDumpWhole)
+{
+    TxnEnv env;
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer();
+    env.run(71025, &dest);
+
+    auto requests = host.requests();
+    auto dumps = LoggedDumps(env.log());
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_GE(dumps.size(), 1u);
+    EXPECT_EQ(Hex(dumps[0]), Hex(requests[0]));
+}
+
+// The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
+// 119 and never sent.
+TEST(Request1705, IsSealedOverItsWholeBytesAndNeverSent)
+{
+    TxnEnv env;
+    ScriptedHost host({});
+    env.useHost(host);
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(1705, &dest, 1234), 0);
+
+    EXPECT_EQ(env.countCalls("GetMac len=109 -> 0"), 1);
+    EXPECT_EQ(env.countCalls("GetCard_CsnCarId shown=\"1\""), 1);
+    EXPECT_EQ(env.countCalls("GetPin_MiWen mode=\"1\""), 1);
+    EXPECT_EQ(host.connections(), 0);
+    EXPECT_EQ(dest, MarkedBuffer());
+}
+
+}  // namespace
+}  // namespace ledro::test::txn
