@@ -1,0 +1,171 @@
+// Fuzz target for the profile file functions: the input is a profile file.
+// Reads a few entries with destinations of exact sizes, normalises every
+// input line in a buffer of exactly its size, and rewrites an entry in a
+// copy, checking that the writer and reader agree and that the writer
+// leaves no temporary file behind and a not-found write changes nothing.
+#include <dirent.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "ledro.h"
+
+namespace {
+
+void Check(bool ok)
+{
+    if (!ok) __builtin_trap();
+}
+
+struct WorkDir {
+    std::string path;
+    WorkDir()
+    {
+        const char* base = getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ledro-profile-fuzz-XXXXXX";
+        std::unique_ptr<char[]> buf(new char[pattern.size() + 1]);
+        memcpy(buf.get(), pattern.c_str(), pattern.size() + 1);
+        if (!mkdtemp(buf.get())) abort();
+        path = buf.get();
+    }
+    ~WorkDir()
+    {
+        unlink((path + "/Ledro.ini").c_str());
+        unlink((path + "/Copy.ini").c_str());
+        rmdir(path.c_str());
+    }
+    std::string file(const char* name) const { return path + "/" + name; }
+};
+
+WorkDir& Dir()
+{
+    static WorkDir dir;
+    return dir;
+}
+
+void Write(const std::string& path, const uint8_t* data, size_t size)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+size_t CountEntries(const std::string& dir)
+{
+    size_t n = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// Reads one entry into a heap destination of exactly `size` bytes.
+int ReadInto(const char* section, const char* entry, int size, std::string* value)
+{
+    std::unique_ptr<char[]> dest(new char[size]);
+    memset(dest.get(), 'Z', size);
+    std::string file = Dir().file("Ledro.ini");
+    int ret = GetPrivateProfileString(section, entry, nullptr, dest.get(), size, &file[0]);
+    if (ret == 0) {
+        size_t len = strnlen(dest.get(), size);
+        Check(len < static_cast<size_t>(size));
+        if (value) value->assign(dest.get(), len);
+    } else {
+        Check(ret == -1);
+        Check(dest[0] == 'Z');
+    }
+    return ret;
+}
+
+void NormaliseLines(const uint8_t* data, size_t size)
+{
+    size_t start = 0;
+    while (start < size) {
+        size_t end = start;
+        while (end < size && data[end] != '\n') ++end;
+        if (end < size) ++end;  // the line feed belongs to the line
+        size_t len = end - start;
+        std::unique_ptr<char[]> line(new char[len + 1]);
+        memcpy(line.get(), data + start, len);
+        line[len] = '\0';
+        size_t before = strlen(line.get());
+        clearBlank(line.get());
+        size_t after = strlen(line.get());
+        Check(after <= before);
+        Check(strpbrk(line.get(), ";\n") == nullptr);
+        std::string once(line.get());
+        clearBlank(line.get());
+        Check(once == line.get());  // normalising is idempotent
+
+        isThisEntry(line.get(), "BatSeq");
+        if (isSection(line.get())) isThisSection(line.get(), "LEDRO");
+        if (strchr(line.get(), '=')) {
+            int limit = static_cast<int>(after % 17);
+            std::unique_ptr<char[]> dest(new char[limit + 1]);
+            cutContent(line.get(), dest.get(), limit);
+            Check(strlen(dest.get()) <= static_cast<size_t>(limit));
+        }
+        start = end;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string ini = Dir().file("Ledro.ini");
+    const std::string copy = Dir().file("Copy.ini");
+    Write(ini, data, size);
+
+    static const struct {
+        const char* section;
+        const char* entry;
+        int size;
+    } reads[] = {
+        {"NETWORK", "SvrAddr", 16}, {"LEDRO", "PosId", 9}, {"LEDRO", "MchntId", 13},
+        {"LEDRO", "BatSeq", 7},     {"CONFIG", "GRTuiHuo", 1}, {"", "", 300},
+    };
+    for (const auto& r : reads) ReadInto(r.section, r.entry, r.size, nullptr);
+    std::string path = ini;
+    GetPrivateProfileInt("NETWORK", "SvrPort", -1, &path[0]);
+    GetPrivateProfileInt("CONFIG", "AutoCheckTime", -1, &path[0]);
+
+    NormaliseLines(data, size);
+
+    // The writer on a copy: it rewrites exactly when the reader finds the
+    // entry, and afterwards the reader sees the new value.
+    Write(copy, data, size);
+    std::string before = Read(copy);
+    std::string copyPath = copy;
+    char found[1];
+    int nRead = GetPrivateProfileString("LEDRO", "BatSeq", nullptr, found, sizeof found, &copyPath[0]);
+    char value[] = "42";
+    int nWrite = WritePrivateProfileString("LEDRO", "BatSeq", value, &copyPath[0]);
+    Check(nWrite == nRead);
+    Check(CountEntries(Dir().path) == 2);
+    if (nWrite != 0) {
+        Check(Read(copy) == before);
+    } else {
+        char dest[8];
+        memset(dest, 0, sizeof dest);
+        Check(GetPrivateProfileString("LEDRO", "BatSeq", nullptr, dest, sizeof dest, &copyPath[0]) == 0);
+        Check(strcmp(dest, "42") == 0);
+    }
+    return 0;
+}
