@@ -1,5 +1,224 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * bill - the transaction record of an approved purchase, void or refund:
+ * the MAC check and fixed-position read of the host answer, the
+ * doubtful-transaction text, and the record copy-out.
+ */
+#include <stddef.h>
+#include <stdlib.h>
+#include <string.h>
 
-int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype) { return 1; }
-int Parser_CrashTxn(Txn_Bill_def* pData, char* dest) { return 0; }
+#include "device/device.h"
+#include "txn/txn_bill.h"
+#include "txn/txn_common.h"
+
+/* The record layout is what the cash register reads: 16 fields, each
+   followed by its '#' separator, 149 bytes with no padding. */
+static_assert(sizeof(Txn_Bill_def) == TXN_BILL_SIZE, "record is 149 bytes");
+#define BILL_SEPARATOR_AT(field, pos) \
+    static_assert(offsetof(Txn_Bill_def, field) + sizeof(Txn_Bill_def::field) - 1 == (pos), \
+                  #field " separator")
+BILL_SEPARATOR_AT(sResponse, 2);
+BILL_SEPARATOR_AT(sMchID, 15);
+BILL_SEPARATOR_AT(sPosID, 24);
+BILL_SEPARATOR_AT(sAccountType, 35);
+BILL_SEPARATOR_AT(sTxnType, 40);
+BILL_SEPARATOR_AT(sCardNo, 51);
+BILL_SEPARATOR_AT(sData, 56);
+BILL_SEPARATOR_AT(sTime, 63);
+BILL_SEPARATOR_AT(sTxnSeqNo, 76);
+BILL_SEPARATOR_AT(sBatId, 83);
+BILL_SEPARATOR_AT(sPosSeq, 90);
+BILL_SEPARATOR_AT(sAmt, 103);
+BILL_SEPARATOR_AT(sCardFace, 112);
+BILL_SEPARATOR_AT(sCardNoON, 122);
+BILL_SEPARATOR_AT(sAccountBal, 135);
+BILL_SEPARATOR_AT(sMaxAccountBal, 148);
+
+/* Working copy of the answer: zero beyond the answer's end, so fields past a
+   short answer read as zero bytes. */
+#define BILL_WORK_SIZE 1024
+/* The operations' answer area; nothing beyond it is ever read. */
+#define BILL_ANSWER_AREA TXN_ANSWER_CAPACITY
+/* Response code (2), TPDU and header (11), MAC text (8): the least an
+   answer must hold for its MAC to be checked. */
+#define BILL_MIN_MAC_LEN 21
+#define BILL_MAC_START 13  /* first answer byte under the MAC: message type */
+#define BILL_MAC_TEXT_LEN 8
+#define BILL_MAC_BYTES_SIZE 5
+#define BILL_MAC_TEXT_SIZE 9
+#define BILL_CODE_TEXT_SIZE 5  /* four digits of a 2-byte BCD code */
+
+/* Fixed positions in the host answer (0 = first byte of the answer). */
+#define ANS_CARD_NO 24      /* field 2, 5 BCD bytes */
+#define ANS_AMOUNT 32       /* field 4, 6 BCD bytes */
+#define ANS_TRACE 38        /* field 11, 3 BCD bytes */
+#define ANS_TIME 41         /* field 12, 3 BCD bytes */
+#define ANS_DATE 44         /* field 13, 2 BCD bytes */
+#define ANS_ACCT_TYPE 49    /* account-type code, 2 BCD bytes */
+#define ANS_REFERENCE 51    /* field 37, 12 characters */
+#define ANS_RESPONSE 63     /* field 39, 2 characters */
+#define ANS_TERMINAL 65     /* field 41, 8 characters */
+#define ANS_MERCHANT 73     /* field 42, 12 characters */
+#define ANS_BATCH 88        /* field 60 content bytes 1-3, 3 BCD bytes */
+#define ANS_F63_LEN 93      /* field 63 length, 2 BCD bytes */
+#define ANS_BALANCE 107     /* 12 characters */
+#define ANS_MAX_BALANCE 119 /* 12 characters */
+#define ANS_CARD_FACE 131   /* 8 or 9 characters */
+
+static int IsBillTxnType(int txntype)
+{
+    return txntype == TXN_TYPE_PURCHASE || txntype == TXN_TYPE_VOID ||
+           txntype == TXN_TYPE_REFUND;
+}
+
+/* A 2-byte BCD code read as a four-digit decimal number; a nibble above 9
+   ends the digits. */
+static int BcdCodeValue(BYTE* pBcd)
+{
+    char szCode[BILL_CODE_TEXT_SIZE];
+
+    memset(szCode, 0, sizeof(szCode));
+    BytesToHexStr(pBcd, 2, (BYTE*)szCode);
+    return (int)strtol(szCode, NULL, 10);
+}
+
+/* 0 when the 8 MAC characters at the end of the answer are exactly the
+   upper-case hex text of the device MAC over answer bytes 13 .. nLen-9. */
+static int CheckAnswerMac(BYTE* pWork, int nLen)
+{
+    BYTE sMacInput[BILL_ANSWER_AREA];
+    BYTE sMac[BILL_MAC_BYTES_SIZE];
+    char szMac[BILL_MAC_TEXT_SIZE];
+    int nMacLen = nLen - BILL_MIN_MAC_LEN;
+
+    memset(sMacInput, 0, sizeof(sMacInput));
+    memset(sMac, 0, sizeof(sMac));
+    memset(szMac, 0, sizeof(szMac));
+    memcpy(sMacInput, pWork + BILL_MAC_START, (size_t)nMacLen);
+    GetMac(nMacLen, sMacInput, sMac); /* status not consulted: the comparison decides */
+    BytesToHexStr(sMac, 4, (BYTE*)szMac);
+    return memcmp(szMac, pWork + nLen - BILL_MAC_TEXT_LEN, BILL_MAC_TEXT_LEN) == 0 ? 0 : 1;
+}
+
+int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
+{
+    BYTE sWork[BILL_WORK_SIZE];
+
+    if (pBuf == NULL || pData == NULL)
+        return 1;
+    /* The reported length may exceed the answer area (the exchange accepts
+       longer announcements); only the area itself is ever read. */
+    if (nLen > BILL_ANSWER_AREA)
+        nLen = BILL_ANSWER_AREA;
+    if (nLen < 0)
+        nLen = 0;
+
+    memset(sWork, 0, sizeof(sWork));
+    if (nLen > 2)
+        memcpy(sWork + 2, pBuf + 2, (size_t)(nLen - 2));
+
+    if (IsBillTxnType(txntype)) {
+        /* Too short to carry a MAC: rejected like a MAC mismatch. */
+        if (nLen < BILL_MIN_MAC_LEN)
+            return 1;
+        if (CheckAnswerMac(sWork, nLen) != 0)
+            return 1;
+    }
+
+    memcpy(pData->sResponse, sWork + ANS_RESPONSE, 2);
+    memcpy(pData->sMchID, sWork + ANS_MERCHANT, 12);
+    memcpy(pData->sPosID, sWork + ANS_TERMINAL, 8);
+    switch (BcdCodeValue(sWork + ANS_ACCT_TYPE)) {
+    case 1:
+        memcpy(pData->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
+        break;
+    case 2:
+        memcpy(pData->sAccountType, TXN_ACCT_VOUCHER, TXN_ACCT_NAME_LEN);
+        break;
+    default:
+        memcpy(pData->sAccountType, TXN_ACCT_NONE, TXN_ACCT_NAME_LEN);
+        break;
+    }
+    BytesToHexStr(sWork + ANS_CARD_NO, 5, (BYTE*)pData->sCardNo);
+    BytesToHexStr(sWork + ANS_DATE, 2, (BYTE*)pData->sData);
+    BytesToHexStr(sWork + ANS_TIME, 3, (BYTE*)pData->sTime);
+    BytesToHexStr(sWork + ANS_TRACE, 3, (BYTE*)pData->sPosSeq);
+    BytesToHexStr(sWork + ANS_BATCH, 3, (BYTE*)pData->sBatId);
+    memcpy(pData->sTxnSeqNo, sWork + ANS_REFERENCE, 12);
+    BytesToHexStr(sWork + ANS_AMOUNT, 6, (BYTE*)pData->sAmt);
+
+    /* Card face number as the host reports it; the field's tenth byte keeps
+       its separator. */
+    switch (BcdCodeValue(sWork + ANS_F63_LEN)) {
+    case 44:
+        pData->sCardNoON[0] = '0';
+        memcpy(pData->sCardNoON + 1, sWork + ANS_CARD_FACE, 8);
+        break;
+    case 45:
+    case 57:
+        memcpy(pData->sCardNoON, sWork + ANS_CARD_FACE, 9);
+        break;
+    default:
+        memset(pData->sCardNoON, 0, 9);
+        break;
+    }
+
+    switch (txntype) {
+    case TXN_TYPE_PURCHASE:
+        memcpy(pData->sTxnType, TXN_NAME_PURCHASE, TXN_TYPE_NAME_LEN);
+        break;
+    case TXN_TYPE_VOID:
+        memcpy(pData->sTxnType, TXN_NAME_VOID, TXN_TYPE_NAME_LEN);
+        break;
+    case TXN_TYPE_REFUND:
+        memcpy(pData->sTxnType, TXN_NAME_REFUND, TXN_TYPE_NAME_LEN);
+        break;
+    default:
+        break;
+    }
+
+    memcpy(pData->sAccountBal, sWork + ANS_BALANCE, 12);
+    memcpy(pData->sMaxAccountBal, sWork + ANS_MAX_BALANCE, 12);
+    return 0;
+}
+
+int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)
+{
+    char* p = dest;
+
+    if (pData == NULL || dest == NULL)
+        return 0;
+    memcpy(p, pData->sMchID, 12);
+    p += 12;
+    *p++ = '#';
+    memcpy(p, pData->sPosID, 8);
+    p += 8;
+    *p++ = '#';
+    memcpy(p, pData->sAccountType, 10);
+    p += 10;
+    *p++ = '#';
+    memcpy(p, pData->sTxnType, 4);
+    p += 4;
+    *p++ = '#';
+    memcpy(p, pData->sCardNo, 10);
+    p += 10;
+    *p++ = '#';
+    memcpy(p, pData->sData, 4);
+    p += 4;
+    *p++ = '#';
+    memcpy(p, pData->sTime, 6);
+    p += 6;
+    *p++ = '#';
+    memcpy(p, pData->sPosSeq, 6);
+    p += 6;
+    *p++ = '#';
+    memcpy(p, pData->sAmt, 12);
+    return 0;
+}
+
+void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)
+{
+    memset(pBill->sCardFace, '#', sizeof(pBill->sCardFace));
+    memcpy(pBill->sCardFace, szCardFace, TXN_CARD_FACE_SIZE - 1);
+    memcpy(dest, pBill, TXN_BILL_SIZE);
+}

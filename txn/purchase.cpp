@@ -1,4 +1,114 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * purchase - one card purchase; when its answer is lost, one reversal for
+ * the same trace number at once.
+ */
+#include <stdio.h>
+#include <string.h>
 
-int Txn_1105(long amt, char* dest, int PwdFag) { return 0; }
+#include "txn/txn_bill.h"
+#include "txn/txn_common.h"
+
+#define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
+#define PUR_POSID_HEX_SIZE 17 /* 8 terminal id characters as hex */
+#define PUR_MCHNT_HEX_SIZE 25 /* 12 merchant id bytes as hex */
+#define PUR_MCHNT_LEN 12
+#define PUR_DATE_SIZE 9       /* YYYYMMDD */
+#define PUR_DATE_MMDD 4       /* offset of MMDD in it */
+#define PUR_TIME_SIZE 7       /* HHMMSS */
+#define PUR_ACCT_PIN 1        /* account-type code with PIN entry */
+#define PUR_ACCT_NO_PIN 3     /* and without */
+
+/*
+ * The doubtful-transaction text of a purchase: merchant id, terminal id,
+ * account-type name, transaction-type name, card number, MMDD, HHMMSS,
+ * trace number and amount, '#'-separated, 80 characters and a terminator.
+ * Shorter texts are padded with blanks on the left.
+ */
+static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
+                          const char* szPosSeq, long amt)
+{
+    char szDate[PUR_DATE_SIZE];
+    char szTime[PUR_TIME_SIZE];
+
+    memset(szDate, 0, sizeof(szDate));
+    memset(szTime, 0, sizeof(szTime));
+    get_today_str(szDate);
+    get_time_str(szTime);
+    snprintf(dest, TXN_CRASH_TEXT_SIZE,
+             "%12.12s#%8.8s#%10.10s#%4.4s#%10.10s#%4.4s#%6.6s#%6.6s#%012ld",
+             gMchntId, szPosID, TXN_ACCT_PUBLIC, TXN_NAME_PURCHASE, szCardNo,
+             szDate + PUR_DATE_MMDD, szTime, szPosSeq, amt);
+}
+
+int Txn_1105(long amt, char* dest, int PwdFag)
+{
+    char szPosID[TXN_POSID_SIZE];
+    char szPosSeq[TXN_SEQ_SIZE];
+    char szBatID[TXN_SEQ_SIZE];
+    char szAmount[TXN_AMOUNT_TEXT_SIZE];
+    char szField60[PUR_FIELD60_SIZE];
+    char szPosIdHex[PUR_POSID_HEX_SIZE];
+    char szMchntHex[PUR_MCHNT_HEX_SIZE];
+    TxnCard card;
+    TxnExchange ex;
+    Txn_Bill_def bill;
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
+
+    memset(szPosID, 0, sizeof(szPosID));
+    memset(szPosSeq, 0, sizeof(szPosSeq));
+    memset(szBatID, 0, sizeof(szBatID));
+    memset(szAmount, 0, sizeof(szAmount));
+    memset(szField60, 0, sizeof(szField60));
+
+    /* Refused before any device call: 0 or less, or more than the 8-character
+       amount text the card read shows. */
+    if (Txn_AmountText(amt, szAmount) != 0)
+        return ERROR_TXN_ERROR;
+
+    if (GetDevInfo((unsigned char*)szPosID, (unsigned char*)szPosSeq,
+                   (unsigned char*)szBatID, 1) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+    snprintf(szField60, sizeof(szField60), "001111%6s0020", szBatID);
+
+    int nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    if (nRet != ERROR_NONE)
+        return nRet;
+    int nAcctType = (PwdFag == 1) ? PUR_ACCT_NO_PIN : PUR_ACCT_PIN;
+
+    Txn_HexField(szPosIdHex, (int)sizeof(szPosIdHex), szPosID, TXN_POSID_SIZE - 1);
+    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, PUR_MCHNT_LEN);
+
+    Txn_Exchange(&ex, TXN_REQ_PURCHASE, card.szPinHex, card.szField2, (int)amt, szPosSeq,
+                 nAcctType, szPosIdHex, szMchntHex, card.szPinHex, szField60);
+    nRet = Txn_Outcome(&ex, 1, 1);
+
+    if (nRet == TXN_ANSWER_LOST) {
+        /* The request left but no answer came: reverse it once, same trace. */
+        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, szPosSeq,
+                     nAcctType, szPosIdHex, szMchntHex, szField60);
+        if (Txn_Outcome(&ex, 1, 1) != TXN_GO_ON || memcmp(ex.sAnswer, "00", 2) != 0) {
+            WriteDoubtful(dest, szPosID, card.szCardNo, szPosSeq, amt);
+            return ERROR_DOUBT_TXN;
+        }
+        int nCopy = ex.nAnswerLen;
+        if (nCopy > TXN_ANSWER_CAPACITY)
+            nCopy = TXN_ANSWER_CAPACITY;
+        memcpy(dest, ex.sAnswer, (size_t)nCopy);
+        return ERROR_TXN_FRRESH;
+    }
+    if (nRet != TXN_GO_ON)
+        return nRet;
+
+    if (memcmp(ex.sAnswer, "00", 2) != 0) {
+        memcpy(dest, ex.sAnswer, 2);
+        return ERROR_TXN_ERROR;
+    }
+    Txn_BillClear(&bill);
+    if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) != 0)
+        return ERROR_TXN_ERROR;
+    Txn_BillCopyOut(&bill, card.szCardFace, dest);
+    return ERROR_NONE;
+}

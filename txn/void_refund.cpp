@@ -1,6 +1,256 @@
-/* Placeholder until this unit is built: every function does nothing. */
-#include "common/ledro_internal.h"
+/*
+ * void_refund - cancelling an earlier card payment: a void names it by its
+ * trace number (6 characters), a refund by the host's reference number (12
+ * characters).  Each sends one request and, when its answer is lost, one
+ * reversal for the same trace number.
+ */
+#include <stdio.h>
+#include <string.h>
 
-int Txn_6105(long amt, char* src, char* dest, int PwdFag) { return 0; }
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN, char* resp, int PwdFag) { return 0; }
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN, char* resp, int PwdFag) { return 0; }
+#include "txn/txn_bill.h"
+#include "txn/txn_common.h"
+
+#define VR_TRACE_LEN 6         /* purchase trace number named by a void */
+#define VR_REFERENCE_LEN 12    /* reference number named by a refund */
+#define VR_SRC_PROBE 13        /* characters of src looked at to classify it */
+#define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
+#define VR_REFERENCE_SIZE 13
+#define VR_RESP_SIZE 3         /* host response code of a refusal */
+#define VR_FIELD60_SIZE 17     /* "001111" batch "0000" */
+#define VR_FIELD61_SIZE 17     /* "0012" batch trace */
+#define VR_POSID_HEX_SIZE 17
+#define VR_MCHNT_HEX_SIZE 25
+#define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
+#define VR_PIN_HEX_SIZE 17
+#define VR_MCHNT_LEN 12
+#define VR_PIN_LEN 8
+#define VR_DATE_SIZE 9         /* YYYYMMDD */
+#define VR_DATE_MMDD 4
+#define VR_TIME_SIZE 7
+#define VR_AMT_SIZE 13         /* 12 digits */
+#define VR_ACCT_PIN 1
+#define VR_ACCT_NO_PIN 3
+
+/* Field 37 of every void. */
+static const char kVoidReference[] = "090102012112";
+/* Result text of a refund while refunds by reference number are off. */
+static const char kRefundRefused[] = "40";
+
+/* The two ways of cancelling, and where they differ. */
+typedef struct VrKind {
+    int nTxnType;             /* 3105 void, 5105 refund */
+    TxnRequestId nRequest;
+    TxnRequestId nReversal;
+    const char* pszName;      /* transaction-type name for a doubtful fill */
+} VrKind;
+
+static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL,
+                              TXN_NAME_VOID };
+static const VrKind kRefund = { TXN_TYPE_REFUND, TXN_REQ_REFUND, TXN_REQ_REFUND_REVERSAL,
+                                TXN_NAME_REFUND };
+
+/* Copies at most nMax characters of a caller's text into a zeroed buffer of
+   nMax + 1 bytes; missing characters stay zero bytes. */
+static void CopyText(char* dest, const char* src, size_t nMax)
+{
+    memset(dest, 0, nMax + 1);
+    memcpy(dest, src, strnlen(src, nMax));
+}
+
+/*
+ * The record of a void or refund whose outcome is unknown (still all '#'):
+ * date, time, amount, names, card number, merchant id, terminal id and the
+ * step's own trace number.
+ */
+static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
+                         const char* szField2, const char* szPosID, const char* szPosSeq)
+{
+    char szDate[VR_DATE_SIZE];
+    char szTime[VR_TIME_SIZE];
+    char szAmt[VR_AMT_SIZE];
+
+    memset(szDate, 0, sizeof(szDate));
+    memset(szTime, 0, sizeof(szTime));
+    memset(szAmt, 0, sizeof(szAmt));
+    get_today_str(szDate);
+    get_time_str(szTime);
+    snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
+
+    memcpy(pBill->sData, szDate + VR_DATE_MMDD, sizeof(pBill->sData) - 1);
+    memcpy(pBill->sTime, szTime, sizeof(pBill->sTime) - 1);
+    memcpy(pBill->sAmt, szAmt, sizeof(pBill->sAmt) - 1);
+    memcpy(pBill->sTxnType, pKind->pszName, TXN_TYPE_NAME_LEN);
+    memcpy(pBill->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
+    memcpy(pBill->sCardNo, szField2 + 2, sizeof(pBill->sCardNo) - 1);
+    memcpy(pBill->sMchID, gMchntId, VR_MCHNT_LEN);
+    memcpy(pBill->sPosID, szPosID, sizeof(pBill->sPosID) - 1);
+    memcpy(pBill->sPosSeq, szPosSeq, sizeof(pBill->sPosSeq) - 1);
+}
+
+/*
+ * One void or refund step.  src is the void text (purchase trace number and
+ * batch number) or the reference number.  Returns the result number; on a
+ * refusal resp and pBill->sResponse receive the host's code.
+ */
+static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_def* pBill,
+                      const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
+{
+    char szPosID[TXN_POSID_SIZE];
+    char szPosSeq[TXN_SEQ_SIZE];
+    char szBatID[TXN_SEQ_SIZE];
+    char szTrace[TXN_SEQ_SIZE];             /* void: the purchase's trace number */
+    char szField2[TXN_FIELD2_SIZE];
+    char szReference[VR_REFERENCE_SIZE];
+    char szField60[VR_FIELD60_SIZE];
+    char szField61[VR_FIELD61_SIZE];
+    char szPosIdHex[VR_POSID_HEX_SIZE];
+    char szMchntHex[VR_MCHNT_HEX_SIZE];
+    char szF37Hex[VR_F37_HEX_SIZE];
+    char szPinHex[VR_PIN_HEX_SIZE];
+    TxnExchange ex;
+    int bVoid = (pKind->nTxnType == TXN_TYPE_VOID);
+
+    memset(szPosID, 0, sizeof(szPosID));
+    memset(szPosSeq, 0, sizeof(szPosSeq));
+    memset(szBatID, 0, sizeof(szBatID));
+    memset(szTrace, 0, sizeof(szTrace));
+    memset(szField60, 0, sizeof(szField60));
+    memset(szField61, 0, sizeof(szField61));
+    CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
+
+    /* Void with PIN 1, without 3; a refund always sends 1. */
+    int nAcctType = (bVoid && PwdFag == 1) ? VR_ACCT_NO_PIN : VR_ACCT_PIN;
+
+    if (GetDevInfo((unsigned char*)szPosID, (unsigned char*)szPosSeq,
+                   (unsigned char*)szBatID, 1) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+
+    if (bVoid) {
+        char szVoid[VR_VOID_TEXT_SIZE];
+        CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
+        memcpy(szTrace, szVoid, VR_TRACE_LEN);
+        /* The batch number of the void text replaces the record's. */
+        memcpy(szBatID, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
+        snprintf(szReference, sizeof(szReference), "%12s", kVoidReference);
+        snprintf(szField60, sizeof(szField60), "001111%s0000", szBatID);
+        snprintf(szField61, sizeof(szField61), "0012%6s%6s", szBatID, szTrace);
+    } else {
+        CopyText(szReference, src, VR_REFERENCE_LEN);
+        snprintf(szField60, sizeof(szField60), "001111%6s0000", szBatID);
+        snprintf(szField61, sizeof(szField61), "0012%6s%6s", szBatID, szPosSeq);
+    }
+
+    Txn_HexField(szPosIdHex, (int)sizeof(szPosIdHex), szPosID, TXN_POSID_SIZE - 1);
+    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, VR_MCHNT_LEN);
+    Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
+    Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, VR_PIN_LEN);
+
+    Txn_Exchange(&ex, pKind->nRequest, szPinHex, szField2, (int)amt, szPosSeq, nAcctType,
+                 szF37Hex, szPosIdHex, szMchntHex, szPinHex, szField60, szField61);
+    memset(szPinHex, 0, sizeof(szPinHex));
+    int nRet = Txn_Outcome(&ex, 1, 1);
+
+    if (nRet == TXN_ANSWER_LOST) {
+        /* The request left but no answer came: reverse it once, same trace. */
+        Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, szPosSeq, nAcctType,
+                     szPosIdHex, szMchntHex, szField60, szField61);
+        if (Txn_Outcome(&ex, 1, 1) == TXN_GO_ON && memcmp(ex.sAnswer, "00", 2) == 0)
+            return ERROR_TXN_FRRESH;
+        FillDoubtful(pBill, pKind, amt, szField2, szPosID, szPosSeq);
+        return ERROR_DOUBT_TXN;
+    }
+    if (nRet != TXN_GO_ON)
+        return nRet;
+
+    if (memcmp(ex.sAnswer, "00", 2) != 0) {
+        memcpy(resp, ex.sAnswer, 2);
+        memcpy(pBill->sResponse, ex.sAnswer, 2);
+        return ERROR_TXN_ERROR;
+    }
+    if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, pBill, pKind->nTxnType) != 0)
+        return ERROR_TXN_ERROR;
+    return ERROR_NONE;
+}
+
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+             char* resp, int PwdFag)
+{
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_3105 start!");
+    if (src == NULL || dest == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
+        return ERROR_PARAM_ERROR;
+    return CancelStep(&kVoid, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+}
+
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+             char* resp, int PwdFag)
+{
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_5105 start!");
+    if (src == NULL || dest == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
+        return ERROR_PARAM_ERROR;
+    return CancelStep(&kRefund, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+}
+
+int Txn_6105(long amt, char* src, char* dest, int PwdFag)
+{
+    char szResp[VR_RESP_SIZE];
+    char szBatID[TXN_SEQ_SIZE];
+    char szAmount[TXN_AMOUNT_TEXT_SIZE];
+    char szVoid[VR_VOID_TEXT_SIZE];
+    TxnCard card;
+    Txn_Bill_def bill;
+    int nRet;
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6105 start!");
+    memset(szResp, 0, sizeof(szResp));
+    memset(szBatID, 0, sizeof(szBatID));
+    memset(szAmount, 0, sizeof(szAmount));
+    memset(szVoid, 0, sizeof(szVoid));
+    Txn_BillClear(&bill);
+
+    if (src == NULL)
+        return ERROR_PARAM_ERROR;
+    /* Refused before any device call: 0 or less, or more than the 8-character
+       amount text the card read shows. */
+    if (Txn_AmountText(amt, szAmount) != 0)
+        return ERROR_TXN_ERROR;
+
+    if (GetBatID((unsigned char*)szBatID) != 0)
+        return ERROR_PINPAND_ERROR;
+
+    /* Only as many characters are looked at as tell 6, 12 and others apart. */
+    size_t nSrcLen = strnlen(src, VR_SRC_PROBE);
+    int bVoid;
+    if (nSrcLen == VR_TRACE_LEN) {
+        bVoid = 1;
+    } else if (nSrcLen == VR_REFERENCE_LEN) {
+        if (gnGRTuihuo == 0) {
+            memcpy(dest, kRefundRefused, sizeof(kRefundRefused));
+            return ERROR_TXN_ERROR;
+        }
+        bVoid = 0;
+    } else {
+        return ERROR_PARAM_ERROR;
+    }
+
+    snprintf(szVoid, sizeof(szVoid), "%6.6s%6s", src, szBatID);
+
+    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    if (nRet != ERROR_NONE)
+        return nRet;
+
+    if (bVoid)
+        nRet = Txn_3105(amt, szVoid, &bill, card.szField2, card.szPin, szResp, PwdFag);
+    else
+        nRet = Txn_5105(amt, src, &bill, card.szField2, card.szPin, szResp, PwdFag);
+
+    if (nRet == ERROR_NONE) {
+        Txn_BillCopyOut(&bill, card.szCardFace, dest);
+    } else if (nRet == ERROR_DOUBT_TXN) {
+        Parser_CrashTxn(&bill, dest);
+    } else {
+        memcpy(dest, szResp, 2);
+    }
+    return nRet;
+}
