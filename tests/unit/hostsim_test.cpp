@@ -1,0 +1,759 @@
+// The card-host simulator's own logic: request layouts decoded from
+// hand-written request bytes, MAC and PIN checks, ledger arithmetic, the
+// answer layouts at their fixed positions, the fault plan and the faults on
+// a real loopback connection.
+#if defined(LEDRO_HAVE_HOSTSIM_CORE)
+
+#include "sim/crypto/simcrypto.h"
+#include "sim/host/answer.h"
+#include "sim/host/fault.h"
+#include "sim/host/framing.h"
+#include "sim/host/host.h"
+#include "sim/host/server.h"
+#include "sim/host/state.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using namespace ledro::hostsim;
+using ledro::sim::Block;
+using ledro::sim::FromHex;
+using ledro::sim::ToHex;
+
+const Block kMaster = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+const Block kPinKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+const Block kMacKey = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
+
+std::string HexOf(const std::string& s) { return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+const std::string kTid = HexOf("12345678");
+const std::string kMid = HexOf("123456789012");
+const std::string kNoPin = HexOf("00000000");
+const std::string kHead = "6000000000000000000000";  // TPDU + header
+
+// Request texts written the way the terminal's templates lay them out.
+std::string SignInHex(const std::string& trace = "000123")
+{
+    return kHead + "08000020000000C00012" + trace + kTid + kMid + "001100999999001000083030303030303030";
+}
+std::string SignOffHex() { return kHead + "08200020000000C00010000124" + kTid + kMid + "0011009999990020"; }
+std::string BalanceHex(const std::string& pin, int acct = 1)
+{
+    return kHead + "0200602004C000C01011" + "101000000001" + "500000" + "000125" + "00210000" +
+           (acct == 1 ? "01" : "03") + kTid + kMid + pin + "0011110000010000";
+}
+std::string Amount(long fen)
+{
+    char t[16];
+    std::snprintf(t, sizeof t, "%012ld", fen);
+    return t;
+}
+std::string PurchaseHex(long fen, const std::string& trace, const std::string& pin,
+                        const std::string& card = "1000000001", const std::string& batch = "000001")
+{
+    return kHead + "0200702004C000C01013" + "10" + card + "000000" + Amount(fen) + trace + "0021000001" + kTid +
+           kMid + pin + "001111" + batch + "0020" + "0000000000000000";
+}
+std::string PurchaseReversalHex(long fen, const std::string& trace)
+{
+    return kHead + "0400702004C002C00013" + "101000000001" + "000000" + Amount(fen) + trace + "0021000001" +
+           "3936" + kTid + kMid + "0011110000010020" + "0000000000000000";
+}
+std::string VoidHex(long fen, const std::string& trace, const std::string& origTrace, const std::string& pin)
+{
+    return kHead + "0200702004C008C0101B" + "101000000001" + "250000" + Amount(fen) + trace + "0021000001" +
+           HexOf("090102012112") + kTid + kMid + pin + "0011110000010000" + "0012000001" + origTrace +
+           "0000000000000000";
+}
+std::string VoidReversalHex(long fen, const std::string& trace, const std::string& origTrace)
+{
+    return kHead + "0400702004C002C0001B" + "101000000001" + "200000" + Amount(fen) + trace + "0021000001" +
+           "3936" + kTid + kMid + "0011110000010000" + "0012000001" + origTrace + "0000000000000000";
+}
+std::string RefundHex(long fen, const std::string& trace, const std::string& ref, const std::string& pin)
+{
+    return kHead + "0200702004C008C0101B" + "101000000001" + "230000" + Amount(fen) + trace + "0021000001" +
+           HexOf(ref) + kTid + kMid + pin + "0011110000010000" + "0012000001" + trace + "0000000000000000";
+}
+std::string RefundReversalHex(long fen, const std::string& trace)
+{
+    return kHead + "0400702004C002C0001B" + "101000000001" + "230000" + Amount(fen) + trace + "0021000001" +
+           "3936" + kTid + kMid + "0011110000010000" + "0012000001" + trace + "0000000000000000";
+}
+// 153 hex characters: the final digit of field 63 is not part of the bytes.
+std::string SettlementHex(const std::string& batch = "000041")
+{
+    std::string hex = kHead + "05700020000000C18012" + "000317" + kTid + kMid + "0031" + std::string(32, '0') +
+                      "313536" + "001100" + batch + "2010" + "0003003";
+    return hex.substr(0, hex.size() - 1);
+}
+
+// Bytes of a hex text, with the terminal's MAC text appended when a key is given.
+Bytes Sealed(const std::string& hex, const Block* macKey = &kMacKey)
+{
+    Bytes b = FromHex(hex);
+    if (macKey) {
+        Block mac = ledro::sim::Mac9797Alg1(*macKey, b.data() + 11, b.size() - 11);
+        std::string text = ToHex(mac.data(), 4);
+        b.insert(b.end(), text.begin(), text.end());
+    }
+    return b;
+}
+
+std::string EncryptedPin(const std::string& pin, const Block& key = kPinKey)
+{
+    Block clear = ledro::sim::PinBlockFormat0(pin, "1000000001");
+    Block enc = ledro::sim::DesEncrypt(key, clear);
+    return ToHex(enc.data(), enc.size());
+}
+
+std::tm FixedTime()
+{
+    std::tm t{};
+    t.tm_year = 124;
+    t.tm_mon = 2;   // March
+    t.tm_mday = 7;
+    t.tm_hour = 9;
+    t.tm_min = 41;
+    t.tm_sec = 5;
+    return t;
+}
+
+// Hands out kPinKey, kMacKey, then other keys.
+TerminalRegistry FixedKeys()
+{
+    auto n = std::make_shared<int>(0);
+    return TerminalRegistry([n] {
+        int i = (*n)++;
+        if (i == 0) return kPinKey;
+        if (i == 1) return kMacKey;
+        Block b{};
+        b.fill(static_cast<uint8_t>(i));
+        return b;
+    });
+}
+
+Card TestCard(int64_t pub = 10000, int64_t pubLimit = 50000, int64_t vou = 3000, int64_t vouLimit = 5000)
+{
+    Card c = DefaultCard();
+    c.publicAccount = {pub, pubLimit};
+    c.voucherAccount = {vou, vouLimit};
+    return c;
+}
+
+class HostSimHost : public ::testing::Test {
+protected:
+    Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
+
+    Outcome SignIn() { return host.Handle(Sealed(SignInHex(), nullptr)); }
+    Outcome Send(const std::string& hex) { return host.Handle(Sealed(hex)); }
+    int64_t PublicBalance() const { return host.ledger().FindCard("1000000001")->publicAccount.balance; }
+    int64_t VoucherBalance() const { return host.ledger().FindCard("1000000001")->voucherAccount.balance; }
+    // Reference number of an approved card answer.
+    static std::string Reference(const Outcome& o) { return Str(o.answer).substr(card_answer::kReference, 12); }
+};
+
+// ---- decoding ---------------------------------------------------------
+
+struct DecodeCase {
+    const char* name;
+    std::string hex;
+    bool mac;
+    Op op;
+    std::string trace;
+    uint64_t amount;
+    size_t length;
+};
+
+class HostSimDecodeLayouts : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(HostSimDecodeLayouts, FieldsComeFromTheirFixedPositions)
+{
+    const DecodeCase& c = GetParam();
+    Bytes bytes = Sealed(c.hex, c.mac ? &kMacKey : nullptr);
+    ASSERT_EQ(bytes.size(), c.length);
+    DecodeResult d = DecodeRequest(bytes);
+    ASSERT_TRUE(d.request) << d.error;
+    const Request& r = *d.request;
+    EXPECT_EQ(r.op, c.op);
+    EXPECT_EQ(r.trace, c.trace);
+    EXPECT_EQ(r.amount, c.amount);
+    EXPECT_EQ(r.terminal, "12345678");
+    EXPECT_EQ(r.merchant, "123456789012");
+    EXPECT_EQ(r.hasMac, c.mac);
+    if (c.mac) EXPECT_TRUE(RequestMacValid(kMacKey, bytes));
+    // One byte more or less is not this request type.
+    Bytes longer = bytes;
+    longer.push_back('0');
+    EXPECT_FALSE(DecodeRequest(longer).request);
+    bytes.pop_back();
+    EXPECT_FALSE(DecodeRequest(bytes).request);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllRequests, HostSimDecodeLayouts,
+    ::testing::Values(
+        DecodeCase{"SignIn", SignInHex(), false, Op::SignIn, "000123", 0, 62},
+        DecodeCase{"SignOff", SignOffHex(), false, Op::SignOff, "000124", 0, 52},
+        DecodeCase{"Balance", BalanceHex(kNoPin, 3), true, Op::Balance, "000125", 0, 82},
+        DecodeCase{"Purchase", PurchaseHex(1234, "000126", kNoPin), true, Op::Purchase, "000126", 1234, 96},
+        DecodeCase{"PurchaseReversal", PurchaseReversalHex(1, "000126"), true, Op::PurchaseReversal, "000126",
+                   1, 90},
+        DecodeCase{"Void", VoidHex(9999999, "000127", "000126", kNoPin), true, Op::Void, "000127", 9999999,
+                   116},
+        DecodeCase{"VoidReversal", VoidReversalHex(5, "000127", "000126"), true, Op::VoidReversal, "000127", 5,
+                   98},
+        DecodeCase{"Refund", RefundHex(700, "000128", "240307000001", kNoPin), true, Op::Refund, "000128", 700,
+                   116},
+        DecodeCase{"RefundReversal", RefundReversalHex(700, "000128"), true, Op::RefundReversal, "000128", 700,
+                   98},
+        DecodeCase{"Settlement", SettlementHex(), true, Op::Settlement, "000317", 0, 84}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostSimDecode, CardRequestFieldsBeyondTheCommonOnes)
+{
+    DecodeResult v = DecodeRequest(Sealed(VoidHex(100, "000127", "000126", EncryptedPin("123456"))));
+    ASSERT_TRUE(v.request) << v.error;
+    EXPECT_EQ(v.request->cardNo, "1000000001");
+    EXPECT_EQ(v.request->processing, "250000");
+    EXPECT_EQ(v.request->accountType, 1);
+    EXPECT_EQ(v.request->reference, "090102012112");
+    EXPECT_EQ(v.request->batch, "000001");
+    EXPECT_EQ(v.request->originalBatch, "000001");
+    EXPECT_EQ(v.request->originalTrace, "000126");
+    ASSERT_TRUE(v.request->pinBlock);
+    EXPECT_EQ(ToHex(v.request->pinBlock->data(), 8), EncryptedPin("123456"));
+
+    DecodeResult rv = DecodeRequest(Sealed(PurchaseReversalHex(1, "000126")));
+    ASSERT_TRUE(rv.request);
+    EXPECT_EQ(rv.request->field39, "96");
+    EXPECT_FALSE(rv.request->pinBlock);
+
+    DecodeResult s = DecodeRequest(Sealed(SettlementHex("000041")));
+    ASSERT_TRUE(s.request);
+    EXPECT_EQ(s.request->batch, "000041");
+}
+
+TEST(HostSimDecode, RejectsWhatNoTemplateProduces)
+{
+    // Unknown processing code.
+    std::string hex = PurchaseHex(1, "000001", kNoPin);
+    hex.replace(hex.find("000000" + Amount(1)), 6, "310000");
+    DecodeResult d = DecodeRequest(Sealed(hex));
+    EXPECT_FALSE(d.request);
+    EXPECT_EQ(d.op, Op::Unknown);
+    // Right type, wrong bitmap.
+    hex = PurchaseHex(1, "000001", kNoPin);
+    hex.replace(kHead.size() + 4, 16, "702004C000C01011");
+    d = DecodeRequest(Sealed(hex));
+    EXPECT_FALSE(d.request);
+    EXPECT_EQ(d.op, Op::Purchase);
+    // A letter in the amount.
+    hex = PurchaseHex(1, "000001", kNoPin);
+    hex.replace(hex.find(Amount(1)), 12, "00000000000A");
+    EXPECT_FALSE(DecodeRequest(Sealed(hex)).request);
+    // Field 2 length byte other than 10.
+    hex = PurchaseHex(1, "000001", kNoPin);
+    hex.replace(kHead.size() + 20, 2, "09");
+    EXPECT_FALSE(DecodeRequest(Sealed(hex)).request);
+    EXPECT_FALSE(DecodeRequest(Bytes{}).request);
+    EXPECT_FALSE(DecodeRequest(Bytes(20, 0)).request);
+}
+
+// ---- sign-in, MAC, PIN -------------------------------------------------
+
+TEST_F(HostSimHost, SignInHandsOutKeysUnderTheMasterKeyWithCheckValues)
+{
+    Outcome o = SignIn();
+    ASSERT_EQ(o.answer.size(), 32u);
+    std::string a = Str(o.answer);
+    EXPECT_EQ(a.substr(0, 8), "00000001");
+    Block pin{}, mac{};
+    std::memcpy(pin.data(), &o.answer[8], 8);
+    std::memcpy(mac.data(), &o.answer[20], 8);
+    EXPECT_EQ(ledro::sim::DesDecrypt(kMaster, pin), kPinKey);
+    EXPECT_EQ(ledro::sim::DesDecrypt(kMaster, mac), kMacKey);
+    Block zero{};
+    EXPECT_EQ(0, std::memcmp(&o.answer[16], ledro::sim::DesEncrypt(kPinKey, zero).data(), 4));
+    EXPECT_EQ(0, std::memcmp(&o.answer[28], ledro::sim::DesEncrypt(kMacKey, zero).data(), 4));
+    EXPECT_EQ(o.summary.find(ToHex(kPinKey.data(), 8)), std::string::npos);
+
+    // A second sign-in gives other keys: the old MAC key no longer works.
+    SignIn();
+    EXPECT_EQ(Send(BalanceHex(kNoPin, 3)).code, "96");
+}
+
+TEST_F(HostSimHost, CardRequestsNeedASignedInTerminal)
+{
+    EXPECT_EQ(Send(BalanceHex(kNoPin, 3)).code, "08");
+    EXPECT_EQ(Send(SettlementHex()).code, "08");
+    SignIn();
+    EXPECT_EQ(Send(BalanceHex(kNoPin, 3)).code, "00");
+    EXPECT_EQ(Str(host.Handle(Sealed(SignOffHex(), nullptr)).answer), "00");
+    EXPECT_EQ(Send(PurchaseHex(100, "000002", kNoPin)).code, "08");
+    EXPECT_EQ(PublicBalance(), 10000);
+}
+
+TEST_F(HostSimHost, RequestWithAWrongMacIsRefusedAndNotApplied)
+{
+    SignIn();
+    Bytes good = Sealed(PurchaseHex(100, "000002", kNoPin));
+    struct Damage {
+        const char* what;
+        size_t at;  // from the end
+        uint8_t value;
+    } damages[] = {{"MAC character", 1, 'X'}, {"covered byte", 20, 0x55}};
+    for (const Damage& d : damages) {
+        Bytes bad = good;
+        bad[bad.size() - d.at] = d.value;
+        EXPECT_EQ(host.Handle(bad).code, "96") << d.what;
+    }
+    // Lower-case hex is not the terminal's MAC text.
+    Bytes lower = good;
+    for (size_t i = lower.size() - 8; i < lower.size(); ++i) lower[i] = static_cast<uint8_t>(std::tolower(lower[i]));
+    if (lower != good) EXPECT_EQ(host.Handle(lower).code, "96");
+    // TPDU and header are outside the MAC.
+    Bytes header = good;
+    header[5] = 0x77;
+    EXPECT_EQ(host.Handle(header).code, "00");
+    EXPECT_EQ(PublicBalance(), 9900);
+}
+
+TEST_F(HostSimHost, PinBlockIsCheckedUnderThePinKey)
+{
+    SignIn();
+    struct Case {
+        const char* what;
+        std::string pin;
+        const char* code;
+    } cases[] = {
+        {"right PIN", EncryptedPin("123456"), "00"},
+        {"wrong PIN", EncryptedPin("123457"), "55"},
+        {"shorter PIN", EncryptedPin("12345"), "55"},
+        {"under another key", EncryptedPin("123456", kMacKey), "99"},
+        {"no PIN entered", kNoPin, "00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Send(BalanceHex(c.pin)).code, c.code) << c.what;
+        EXPECT_EQ(Send(PurchaseHex(1, "000010", c.pin)).code, c.code) << c.what;
+    }
+    EXPECT_EQ(PublicBalance(), 10000 - 2);
+}
+
+TEST_F(HostSimHost, BalanceAnswerCarriesAmountAndCardText)
+{
+    SignIn();
+    Outcome o = Send(BalanceHex(EncryptedPin("123456")));
+    EXPECT_EQ(Str(o.answer), "00000000010000" "0F0000001");
+}
+
+// ---- ledger through the host -----------------------------------------
+
+TEST_F(HostSimHost, PurchaseVoidRefundAndReversalMoveTheBalance)
+{
+    SignIn();
+    Outcome p1 = Send(PurchaseHex(2500, "000002", kNoPin));
+    ASSERT_EQ(p1.code, "00");
+    EXPECT_EQ(PublicBalance(), 7500);
+    // Void of the purchase by its trace number gives the money back.
+    EXPECT_EQ(Send(VoidHex(2500, "000003", "000002", kNoPin)).code, "00");
+    EXPECT_EQ(PublicBalance(), 10000);
+    // A second void of it is refused.
+    EXPECT_EQ(Send(VoidHex(2500, "000004", "000002", kNoPin)).code, "22");
+
+    Outcome p2 = Send(PurchaseHex(4000, "000005", kNoPin));
+    ASSERT_EQ(p2.code, "00");
+    std::string ref = Reference(p2);
+    EXPECT_EQ(Send(RefundHex(1500, "000006", ref, kNoPin)).code, "00");
+    EXPECT_EQ(PublicBalance(), 7500);
+    EXPECT_EQ(Send(RefundHex(2501, "000007", ref, kNoPin)).code, "64");  // more than is left
+    EXPECT_EQ(Send(RefundHex(2500, "000008", ref, kNoPin)).code, "00");  // exactly what is left
+    EXPECT_EQ(PublicBalance(), 10000);
+    // Reversal of the last refund takes it back again.
+    EXPECT_EQ(Str(Send(RefundReversalHex(2500, "000008")).answer), "00000008" + Amount(2500));
+    EXPECT_EQ(PublicBalance(), 7500);
+
+    // Purchase whose answer was lost, then its reversal.
+    ASSERT_EQ(Send(PurchaseHex(500, "000009", kNoPin)).code, "00");
+    EXPECT_EQ(PublicBalance(), 7000);
+    EXPECT_EQ(Send(PurchaseReversalHex(500, "000009")).code, "00");
+    EXPECT_EQ(PublicBalance(), 7500);
+    // A repeated reversal, and one for a purchase never seen, undo nothing.
+    EXPECT_EQ(Send(PurchaseReversalHex(500, "000009")).code, "00");
+    EXPECT_EQ(Send(PurchaseReversalHex(500, "000099")).code, "00");
+    EXPECT_EQ(PublicBalance(), 7500);
+}
+
+TEST_F(HostSimHost, VoidReversalRestoresThePurchase)
+{
+    SignIn();
+    ASSERT_EQ(Send(PurchaseHex(300, "000002", kNoPin)).code, "00");
+    ASSERT_EQ(Send(VoidHex(300, "000003", "000002", kNoPin)).code, "00");
+    EXPECT_EQ(Send(VoidReversalHex(300, "000003", "000002")).code, "00");
+    EXPECT_EQ(PublicBalance(), 9700);
+    // The purchase can be voided again afterwards.
+    EXPECT_EQ(Send(VoidHex(300, "000004", "000002", kNoPin)).code, "00");
+    EXPECT_EQ(PublicBalance(), 10000);
+}
+
+TEST_F(HostSimHost, RefusalsForRealConditions)
+{
+    SignIn();
+    struct Case {
+        const char* what;
+        std::string hex;
+        const char* code;
+    } cases[] = {
+        {"zero amount", PurchaseHex(0, "000002", kNoPin), "13"},
+        {"above both limits", PurchaseHex(50001, "000002", kNoPin), "13"},
+        {"balance short in both accounts", PurchaseHex(10001, "000002", kNoPin), "51"},
+        {"unknown card", PurchaseHex(1, "000002", kNoPin, "1000000002"), "14"},
+        {"void of an unknown purchase", VoidHex(1, "000003", "000777", kNoPin), "25"},
+        {"refund of an unknown reference", RefundHex(1, "000004", "999999999999", kNoPin), "25"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Send(c.hex).code, c.code) << c.what;
+    EXPECT_EQ(PublicBalance(), 10000);
+    EXPECT_EQ(VoucherBalance(), 3000);
+
+    // At the boundary: the whole public balance is still payable.
+    EXPECT_EQ(Send(PurchaseHex(10000, "000005", kNoPin)).code, "00");
+    EXPECT_EQ(PublicBalance(), 0);
+    // Void with another amount than the purchase.
+    EXPECT_EQ(Send(VoidHex(9999, "000006", "000005", kNoPin)).code, "64");
+}
+
+TEST_F(HostSimHost, VoucherAccountPaysWhenThePublicAccountCannot)
+{
+    SignIn();
+    Outcome o = Send(PurchaseHex(2000, "000002", kNoPin));
+    ASSERT_EQ(o.code, "00");
+    EXPECT_EQ(PublicBalance(), 8000);
+    ASSERT_EQ(Send(PurchaseHex(7000, "000003", kNoPin)).code, "00");
+    Outcome v = Send(PurchaseHex(2500, "000004", kNoPin));  // public 1000 left, voucher 3000
+    ASSERT_EQ(v.code, "00");
+    EXPECT_EQ(PublicBalance(), 1000);
+    EXPECT_EQ(VoucherBalance(), 500);
+    std::string a = Str(v.answer);
+    EXPECT_EQ(ToHex(&v.answer[card_answer::kAccountType], 2), "0002");
+    EXPECT_EQ(a.substr(card_answer::kBalance, 12), "000000000500");
+    EXPECT_EQ(a.substr(card_answer::kMaxBalance, 12), "000000005000");
+    // The void credits the account the purchase came from.
+    ASSERT_EQ(Send(VoidHex(2500, "000005", "000004", kNoPin)).code, "00");
+    EXPECT_EQ(VoucherBalance(), 3000);
+}
+
+TEST_F(HostSimHost, SettlementTotalsTheBatchAndClosesIt)
+{
+    SignIn();
+    ASSERT_EQ(Send(PurchaseHex(1000, "000002", kNoPin)).code, "00");
+    Outcome p = Send(PurchaseHex(2000, "000003", kNoPin));
+    ASSERT_EQ(Send(PurchaseHex(400, "000004", kNoPin)).code, "00");
+    ASSERT_EQ(Send(PurchaseReversalHex(400, "000004")).code, "00");  // gone
+    ASSERT_EQ(Send(VoidHex(1000, "000005", "000002", kNoPin)).code, "00");
+    ASSERT_EQ(Send(RefundHex(300, "000006", Reference(p), kNoPin)).code, "00");
+    ASSERT_EQ(Send(PurchaseHex(7, "000007", kNoPin)).code, "00");
+
+    Outcome s = Send(SettlementHex("000001"));
+    ASSERT_EQ(s.answer.size(), 38u);
+    EXPECT_EQ(Str(s.answer), "00" "000000003007" "003" "000000001300" "002" "000001");
+    // Settled entries are not counted twice; the next sign-in is in batch 2.
+    EXPECT_EQ(Str(Send(SettlementHex("000001")).answer), "00" + Amount(0) + "000" + Amount(0) + "000" "000001");
+    EXPECT_EQ(Str(SignIn().answer).substr(0, 8), "00000002");
+}
+
+// ---- answer layout ------------------------------------------------------
+
+TEST_F(HostSimHost, ApprovedAnswerAtTheFixedPositions)
+{
+    using namespace card_answer;
+    SignIn();
+    Outcome o = Send(PurchaseHex(1234, "000042", EncryptedPin("123456")));
+    ASSERT_EQ(o.code, "00");
+    const Bytes& b = o.answer;
+    std::string a = Str(b);
+    ASSERT_EQ(b.size(), kLength);
+    EXPECT_EQ(a.substr(0, 2), "00");
+    EXPECT_EQ(ToHex(&b[kTpdu], 11), "6000000000000000000000");
+    EXPECT_EQ(ToHex(&b[kType], 2), "0210");
+    EXPECT_EQ(ToHex(&b[kCard], 5), "1000000001");
+    EXPECT_EQ(ToHex(&b[kAmount], 6), "000000001234");
+    EXPECT_EQ(ToHex(&b[kTrace], 3), "000042");
+    EXPECT_EQ(ToHex(&b[kTime], 3), "094105");
+    EXPECT_EQ(ToHex(&b[kDate], 2), "0307");
+    EXPECT_EQ(ToHex(&b[kAccountType], 2), "0001");
+    EXPECT_EQ(a.substr(kResponse, 2), "00");
+    EXPECT_EQ(a.substr(kTerminal, 8), "12345678");
+    EXPECT_EQ(a.substr(kMerchant, 12), "123456789012");
+    EXPECT_EQ(ToHex(&b[kField60], 8), "0011110000010020");
+    EXPECT_EQ(ToHex(&b[kBatch], 3), "000001");
+    EXPECT_EQ(ToHex(&b[kField63Length], 2), "0045");
+    EXPECT_EQ(a.substr(kBalance, 12), "000000008766");
+    EXPECT_EQ(a.substr(kMaxBalance, 12), "000000050000");
+    EXPECT_EQ(a.substr(kFace, 9), "0F0000001");
+    // MAC over answer bytes 13 .. length-9, as the terminal checks it.
+    Block mac = ledro::sim::Mac9797Alg1(kMacKey, &b[13], b.size() - 21);
+    EXPECT_EQ(a.substr(b.size() - 8), ToHex(mac.data(), 4));
+
+    // Reference numbers: 12 characters, different for every transaction.
+    std::string ref = a.substr(kReference, 12);
+    EXPECT_EQ(ref.size(), 12u);
+    Outcome o2 = Send(PurchaseHex(1, "000043", kNoPin));
+    EXPECT_NE(Reference(o2), ref);
+}
+
+TEST(HostSimAnswers, SettlementAndReversalTexts)
+{
+    Totals t{123456, 7, 999, 1000};  // counts above 999 are shown as 999
+    EXPECT_EQ(Str(SettlementAnswer(t, 42)), "00" "000000123456" "007" "000000000999" "999" "000042");
+    EXPECT_EQ(Str(CodeAnswer("51")), "51");
+}
+
+// ---- ledger file ----------------------------------------------------------
+
+TEST(HostSimLedgerFile, ParsesCardsAndRejectsBadLines)
+{
+    std::string error;
+    auto cards = Ledger::Parse("# test cards\n"
+                               "card=1000000001 pin=123456 public=100/200 voucher=5/10 face=F0000001\n"
+                               "\n"
+                               "card=2000000002 pin=0000   # defaults for the rest\n",
+                               &error);
+    ASSERT_TRUE(cards) << error;
+    ASSERT_EQ(cards->size(), 2u);
+    EXPECT_EQ((*cards)[0].publicAccount.balance, 100);
+    EXPECT_EQ((*cards)[0].publicAccount.limit, 200);
+    EXPECT_EQ((*cards)[0].voucherAccount.limit, 10);
+    EXPECT_EQ((*cards)[0].face, "0F0000001");
+    EXPECT_EQ((*cards)[1].pin, "0000");
+
+    const char* bad[] = {
+        "card=100000000 pin=123456",            // 9 digits
+        "card=1000000001",                      // no PIN
+        "card=1000000001 pin=123",              // PIN too short
+        "card=1000000001 pin=123456 public=300/200",  // balance above limit
+        "card=1000000001 pin=123456 colour=red",
+        "card=1000000001 pin=123456\ncard=1000000001 pin=654321",
+    };
+    for (const char* text : bad) EXPECT_FALSE(Ledger::Parse(text, &error)) << text;
+}
+
+// ---- fault plan -------------------------------------------------------------
+
+TEST(HostSimFaultPlan, ParsesActions)
+{
+    std::string error;
+    struct Case {
+        const char* text;
+        bool ok;
+        FaultAction::Kind kind;
+    } cases[] = {
+        {"normal", true, FaultAction::Normal},     {"close", true, FaultAction::Close},
+        {"stall", true, FaultAction::Stall},       {"lie:0150", true, FaultAction::Lie},
+        {"badmac", true, FaultAction::BadMac},     {"garbage", true, FaultAction::Garbage},
+        {"truncate", true, FaultAction::Truncate}, {"refuse:51", true, FaultAction::Refuse},
+        {"apply-then-close", true, FaultAction::ApplyThenClose},
+        {"lie:015", false, FaultAction::Normal},   {"lie:01500", false, FaultAction::Normal},
+        {"refuse:5", false, FaultAction::Normal},  {"close:1", false, FaultAction::Normal},
+        {"explode", false, FaultAction::Normal},
+    };
+    for (const Case& c : cases) {
+        auto a = ParseFaultAction(c.text, &error);
+        EXPECT_EQ(a.has_value(), c.ok) << c.text;
+        if (a && c.ok) EXPECT_EQ(a->kind, c.kind) << c.text;
+    }
+}
+
+TEST(HostSimFaultPlan, NumberedEntriesWinAndOperationEntriesAreUsedOnce)
+{
+    FaultPlan plan;
+    std::string error;
+    ASSERT_TRUE(plan.AddCommandLine("3:refuse:05", &error)) << error;
+    ASSERT_TRUE(plan.AddScenario("# demo\n"
+                                 "purchase apply-then-close\n"
+                                 "reversal lie:0002\n"
+                                 "2 close\n",
+                                 &error))
+        << error;
+    EXPECT_EQ(plan.Next(1, Op::SignIn).kind, FaultAction::Normal);
+    EXPECT_EQ(plan.Next(2, Op::Purchase).kind, FaultAction::Close);  // numbered first
+    FaultAction refused = plan.Next(3, Op::Purchase);
+    EXPECT_EQ(refused.kind, FaultAction::Refuse);
+    EXPECT_EQ(refused.arg, "05");
+    EXPECT_EQ(plan.Next(4, Op::Purchase).kind, FaultAction::ApplyThenClose);
+    EXPECT_EQ(plan.Next(5, Op::Purchase).kind, FaultAction::Normal);  // used up
+    EXPECT_EQ(plan.Next(6, Op::VoidReversal).kind, FaultAction::Lie);
+    EXPECT_EQ(plan.Next(7, Op::PurchaseReversal).kind, FaultAction::Normal);
+
+    EXPECT_FALSE(plan.AddCommandLine("0:close", &error));
+    EXPECT_FALSE(plan.AddCommandLine("close", &error));
+    EXPECT_FALSE(plan.AddScenario("topup close\n", &error));
+    EXPECT_FALSE(plan.AddScenario("purchase\n", &error));
+    EXPECT_FALSE(plan.AddScenario("4 close now\n", &error));
+}
+
+// ---- state file -------------------------------------------------------------
+
+TEST_F(HostSimHost, StateRoundTripKeepsKeysBalancesAndJournal)
+{
+    SignIn();
+    Outcome p = Send(PurchaseHex(600, "000002", kNoPin));
+    ASSERT_EQ(p.code, "00");
+    std::string saved = SaveState(host);
+
+    Host restored(kMaster, Ledger({DefaultCard()}), TerminalRegistry([] { return Block{}; }), FixedTime);
+    std::string error;
+    ASSERT_TRUE(LoadState(saved, restored, &error)) << error;
+    EXPECT_EQ(restored.ledger().FindCard("1000000001")->publicAccount.balance, 9400);
+    // Same MAC key, and the purchase can be refunded by its reference.
+    EXPECT_EQ(restored.Handle(Sealed(RefundHex(600, "000003", Reference(p), kNoPin))).code, "00");
+    EXPECT_EQ(SaveState(restored).find("next_ref"), saved.find("next_ref"));
+    EXPECT_FALSE(LoadState("something else\n", restored, &error));
+    EXPECT_FALSE(LoadState("ledro-hostsim-state 1\nterminal zz\n", restored, &error));
+}
+
+// ---- faults on a real connection ---------------------------------------------
+
+class HostSimServed : public ::testing::Test {
+protected:
+    void Start()
+    {
+        std::string error;
+        listener = Listener::Open(0, &error);
+        ASSERT_TRUE(listener) << error;
+        ASSERT_EQ(pipe(stop), 0);
+        server = std::make_unique<Server>(host, plan, [this](const std::string& l) {
+            std::lock_guard<std::mutex> lock(logMutex);
+            log.push_back(l);
+        });
+        thread = std::thread([this] { server->Run(*listener, stop[0]); });
+    }
+    void TearDown() override
+    {
+        if (thread.joinable()) {
+            char b = 1;
+            ASSERT_EQ(write(stop[1], &b, 1), 1);
+            thread.join();
+            close(stop[0]);
+            close(stop[1]);
+        }
+    }
+    // One exchange: everything the host sends until it closes.
+    std::string Exchange(const Bytes& request)
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        std::string frame = {static_cast<char>(request.size() >> 8), static_cast<char>(request.size() & 0xFF)};
+        frame += Str(request);
+        EXPECT_TRUE(SendAll(fd, frame));
+        std::string got;
+        char buf[512];
+        ssize_t n;
+        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        close(fd);
+        return got;
+    }
+
+    int64_t PublicBalance()
+    {
+        int64_t b = 0;
+        server->WithHost([&](Host& h) { b = h.ledger().FindCard("1000000001")->publicAccount.balance; });
+        return b;
+    }
+
+    Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
+    FaultPlan plan;
+    std::optional<Listener> listener;
+    int stop[2] = {-1, -1};
+    std::unique_ptr<Server> server;
+    std::thread thread;
+    std::mutex logMutex;
+    std::vector<std::string> log;
+};
+
+TEST_F(HostSimServed, FaultsShapeWhatGoesBackOnTheWire)
+{
+    std::string error;
+    ASSERT_TRUE(plan.AddScenario("2 close\n3 lie:0150\n4 badmac\n5 truncate\n6 refuse:05\n7 garbage\n"
+                                 "8 apply-then-close\n",
+                                 &error));
+    Start();
+    std::string signin = Exchange(Sealed(SignInHex(), nullptr));
+    EXPECT_EQ(signin.substr(0, 12), "003200000001");
+    EXPECT_EQ(signin.size(), 36u);
+
+    auto purchase = [&](const char* trace) { return Exchange(Sealed(PurchaseHex(100, trace, kNoPin))); };
+    EXPECT_EQ(purchase("000002"), "");  // close: not applied
+    EXPECT_EQ(PublicBalance(), 10000);
+    std::string lie = purchase("000003");
+    EXPECT_EQ(lie.substr(0, 6), "015000");
+    EXPECT_EQ(lie.size(), 4 + card_answer::kLength);
+    std::string badmac = purchase("000004");
+    ASSERT_EQ(badmac.size(), 4 + card_answer::kLength);
+    Bytes body(badmac.begin() + 4, badmac.end());
+    Block mac = ledro::sim::Mac9797Alg1(kMacKey, &body[13], body.size() - 21);
+    EXPECT_NE(badmac.substr(badmac.size() - 8), ToHex(mac.data(), 4));
+    std::string truncated = purchase("000005");
+    EXPECT_EQ(truncated.substr(0, 4), "0148");
+    EXPECT_EQ(truncated.size(), 4u + 74u);
+    EXPECT_EQ(purchase("000006"), "000205");
+    std::string garbage = purchase("000007");
+    EXPECT_EQ(garbage.substr(0, 4), "0148");
+    EXPECT_EQ(garbage.size(), 4u + 148u);
+    EXPECT_EQ(purchase("000008"), "");  // apply-then-close: applied
+    // Applied: lie, badmac, truncate, garbage, apply-then-close.
+    EXPECT_EQ(PublicBalance(), 10000 - 500);
+    std::string reversal = Exchange(Sealed(PurchaseReversalHex(100, "000008")));
+    EXPECT_EQ(reversal, "0020" "00" "000008" + Amount(100));
+    EXPECT_EQ(PublicBalance(), 10000 - 400);
+
+    std::lock_guard<std::mutex> lock(logMutex);
+    ASSERT_EQ(log.size(), 9u);
+    EXPECT_EQ(log[1].rfind("#2 purchase term=12345678 trace=000002", 0), 0u) << log[1];
+    EXPECT_NE(log[1].find("[fault close]"), std::string::npos);
+    EXPECT_NE(log[8].find("undone"), std::string::npos);
+    for (const std::string& l : log) {
+        EXPECT_EQ(l.find(ToHex(kPinKey.data(), 8)), std::string::npos);
+        EXPECT_EQ(l.find(ToHex(kMacKey.data(), 8)), std::string::npos);
+    }
+}
+
+TEST_F(HostSimServed, StalledConnectionEndsWhenTheClientGoesAway)
+{
+    plan.ForRequest(1, FaultAction{FaultAction::Stall, ""});
+    Start();
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    Bytes req = Sealed(SignInHex(), nullptr);
+    std::string frame = {0, static_cast<char>(req.size())};
+    ASSERT_TRUE(SendAll(fd, frame + Str(req)));
+    timeval tv{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    EXPECT_EQ(recv(fd, &c, 1, 0), -1);  // nothing comes
+    close(fd);
+    // The host still serves the next request.
+    EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
+}
+
+}  // namespace
+
+#endif  // LEDRO_HAVE_HOSTSIM_CORE
