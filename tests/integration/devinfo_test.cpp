@@ -4,6 +4,7 @@
 // number recorded in the profile file, and the single-value accessors.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct AdvanceCase {
     std::string seq;
     std::string next;
 };
+void PrintTo(const AdvanceCase& c, std::ostream* os) { *os << c.name; }
 
 class DevInfoAdvance : public DevInfo, public ::testing::WithParamInterface<AdvanceCase> {};
 
@@ -119,6 +121,7 @@ struct RefusedCase {
     const char* failKey;     // soft terminal injection, or nullptr
     int expectedReads;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class DevInfoRefused : public DevInfo, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -201,6 +204,7 @@ struct SetRefusedCase {
     const char* name;
     std::string posId, seq, batch;
 };
+void PrintTo(const SetRefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class SetDevInfoRefused : public DevInfo, public ::testing::WithParamInterface<SetRefusedCase> {};
 
@@ -255,6 +259,7 @@ struct WriterCase {
     std::string text;
     int expected;
 };
+void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
 
 class SingleValueWriter : public DevInfo, public ::testing::WithParamInterface<WriterCase> {};
 

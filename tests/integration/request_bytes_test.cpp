@@ -5,6 +5,7 @@
 // sealed but never sent.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@ struct RequestCase {
     bool mac;
     size_t sentBytes;
 };
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<RequestCase> Cases()
 {
@@ -135,6 +137,7 @@ struct MaskCase {
     long amt;
     size_t pinOffset;
 };
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
 class PinBlockMask : public ::testing::TestWithParam<MaskCase> {};
 
