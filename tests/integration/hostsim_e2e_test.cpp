@@ -1,0 +1,328 @@
+// The library against the card-host simulator: the ledro-hostsim program
+// started on a free loopback port, the soft terminal holding the keys the
+// host hands out (encrypted under the terminal master key), and the whole
+// road of sign-in, balance, purchase, void, refund, reversal and settlement
+// with the balances the host keeps.
+#if defined(LEDRO_HOSTSIM_PATH) && __has_include("tests/support/softterm.h")
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/fs.h"
+#include "tests/support/ledro_loader.h"
+#include "tests/support/softterm.h"
+
+extern char** environ;
+
+namespace ledro::test {
+namespace {
+
+constexpr const char* kMasterKey = "0123456789ABCDEF";
+constexpr int kWaitMs = 5000;  // bound on any wait for the simulator
+
+// Positions in the 149-byte transaction record.
+constexpr size_t kRecResponse = 0;
+constexpr size_t kRecReference = 64;
+constexpr size_t kRecTrace = 84;
+constexpr size_t kRecAmount = 91;
+constexpr size_t kRecFace = 113;
+constexpr size_t kRecBalance = 123;
+constexpr size_t kRecordSize = 149;
+
+// ledro-hostsim as a child process; its stdout is read line by line.
+class HostSim {
+public:
+    explicit HostSim(const std::vector<std::string>& extra = {})
+    {
+        std::vector<std::string> args = {LEDRO_HOSTSIM_PATH, "--port", "0", "--master-key", kMasterKey};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        out_ = out[0];
+        if (rc != 0) throw std::runtime_error("cannot start ledro-hostsim");
+        std::string first = nextLine();
+        const std::string prefix = "listening 127.0.0.1 ";
+        if (first.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + first);
+        port_ = std::stoi(first.substr(prefix.size()));
+    }
+    ~HostSim()
+    {
+        if (pid_ > 0) stop();
+        if (out_ >= 0) close(out_);
+    }
+
+    int port() const { return port_; }
+
+    // The next stdout line, "" after kWaitMs or at the end of the output.
+    std::string nextLine()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        for (;;) {
+            size_t nl = buffer_.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            deadline - std::chrono::steady_clock::now())
+                                            .count());
+            pollfd p{out_, POLLIN, 0};
+            if (left <= 0 || poll(&p, 1, left) <= 0) return "";
+            char chunk[512];
+            ssize_t n = read(out_, chunk, sizeof chunk);
+            if (n <= 0) return "";
+            buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // SIGTERM; the exit status (or -1 when it did not end normally).
+    int stop()
+    {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        pid_t done = 0;
+        for (int i = 0; i < kWaitMs / 10 && done == 0; ++i) {
+            done = waitpid(pid_, &status, WNOHANG);
+            if (done == 0) usleep(10000);
+        }
+        if (done == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+class HostSimE2E : public ::testing::Test {
+protected:
+    HostSimE2E() : termDir_("LEDRO_TERM_DIR", dir_.path()), logDir_("LOG_FILE_PATH", dir_.path()), term_(dir_.path())
+    {
+        term_.set("master_key", kMasterKey);
+        term_.setRecord("12345678", "000100", "000009");
+    }
+
+    void start(const std::vector<std::string>& extra = {})
+    {
+        host_ = std::make_unique<HostSim>(extra);
+        ini_.svrPort = host_->port();
+        ini_.timeOut = 2;
+        ini_.write();
+    }
+    LoadedLedro& ledro()
+    {
+        if (!ledro_) ledro_ = std::make_unique<LoadedLedro>();
+        return *ledro_;
+    }
+    int run(long op, std::string* dest, long amt = 0, const char* src = nullptr)
+    {
+        dest->assign(512, '\0');
+        return ledro().handle(op, dest->data(), amt, src);
+    }
+    // The simulator's log line of the next request.
+    std::string hostLine() { return host_->nextLine(); }
+
+    void signIn()
+    {
+        std::string dest;
+        ASSERT_EQ(run(6215, &dest), 0);
+        ASSERT_EQ(dest.substr(0, 2), "00");
+        ASSERT_NE(hostLine().find("signin term=12345678"), std::string::npos);
+    }
+    // Balance text of the public-card account via a balance inquiry.
+    std::string balance()
+    {
+        std::string dest;
+        EXPECT_EQ(run(1025, &dest), 0);
+        hostLine();
+        return dest.substr(3, 12);
+    }
+
+    TempDir dir_;
+    ScopedEnv termDir_;
+    ScopedEnv logDir_;
+    SoftTerm term_;
+    LedroIni ini_;
+    std::unique_ptr<HostSim> host_;
+    std::unique_ptr<LoadedLedro> ledro_;
+};
+
+TEST_F(HostSimE2E, SignInLoadsKeysAndBalanceIsMacVerified)
+{
+    start();
+    std::string dest;
+    ASSERT_EQ(run(6215, &dest), 0);
+    EXPECT_EQ(dest.substr(0, 2), "00");
+    std::string line = hostLine();
+    EXPECT_NE(line.find("#1 signin term=12345678 trace=000100 -> 00 batch=000001"), std::string::npos) << line;
+    // The device took both keys (as received, under the master key) and the
+    // host's batch number.
+    EXPECT_EQ(term_.state("pin_key").size(), 16u);
+    EXPECT_NE(term_.state("pin_key"), std::string(16, '0'));
+    EXPECT_NE(term_.state("mac_key"), std::string(16, '0'));
+    EXPECT_EQ(term_.record().substr(14, 6), "000001");
+
+    // The host accepts the request only with the right MAC and PIN; the
+    // answer is the balance of the default card.
+    ASSERT_EQ(run(1025, &dest), 0);
+    EXPECT_EQ(dest.substr(0, 25), "00#000010000000#0F0000001");
+    line = hostLine();
+    EXPECT_NE(line.find("#2 balance term=12345678"), std::string::npos) << line;
+    EXPECT_NE(line.find("-> 00 balance=10000000"), std::string::npos) << line;
+    EXPECT_EQ(line.find(term_.state("pin_key")), std::string::npos);
+
+    // A PIN the card does not have.
+    term_.set("pin", "654321");
+    EXPECT_EQ(run(1025, &dest), 3);
+    EXPECT_EQ(dest.substr(0, 2), "55");
+    EXPECT_EQ(host_->stop(), 0);
+}
+
+TEST_F(HostSimE2E, CardRequestsBeforeSignInAreRefused)
+{
+    start();
+    std::string dest;
+    EXPECT_EQ(run(1025, &dest), 3);
+    EXPECT_EQ(dest.substr(0, 2), "08");
+}
+
+TEST_F(HostSimE2E, PurchaseVoidRefundAndSettlement)
+{
+    start();
+    signIn();
+    std::string dest;
+    ASSERT_EQ(run(1105, &dest, 1234), 0);
+    hostLine();
+    std::string purchase = dest.substr(0, kRecordSize);
+    EXPECT_EQ(purchase.substr(kRecResponse, 2), "00");
+    EXPECT_EQ(purchase.substr(kRecAmount, 12), "000000001234");
+    EXPECT_EQ(purchase.substr(kRecFace, 9), "0F0000001");
+    EXPECT_EQ(purchase.substr(kRecBalance, 12), "000009998766");
+    EXPECT_EQ(balance(), "000009998766");
+
+    // Void by the purchase's trace number.
+    std::string trace = purchase.substr(kRecTrace, 6);
+    ASSERT_EQ(run(6105, &dest, 1234, trace.c_str()), 0) << dest.substr(0, 2);
+    std::string line = hostLine();
+    EXPECT_NE(line.find("void term=12345678"), std::string::npos) << line;
+    EXPECT_EQ(dest.substr(kRecBalance, 12), "000010000000");
+    // Voiding it again: the original is already voided.
+    EXPECT_EQ(run(6105, &dest, 1234, trace.c_str()), 3);
+    EXPECT_EQ(dest.substr(0, 2), "22");
+    hostLine();
+
+    // Refund of part of a second purchase by its reference number.
+    ASSERT_EQ(run(1105, &dest, 5000), 0);
+    hostLine();
+    std::string reference = dest.substr(kRecReference, 12);
+    ASSERT_EQ(run(6105, &dest, 2000, reference.c_str()), 0) << dest.substr(0, 2);
+    hostLine();
+    EXPECT_EQ(dest.substr(kRecBalance, 12), "000009997000");
+    EXPECT_EQ(run(6105, &dest, 3001, reference.c_str()), 3);
+    EXPECT_EQ(dest.substr(0, 2), "64");
+    hostLine();
+
+    // Settlement: purchases 1234 + 5000, credits 1234 + 2000.
+    std::string totals(32, '0');
+    ASSERT_EQ(run(6231, &dest, 0, totals.c_str()), 0);
+    EXPECT_EQ(dest.substr(0, 43), "00#000000006234#002#000000003234#002#000001");
+    hostLine();
+    EXPECT_EQ(term_.record().substr(14, 6), "000002");
+}
+
+TEST_F(HostSimE2E, LostPurchaseAnswerIsReversedAndTheBalanceRestored)
+{
+    WriteFile(dir_.file("scenario"), "# lose the answer to the purchase, then confirm its reversal\n"
+                                     "purchase apply-then-close\n");
+    start({"--scenario", dir_.file("scenario")});
+    signIn();
+    std::string dest;
+    EXPECT_EQ(run(1105, &dest, 700), 1);
+    EXPECT_EQ(dest.substr(0, 2), "00");
+    std::string purchaseLine = hostLine();
+    EXPECT_NE(purchaseLine.find("[fault apply-then-close]"), std::string::npos) << purchaseLine;
+    std::string reversalLine = hostLine();
+    EXPECT_NE(reversalLine.find("purchase-reversal term=12345678"), std::string::npos) << reversalLine;
+    EXPECT_NE(reversalLine.find("undone"), std::string::npos) << reversalLine;
+    EXPECT_EQ(balance(), "000010000000");
+}
+
+struct FaultCase {
+    const char* name;
+    std::string fault;   // for the purchase request (request 2)
+    int result;
+    std::string code;    // first 2 bytes of dest
+    std::string balance; // afterwards
+};
+
+class HostSimFaults : public HostSimE2E, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(HostSimFaults, PurchaseUnderAFault)
+{
+    const FaultCase& c = GetParam();
+    ini_.timeOut = 1;
+    start({"--fault", "2:" + c.fault});
+    signIn();
+    std::string dest;
+    EXPECT_EQ(run(1105, &dest, 100), c.result);
+    if (!c.code.empty()) EXPECT_EQ(dest.substr(0, 2), c.code);
+    EXPECT_EQ(balance(), c.balance);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostSimFaults,
+    ::testing::Values(
+        // Applied, but the answer's MAC is wrong: the library refuses it
+        // and sends no reversal, so the host keeps the money.
+        FaultCase{"BadMac", "badmac", 3, "", "000009999900"},
+        FaultCase{"Refused", "refuse:51", 3, "51", "000010000000"},
+        // Not applied, no answer: the reversal finds nothing to undo.
+        FaultCase{"Closed", "close", 1, "00", "000010000000"},
+        FaultCase{"Stalled", "stall", 1, "00", "000010000000"},
+        FaultCase{"Truncated", "truncate", 3, "", "000009999900"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)
+{
+    std::string state = dir_.file("host.state");
+    start({"--state", state});
+    signIn();
+    std::string dest;
+    ASSERT_EQ(run(1105, &dest, 250), 0);
+    EXPECT_EQ(host_->stop(), 0);
+
+    start({"--state", state});  // no new sign-in: the saved keys still hold
+    EXPECT_EQ(balance(), "000009999750");
+}
+
+}  // namespace
+}  // namespace ledro::test
+
+#endif
