@@ -1,0 +1,133 @@
+// The entry point's frame around every operation: banner, device open,
+// settings reload, dispatch, device close; what happens for codes it does
+// not know, when the device cannot be opened, and for the card serial
+// number, whose status goes back unchanged.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/txn_env.h"
+
+namespace ledro::test::txn {
+namespace {
+
+const char kBanner[] = "************ LedroDll begin ... ************";
+const char kSettleSrc[] = "000000001000" "0002" "000000000500" "0001";
+
+int Occurrences(const std::string& text, const std::string& what)
+{
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+class UnknownCode : public ::testing::TestWithParam<long> {};
+
+TEST_P(UnknownCode, OpensAndClosesTheDeviceReloadsSettingsAndWritesNothing)
+{
+    TxnEnv env;
+    env.ini.svrPort = 5555;
+    env.writeIni();
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(GetParam(), &dest, 100, kSettleSrc), 0);
+
+    EXPECT_EQ(dest, MarkedBuffer());
+    EXPECT_EQ(env.calls(), (std::vector<std::string>{"DeviceInit -> 0", "DeviceExit -> 0"}));
+    EXPECT_EQ(*env.ledro().var<int>("gnSvrPort"), 5555);
+    EXPECT_TRUE(env.logHas(kBanner));
+    EXPECT_EQ(env.recordSeq(), kSeq);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, UnknownCode, ::testing::Values(0L, 1000L, 9999L, -1L, 7105L));
+
+// With the device unavailable every code, listed or not, returns 5 and
+// nothing else happens: no settings load, no operation, no device close.
+class DeviceUnavailable : public ::testing::TestWithParam<long> {};
+
+TEST_P(DeviceUnavailable, EveryCodeReturnsFiveAndLoadsNoSettings)
+{
+    TxnEnv env;
+    env.ini.svrPort = 5555;
+    env.writeIni();
+    env.term().fail("DeviceInit", 5);
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(GetParam(), &dest, 100, kSettleSrc), 5);
+
+    EXPECT_EQ(dest, MarkedBuffer());
+    EXPECT_EQ(env.calls(), std::vector<std::string>{"DeviceInit -> 5"});
+    EXPECT_EQ(*env.ledro().var<int>("gnSvrPort"), 0);
+    EXPECT_TRUE(env.logHas(kBanner));
+    EXPECT_TRUE(env.logHas("LedroInit Error nRet[5]"));
+    EXPECT_EQ(Hex(env.term().record()), Hex(SoftTerm::Record(kPosId, kSeq, kBatch)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, DeviceUnavailable,
+                         ::testing::Values(1025L, 71025L, 1105L, 71105L, 6105L, 76105L, 6215L,
+                                           6225L, 6231L, 1705L, 3000L, 0L, 9999L));
+
+// Any device open status other than 0 is reported as 5.
+TEST(DeviceUnavailable, OtherOpenStatusIsReportedAsFive)
+{
+    TxnEnv env;
+    env.term().fail("DeviceInit", 9);
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(6225, &dest), 5);
+    EXPECT_TRUE(env.logHas("LedroInit Error nRet[5]"));
+}
+
+// Operation 3000 hands back the device library's own status unchanged.
+struct CardSnCase {
+    const char* name;
+    int status;
+    std::string dest;
+};
+void PrintTo(const CardSnCase& c, std::ostream* os) { *os << c.name; }
+
+class CardSerialNumber : public ::testing::TestWithParam<CardSnCase> {};
+
+TEST_P(CardSerialNumber, ReturnsTheDeviceStatusUnchanged)
+{
+    const CardSnCase& c = GetParam();
+    TxnEnv env;
+    env.term().set("card_sn", "CSN0042");
+    if (c.status != 0) env.term().fail("GetCardNo", c.status);
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(3000, &dest), c.status);
+    EXPECT_EQ(Hex(dest), Hex(Marked(c.dest)));
+    EXPECT_EQ(env.countCalls("GetCardNo"), 1);
+    EXPECT_EQ(env.countCalls("DeviceExit"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, CardSerialNumber,
+                         ::testing::Values(CardSnCase{"Read", 0, std::string("CSN0042\0", 8)},
+                                           CardSnCase{"DeviceFive", 5, ""},
+                                           CardSnCase{"DeviceNine", 9, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A failing device close does not change the operation's result.
+TEST(Entry, FailedDeviceCloseLeavesTheResult)
+{
+    TxnEnv env;
+    env.term().fail("DeviceExit", 3);
+    std::string dest = MarkedBuffer();
+    EXPECT_EQ(env.run(3000, &dest), 0);
+    EXPECT_EQ(env.countCalls("DeviceExit -> 3"), 1);
+}
+
+// Each call writes its own banner and closes the device it opened.
+TEST(Entry, EveryCallIsFramedByItsOwnBannerOpenAndClose)
+{
+    TxnEnv env;
+    std::string dest = MarkedBuffer();
+    env.run(9999, &dest);
+    env.run(3000, &dest);
+    EXPECT_EQ(Occurrences(env.log(), kBanner), 2);
+    EXPECT_EQ(env.calls(), (std::vector<std::string>{"DeviceInit -> 0", "DeviceExit -> 0",
+                                                     "DeviceInit -> 0", "GetCardNo -> 0",
+                                                     "DeviceExit -> 0"}));
+}
+
+}  // namespace
+}  // namespace ledro::test::txn
