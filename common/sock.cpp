@@ -108,11 +108,20 @@ static void SockDumpRequest(const char* src, int srcLen)
     JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump, nDumpLen);
 }
 
-/* Deadline of a read that starts now (bounded is 0 when there is none). */
+/* Deadline of a read, in milliseconds of the monotonic clock (bounded is 0
+   when gnTimeOut sets no time-out). */
 typedef struct SockDeadline {
     int bBounded;
-    struct timespec stAt;
+    long long llAtMs;
 } SockDeadline;
+
+static long long SockNowMs()
+{
+    struct timespec stNow;
+
+    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    return (long long)stNow.tv_sec * 1000LL + stNow.tv_nsec / 1000000L;
+}
 
 static void SockDeadlineStart(SockDeadline* pDeadline)
 {
@@ -120,26 +129,20 @@ static void SockDeadlineStart(SockDeadline* pDeadline)
     if (gnTimeOut <= 0)
         return;
     pDeadline->bBounded = 1;
-    clock_gettime(CLOCK_MONOTONIC, &pDeadline->stAt);
-    pDeadline->stAt.tv_sec += gnTimeOut;
+    pDeadline->llAtMs = SockNowMs() + (long long)gnTimeOut * 1000LL;
 }
 
-/* Milliseconds left until the deadline, rounded up; -1 without a deadline,
-   0 once it has passed. */
+/* Milliseconds left until the deadline; -1 without a deadline, 0 once it
+   has passed. */
 static int SockDeadlineLeftMs(const SockDeadline* pDeadline)
 {
-    struct timespec stNow;
-    long long llLeftNs;
     long long llLeftMs;
 
     if (!pDeadline->bBounded)
         return -1;
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
-    llLeftNs = ((long long)pDeadline->stAt.tv_sec - stNow.tv_sec) * 1000000000LL +
-               ((long long)pDeadline->stAt.tv_nsec - stNow.tv_nsec);
-    if (llLeftNs <= 0)
+    llLeftMs = pDeadline->llAtMs - SockNowMs();
+    if (llLeftMs <= 0)
         return 0;
-    llLeftMs = (llLeftNs + 999999LL) / 1000000LL;
     return llLeftMs > INT_MAX ? INT_MAX : (int)llLeftMs;
 }
 

@@ -176,6 +176,10 @@ const AnswerCase kAnswerCases[] = {
              .pause(40).send("00abc").pause(40).send("defg").pause(40).send("hij").close();
      },
      512, 0, 0, 0, 12, "00abcdefghij", 12, {"len=3"}},
+    {"PiecesWithLongestTimeOut",
+     [] { return HostScript().readRequest().send("00").pause(40).send("05").pause(40)
+              .send("00").pause(40).send("abc").close(); },
+     512, 2147483647, 0, 0, 5, "00abc", 5, {"len=3"}},
     // The time-out bounds the whole read: what arrived by then is the answer.
     {"PiecesThenStall",
      [] { return HostScript().readRequest().send("00").pause(40).send("10").pause(40)
