@@ -23,7 +23,7 @@ namespace {
 
 const char kUsage[] =
     "usage: ledro-hostsim --master-key HEX16 [--port N] [--ledger FILE]\n"
-    "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE]\n"
+    "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE] [--quiet]\n"
     "actions: normal close stall lie:XXXX badmac garbage truncate refuse:CC apply-then-close\n";
 
 struct Options {
@@ -33,6 +33,7 @@ struct Options {
     std::string scenarioFile;
     std::string stateFile;
     std::vector<std::string> faults;
+    bool quiet = false;  // no line per request
 };
 
 int Usage(const std::string& why)
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
             opt.scenarioFile = v;
         } else if (a == "--state" && value(&v)) {
             opt.stateFile = v;
+        } else if (a == "--quiet") {
+            opt.quiet = true;
         } else if (a == "--fault" && value(&v)) {
             opt.faults.push_back(v);
         } else {
@@ -162,7 +165,7 @@ int main(int argc, char** argv)
         if (write(stop[1], &byte, 1) != 1) std::_Exit(1);
     });
 
-    Server server(host, plan, Print);
+    Server server(host, plan, opt.quiet ? Server::LogSink() : Server::LogSink(Print));
     server.Run(*listener, stop[0]);
     signalThread.join();
 

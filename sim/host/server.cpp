@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <poll.h>
 #include <random>
+#include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace ledro::hostsim {
 namespace {
@@ -61,19 +63,32 @@ void Server::Run(const Listener& listener, int stopFd)
         if (fds[1].revents & POLLIN) break;
         if (!(fds[0].revents & POLLIN)) continue;
         Socket client = listener.Accept();
-        if (!client.valid()) continue;
+        if (!client.valid()) {
+            // Out of descriptors: let connections in progress finish.
+            if (errno == EMFILE || errno == ENFILE) usleep(1000);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(activeMutex_);
             ++active_;
         }
-        std::thread([this, stopFd, c = std::move(client)]() mutable {
-            Serve(std::move(c), stopFd);
-            std::lock_guard<std::mutex> lock(activeMutex_);
-            if (--active_ == 0) idle_.notify_all();
-        }).detach();
+        try {
+            std::thread([this, stopFd, c = std::move(client)]() mutable {
+                Serve(std::move(c), stopFd);
+                Finished();
+            }).detach();
+        } catch (const std::system_error&) {
+            Finished();  // no thread: the connection is dropped
+        }
     }
     std::unique_lock<std::mutex> lock(activeMutex_);
     idle_.wait(lock, [this] { return active_ == 0; });
+}
+
+void Server::Finished()
+{
+    std::lock_guard<std::mutex> lock(activeMutex_);
+    if (--active_ == 0) idle_.notify_all();
 }
 
 void Server::Serve(Socket client, int stopFd)
@@ -94,10 +109,11 @@ void Server::Serve(Socket client, int stopFd)
             outcome.op = PeekOperation(request);
             outcome.summary = DescribeRequest(request) + " -> not processed";
         }
+        // Logged under the lock so the lines come in request order.
+        std::string line = "#" + std::to_string(number) + " " + outcome.summary;
+        if (fault.kind != FaultAction::Normal) line += " [fault " + fault.text() + "]";
+        if (log_) log_(line);
     }
-    std::string line = "#" + std::to_string(number) + " " + outcome.summary;
-    if (fault.kind != FaultAction::Normal) line += " [fault " + fault.text() + "]";
-    log_(line);
     Reply(client.fd(), stopFd, number, fault, outcome);
 }
 

@@ -16,6 +16,7 @@ namespace ledro::hostsim {
 
 class Server {
 public:
+    // Receives one line per request; may be empty (no log).
     using LogSink = std::function<void(const std::string& line)>;
 
     Server(Host& host, FaultPlan& plan, LogSink log);
@@ -29,6 +30,7 @@ public:
 
 private:
     void Serve(Socket client, int stopFd);
+    void Finished();
     void Reply(int fd, int stopFd, int number, const FaultAction& fault, const Outcome& outcome);
 
     Host& host_;
