@@ -62,6 +62,8 @@ typedef struct TxnExchange {
  * not null, is the PIN block's hex text: its bytes are masked in the logged
  * dump of the request.  Returns Sock_SndRecv's result: 0 when an answer
  * arrived.  TXN_REQ_1705 is built and sealed but never sent (returns 0).
+ * A formatted text that would not fit the request buffers is refused:
+ * nothing is sent, nErrClass is 1 and the result 1.
  */
 LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                               const char* pszPinBlockHex, ...);
