@@ -5,6 +5,7 @@
 #include "sim/host/server.h"
 #include "sim/host/state.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -157,9 +158,11 @@ int main(int argc, char** argv)
     }
     Print("listening 127.0.0.1 " + std::to_string(listener->port()));
 
+    std::atomic<bool> signalled{false};
     std::thread signalThread([&] {
         int sig = 0;
         sigwait(&signals, &sig);
+        signalled = true;
         Print(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
         char byte = 1;
         if (write(stop[1], &byte, 1) != 1) std::_Exit(1);
@@ -167,9 +170,15 @@ int main(int argc, char** argv)
 
     Server server(host, plan, opt.quiet ? Server::LogSink() : Server::LogSink(Print));
     server.Run(*listener, stop[0]);
+    int rc = 0;
+    if (!signalled) {
+        // The accept loop failed on its own: release the signal thread.
+        std::fprintf(stderr, "ledro-hostsim: accept loop failed\n");
+        rc = 1;
+        pthread_kill(signalThread.native_handle(), SIGTERM);
+    }
     signalThread.join();
 
-    int rc = 0;
     if (!opt.stateFile.empty()) {
         if (!WriteFileAtomically(opt.stateFile, SaveState(host), &error)) {
             std::fprintf(stderr, "ledro-hostsim: %s\n", error.c_str());
