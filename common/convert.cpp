@@ -5,6 +5,7 @@
  * The converters do not validate their input: callers hand them well-formed
  * text and destinations of the documented sizes.
  */
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -189,8 +190,13 @@ long add_date(long origidate, int add)
     struct tm tmSum;
     if (localtime_r(&tSum, &tmSum) == NULL)
         return 0;
-    return (long)(tmSum.tm_year + 1900) * 10000 + (tmSum.tm_mon + 1) * 100 +
-           tmSum.tm_mday;
+    /* A 64-bit clock reaches years whose YYYYMMDD number no longer fits a
+       long: such a result has no date either. */
+    long long llDate = ((long long)tmSum.tm_year + 1900) * 10000 +
+                       (tmSum.tm_mon + 1) * 100 + tmSum.tm_mday;
+    if (llDate > LONG_MAX || llDate < LONG_MIN)
+        return 0;
+    return (long)llDate;
 }
 
 int GetModuleFileName(void* hModule, char* name, int size)

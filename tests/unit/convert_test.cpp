@@ -289,14 +289,14 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertAddDate, ::testing::Combine(
 
 TEST(ConvertAddDateRange, DayCountBeyondTheClockGivesNoDate)
 {
-    // INT_MAX days cannot be represented by a 32-bit clock; with a 64-bit
-    // clock the result is still a date, never a wrapped-around one.
-    long result = add_date(20240101, INT_MAX);
-    if (sizeof(time_t) == 4)
-        EXPECT_EQ(result, 0);
-    else
-        EXPECT_GT(result, 20240101);
-    EXPECT_EQ(add_date(20240101, INT_MIN) == 0, sizeof(time_t) == 4);
+    // INT_MAX days cannot be represented by a 32-bit clock, and with a
+    // 64-bit clock the year (about 5.9 million) has no YYYYMMDD number that
+    // fits a long: no date either way, never a wrapped-around one.
+    EXPECT_EQ(add_date(20240101, INT_MAX), 0);
+    EXPECT_EQ(add_date(20240101, INT_MIN), 0);
+    // 70 million days later (28 June 193677) still fits a long with a
+    // 64-bit clock.
+    EXPECT_EQ(add_date(20240101, 70000000), sizeof(time_t) == 4 ? 0L : 1936770628L);
 }
 
 // The clock readers agree with the local time read around the call.
