@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Configures and builds the whole project with AddressSanitizer and UBSan
+# (gcc, i386, -DLEDRO_SANITIZE=ON) in the given build directory and runs every
+# test through ctest.  Any sanitizer report fails the run: ASan aborts, UBSan
+# is built with -fno-sanitize-recover, LeakSanitizer checks every process at
+# its exit.
+#   cmake/run-sanitizers.sh <build-dir> [extra ctest arguments...]
+set -euo pipefail
+
+if (($# < 1)); then
+  echo "usage: $0 <build-dir> [ctest args...]" >&2
+  exit 2
+fi
+build=$1
+shift
+src=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${LEDRO_JOBS:-2}
+
+cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$jobs"
+
+# abort_on_error: a report kills the test with SIGABRT so ctest sees it.
+# detect_leaks: LeakSanitizer works for i386 with gcc's runtime.
+# A child that the tests run (simulators, tools) inherits the same options.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
+
+start=$SECONDS
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 "$@"
+echo "sanitizers: all tests passed in $((SECONDS - start))s"
