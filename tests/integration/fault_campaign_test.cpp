@@ -492,5 +492,64 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info)
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, FaultCampaign, ::testing::ValuesIn(AllRows()), RowName);
 
+// Hosts that send, but slowly.  The time-out bounds the whole exchange: a
+// host that feeds the length text and the answer in pieces, each just
+// inside the time-out, must not stretch one exchange beyond it.
+struct SlowRow {
+    const char* name;
+    long op;
+    int timeOut;
+    HostScript script;
+    int result;
+    std::string written;
+};
+
+std::vector<SlowRow> SlowRows()
+{
+    // A 148-byte approved answer: its first 12 bytes one every 150 ms, then
+    // the rest, 1.8 s after the length text.
+    std::string answer = ApprovedAnswer();
+    HostScript trickle = HostScript().readRequest().send("0148");
+    for (size_t i = 0; i < 12; ++i) trickle.pause(150).send(answer.substr(i, 1));
+    trickle.send(answer.substr(12)).close();
+    return {
+        // Length text at 1.8 s and 1.9 s, the answer at 3.8 s: each piece
+        // within 2 s of the one before.
+        {"SignOff_PiecesJustInsideTimeOut", 6225, 2,
+         HostScript().readRequest().pause(1800).send("00").pause(100).send("02").pause(1900).send("00").close(),
+         0, "00"},
+        // Cut off at the time-out: the bytes that came are the answer, its
+        // MAC text not among them.
+        {"Purchase_AnswerTrickle", 1105, 1, trickle, 3, ""},
+    };
+}
+
+std::ostream& operator<<(std::ostream& os, const SlowRow& r) { return os << r.name; }
+
+class SlowHost : public ::testing::TestWithParam<SlowRow> {};
+
+TEST_P(SlowHost, ExchangeEndsWithinTimeOut)
+{
+    const SlowRow& row = GetParam();
+    TxnEnv env;
+    env.ini.timeOut = row.timeOut;
+    ScriptedHost host({row.script, HostScript::Answer(kReversalAnswer)});
+    env.useHost(host);
+
+    std::string dest(kDestSize, kFill);
+    auto start = std::chrono::steady_clock::now();
+    int result = env.run(row.op, &dest, kAmt, nullptr);
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result, row.result);
+    EXPECT_EQ(Hex(dest.substr(0, row.written.size())), Hex(row.written));
+    EXPECT_EQ(dest.find_first_not_of(kFill, row.written.size()), std::string::npos);
+    EXPECT_EQ(host.connections(), 1);
+    EXPECT_LT(elapsed.count(), row.timeOut + 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFaults, SlowHost, ::testing::ValuesIn(SlowRows()),
+                         [](const ::testing::TestParamInfo<SlowRow>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ledro::test::txn
