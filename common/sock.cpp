@@ -147,6 +147,38 @@ static int SockDeadlineLeftMs(const SockDeadline* pDeadline)
 }
 
 /*
+ * Waits until nSock has bytes (or the host's close) to read, at most until
+ * the deadline.  Returns 1 when a receive will not block, 0 when the
+ * deadline passed (errno EAGAIN, as a timed-out receive leaves it), -1 when
+ * the wait itself failed.
+ */
+static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
+{
+    for (;;) {
+        struct pollfd stPoll;
+        int nWaitMs = SockDeadlineLeftMs(pDeadline);
+        int nReady;
+
+        if (nWaitMs == 0) {
+            errno = EAGAIN;
+            return 0;
+        }
+        stPoll.fd = nSock;
+        stPoll.events = POLLIN;
+        stPoll.revents = 0;
+        nReady = poll(&stPoll, 1, nWaitMs);
+        if (nReady > 0)
+            return 1;
+        if (nReady == 0) {
+            errno = EAGAIN;
+            return 0;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+/*
  * After a first receive that brought nHave of the nWant bytes expected,
  * receives the rest into pBuf until all have arrived, the host closes, a
  * receive fails or the deadline passes.  Returns the count now in pBuf.
@@ -276,9 +308,12 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
 
     SockDumpRequest(src, srcLen);
 
+    /* One time-out bounds the whole answer, length text and bytes: a host
+       that drips both cannot stretch the exchange beyond it. */
+    SockDeadlineStart(&stDeadline);
+
     /* The length text: up to 4 characters, fewer when the host closes or
        the time-out ends the read first. */
-    SockDeadlineStart(&stDeadline);
     errno = 0;
     nGot = recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
     if (nGot <= 0) {
@@ -305,9 +340,11 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     /* The answer: the first receive takes what is there, up to the
        capacity (bytes beyond the announced length included); then the rest
        of the announced length is awaited. */
-    SockDeadlineStart(&stDeadline);
     errno = 0;
-    nGot = recv(nSock, dest, (size_t)nCapacity, 0);
+    if (SockWaitReadable(nSock, &stDeadline) == 1)
+        nGot = recv(nSock, dest, (size_t)nCapacity, 0);
+    else
+        nGot = -1;
     *destLen = (int)nGot;
     if (nGot <= 0) {
         nErr = errno;

@@ -513,10 +513,15 @@ std::vector<SlowRow> SlowRows()
     for (size_t i = 0; i < 12; ++i) trickle.pause(150).send(answer.substr(i, 1));
     trickle.send(answer.substr(12)).close();
     return {
-        // Length text at 1.8 s and 1.9 s, the answer at 3.8 s: each piece
-        // within 2 s of the one before.
-        {"SignOff_PiecesJustInsideTimeOut", 6225, 2,
+        // Length text at 1.8 s and 1.9 s, the answer only at 3.8 s: each
+        // piece within 2 s of the one before, but the time-out bounds the
+        // whole answer, so it ends as no answer at 2 s.
+        {"SignOff_PiecesPastTheWholeTimeOut", 6225, 2,
          HostScript().readRequest().pause(1800).send("00").pause(100).send("02").pause(1900).send("00").close(),
+         7, ""},
+        // The same pieces inside the time-out are read whole.
+        {"SignOff_PiecesInsideTimeOut", 6225, 2,
+         HostScript().readRequest().pause(600).send("00").pause(100).send("02").pause(600).send("00").close(),
          0, "00"},
         // Cut off at the time-out: the bytes that came are the answer, its
         // MAC text not among them.
