@@ -12,6 +12,7 @@
  * syncs it and renames it over the profile file, so the profile file is at
  * every moment either the whole old or the whole new file.
  */
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
@@ -24,6 +25,8 @@
 
 /* One line piece: 255 characters and the end of text. */
 #define PROFILE_LINE_SIZE 256
+/* Bytes of the profile file read at a time; one read brings a usual file. */
+#define PROFILE_READ_BUF_SIZE 4096
 /* The text of a number entry read by GetPrivateProfileInt (255 + end). */
 #define PROFILE_NUMBER_SIZE 256
 /* Path of the writer's temporary file: "<dir>/.<name>.XXXXXX" and the end. */
@@ -39,19 +42,76 @@ static int isBlankChar(char c)
 }
 
 /*
+ * The profile file as read: a descriptor and one buffer of the file's
+ * bytes.  The file is read with plain read calls into the caller's buffer
+ * (a stream would add a status call and two allocations per open, eight
+ * times per operation); the pieces are cut from the buffer.
+ */
+typedef struct ProfileReader {
+    int fd;
+    int nPos;                        /* next byte of sBuf to hand out */
+    int nLen;                        /* bytes in sBuf */
+    int bEnd;                        /* end of file or read error seen */
+    int bError;                      /* a read failed */
+    char sBuf[PROFILE_READ_BUF_SIZE];
+} ProfileReader;
+
+/* Opens the file for reading; 0, or -1 with errno set. */
+static int readerOpen(ProfileReader* pReader, const char* pszFileName)
+{
+    pReader->nPos = 0;
+    pReader->nLen = 0;
+    pReader->bEnd = 0;
+    pReader->bError = 0;
+    pReader->fd = open(pszFileName, O_RDONLY | O_CLOEXEC);
+    return pReader->fd < 0 ? -1 : 0;
+}
+
+static void readerClose(ProfileReader* pReader)
+{
+    close(pReader->fd);
+    pReader->fd = -1;
+}
+
+/* Refills the buffer; 0 when no byte is left. */
+static int readerFill(ProfileReader* pReader)
+{
+    if (pReader->bEnd) return 0;
+    ssize_t n;
+    do {
+        n = read(pReader->fd, pReader->sBuf, sizeof(pReader->sBuf));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        pReader->bEnd = 1;
+        if (n < 0) pReader->bError = 1;
+        return 0;
+    }
+    pReader->nPos = 0;
+    pReader->nLen = (int)n;
+    return 1;
+}
+
+/*
  * Reads the next piece of a line: at most nSize - 1 bytes, ending after a
  * line feed when one comes first.  The piece is ended by a zero byte.
  * Returns the number of bytes read (a zero byte inside a line counts, so the
  * writer can copy the piece exactly); 0 at the end of the file or on error.
  */
-static int readPiece(FILE* pFile, char* szLine, int nSize)
+static int readPiece(ProfileReader* pReader, char* szLine, int nSize)
 {
     int nLen = 0;
     while (nLen < nSize - 1) {
-        int c = getc(pFile);
-        if (c == EOF) break;
-        szLine[nLen++] = (char)c;
-        if (c == '\n') break;
+        if (pReader->nPos >= pReader->nLen && !readerFill(pReader)) break;
+        const char* pFrom = pReader->sBuf + pReader->nPos;
+        int nAvail = pReader->nLen - pReader->nPos;
+        int nWant = nSize - 1 - nLen;
+        if (nWant > nAvail) nWant = nAvail;
+        const char* pFeed = (const char*)memchr(pFrom, '\n', (size_t)nWant);
+        int nTake = pFeed != NULL ? (int)(pFeed - pFrom) + 1 : nWant;
+        memcpy(szLine + nLen, pFrom, (size_t)nTake);
+        nLen += nTake;
+        pReader->nPos += nTake;
+        if (pFeed != NULL) break;
     }
     szLine[nLen] = '\0';
     return nLen;
@@ -144,8 +204,8 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
                             char* default_value, char* pszDestination,
                             int cbReturnBuf, char* pszFileName)
 {
-    FILE* pFile = fopen(pszFileName, "re");
-    if (pFile == NULL) {
+    ProfileReader reader;
+    if (readerOpen(&reader, pszFileName) != 0) {
         printf("Open INI fail!File name :%s\n", pszFileName);
         printf("section%s   entry%s\n", pszSection, pszEntry);
         return -1;
@@ -154,7 +214,7 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
     char szLine[PROFILE_LINE_SIZE];
     int bInSection = 0;
     int bFound = 0;
-    while (readPiece(pFile, szLine, sizeof(szLine)) > 0) {
+    while (readPiece(&reader, szLine, sizeof(szLine)) > 0) {
         clearBlank(szLine);
         if (isSection(szLine)) {
             bInSection = isThisSection(szLine, pszSection);
@@ -164,7 +224,7 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
             break;
         }
     }
-    fclose(pFile);
+    readerClose(&reader);
 
     if (bFound) return 0;
     if (default_value != NULL && cbReturnBuf >= 1) {
@@ -213,11 +273,11 @@ static int makeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSiz
  * file's permission bits.  Returns the open stream, or NULL (nothing left
  * behind) when that fails.  *pnDirLen receives the directory part's length.
  */
-static FILE* openTmpCopy(FILE* pIni, const char* pszFileName, char* szTmpPath,
+static FILE* openTmpCopy(const ProfileReader* pIni, const char* pszFileName, char* szTmpPath,
                          size_t nSize, int* pnDirLen)
 {
     struct stat st;
-    if (fstat(fileno(pIni), &st) != 0) return NULL;
+    if (fstat(pIni->fd, &st) != 0) return NULL;
     int nDirLen = makeTmpTemplate(pszFileName, szTmpPath, nSize);
     if (nDirLen < 0) return NULL;
     int fd = mkostemp(szTmpPath, O_CLOEXEC);
@@ -250,18 +310,18 @@ static void syncDirectory(char* szTmpPath, int nDirLen)
 int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
                               char* pszDestination, char* pszFileName)
 {
-    FILE* pIni = fopen(pszFileName, "re");
-    if (pIni == NULL) {
+    ProfileReader ini;
+    if (readerOpen(&ini, pszFileName) != 0) {
         printf("Open INI fail!\n");
         return -1;
     }
 
     char szTmpPath[PROFILE_TMP_PATH_SIZE];
     int nDirLen = 0;
-    FILE* pTmp = openTmpCopy(pIni, pszFileName, szTmpPath, sizeof(szTmpPath), &nDirLen);
+    FILE* pTmp = openTmpCopy(&ini, pszFileName, szTmpPath, sizeof(szTmpPath), &nDirLen);
     if (pTmp == NULL) {
         printf("Open INI tmp fail!\n");
-        fclose(pIni);
+        readerClose(&ini);
         return -1;
     }
 
@@ -272,7 +332,7 @@ int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
     int bFound = 0;
     int bFailed = 0;
     int nLen;
-    while (!bFailed && (nLen = readPiece(pIni, szLine, sizeof(szLine))) > 0) {
+    while (!bFailed && (nLen = readPiece(&ini, szLine, sizeof(szLine))) > 0) {
         memcpy(szCopy, szLine, (size_t)nLen + 1);
         clearBlank(szCopy);
         if (isSection(szCopy)) {
@@ -284,8 +344,8 @@ int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
         }
         if (fwrite(szLine, 1, (size_t)nLen, pTmp) != (size_t)nLen) bFailed = 1;
     }
-    if (ferror(pIni)) bFailed = 1;
-    fclose(pIni);
+    if (ini.bError) bFailed = 1;
+    readerClose(&ini);
 
     if (bFound && !bFailed) {
         if (fflush(pTmp) != 0 || fsync(fileno(pTmp)) != 0) bFailed = 1;
