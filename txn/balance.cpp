@@ -19,21 +19,14 @@
 #define BAL_RESULT_LEN 25
 /* Field 60 "001111" + batch number + "0000", 16 characters. */
 #define BAL_FIELD60_SIZE 17
-#define BAL_POSID_HEX_SIZE 17   /* terminal id, 8 bytes */
-#define BAL_MCHNT_HEX_SIZE 25   /* merchant id, 12 bytes */
-#define BAL_MCHNT_LEN 12
 /* Account-type codes with and without PIN entry. */
 #define BAL_ACCOUNT_PIN 1
 #define BAL_ACCOUNT_NOPIN 3
 
 int Txn_1025(char* dest, int PwdFag)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szSeq[TXN_SEQ_SIZE];
-    char szBatch[TXN_SEQ_SIZE];
+    TxnIdentity id;
     char szField60[BAL_FIELD60_SIZE];
-    char szPosIDHex[BAL_POSID_HEX_SIZE];
-    char szMchntHex[BAL_MCHNT_HEX_SIZE];
     char sReturnAmt[BAL_AMT_LEN + 1];
     char sReturnCard[BAL_CARD_LEN + 1];
     char szResult[BAL_RESULT_SIZE];
@@ -42,28 +35,21 @@ int Txn_1025(char* dest, int PwdFag)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 start!");
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szSeq, 0, sizeof(szSeq));
-    memset(szBatch, 0, sizeof(szBatch));
-    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 1) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
+    int nRet = Txn_ReadIdentity(&id, 1);
+    if (nRet != ERROR_NONE)
+        return nRet;
 
     /* The batch number is exactly 6 characters (digit test of the record). */
     memset(szField60, 0, sizeof(szField60));
-    snprintf(szField60, sizeof(szField60), "001111%s0000", szBatch);
+    snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
 
-    int nRet = Txn_ReadCard(&card, "", PwdFag);
+    nRet = Txn_ReadCard(&card, "", PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
     int nAccount = (PwdFag == 1) ? BAL_ACCOUNT_NOPIN : BAL_ACCOUNT_PIN;
 
-    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, BAL_MCHNT_LEN);
-
     Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : card.szPinHex,
-                 card.szField2, szSeq, nAccount, szPosIDHex, szMchntHex,
+                 card.szField2, id.szSeq, nAccount, id.szPosIDHex, id.szMchntHex,
                  card.szPinHex, szField60);
     memset(&card.szPin, 0, sizeof(card.szPin));
     memset(&card.szPinHex, 0, sizeof(card.szPinHex));

@@ -10,9 +10,6 @@
 
 #define OP1705_FIELD60_SIZE 17     /* "001110" + batch + "0020" */
 #define OP1705_FIELD63_SIZE 81     /* "0038" and 38 characters as hex text */
-#define OP1705_POSID_HEX_SIZE 17   /* terminal id, 8 bytes */
-#define OP1705_MCHNT_HEX_SIZE 25   /* merchant id, 12 bytes */
-#define OP1705_MCHNT_LEN 12
 #define OP1705_ACCOUNT 1           /* always with PIN */
 
 /* Length prefix and content of field 63. */
@@ -23,34 +20,23 @@ static const char kShown[] = "1";
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szSeq[TXN_SEQ_SIZE];
-    char szBatch[TXN_SEQ_SIZE];
+    TxnIdentity id;
     char szField60[OP1705_FIELD60_SIZE];
     char szField63[OP1705_FIELD63_SIZE];
-    char szPosIDHex[OP1705_POSID_HEX_SIZE];
-    char szMchntHex[OP1705_MCHNT_HEX_SIZE];
     TxnCard card;
     TxnExchange ex;
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szSeq, 0, sizeof(szSeq));
-    memset(szBatch, 0, sizeof(szBatch));
-    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 0) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
-
-    int nRet = Txn_ReadCard(&card, kShown, 0);
+    int nRet = Txn_ReadIdentity(&id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
-    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, OP1705_MCHNT_LEN);
+    nRet = Txn_ReadCard(&card, kShown, 0);
+    if (nRet != ERROR_NONE)
+        return nRet;
 
     /* The batch number is exactly 6 characters (digit test of the record). */
     memset(szField60, 0, sizeof(szField60));
-    snprintf(szField60, sizeof(szField60), "001110%s0020", szBatch);
+    snprintf(szField60, sizeof(szField60), "001110%s0020", id.szBatch);
 
     memset(szField63, 0, sizeof(szField63));
     memcpy(szField63, kField63Len, sizeof(kField63Len) - 1);
@@ -59,8 +45,8 @@ int Txn_1705(long amt, char* src, char* dest)
                  (int)sizeof(kField63Text) - 1);
 
     /* Built and sealed with the device MAC, never sent. */
-    Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, szSeq, OP1705_ACCOUNT, szPosIDHex,
-                 szMchntHex, card.szPinHex, szField60, szField63);
+    Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, id.szSeq, OP1705_ACCOUNT,
+                 id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60, szField63);
     memset(&card, 0, sizeof(card));
     memset(&ex, 0, sizeof(ex));
     return ERROR_NONE;

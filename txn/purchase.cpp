@@ -9,9 +9,6 @@
 #include "txn/txn_common.h"
 
 #define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
-#define PUR_POSID_HEX_SIZE 17 /* 8 terminal id characters as hex */
-#define PUR_MCHNT_HEX_SIZE 25 /* 12 merchant id bytes as hex */
-#define PUR_MCHNT_LEN 12
 #define PUR_DATE_SIZE 9       /* YYYYMMDD */
 #define PUR_DATE_MMDD 4       /* offset of MMDD in it */
 #define PUR_TIME_SIZE 7       /* HHMMSS */
@@ -42,22 +39,15 @@ static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
 
 int Txn_1105(long amt, char* dest, int PwdFag)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szPosSeq[TXN_SEQ_SIZE];
-    char szBatID[TXN_SEQ_SIZE];
+    TxnIdentity id;
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
     char szField60[PUR_FIELD60_SIZE];
-    char szPosIdHex[PUR_POSID_HEX_SIZE];
-    char szMchntHex[PUR_MCHNT_HEX_SIZE];
     TxnCard card;
     TxnExchange ex;
     Txn_Bill_def bill;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szPosSeq, 0, sizeof(szPosSeq));
-    memset(szBatID, 0, sizeof(szBatID));
     memset(szAmount, 0, sizeof(szAmount));
     memset(szField60, 0, sizeof(szField60));
 
@@ -66,31 +56,26 @@ int Txn_1105(long amt, char* dest, int PwdFag)
     if (Txn_AmountText(amt, szAmount) != 0)
         return ERROR_TXN_ERROR;
 
-    if (GetDevInfo((unsigned char*)szPosID, (unsigned char*)szPosSeq,
-                   (unsigned char*)szBatID, 1) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
-    snprintf(szField60, sizeof(szField60), "001111%6s0020", szBatID);
+    int nRet = Txn_ReadIdentity(&id, 1);
+    if (nRet != ERROR_NONE)
+        return nRet;
+    snprintf(szField60, sizeof(szField60), "001111%6s0020", id.szBatch);
 
-    int nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
     int nAcctType = (PwdFag == 1) ? PUR_ACCT_NO_PIN : PUR_ACCT_PIN;
 
-    Txn_HexField(szPosIdHex, (int)sizeof(szPosIdHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, PUR_MCHNT_LEN);
-
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, card.szPinHex, card.szField2, (int)amt, szPosSeq,
-                 nAcctType, szPosIdHex, szMchntHex, card.szPinHex, szField60);
+    Txn_Exchange(&ex, TXN_REQ_PURCHASE, card.szPinHex, card.szField2, (int)amt, id.szSeq,
+                 nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60);
     nRet = Txn_Outcome(&ex, 1, 1);
 
     if (nRet == TXN_ANSWER_LOST) {
         /* The request left but no answer came: reverse it once, same trace. */
-        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, szPosSeq,
-                     nAcctType, szPosIdHex, szMchntHex, szField60);
+        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, id.szSeq,
+                     nAcctType, id.szPosIDHex, id.szMchntHex, szField60);
         if (Txn_Outcome(&ex, 1, 1) != TXN_GO_ON || memcmp(ex.sAnswer, "00", 2) != 0) {
-            WriteDoubtful(dest, szPosID, card.szCardNo, szPosSeq, amt);
+            WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);
             return ERROR_DOUBT_TXN;
         }
         int nCopy = ex.nAnswerLen;

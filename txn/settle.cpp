@@ -20,9 +20,6 @@
 #define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
 #define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
 #define SETTLE_CURRENCY_HEX_SIZE 7  /* "156" as hex text */
-#define SETTLE_POSID_HEX_SIZE 17    /* terminal id, 8 bytes */
-#define SETTLE_MCHNT_HEX_SIZE 25    /* merchant id, 12 bytes */
-#define SETTLE_MCHNT_LEN 12
 /* Largest batch number; it is followed by 1, as the trace number is. */
 #define SETTLE_MAX_BATCH 999999L
 /* Result text: six pieces of the answer joined by '#', 43 characters. */
@@ -62,12 +59,8 @@ static int CheckTotals(const char* src)
 
 int Txn_6231(char* src, char* dest)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szSeq[TXN_SEQ_SIZE];
-    char szBatch[TXN_SEQ_SIZE];
+    TxnIdentity id;
     char szNextBatch[TXN_SEQ_SIZE];
-    char szPosIDHex[SETTLE_POSID_HEX_SIZE];
-    char szMchntHex[SETTLE_MCHNT_HEX_SIZE];
     char sFLH_48[SETTLE_FIELD48_SIZE];
     char sFLH_49[SETTLE_CURRENCY_HEX_SIZE];
     char sFLH_60[SETTLE_FIELD60_SIZE];
@@ -80,32 +73,26 @@ int Txn_6231(char* src, char* dest)
     if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN)
         return ERROR_PARAM_ERROR;
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szSeq, 0, sizeof(szSeq));
-    memset(szBatch, 0, sizeof(szBatch));
-    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 0) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
+    int nRet = Txn_ReadIdentity(&id, 0);
+    if (nRet != ERROR_NONE)
+        return nRet;
 
-    long lBatch = strtol(szBatch, NULL, 10);
-    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, SETTLE_MCHNT_LEN);
+    long lBatch = strtol(id.szBatch, NULL, 10);
 
     if (CheckTotals(src) != 0)
         return ERROR_TXN_ERROR;
 
     /* The batch number is exactly 6 characters (digit test of the record). */
     memset(sFLH_60, 0, sizeof(sFLH_60));
-    snprintf(sFLH_60, sizeof(sFLH_60), "001100%s2010", szBatch);
+    snprintf(sFLH_60, sizeof(sFLH_60), "001100%s2010", id.szBatch);
     /* Field 48 always carries zero totals. */
     memset(sFLH_48, 0, sizeof(sFLH_48));
     snprintf(sFLH_48, sizeof(sFLH_48), "0031%012ld%03d%012ld%03d00", 0L, 0, 0L, 0);
     Txn_HexField(sFLH_49, (int)sizeof(sFLH_49), kCurrency, (int)sizeof(kCurrency) - 1);
 
-    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, szSeq, szPosIDHex, szMchntHex,
+    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex,
                  sFLH_48, sFLH_49, sFLH_60, kField63);
-    int nRet = Txn_Outcome(&ex, 0, 0);
+    nRet = Txn_Outcome(&ex, 0, 0);
     if (nRet != TXN_GO_ON)
         return nRet;
 
@@ -122,7 +109,7 @@ int Txn_6231(char* src, char* dest)
     memset(szNextBatch, 0, sizeof(szNextBatch));
     snprintf(szNextBatch, sizeof(szNextBatch), "%06ld", lNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
-    SetDevInfo((BYTE*)szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+    SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
     int nPos = 0;

@@ -22,18 +22,10 @@
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 #define SIGNIN_RESP_LEN 2
-/* Hex texts of terminal id (8 bytes) and merchant id (12 bytes). */
-#define SIGNIN_POSID_HEX_SIZE 17
-#define SIGNIN_MCHNT_HEX_SIZE 25
-#define SIGNIN_MCHNT_LEN 12
 
 int Txn_6215(char* dest)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szSeq[TXN_SEQ_SIZE];
-    char szBatch[TXN_SEQ_SIZE];
-    char szPosIDHex[SIGNIN_POSID_HEX_SIZE];
-    char szMchntHex[SIGNIN_MCHNT_HEX_SIZE];
+    TxnIdentity id;
     char cF_62[SIGNIN_KEYS_SIZE];
     char szPIK[SIGNIN_KEY_SIZE];
     char szMAK[SIGNIN_KEY_SIZE];
@@ -41,24 +33,17 @@ int Txn_6215(char* dest)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6215 start!");
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szSeq, 0, sizeof(szSeq));
-    memset(szBatch, 0, sizeof(szBatch));
-    if (GetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)szBatch, 0) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
+    int nRet = Txn_ReadIdentity(&id, 0);
+    if (nRet != ERROR_NONE)
+        return nRet;
 
     memset(cF_62, 0, sizeof(cF_62));
     memset(dest, 0, SIGNIN_DEST_CLEAR);
 
-    Txn_HexField(szPosIDHex, (int)sizeof(szPosIDHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, SIGNIN_MCHNT_LEN);
-
-    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, szSeq, szPosIDHex, szMchntHex);
+    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
-    int nRet = Txn_Outcome(&ex, 0, 0);
+    nRet = Txn_Outcome(&ex, 0, 0);
     if (nRet != TXN_GO_ON)
         return nRet;
 
@@ -75,7 +60,7 @@ int Txn_6215(char* dest)
     /* Gives back the trace number just read, with the new batch number; a
        batch number that fails the digit test is not stored, and the
        sign-in goes on. */
-    SetDevInfo((BYTE*)szPosID, (BYTE*)szSeq, (BYTE*)gnBatchId);
+    SetDevInfo((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
 
     memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
     memset(szPIK, 0, sizeof(szPIK));

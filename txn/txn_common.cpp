@@ -1,6 +1,7 @@
 /*
  * txn_common - the steps the operations share: field hex texts, the amount
- * text, the card and PIN reads, and the transaction record's fill and copy.
+ * text, the identity record, the card and PIN reads, and the transaction
+ * record's fill and copy.
  */
 #include <stdio.h>
 #include <string.h>
@@ -46,6 +47,19 @@ int Txn_AmountText(long amt, char* szAmount)
     memset(szAmount, 0, TXN_AMOUNT_TEXT_SIZE);
     snprintf(szAmount, TXN_AMOUNT_TEXT_SIZE, "%ld.%02ld", amt / 100, amt % 100);
     return 0;
+}
+
+int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
+{
+    memset(pId, 0, sizeof(*pId));
+    if (GetDevInfo((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch, bCheck) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+    Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
+                 TXN_POSID_SIZE - 1);
+    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), gMchntId, TXN_MCHNT_LEN);
+    return ERROR_NONE;
 }
 
 int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)

@@ -19,11 +19,15 @@
 /* Fixed-width values handed between steps, with room for a terminator. */
 #define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
 #define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
+#define TXN_POSID_HEX_SIZE 17    /* terminal id, 8 characters as hex text */
+#define TXN_MCHNT_LEN 12         /* merchant id characters sent */
+#define TXN_MCHNT_HEX_SIZE 25    /* merchant id, 12 characters as hex text */
 #define TXN_CARD_DATA_SIZE 27    /* card read: bytes 8-17 number, 18-25 face */
 #define TXN_CARD_NO_SIZE 11      /* 10-digit card number */
 #define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
 #define TXN_FIELD2_SIZE 13       /* "10" and the card number */
 #define TXN_PIN_SIZE 9           /* 8-byte PIN block */
+#define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
 #define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
 #define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
 
@@ -87,13 +91,29 @@ LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int 
  */
 LEDRO_HIDDEN int Txn_AmountText(long amt, char* szAmount /* TXN_AMOUNT_TEXT_SIZE */);
 
+/* The device identity record as an operation uses it. */
+typedef struct TxnIdentity {
+    char szPosID[TXN_POSID_SIZE];         /* terminal id */
+    char szSeq[TXN_SEQ_SIZE];             /* trace number as read */
+    char szBatch[TXN_SEQ_SIZE];           /* batch number */
+    char szPosIDHex[TXN_POSID_HEX_SIZE];  /* hex text of the terminal id */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE];  /* hex text of gMchntId */
+} TxnIdentity;
+
+/*
+ * Reads the device identity record with GetDevInfo(bCheck) into cleared
+ * texts and makes the hex texts of terminal id and merchant id.  Logs
+ * "GetDevInfo error!" and returns 5 when the read fails, else 0.
+ */
+LEDRO_HIDDEN int Txn_ReadIdentity(TxnIdentity* pId, int bCheck);
+
 /* What the card and PIN steps hand to an operation. */
 typedef struct TxnCard {
     char szCardNo[TXN_CARD_NO_SIZE];     /* 10-digit card number */
     char szCardFace[TXN_CARD_FACE_SIZE]; /* 8-character card face number */
     char szField2[TXN_FIELD2_SIZE];      /* "10" and the card number */
     char szPin[TXN_PIN_SIZE];            /* PIN block, or "00000000" */
-    char szPinHex[17];                   /* hex text of the 8 PIN bytes */
+    char szPinHex[TXN_PIN_HEX_SIZE];     /* hex text of the 8 PIN bytes */
 } TxnCard;
 
 /*

@@ -18,11 +18,7 @@
 #define VR_RESP_SIZE 3         /* host response code of a refusal */
 #define VR_FIELD60_SIZE 17     /* "001111" batch "0000" */
 #define VR_FIELD61_SIZE 17     /* "0012" batch trace */
-#define VR_POSID_HEX_SIZE 17
-#define VR_MCHNT_HEX_SIZE 25
 #define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
-#define VR_PIN_HEX_SIZE 17
-#define VR_MCHNT_LEN 12
 #define VR_PIN_LEN 8
 #define VR_DATE_SIZE 9         /* YYYYMMDD */
 #define VR_DATE_MMDD 4
@@ -82,7 +78,7 @@ static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
     memcpy(pBill->sTxnType, pKind->pszName, TXN_TYPE_NAME_LEN);
     memcpy(pBill->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
     memcpy(pBill->sCardNo, szField2 + 2, sizeof(pBill->sCardNo) - 1);
-    memcpy(pBill->sMchID, gMchntId, VR_MCHNT_LEN);
+    memcpy(pBill->sMchID, gMchntId, TXN_MCHNT_LEN);
     memcpy(pBill->sPosID, szPosID, sizeof(pBill->sPosID) - 1);
     memcpy(pBill->sPosSeq, szPosSeq, sizeof(pBill->sPosSeq) - 1);
 }
@@ -95,24 +91,17 @@ static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
 static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_def* pBill,
                       const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
 {
-    char szPosID[TXN_POSID_SIZE];
-    char szPosSeq[TXN_SEQ_SIZE];
-    char szBatID[TXN_SEQ_SIZE];
+    TxnIdentity id;
     char szTrace[TXN_SEQ_SIZE];             /* void: the purchase's trace number */
     char szField2[TXN_FIELD2_SIZE];
     char szReference[VR_REFERENCE_SIZE];
     char szField60[VR_FIELD60_SIZE];
     char szField61[VR_FIELD61_SIZE];
-    char szPosIdHex[VR_POSID_HEX_SIZE];
-    char szMchntHex[VR_MCHNT_HEX_SIZE];
     char szF37Hex[VR_F37_HEX_SIZE];
-    char szPinHex[VR_PIN_HEX_SIZE];
+    char szPinHex[TXN_PIN_HEX_SIZE];
     TxnExchange ex;
     int bVoid = (pKind->nTxnType == TXN_TYPE_VOID);
 
-    memset(szPosID, 0, sizeof(szPosID));
-    memset(szPosSeq, 0, sizeof(szPosSeq));
-    memset(szBatID, 0, sizeof(szBatID));
     memset(szTrace, 0, sizeof(szTrace));
     memset(szField60, 0, sizeof(szField60));
     memset(szField61, 0, sizeof(szField61));
@@ -121,44 +110,40 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     /* Void with PIN 1, without 3; a refund always sends 1. */
     int nAcctType = (bVoid && PwdFag == 1) ? VR_ACCT_NO_PIN : VR_ACCT_PIN;
 
-    if (GetDevInfo((unsigned char*)szPosID, (unsigned char*)szPosSeq,
-                   (unsigned char*)szBatID, 1) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
+    int nRet = Txn_ReadIdentity(&id, 1);
+    if (nRet != ERROR_NONE)
+        return nRet;
 
     if (bVoid) {
         char szVoid[VR_VOID_TEXT_SIZE];
         CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
         memcpy(szTrace, szVoid, VR_TRACE_LEN);
         /* The batch number of the void text replaces the record's. */
-        memcpy(szBatID, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
+        memcpy(id.szBatch, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
         snprintf(szReference, sizeof(szReference), "%12s", kVoidReference);
-        snprintf(szField60, sizeof(szField60), "001111%s0000", szBatID);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", szBatID, szTrace);
+        snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
+        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, szTrace);
     } else {
         CopyText(szReference, src, VR_REFERENCE_LEN);
-        snprintf(szField60, sizeof(szField60), "001111%6s0000", szBatID);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", szBatID, szPosSeq);
+        snprintf(szField60, sizeof(szField60), "001111%6s0000", id.szBatch);
+        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, id.szSeq);
     }
 
-    Txn_HexField(szPosIdHex, (int)sizeof(szPosIdHex), szPosID, TXN_POSID_SIZE - 1);
-    Txn_HexField(szMchntHex, (int)sizeof(szMchntHex), gMchntId, VR_MCHNT_LEN);
     Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
     Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, VR_PIN_LEN);
 
-    Txn_Exchange(&ex, pKind->nRequest, szPinHex, szField2, (int)amt, szPosSeq, nAcctType,
-                 szF37Hex, szPosIdHex, szMchntHex, szPinHex, szField60, szField61);
+    Txn_Exchange(&ex, pKind->nRequest, szPinHex, szField2, (int)amt, id.szSeq, nAcctType,
+                 szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex, szField60, szField61);
     memset(szPinHex, 0, sizeof(szPinHex));
-    int nRet = Txn_Outcome(&ex, 1, 1);
+    nRet = Txn_Outcome(&ex, 1, 1);
 
     if (nRet == TXN_ANSWER_LOST) {
         /* The request left but no answer came: reverse it once, same trace. */
-        Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, szPosSeq, nAcctType,
-                     szPosIdHex, szMchntHex, szField60, szField61);
+        Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, id.szSeq, nAcctType,
+                     id.szPosIDHex, id.szMchntHex, szField60, szField61);
         if (Txn_Outcome(&ex, 1, 1) == TXN_GO_ON && memcmp(ex.sAnswer, "00", 2) == 0)
             return ERROR_TXN_FRRESH;
-        FillDoubtful(pBill, pKind, amt, szField2, szPosID, szPosSeq);
+        FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
         return ERROR_DOUBT_TXN;
     }
     if (nRet != TXN_GO_ON)
