@@ -65,6 +65,16 @@ BILL_SEPARATOR_AT(sMaxAccountBal, 148);
 #define ANS_MAX_BALANCE 119 /* 12 characters */
 #define ANS_CARD_FACE 131   /* 8 or 9 characters */
 
+/* The doubtful-transaction text: these record fields without their
+   separators, joined by '#' (80 characters). */
+#define BILL_PIECE(field) \
+    { (int)offsetof(Txn_Bill_def, field), (int)sizeof(Txn_Bill_def::field) - 1 }
+static const TxnPiece kCrashPieces[] = {
+    BILL_PIECE(sMchID),  BILL_PIECE(sPosID), BILL_PIECE(sAccountType),
+    BILL_PIECE(sTxnType), BILL_PIECE(sCardNo), BILL_PIECE(sData),
+    BILL_PIECE(sTime),   BILL_PIECE(sPosSeq), BILL_PIECE(sAmt),
+};
+
 static int IsBillTxnType(int txntype)
 {
     return txntype == TXN_TYPE_PURCHASE || txntype == TXN_TYPE_VOID ||
@@ -184,35 +194,10 @@ int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)
 {
-    char* p = dest;
-
     if (pData == NULL || dest == NULL)
         return 0;
-    memcpy(p, pData->sMchID, 12);
-    p += 12;
-    *p++ = '#';
-    memcpy(p, pData->sPosID, 8);
-    p += 8;
-    *p++ = '#';
-    memcpy(p, pData->sAccountType, 10);
-    p += 10;
-    *p++ = '#';
-    memcpy(p, pData->sTxnType, 4);
-    p += 4;
-    *p++ = '#';
-    memcpy(p, pData->sCardNo, 10);
-    p += 10;
-    *p++ = '#';
-    memcpy(p, pData->sData, 4);
-    p += 4;
-    *p++ = '#';
-    memcpy(p, pData->sTime, 6);
-    p += 6;
-    *p++ = '#';
-    memcpy(p, pData->sPosSeq, 6);
-    p += 6;
-    *p++ = '#';
-    memcpy(p, pData->sAmt, 12);
+    Txn_JoinPieces(dest, pData, kCrashPieces,
+                   (int)(sizeof(kCrashPieces) / sizeof(kCrashPieces[0])));
     return 0;
 }
 

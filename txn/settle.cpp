@@ -30,10 +30,7 @@ static const char kField63[] = "0003003";
 static const char kFirstSeq[] = "000001";
 
 /* Answer pieces copied into the result text: answer offset, length. */
-static const struct {
-    int nOffset;
-    int nLen;
-} kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
+static const TxnPiece kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
 
 /* One piece of src as a signed decimal number. */
 static long SrcValue(const char* src, int nOffset, int nLen, char* szPiece, int nPieceSize)
@@ -112,13 +109,8 @@ int Txn_6231(char* src, char* dest)
     SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
-    int nPos = 0;
-    for (size_t i = 0; i < sizeof(kResultPieces) / sizeof(kResultPieces[0]); i++) {
-        if (i > 0)
-            dest[nPos++] = '#';
-        memcpy(dest + nPos, ex.sAnswer + kResultPieces[i].nOffset, (size_t)kResultPieces[i].nLen);
-        nPos += kResultPieces[i].nLen;
-    }
+    Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,
+                   (int)(sizeof(kResultPieces) / sizeof(kResultPieces[0])));
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
     return ERROR_NONE;

@@ -105,6 +105,20 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
     return ERROR_NONE;
 }
 
+int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pPieces, int nPieces)
+{
+    const char* pFrom = (const char*)pSrc;
+    int nPos = 0;
+
+    for (int i = 0; i < nPieces; i++) {
+        if (i > 0)
+            dest[nPos++] = '#';
+        memcpy(dest + nPos, pFrom + pPieces[i].nOffset, (size_t)pPieces[i].nLen);
+        nPos += pPieces[i].nLen;
+    }
+    return nPos;
+}
+
 void Txn_BillClear(Txn_Bill_def* pBill)
 {
     memset(pBill, '#', sizeof(*pBill));

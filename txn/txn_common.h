@@ -123,6 +123,17 @@ typedef struct TxnCard {
  */
 LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag);
 
+/* One piece of a '#'-joined text: its offset in the source and its length. */
+typedef struct TxnPiece {
+    int nOffset;
+    int nLen;
+} TxnPiece;
+
+/* Copies the nPieces pieces of pSrc into dest in order, byte for byte, with
+   a '#' between two; no terminator.  Returns the length written. */
+LEDRO_HIDDEN int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pPieces,
+                                int nPieces);
+
 /* Fills a record with '#'. */
 LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);
 
