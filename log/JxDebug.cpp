@@ -1,7 +1,8 @@
 /*
  * JxDebug - multi-line log records: hex dumps of byte buffers and JSON texts
  * re-indented for reading.  Same files, level test and open-write-close
- * cycle as the line writer.
+ * cycle as the line writer: a record is gathered in one buffer and written
+ * with one write call (more only for a dump beyond the buffer).
  */
 #include <ctype.h>
 #include <string.h>
@@ -13,21 +14,95 @@ enum {
     DUMP_PER_LINE = 16,      /* bytes per dump line                        */
     DUMP_HEX_COLS = 50,      /* columns 5-54: 16 x "XX " and two gaps      */
     DUMP_CHAR_COLS = 17,     /* columns 55-71: 16 characters and one gap   */
-    DUMP_LINE_SIZE = 128     /* one dump line; offsets of up to 11 digits  */
+    DUMP_LINE_SIZE = 128,    /* one dump line; offsets of up to 11 digits  */
+    DUMP_NUMBER_SIZE = 24,   /* one decimal number of a record's first line */
+    RECORD_BUF_SIZE = 8192   /* a record is gathered here, written when the
+                                buffer is full and at its end              */
 };
 
 /* Directory of JSON records when LOG_FILE_PATH is unset or empty. */
 static const char kJsonDefaultDir[] = ".";
 
-/* Printed with "%80.80s\n": the precision keeps the 80 dashes only. */
+/* 80 dashes and a line feed: the "%80.80s\n" separator line. */
 static const char kSeparator[] =
     "--------------------------------------------------------------------------------\n";
 
 static const char kHexDigits[] = "0123456789ABCDEF";
 
-static void WriteSeparator()
+/* The record being written: its descriptor and the bytes not yet written. */
+typedef struct RecordOut {
+    int nFd;
+    size_t nLen;
+    char sBuf[RECORD_BUF_SIZE];
+} RecordOut;
+
+static RecordOut gRecord;
+
+static void RecordPut(RecordOut* pOut, const char* pData, size_t nLen)
 {
-    fprintf(fp, "%80.80s\n", kSeparator);
+    while (nLen > 0) {
+        if (pOut->nLen == sizeof(pOut->sBuf)) {
+            JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
+            pOut->nLen = 0;
+        }
+        size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
+        size_t nTake = nLen < nRoom ? nLen : nRoom;
+        memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
+        pOut->nLen += nTake;
+        pData += nTake;
+        nLen -= nTake;
+    }
+}
+
+static void RecordText(RecordOut* pOut, const char* sText)
+{
+    RecordPut(pOut, sText, strlen(sText));
+}
+
+static void RecordNumber(RecordOut* pOut, int n)
+{
+    char sNumber[DUMP_NUMBER_SIZE];
+    int nLen = snprintf(sNumber, sizeof(sNumber), "%d", n);
+    if (nLen > 0) RecordPut(pOut, sNumber, (size_t)nLen);
+}
+
+/* Writes what is left and closes the file. */
+static void RecordEnd(RecordOut* pOut)
+{
+    if (pOut->nLen > 0) JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
+    pOut->nLen = 0;
+    JxLog_Close(pOut->nFd);
+}
+
+/* "[time][unit][line]" of a record's first line. */
+static void RecordHead(RecordOut* pOut, const char* sLogTime, const char* sFileName, int nLine)
+{
+    RecordText(pOut, "[");
+    RecordText(pOut, sLogTime);
+    RecordText(pOut, "][");
+    RecordText(pOut, sFileName != NULL ? sFileName : "");
+    RecordText(pOut, "][");
+    RecordNumber(pOut, nLine);
+    RecordText(pOut, "]");
+}
+
+static void WriteSeparator(RecordOut* pOut)
+{
+    RecordPut(pOut, kSeparator, sizeof(kSeparator) - 1);
+}
+
+/* n as "%04lld" (n >= 0): at least four digits, all of them when more. */
+static char* PutOffset(char* p, long long n)
+{
+    char sDigits[DUMP_NUMBER_SIZE];
+    int nDigits = 0;
+    do {
+        sDigits[nDigits++] = (char)('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    while (nDigits < 4) sDigits[nDigits++] = '0';
+    while (nDigits > 0) *p++ = sDigits[--nDigits];
+    return p;
 }
 
 /*
@@ -36,49 +111,54 @@ static void WriteSeparator()
  * offset of 10,000 or more is printed in full and shifts the rest of its
  * line to the right; the line buffer has room for the widest int.
  */
-static void WriteDumpLine(const unsigned char* pBytes, int nCount, int nOffset)
+static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount, int nOffset)
 {
-    char sHex[DUMP_HEX_COLS];
-    char sChars[DUMP_CHAR_COLS];
     char sLine[DUMP_LINE_SIZE];
-
-    memset(sHex, ' ', sizeof(sHex));
-    memset(sChars, ' ', sizeof(sChars));
+    char* p = PutOffset(sLine, nOffset);
+    *p++ = ':';
+    char* pHex = p;
+    char* pChars = p + DUMP_HEX_COLS;
+    memset(pHex, ' ', DUMP_HEX_COLS + DUMP_CHAR_COLS);
     for (int j = 0; j < nCount; j++) {
         int nGap = j >= 8 ? 1 : 0;
         unsigned char c = pBytes[j];
-        sHex[3 * j + nGap] = kHexDigits[c >> 4];
-        sHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
-        sChars[j + nGap] = isprint(c) ? (char)c : '.';
+        pHex[3 * j + nGap] = kHexDigits[c >> 4];
+        pHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
+        pChars[j + nGap] = isprint(c) ? (char)c : '.';
     }
-    int n = snprintf(sLine, sizeof(sLine), "%04d:%.*s%.*s:%04lld\n", nOffset,
-                     (int)sizeof(sHex), sHex, (int)sizeof(sChars), sChars,
-                     (long long)nOffset + (DUMP_PER_LINE - 1));
-    if (n > 0) fwrite(sLine, 1, (size_t)n < sizeof(sLine) ? (size_t)n : sizeof(sLine) - 1, fp);
+    p = pChars + DUMP_CHAR_COLS;
+    *p++ = ':';
+    p = PutOffset(p, (long long)nOffset + (DUMP_PER_LINE - 1));
+    *p++ = '\n';
+    RecordPut(pOut, sLine, (size_t)(p - sLine));
 }
 
 int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
                   const int nLine, const char* psBuf, int nBufLen)
 {
     char sLogTime[JXLOG_TIME_SIZE];
+    RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
-    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime);
+    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &pOut->nFd);
     if (nRet != 0) return nRet;
+    pOut->nLen = 0;
 
-    fprintf(fp, "[%s][%s][%d]len=%d\n", sLogTime, sFileName != NULL ? sFileName : "",
-            nLine, nBufLen);
-    WriteSeparator();
+    RecordHead(pOut, sLogTime, sFileName, nLine);
+    RecordText(pOut, "len=");
+    RecordNumber(pOut, nBufLen);
+    RecordText(pOut, "\n");
+    WriteSeparator(pOut);
     if (psBuf != NULL) {
         const unsigned char* pBytes = (const unsigned char*)psBuf;
         for (int i = 0; i < nBufLen; i += DUMP_PER_LINE) {
             int nCount = nBufLen - i < DUMP_PER_LINE ? nBufLen - i : DUMP_PER_LINE;
-            WriteDumpLine(pBytes + i, nCount, i);
+            WriteDumpLine(pOut, pBytes + i, nCount, i);
             if (nCount < DUMP_PER_LINE) break; /* also keeps i from overflowing */
         }
     }
-    WriteSeparator();
-    JxLog_Close();
+    WriteSeparator(pOut);
+    RecordEnd(pOut);
     return 0;
 }
 
@@ -87,19 +167,23 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
 {
     char sLogTime[JXLOG_TIME_SIZE];
     char sOutBuf[JSON_WORK_SIZE];
+    RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
-    int nRet = JxLog_Open(sLogName, kJsonDefaultDir, sLogTime);
+    int nRet = JxLog_Open(sLogName, kJsonDefaultDir, sLogTime, &pOut->nFd);
     if (nRet != 0) return nRet;
+    pOut->nLen = 0;
 
-    fprintf(fp, "[%s][%s][%d]JsonStringlen[%d]\n", sLogTime,
-            sFileName != NULL ? sFileName : "", nLine, nBufLen);
-    WriteSeparator();
+    RecordHead(pOut, sLogTime, sFileName, nLine);
+    RecordText(pOut, "JsonStringlen[");
+    RecordNumber(pOut, nBufLen);
+    RecordText(pOut, "]\n");
+    WriteSeparator(pOut);
     memset(sOutBuf, 0, sizeof(sOutBuf));
     FormatJsonString(psBuf, nBufLen, sOutBuf);
-    fputs(sOutBuf, fp);
-    WriteSeparator();
-    JxLog_Close();
+    RecordText(pOut, sOutBuf);
+    WriteSeparator(pOut);
+    RecordEnd(pOut);
     return 0;
 }
 

@@ -1,10 +1,13 @@
 /*
  * JxLog - the log line writer and the log file naming.
  *
- * Every record opens the day's file, writes, flushes and closes it again, so
- * nothing stays open between records and each record is in the file when the
- * writer returns.  The directory comes from LOG_FILE_PATH and may hold
- * references to further environment variables ("$HOME/log").
+ * Every record opens the day's file, writes and closes it again, so nothing
+ * stays open between records and each record is in the file when the writer
+ * returns.  The writers build a record in a buffer and write it with plain
+ * write calls on a descriptor of their own; OpenLogFile, for callers that
+ * write through fp themselves, opens the file as a stream in fp.  The
+ * directory comes from LOG_FILE_PATH and may hold references to further
+ * environment variables ("$HOME/log").
  *
  * Names that would not fit their buffers are refused with 40000 +
  * ENAMETOOLONG rather than cut: a cut directory could name another,
@@ -32,8 +35,7 @@ enum {
     LOG_DIR_SIZE = 128,       /* directory text and each expanded reference */
     LOG_NAME_SIZE = 160,      /* full and rotated file names               */
     LOG_DATETIME_SIZE = 16,   /* sDateTime "%Y%m%d%H%M", 12 characters     */
-    LOG_LINE_SIZE = 8192,     /* longest line with its line feed; longer cut */
-    LOG_STREAM_BUF_SIZE = 8192 /* stdio buffer of the open log file        */
+    LOG_LINE_SIZE = 8192      /* longest line with its line feed; longer cut */
 };
 
 /* Bytes per unit of nLogSize in size mode. */
@@ -46,7 +48,6 @@ enum { EXPAND_TOO_LONG = -2 };
 static const int kNameTooLong = ENAMETOOLONG + 40000;
 
 static char gsLogLine[LOG_LINE_SIZE];
-static char gsStreamBuf[LOG_STREAM_BUF_SIZE];
 
 /* ------------------------------------------------------------------ */
 /* Environment references                                             */
@@ -181,11 +182,16 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
     return nRet;
 }
 
-int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
-                int nLogSize, char* sDateTime)
+/*
+ * Everything of OpenLogFile but the open: the expanded file name of a
+ * record (LOG_NAME_SIZE bytes into sFullLogName) and, in size mode, the
+ * full file moved aside.  Returns 0 or errno + 40000 (40036 for a name
+ * that does not fit).
+ */
+static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
+                       int nLogSize, char* sDateTime, char* sFullLogName)
 {
     char sExpFilePath[LOG_DIR_SIZE];
-    char sFullLogName[LOG_NAME_SIZE];
     char sFullBakLogName[LOG_NAME_SIZE];
     const char* sDate = sDateTime != NULL ? sDateTime : "";
 
@@ -201,12 +207,11 @@ int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
     int n;
     if (nLogSwitchMode == 2) {
-        n = snprintf(sFullLogName, sizeof(sFullLogName), "%s/%s%.8s",
-                     sExpFilePath, sBase, sDate);
-        if (n < 0 || n >= (int)sizeof(sFullLogName)) return kNameTooLong;
+        n = snprintf(sFullLogName, LOG_NAME_SIZE, "%s/%s%.8s", sExpFilePath, sBase, sDate);
+        if (n < 0 || n >= LOG_NAME_SIZE) return kNameTooLong;
     } else {
-        n = snprintf(sFullLogName, sizeof(sFullLogName), "%s/%s", sExpFilePath, sBase);
-        if (n < 0 || n >= (int)sizeof(sFullLogName)) return kNameTooLong;
+        n = snprintf(sFullLogName, LOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
+        if (n < 0 || n >= LOG_NAME_SIZE) return kNameTooLong;
 
         unsigned long long nFileSize = 0;
         int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
@@ -221,7 +226,17 @@ int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
             (void)rename(sFullLogName, sFullBakLogName);
         }
     }
+    return 0;
+}
 
+int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
+                int nLogSize, char* sDateTime)
+{
+    char sFullLogName[LOG_NAME_SIZE];
+
+    int nRet = LogFileName(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime,
+                           sFullLogName);
+    if (nRet != 0) return nRet;
     fp = fopen(sFullLogName, "a+e");
     if (fp == NULL) return errno + 40000;
     return 0;
@@ -231,10 +246,60 @@ int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 /* Record writers                                                     */
 /* ------------------------------------------------------------------ */
 
-int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime)
+/* Two digits of n at p. */
+static char* PutTwo(char* p, int n)
+{
+    p[0] = (char)('0' + n / 10 % 10);
+    p[1] = (char)('0' + n % 10);
+    return p + 2;
+}
+
+/*
+ * sLogTime "%Y-%m-%d %H:%M:%S" and sDateTime "%Y%m%d%H%M" of one local
+ * time, written digit by digit (strftime twice per record cost more than
+ * the rest of the line).  A year outside 1000..9999 falls back to
+ * strftime, whose %Y has no fixed width.
+ */
+static void FormatTimes(const struct tm* pTm, char* sLogTime, char* sDateTime)
+{
+    int nYear = pTm->tm_year + 1900;
+    if (nYear < 1000 || nYear > 9999) {
+        if (strftime(sLogTime, JXLOG_TIME_SIZE, "%Y-%m-%d %H:%M:%S", pTm) == 0)
+            sLogTime[0] = '\0';
+        if (strftime(sDateTime, LOG_DATETIME_SIZE, "%Y%m%d%H%M", pTm) == 0)
+            sDateTime[0] = '\0';
+        return;
+    }
+    char* p = sDateTime;
+    p = PutTwo(p, nYear / 100);
+    p = PutTwo(p, nYear % 100);
+    p = PutTwo(p, pTm->tm_mon + 1);
+    p = PutTwo(p, pTm->tm_mday);
+    p = PutTwo(p, pTm->tm_hour);
+    p = PutTwo(p, pTm->tm_min);
+    *p = '\0';
+
+    p = sLogTime;
+    memcpy(p, sDateTime, 4);
+    p += 4;
+    *p++ = '-';
+    p = PutTwo(p, pTm->tm_mon + 1);
+    *p++ = '-';
+    p = PutTwo(p, pTm->tm_mday);
+    *p++ = ' ';
+    p = PutTwo(p, pTm->tm_hour);
+    *p++ = ':';
+    p = PutTwo(p, pTm->tm_min);
+    *p++ = ':';
+    p = PutTwo(p, pTm->tm_sec);
+    *p = '\0';
+}
+
+int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd)
 {
     char sParamLogFilePath[LOG_DIR_SIZE];
     char sDateTime[LOG_DATETIME_SIZE];
+    char sFullLogName[LOG_NAME_SIZE];
 
     memset(sParamLogFilePath, 0, sizeof(sParamLogFilePath));
     const char* sEnv = getenv("LOG_FILE_PATH");
@@ -250,34 +315,44 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime)
     struct tm tmNow;
     memset(&tmNow, 0, sizeof(tmNow));
     localtime_r(&tNow, &tmNow);
-    if (strftime(sLogTime, JXLOG_TIME_SIZE, "%Y-%m-%d %H:%M:%S", &tmNow) == 0)
-        sLogTime[0] = '\0';
-    if (strftime(sDateTime, sizeof(sDateTime), "%Y%m%d%H%M", &tmNow) == 0)
-        sDateTime[0] = '\0';
+    FormatTimes(&tmNow, sLogTime, sDateTime);
 
-    int nRet = OpenLogFile(sParamLogFilePath, sLogName, nParamLogSwitchMode,
-                           nParamLogSize, sDateTime);
+    int nRet = LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
+                           sDateTime, sFullLogName);
     if (nRet != 0) return nRet;
-    /* The record is gathered in a static buffer: one write at the flush,
-       no buffer allocated per file. */
-    setvbuf(fp, gsStreamBuf, _IOFBF, sizeof(gsStreamBuf));
+    /* The same open as the stream mode "a+" (read and append, created
+       when missing), without the stream: the record is written whole. */
+    int nFd = open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (nFd < 0) return errno + 40000;
+    *pnFd = nFd;
     return 0;
 }
 
-void JxLog_Close()
+void JxLog_Write(int nFd, const char* pData, size_t nLen)
 {
-    fflush(fp);
-    fclose(fp);
+    while (nLen > 0) {
+        ssize_t n = write(nFd, pData, nLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return; /* write results are not reported */
+        pData += n;
+        nLen -= (size_t)n;
+    }
+}
+
+void JxLog_Close(int nFd)
+{
+    close(nFd);
 }
 
 int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
           const char* sFmt, ...)
 {
     char sLogTime[JXLOG_TIME_SIZE];
+    int nFd = -1;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
 
-    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime);
+    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &nFd);
     if (nRet != 0) return nRet;
     long lTimeTick = (long)times(NULL);
 
@@ -296,7 +371,7 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
     }
     gsLogLine[nLen++] = '\n';
 
-    fwrite(gsLogLine, 1, nLen, fp);
-    JxLog_Close();
+    JxLog_Write(nFd, gsLogLine, nLen);
+    JxLog_Close(nFd);
     return 0;
 }

@@ -4,6 +4,8 @@
 #ifndef JXLOG_INTERNAL_H
 #define JXLOG_INTERNAL_H
 
+#include <stddef.h>
+
 #include "common/ledro_internal.h"
 
 /* Level threshold: a record whose level is greater writes nothing. */
@@ -16,14 +18,19 @@
 /*
  * Opens today's log file for one record: reads the directory from
  * LOG_FILE_PATH (sDefaultDir when unset or empty), takes the local time once
- * into sLogTime (JXLOG_TIME_SIZE bytes) and the file date-time, and calls
- * OpenLogFile in daily mode.  On success fp is open with the unit's static
- * stream buffer; the caller writes its record and calls JxLog_Close.
+ * into sLogTime (JXLOG_TIME_SIZE bytes) and the file date-time, builds the
+ * name as OpenLogFile does in daily mode and opens it for appending (as
+ * the stream mode "a+", close-on-exec) into *pnFd.  The caller writes its
+ * record with JxLog_Write and calls JxLog_Close; fp is not touched.
  * Returns 0 or errno + 40000 (40036 when a name would not fit its buffer).
  */
-LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime);
+LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd);
 
-/* Flushes and closes fp; fp keeps the closed handle's value. */
-LEDRO_HIDDEN void JxLog_Close();
+/* Writes all nLen bytes (retrying short writes); failures are ignored, as
+   the writers do not report them. */
+LEDRO_HIDDEN void JxLog_Write(int nFd, const char* pData, size_t nLen);
+
+/* Closes the record's descriptor. */
+LEDRO_HIDDEN void JxLog_Close(int nFd);
 
 #endif /* JXLOG_INTERNAL_H */
