@@ -43,9 +43,6 @@ BILL_SEPARATOR_AT(sMaxAccountBal, 148);
    answer must hold for its MAC to be checked. */
 #define BILL_MIN_MAC_LEN 21
 #define BILL_MAC_START 13  /* first answer byte under the MAC: message type */
-#define BILL_MAC_TEXT_LEN 8
-#define BILL_MAC_BYTES_SIZE 5
-#define BILL_MAC_TEXT_SIZE 9
 #define BILL_CODE_TEXT_SIZE 5  /* four digits of a 2-byte BCD code */
 
 /* Fixed positions in the host answer (0 = first byte of the answer). */
@@ -96,18 +93,11 @@ static int BcdCodeValue(BYTE* pBcd)
    upper-case hex text of the device MAC over answer bytes 13 .. nLen-9. */
 static int CheckAnswerMac(BYTE* pWork, int nLen)
 {
-    BYTE sMacInput[BILL_ANSWER_AREA];
-    BYTE sMac[BILL_MAC_BYTES_SIZE];
-    char szMac[BILL_MAC_TEXT_SIZE];
-    int nMacLen = nLen - BILL_MIN_MAC_LEN;
+    char szMac[TXN_MAC_TEXT_SIZE];
 
-    memset(sMacInput, 0, sizeof(sMacInput));
-    memset(sMac, 0, sizeof(sMac));
-    memset(szMac, 0, sizeof(szMac));
-    memcpy(sMacInput, pWork + BILL_MAC_START, (size_t)nMacLen);
-    GetMac(nMacLen, sMacInput, sMac); /* status not consulted: the comparison decides */
-    BytesToHexStr(sMac, 4, (BYTE*)szMac);
-    return memcmp(szMac, pWork + nLen - BILL_MAC_TEXT_LEN, BILL_MAC_TEXT_LEN) == 0 ? 0 : 1;
+    /* The device's status is not consulted: the comparison decides. */
+    Txn_MacText(pWork + BILL_MAC_START, nLen - BILL_MIN_MAC_LEN, szMac);
+    return memcmp(szMac, pWork + nLen - TXN_MAC_TEXT_LEN, TXN_MAC_TEXT_LEN) == 0 ? 0 : 1;
 }
 
 int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)

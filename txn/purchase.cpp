@@ -9,9 +9,6 @@
 #include "txn/txn_common.h"
 
 #define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
-#define PUR_DATE_SIZE 9       /* YYYYMMDD */
-#define PUR_DATE_MMDD 4       /* offset of MMDD in it */
-#define PUR_TIME_SIZE 7       /* HHMMSS */
 #define PUR_ACCT_PIN 1        /* account-type code with PIN entry */
 #define PUR_ACCT_NO_PIN 3     /* and without */
 
@@ -24,17 +21,14 @@
 static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
                           const char* szPosSeq, long amt)
 {
-    char szDate[PUR_DATE_SIZE];
-    char szTime[PUR_TIME_SIZE];
+    char szDate[TXN_DATE_SIZE];
+    char szTime[TXN_TIME_SIZE];
 
-    memset(szDate, 0, sizeof(szDate));
-    memset(szTime, 0, sizeof(szTime));
-    get_today_str(szDate);
-    get_time_str(szTime);
+    Txn_Now(szDate, szTime);
     snprintf(dest, TXN_CRASH_TEXT_SIZE,
              "%12.12s#%8.8s#%10.10s#%4.4s#%10.10s#%4.4s#%6.6s#%6.6s#%012ld",
              gMchntId, szPosID, TXN_ACCT_PUBLIC, TXN_NAME_PURCHASE, szCardNo,
-             szDate + PUR_DATE_MMDD, szTime, szPosSeq, amt);
+             szDate + TXN_DATE_MMDD, szTime, szPosSeq, amt);
 }
 
 int Txn_1105(long amt, char* dest, int PwdFag)

@@ -17,11 +17,6 @@
 
 /* Bytes in front of the message type: 5-byte TPDU and 6-byte header. */
 #define TXN_MAC_START 11
-/* MAC bytes from the device and their hex text as sent. */
-#define TXN_MAC_BYTES_SIZE 5
-#define TXN_MAC_LEN 4
-#define TXN_MAC_TEXT_SIZE 9
-#define TXN_MAC_TEXT_LEN 8
 /* PIN block bytes masked in the logged dump of a request. */
 #define TXN_PIN_BLOCK_LEN 8
 /* No PIN block (field 52) in the request. */
@@ -99,18 +94,9 @@ static int FormatTemplate(char* szHex, const char* pszTemplate, va_list args)
 /* Appends the device MAC over bytes 11 to n-1 as 8 hex characters at n. */
 static void SealWithMac(BYTE* sRequest, int n)
 {
-    BYTE sMacInput[TXN_MAC_INPUT_SIZE];
-    BYTE sMac[TXN_MAC_BYTES_SIZE];
-    BYTE szMacText[TXN_MAC_TEXT_SIZE];
+    char szMacText[TXN_MAC_TEXT_SIZE];
 
-    memset(sMacInput, 0, sizeof(sMacInput));
-    memset(sMac, 0, sizeof(sMac));
-    memset(szMacText, 0, sizeof(szMacText));
-
-    memcpy(sMacInput, sRequest + TXN_MAC_START, (size_t)(n - TXN_MAC_START));
-    /* The status is not looked at: bytes the device did not write stay 0. */
-    GetMac(n - TXN_MAC_START, sMacInput, sMac);
-    BytesToHexStr(sMac, TXN_MAC_LEN, szMacText);
+    Txn_MacText(sRequest + TXN_MAC_START, n - TXN_MAC_START, szMacText);
     memcpy(sRequest + n, szMacText, TXN_MAC_TEXT_LEN);
 }
 

@@ -34,6 +34,31 @@ void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)
     BytesToHexStr((BYTE*)pSrc, n, (BYTE*)dest);
 }
 
+void Txn_MacText(const BYTE* pData, int nLen, char* szMac)
+{
+    BYTE sMacInput[TXN_MAC_INPUT_SIZE];
+    BYTE sMac[TXN_MAC_BYTES_SIZE];
+
+    if (nLen < 0)
+        nLen = 0;
+    if (nLen > TXN_MAC_INPUT_SIZE)
+        nLen = TXN_MAC_INPUT_SIZE;
+    memset(sMacInput, 0, sizeof(sMacInput));
+    memset(sMac, 0, sizeof(sMac));
+    memset(szMac, 0, TXN_MAC_TEXT_SIZE);
+    memcpy(sMacInput, pData, (size_t)nLen);
+    GetMac(nLen, sMacInput, sMac);
+    BytesToHexStr(sMac, TXN_MAC_LEN, (BYTE*)szMac);
+}
+
+void Txn_Now(char* szDate, char* szTime)
+{
+    memset(szDate, 0, TXN_DATE_SIZE);
+    memset(szTime, 0, TXN_TIME_SIZE);
+    get_today_str(szDate);
+    get_time_str(szTime);
+}
+
 /*
  * Formatted from whole fen with integer arithmetic, which gives the same
  * text as "%.2f" of the amount in currency units without rounding doubts.

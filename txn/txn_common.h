@@ -15,6 +15,11 @@
 #define TXN_MAC_INPUT_SIZE 512   /* request bytes from byte 11 on */
 #define TXN_ANSWER_SIZE 513      /* host answer */
 #define TXN_ANSWER_CAPACITY 512  /* capacity announced to the exchange */
+/* Device MAC: the bytes the device gives and their hex text as sent. */
+#define TXN_MAC_BYTES_SIZE 5
+#define TXN_MAC_LEN 4
+#define TXN_MAC_TEXT_SIZE 9
+#define TXN_MAC_TEXT_LEN 8
 
 /* Fixed-width values handed between steps, with room for a terminator. */
 #define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
@@ -30,6 +35,9 @@
 #define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
 #define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
 #define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
+#define TXN_DATE_SIZE 9          /* today as YYYYMMDD */
+#define TXN_DATE_MMDD 4          /* offset of MMDD in it */
+#define TXN_TIME_SIZE 7          /* now as HHMMSS */
 
 /* Every request the library can build; the templates are in request.cpp. */
 typedef enum TxnRequestId {
@@ -81,6 +89,16 @@ LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
  * bCheckLen is 0 (the sign-in); otherwise TXN_GO_ON.
  */
 LEDRO_HIDDEN int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen);
+
+/*
+ * The device MAC over nLen bytes of pData (at most TXN_MAC_INPUT_SIZE), as
+ * the upper-case hex text of its first 4 bytes.  The device's status is not
+ * looked at: bytes it did not write stay 0.
+ */
+LEDRO_HIDDEN void Txn_MacText(const BYTE* pData, int nLen, char* szMac /* TXN_MAC_TEXT_SIZE */);
+
+/* Today's date and the time into cleared buffers. */
+LEDRO_HIDDEN void Txn_Now(char* szDate /* TXN_DATE_SIZE */, char* szTime /* TXN_TIME_SIZE */);
 
 /* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
 LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n);

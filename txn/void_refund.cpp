@@ -20,9 +20,6 @@
 #define VR_FIELD61_SIZE 17     /* "0012" batch trace */
 #define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
 #define VR_PIN_LEN 8
-#define VR_DATE_SIZE 9         /* YYYYMMDD */
-#define VR_DATE_MMDD 4
-#define VR_TIME_SIZE 7
 #define VR_AMT_SIZE 13         /* 12 digits */
 #define VR_ACCT_PIN 1
 #define VR_ACCT_NO_PIN 3
@@ -61,18 +58,15 @@ static void CopyText(char* dest, const char* src, size_t nMax)
 static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
                          const char* szField2, const char* szPosID, const char* szPosSeq)
 {
-    char szDate[VR_DATE_SIZE];
-    char szTime[VR_TIME_SIZE];
+    char szDate[TXN_DATE_SIZE];
+    char szTime[TXN_TIME_SIZE];
     char szAmt[VR_AMT_SIZE];
 
-    memset(szDate, 0, sizeof(szDate));
-    memset(szTime, 0, sizeof(szTime));
     memset(szAmt, 0, sizeof(szAmt));
-    get_today_str(szDate);
-    get_time_str(szTime);
+    Txn_Now(szDate, szTime);
     snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
 
-    memcpy(pBill->sData, szDate + VR_DATE_MMDD, sizeof(pBill->sData) - 1);
+    memcpy(pBill->sData, szDate + TXN_DATE_MMDD, sizeof(pBill->sData) - 1);
     memcpy(pBill->sTime, szTime, sizeof(pBill->sTime) - 1);
     memcpy(pBill->sAmt, szAmt, sizeof(pBill->sAmt) - 1);
     memcpy(pBill->sTxnType, pKind->pszName, TXN_TYPE_NAME_LEN);
