@@ -179,6 +179,33 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
 }
 
 /*
+ * The first receive of the answer, within the deadline.  The answer usually
+ * arrives together with its length text, so the bytes already there are
+ * taken without a wait (no poll call); only when none are there yet is the
+ * socket awaited.  A passed deadline fails the receive as a wait would
+ * (errno EAGAIN).  Returns what recv returns.
+ */
+static ssize_t SockRecvFirst(int nSock, BYTE* pBuf, int nCapacity, const SockDeadline* pDeadline)
+{
+    ssize_t nGot;
+
+    errno = 0;
+    if (SockDeadlineLeftMs(pDeadline) == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (nCapacity > 0) {
+        nGot = recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
+        if (nGot >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            return nGot;
+        errno = 0;
+    }
+    if (SockWaitReadable(nSock, pDeadline) != 1)
+        return -1;
+    return recv(nSock, pBuf, (size_t)nCapacity, 0);
+}
+
+/*
  * After a first receive that brought nHave of the nWant bytes expected,
  * receives the rest into pBuf until all have arrived, the host closes, a
  * receive fails or the deadline passes.  Returns the count now in pBuf.
@@ -340,11 +367,7 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     /* The answer: the first receive takes what is there, up to the
        capacity (bytes beyond the announced length included); then the rest
        of the announced length is awaited. */
-    errno = 0;
-    if (SockWaitReadable(nSock, &stDeadline) == 1)
-        nGot = recv(nSock, dest, (size_t)nCapacity, 0);
-    else
-        nGot = -1;
+    nGot = SockRecvFirst(nSock, dest, nCapacity, &stDeadline);
     *destLen = (int)nGot;
     if (nGot <= 0) {
         nErr = errno;
