@@ -9,7 +9,6 @@
 #include "txn/txn_common.h"
 
 /* Answer positions. */
-#define BAL_RESP_LEN 2
 #define BAL_AMT_OFFSET 2
 #define BAL_AMT_LEN 12
 #define BAL_CARD_OFFSET 14
@@ -19,9 +18,6 @@
 #define BAL_RESULT_LEN 25
 /* Field 60 "001111" + batch number + "0000", 16 characters. */
 #define BAL_FIELD60_SIZE 17
-/* Account-type codes with and without PIN entry. */
-#define BAL_ACCOUNT_PIN 1
-#define BAL_ACCOUNT_NOPIN 3
 
 int Txn_1025(char* dest, int PwdFag)
 {
@@ -46,7 +42,7 @@ int Txn_1025(char* dest, int PwdFag)
     nRet = Txn_ReadCard(&card, "", PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
-    int nAccount = (PwdFag == 1) ? BAL_ACCOUNT_NOPIN : BAL_ACCOUNT_PIN;
+    int nAccount = Txn_AccountType(PwdFag);
 
     Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : card.szPinHex,
                  card.szField2, id.szSeq, nAccount, id.szPosIDHex, id.szMchntHex,
@@ -58,8 +54,8 @@ int Txn_1025(char* dest, int PwdFag)
     if (nRet != TXN_GO_ON)
         return nRet;
 
-    if (memcmp(ex.sAnswer, "00", BAL_RESP_LEN) != 0) {
-        memcpy(dest, ex.sAnswer, BAL_RESP_LEN);
+    if (!Txn_Approved(&ex)) {
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "TXN Error respMsg[%c%c]", ex.sAnswer[0], ex.sAnswer[1]);
         return ERROR_TXN_ERROR;
     }

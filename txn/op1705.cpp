@@ -10,7 +10,6 @@
 
 #define OP1705_FIELD60_SIZE 17     /* "001110" + batch + "0020" */
 #define OP1705_FIELD63_SIZE 81     /* "0038" and 38 characters as hex text */
-#define OP1705_ACCOUNT 1           /* always with PIN */
 
 /* Length prefix and content of field 63. */
 static const char kField63Len[] = "0038";
@@ -45,7 +44,7 @@ int Txn_1705(long amt, char* src, char* dest)
                  (int)sizeof(kField63Text) - 1);
 
     /* Built and sealed with the device MAC, never sent. */
-    Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, id.szSeq, OP1705_ACCOUNT,
+    Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, id.szSeq, TXN_ACCOUNT_PIN,
                  id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60, szField63);
     memset(&card, 0, sizeof(card));
     memset(&ex, 0, sizeof(ex));

@@ -9,8 +9,6 @@
 #include "txn/txn_common.h"
 
 #define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
-#define PUR_ACCT_PIN 1        /* account-type code with PIN entry */
-#define PUR_ACCT_NO_PIN 3     /* and without */
 
 /*
  * The doubtful-transaction text of a purchase: merchant id, terminal id,
@@ -58,7 +56,7 @@ int Txn_1105(long amt, char* dest, int PwdFag)
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
-    int nAcctType = (PwdFag == 1) ? PUR_ACCT_NO_PIN : PUR_ACCT_PIN;
+    int nAcctType = Txn_AccountType(PwdFag);
 
     Txn_Exchange(&ex, TXN_REQ_PURCHASE, card.szPinHex, card.szField2, (int)amt, id.szSeq,
                  nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60);
@@ -68,21 +66,18 @@ int Txn_1105(long amt, char* dest, int PwdFag)
         /* The request left but no answer came: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, id.szSeq,
                      nAcctType, id.szPosIDHex, id.szMchntHex, szField60);
-        if (Txn_Outcome(&ex, 1, 1) != TXN_GO_ON || memcmp(ex.sAnswer, "00", 2) != 0) {
+        nRet = Txn_ReversalOutcome(&ex);
+        if (nRet == ERROR_DOUBT_TXN)
             WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);
-            return ERROR_DOUBT_TXN;
-        }
-        int nCopy = ex.nAnswerLen;
-        if (nCopy > TXN_ANSWER_CAPACITY)
-            nCopy = TXN_ANSWER_CAPACITY;
-        memcpy(dest, ex.sAnswer, (size_t)nCopy);
-        return ERROR_TXN_FRRESH;
+        else /* the reversal's whole answer, at most the answer capacity */
+            memcpy(dest, ex.sAnswer, (size_t)ex.nAnswerLen);
+        return nRet;
     }
     if (nRet != TXN_GO_ON)
         return nRet;
 
-    if (memcmp(ex.sAnswer, "00", 2) != 0) {
-        memcpy(dest, ex.sAnswer, 2);
+    if (!Txn_Approved(&ex)) {
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         return ERROR_TXN_ERROR;
     }
     Txn_BillClear(&bill);

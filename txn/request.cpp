@@ -181,3 +181,15 @@ int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen)
     }
     return TXN_GO_ON;
 }
+
+int Txn_Approved(const TxnExchange* pEx)
+{
+    return memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) == 0 ? 1 : 0;
+}
+
+int Txn_ReversalOutcome(const TxnExchange* pEx)
+{
+    if (Txn_Outcome(pEx, 1, 1) == TXN_GO_ON && Txn_Approved(pEx))
+        return ERROR_TXN_FRRESH;
+    return ERROR_DOUBT_TXN;
+}

@@ -23,7 +23,6 @@
 /* Largest batch number; it is followed by 1, as the trace number is. */
 #define SETTLE_MAX_BATCH 999999L
 /* Result text: six pieces of the answer joined by '#', 43 characters. */
-#define SETTLE_RESP_LEN 2
 
 static const char kCurrency[] = "156";
 static const char kField63[] = "0003003";
@@ -94,7 +93,7 @@ int Txn_6231(char* src, char* dest)
         return nRet;
 
     if (ex.nAnswerLen < 2) {
-        memcpy(dest, ex.sAnswer, SETTLE_RESP_LEN);
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         return ERROR_TXN_ERROR;
     }

@@ -21,7 +21,6 @@
 #define SIGNIN_KEY_SIZE 9          /* key bytes and a terminating zero */
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
-#define SIGNIN_RESP_LEN 2
 
 int Txn_6215(char* dest)
 {
@@ -47,8 +46,8 @@ int Txn_6215(char* dest)
     if (nRet != TXN_GO_ON)
         return nRet;
 
-    if (memcmp(ex.sAnswer, "00", SIGNIN_RESP_LEN) != 0) {
-        memcpy(dest, ex.sAnswer, SIGNIN_RESP_LEN);
+    if (!Txn_Approved(&ex)) {
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         return ERROR_TXN_ERROR;
     }
 
@@ -80,6 +79,6 @@ int Txn_6215(char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    memcpy(dest, "00", SIGNIN_RESP_LEN);
+    memcpy(dest, "00", TXN_RESP_LEN);
     return ERROR_NONE;
 }

@@ -6,7 +6,6 @@
 
 #include "txn/txn_common.h"
 
-#define SIGNOFF_RESP_LEN 2
 
 int Txn_6225(char* dest)
 {
@@ -25,6 +24,6 @@ int Txn_6225(char* dest)
         return nRet;
 
     /* The code only, no terminator: the caller's other bytes stay. */
-    memcpy(dest, ex.sAnswer, SIGNOFF_RESP_LEN);
-    return memcmp(ex.sAnswer, "00", SIGNOFF_RESP_LEN) == 0 ? ERROR_NONE : ERROR_TXN_ERROR;
+    memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
+    return Txn_Approved(&ex) ? ERROR_NONE : ERROR_TXN_ERROR;
 }

@@ -74,6 +74,11 @@ int Txn_AmountText(long amt, char* szAmount)
     return 0;
 }
 
+int Txn_AccountType(int PwdFag)
+{
+    return PwdFag == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
+}
+
 int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
 {
     memset(pId, 0, sizeof(*pId));

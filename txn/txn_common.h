@@ -35,6 +35,9 @@
 #define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
 #define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
 #define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
+#define TXN_RESP_LEN 2           /* host response code, "00" when approved */
+#define TXN_ACCOUNT_PIN 1        /* account-type code sent with a PIN entry */
+#define TXN_ACCOUNT_NO_PIN 3     /* and without one */
 #define TXN_DATE_SIZE 9          /* today as YYYYMMDD */
 #define TXN_DATE_MMDD 4          /* offset of MMDD in it */
 #define TXN_TIME_SIZE 7          /* now as HHMMSS */
@@ -89,6 +92,20 @@ LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
  * bCheckLen is 0 (the sign-in); otherwise TXN_GO_ON.
  */
 LEDRO_HIDDEN int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen);
+
+/* 1 when the response code (the first answer bytes) is "00", else 0. */
+LEDRO_HIDDEN int Txn_Approved(const TxnExchange* pEx);
+
+/*
+ * The result of the reversal sent after a lost answer: ERROR_TXN_FRRESH when
+ * it was answered and approved, else ERROR_DOUBT_TXN (the outcome's log line
+ * as Txn_Outcome writes it).
+ */
+LEDRO_HIDDEN int Txn_ReversalOutcome(const TxnExchange* pEx);
+
+/* The account-type code of a request: TXN_ACCOUNT_NO_PIN when PwdFag is 1
+   (no PIN entered), else TXN_ACCOUNT_PIN. */
+LEDRO_HIDDEN int Txn_AccountType(int PwdFag);
 
 /*
  * The device MAC over nLen bytes of pData (at most TXN_MAC_INPUT_SIZE), as

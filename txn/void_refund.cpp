@@ -21,8 +21,6 @@
 #define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
 #define VR_PIN_LEN 8
 #define VR_AMT_SIZE 13         /* 12 digits */
-#define VR_ACCT_PIN 1
-#define VR_ACCT_NO_PIN 3
 
 /* Field 37 of every void. */
 static const char kVoidReference[] = "090102012112";
@@ -78,9 +76,10 @@ static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
 }
 
 /*
- * One void or refund step.  src is the void text (purchase trace number and
- * batch number) or the reference number.  Returns the result number; on a
- * refusal resp and pBill->sResponse receive the host's code.
+ * One void or refund step, after its start line and the argument check.
+ * src is the void text (purchase trace number and batch number) or the
+ * reference number.  Returns the result number; on a refusal resp and
+ * pBill->sResponse receive the host's code.
  */
 static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_def* pBill,
                       const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
@@ -96,13 +95,18 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     TxnExchange ex;
     int bVoid = (pKind->nTxnType == TXN_TYPE_VOID);
 
+    /* "Txn_3105 start!" or "Txn_5105 start!" */
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
+    if (src == NULL || pBill == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
+        return ERROR_PARAM_ERROR;
+
     memset(szTrace, 0, sizeof(szTrace));
     memset(szField60, 0, sizeof(szField60));
     memset(szField61, 0, sizeof(szField61));
     CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
-    int nAcctType = (bVoid && PwdFag == 1) ? VR_ACCT_NO_PIN : VR_ACCT_PIN;
+    int nAcctType = bVoid ? Txn_AccountType(PwdFag) : TXN_ACCOUNT_PIN;
 
     int nRet = Txn_ReadIdentity(&id, 1);
     if (nRet != ERROR_NONE)
@@ -135,17 +139,17 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
         /* The request left but no answer came: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, id.szSeq, nAcctType,
                      id.szPosIDHex, id.szMchntHex, szField60, szField61);
-        if (Txn_Outcome(&ex, 1, 1) == TXN_GO_ON && memcmp(ex.sAnswer, "00", 2) == 0)
-            return ERROR_TXN_FRRESH;
-        FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
-        return ERROR_DOUBT_TXN;
+        nRet = Txn_ReversalOutcome(&ex);
+        if (nRet == ERROR_DOUBT_TXN)
+            FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
+        return nRet;
     }
     if (nRet != TXN_GO_ON)
         return nRet;
 
-    if (memcmp(ex.sAnswer, "00", 2) != 0) {
-        memcpy(resp, ex.sAnswer, 2);
-        memcpy(pBill->sResponse, ex.sAnswer, 2);
+    if (!Txn_Approved(&ex)) {
+        memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
+        memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         return ERROR_TXN_ERROR;
     }
     if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, pBill, pKind->nTxnType) != 0)
@@ -156,18 +160,12 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_3105 start!");
-    if (src == NULL || dest == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
-        return ERROR_PARAM_ERROR;
     return CancelStep(&kVoid, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_5105 start!");
-    if (src == NULL || dest == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
-        return ERROR_PARAM_ERROR;
     return CancelStep(&kRefund, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
@@ -229,7 +227,7 @@ int Txn_6105(long amt, char* src, char* dest, int PwdFag)
     } else if (nRet == ERROR_DOUBT_TXN) {
         Parser_CrashTxn(&bill, dest);
     } else {
-        memcpy(dest, szResp, 2);
+        memcpy(dest, szResp, TXN_RESP_LEN);
     }
     return nRet;
 }
