@@ -140,17 +140,22 @@ long ProfileDecimal(const char* szText)
 
 void clearBlank(char* line)
 {
+    /* One pass finds the first comment or line feed and the first "="
+       before it. */
+    char* pEq = NULL;
+    char* pEnd = line;
+    for (; *pEnd != '\0' && *pEnd != ';' && *pEnd != '\n'; ++pEnd) {
+        if (*pEnd == '=' && pEq == NULL) pEq = pEnd;
+    }
+
     /* Cut at the first comment or line feed, with the blanks before it. */
-    char* pEnd = strpbrk(line, ";\n");
-    if (pEnd != NULL) {
+    if (*pEnd != '\0') {
         *pEnd = '\0';
         while (pEnd > line && isBlankChar(pEnd[-1])) {
             --pEnd;
             *pEnd = '\0';
         }
     }
-
-    char* pEq = strchr(line, '=');
     if (pEq == NULL) return;
 
     /* name part + "=" + value part, without the blanks around the "=" and
@@ -164,10 +169,10 @@ void clearBlank(char* line)
     while (isBlankChar(*pValue)) ++pValue;
 
     size_t nNameLen = (size_t)(pNameEnd - pName);
-    size_t nValueLen = strlen(pValue);
-    memmove(line, pName, nNameLen);
+    size_t nValueLen = (size_t)(pEnd - pValue);
+    if (pName != line) memmove(line, pName, nNameLen);
     line[nNameLen] = '=';
-    memmove(line + nNameLen + 1, pValue, nValueLen + 1);
+    if (pValue != line + nNameLen + 1) memmove(line + nNameLen + 1, pValue, nValueLen + 1);
 }
 
 int isSection(char* line)
