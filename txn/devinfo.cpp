@@ -8,8 +8,6 @@
  * Also the single-value accessors that go through the device's own
  * terminal-id, trace-number and batch-number calls.
  */
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -29,8 +27,6 @@
 #define DEV_BATCH_LEN 6
 /* Reads of a record whose check value differs, first read included. */
 #define DEV_MAX_CHECK_READS 3
-/* Largest trace number; it is followed by 1. */
-#define DEV_MAX_SEQ 999999L
 /* Trace number read through the device's own call: 6 characters, with
    room to see that a device wrote more than that. */
 #define DEV_SEQ_READ_SIZE 16
@@ -71,28 +67,6 @@ static void ComputeCheck(const BYTE* pBody, BYTE* pCheck)
         pCheck[p % DEV_CHECK_LEN] ^= pBody[p];
 }
 
-/* A fixed-width text as a decimal number: digits up to the first other
-   character (the digit test allows trailing spaces only). */
-static long DecimalOf(const BYTE* pText, int nLen)
-{
-    char szText[DEV_BODY_SIZE];
-
-    if (nLen > DEV_BODY_LEN)
-        nLen = DEV_BODY_LEN;
-    memset(szText, 0, sizeof(szText));
-    memcpy(szText, pText, (size_t)nLen);
-    return strtol(szText, NULL, 10);
-}
-
-/* The trace number that follows lSeq: 999999 is followed by 1. */
-static long NextSeq(long lSeq)
-{
-    long lNext = lSeq + 1;
-    if (lNext > DEV_MAX_SEQ || lNext < 1)
-        lNext = 1;
-    return lNext;
-}
-
 /* The record read into sRecord (DEV_RECORD_SIZE bytes); with bCheck its
    check value is tested, and a mismatch is read again, three reads at most.
    Returns 0 when a record usable by the caller was read. */
@@ -128,7 +102,6 @@ int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     char szNextSeq[TXN_SEQ_SIZE];
 
     memset(sBody, 0, sizeof(sBody));
-    memset(szNextSeq, 0, sizeof(szNextSeq));
 
     if (ReadRecord(sRecord, bCheck) != 0)
         return 1;
@@ -138,8 +111,7 @@ int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
         isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
         return 1;
 
-    long lNext = NextSeq(DecimalOf(sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN));
-    snprintf(szNextSeq, sizeof(szNextSeq), "%06ld", lNext);
+    Txn_NextNumberText(Txn_Decimal(sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
 
     /* Terminal id and batch number pass the digit test, so they are full
        8 and 6 characters: the body is "%08s%06ld%06s" of the three. */
@@ -157,30 +129,21 @@ int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     return 0;
 }
 
-/* Up to nLen characters of a caller's text into a zeroed buffer, never
-   reading past its end; a shorter text leaves zero bytes, which fail the
-   digit test. */
-static void TakeText(BYTE* pOut, const unsigned char* pText, int nLen)
-{
-    memset(pOut, 0, (size_t)nLen + 1);
-    if (pText != NULL)
-        memcpy(pOut, pText, strnlen((const char*)pText, (size_t)nLen));
-}
-
 int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
-    BYTE szPosID[TXN_POSID_SIZE];
-    BYTE szSeq[TXN_SEQ_SIZE];
-    BYTE szBatch[TXN_SEQ_SIZE];
+    char szPosID[TXN_POSID_SIZE];
+    char szSeq[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
     BYTE sBody[DEV_BODY_SIZE];
 
-    TakeText(szPosID, pPosID, DEV_POSID_LEN);
-    TakeText(szSeq, pPosSeq, DEV_SEQ_LEN);
-    TakeText(szBatch, pBatID, DEV_BATCH_LEN);
+    /* Never read past the caller's texts; a shorter text leaves zero bytes,
+       which fail the digit test. */
+    Txn_CopyText(szPosID, (const char*)pPosID, DEV_POSID_LEN);
+    Txn_CopyText(szSeq, (const char*)pPosSeq, DEV_SEQ_LEN);
+    Txn_CopyText(szBatch, (const char*)pBatID, DEV_BATCH_LEN);
 
-    if (isDigitl((char*)szPosID, DEV_POSID_LEN) != 1 ||
-        isDigitl((char*)szSeq, DEV_SEQ_LEN) != 1 ||
-        isDigitl((char*)szBatch, DEV_BATCH_LEN) != 1)
+    if (isDigitl(szPosID, DEV_POSID_LEN) != 1 || isDigitl(szSeq, DEV_SEQ_LEN) != 1 ||
+        isDigitl(szBatch, DEV_BATCH_LEN) != 1)
         return 1;
 
     memset(sBody, 0, sizeof(sBody));
@@ -191,7 +154,7 @@ int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     if (WriteRecord(sBody) != 0)
         return 1;
 
-    SetBatSeq(DecimalOf(szBatch, DEV_BATCH_LEN));
+    SetBatSeq(Txn_Decimal(szBatch, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -203,7 +166,7 @@ int GetBatID(unsigned char* pBatID)
         return 1;
 
     memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
-    SetBatSeq(DecimalOf(sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
+    SetBatSeq(Txn_Decimal(sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -244,9 +207,9 @@ int GetPosSeq(unsigned char* pPosSeq)
     memcpy(pPosSeq, szSeq, DEV_SEQ_LEN);
     WritePrivateProfileString(kSection, kEntrySeq, (char*)szSeq, gIniFile);
 
-    long lNext = NextSeq(DecimalOf(szSeq, DEV_SEQ_LEN));
+    long lSeq = Txn_Decimal(szSeq, DEV_SEQ_LEN);
     memset(szSeq, 0, sizeof(szSeq));
-    snprintf((char*)szSeq, sizeof(szSeq), "%06ld", lNext);
+    Txn_NextNumberText(lSeq, (char*)szSeq);
     WritePrivateProfileString(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
 
     if (Handle_RWPosSeq(DEV_MODE_WRITE, szSeq) != 0)
@@ -271,6 +234,6 @@ int SetBatID(unsigned char* pBatID)
         return 1;
     if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
         return 1;
-    SetBatSeq(DecimalOf(pBatID, DEV_BATCH_LEN));
+    SetBatSeq(Txn_Decimal(pBatID, DEV_BATCH_LEN));
     return 0;
 }

@@ -17,8 +17,6 @@
 
 /* Bytes in front of the message type: 5-byte TPDU and 6-byte header. */
 #define TXN_MAC_START 11
-/* PIN block bytes masked in the logged dump of a request. */
-#define TXN_PIN_BLOCK_LEN 8
 /* No PIN block (field 52) in the request. */
 #define TXN_NO_PIN (-1)
 

@@ -13,15 +13,11 @@
 /* src: four decimal numbers without separators, 32 characters. */
 #define SETTLE_SRC_LEN 32
 #define SETTLE_AMT_LEN 12
-#define SETTLE_AMT_SIZE 13
 #define SETTLE_COUNT_LEN 4
-#define SETTLE_COUNT_SIZE 5
 /* Field texts. */
 #define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
 #define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
 #define SETTLE_CURRENCY_HEX_SIZE 7  /* "156" as hex text */
-/* Largest batch number; it is followed by 1, as the trace number is. */
-#define SETTLE_MAX_BATCH 999999L
 /* Result text: six pieces of the answer joined by '#', 43 characters. */
 
 static const char kCurrency[] = "156";
@@ -31,24 +27,13 @@ static const char kFirstSeq[] = "000001";
 /* Answer pieces copied into the result text: answer offset, length. */
 static const TxnPiece kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
 
-/* One piece of src as a signed decimal number. */
-static long SrcValue(const char* src, int nOffset, int nLen, char* szPiece, int nPieceSize)
-{
-    memset(szPiece, 0, (size_t)nPieceSize);
-    memcpy(szPiece, src + nOffset, (size_t)nLen);
-    return strtol(szPiece, NULL, 10);
-}
-
 /* 0 when none of the four totals in src is negative. */
 static int CheckTotals(const char* src)
 {
-    char szAmt[SETTLE_AMT_SIZE];
-    char szCount[SETTLE_COUNT_SIZE];
-
-    long lAmt1 = SrcValue(src, 0, SETTLE_AMT_LEN, szAmt, (int)sizeof(szAmt));
-    int nAmtCount1 = (int)SrcValue(src, 12, SETTLE_COUNT_LEN, szCount, (int)sizeof(szCount));
-    long lAmt2 = SrcValue(src, 16, SETTLE_AMT_LEN, szAmt, (int)sizeof(szAmt));
-    int nAmtCount2 = (int)SrcValue(src, 28, SETTLE_COUNT_LEN, szCount, (int)sizeof(szCount));
+    long lAmt1 = Txn_Decimal(src, SETTLE_AMT_LEN);
+    int nAmtCount1 = (int)Txn_Decimal(src + 12, SETTLE_COUNT_LEN);
+    long lAmt2 = Txn_Decimal(src + 16, SETTLE_AMT_LEN);
+    int nAmtCount2 = (int)Txn_Decimal(src + 28, SETTLE_COUNT_LEN);
 
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
@@ -99,11 +84,7 @@ int Txn_6231(char* src, char* dest)
     }
 
     /* Any answer, refusal included, starts the next batch. */
-    long lNextBatch = lBatch + 1;
-    if (lNextBatch > SETTLE_MAX_BATCH || lNextBatch < 1)
-        lNextBatch = 1;
-    memset(szNextBatch, 0, sizeof(szNextBatch));
-    snprintf(szNextBatch, sizeof(szNextBatch), "%06ld", lNextBatch);
+    Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
     SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
 

@@ -4,6 +4,7 @@
  * record's fill and copy.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -18,9 +19,37 @@
 static const char kField2Prefix[] = "10";
 /* PIN block sent when no PIN is entered. */
 static const char kNoPinBlock[] = "00000000";
-#define TXN_PIN_BLOCK_LEN 8
 /* Text that asks the PIN pad for one PIN entry. */
 static const char kPinMode[] = "1";
+
+void Txn_CopyText(char* dest, const char* src, int nMax)
+{
+    memset(dest, 0, (size_t)nMax + 1);
+    if (src != NULL)
+        memcpy(dest, src, strnlen(src, (size_t)nMax));
+}
+
+long Txn_Decimal(const void* pText, int nLen)
+{
+    char szText[TXN_DECIMAL_MAX_LEN + 1];
+
+    if (nLen > TXN_DECIMAL_MAX_LEN)
+        nLen = TXN_DECIMAL_MAX_LEN;
+    if (nLen < 0)
+        nLen = 0;
+    memset(szText, 0, sizeof(szText));
+    memcpy(szText, pText, (size_t)nLen);
+    return strtol(szText, NULL, 10);
+}
+
+void Txn_NextNumberText(long l, char* szOut)
+{
+    long lNext = l + 1;
+    if (lNext > TXN_MAX_SEQ || lNext < 1)
+        lNext = 1;
+    memset(szOut, 0, TXN_SEQ_SIZE);
+    snprintf(szOut, TXN_SEQ_SIZE, "%06ld", lNext);
+}
 
 void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)
 {

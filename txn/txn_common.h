@@ -24,6 +24,8 @@
 /* Fixed-width values handed between steps, with room for a terminator. */
 #define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
 #define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
+#define TXN_MAX_SEQ 999999L      /* largest trace or batch number; 1 follows */
+#define TXN_DECIMAL_MAX_LEN 20   /* longest fixed-width text read as a number */
 #define TXN_POSID_HEX_SIZE 17    /* terminal id, 8 characters as hex text */
 #define TXN_MCHNT_LEN 12         /* merchant id characters sent */
 #define TXN_MCHNT_HEX_SIZE 25    /* merchant id, 12 characters as hex text */
@@ -32,6 +34,7 @@
 #define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
 #define TXN_FIELD2_SIZE 13       /* "10" and the card number */
 #define TXN_PIN_SIZE 9           /* 8-byte PIN block */
+#define TXN_PIN_BLOCK_LEN 8      /* PIN block bytes */
 #define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
 #define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
 #define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
@@ -116,6 +119,18 @@ LEDRO_HIDDEN void Txn_MacText(const BYTE* pData, int nLen, char* szMac /* TXN_MA
 
 /* Today's date and the time into cleared buffers. */
 LEDRO_HIDDEN void Txn_Now(char* szDate /* TXN_DATE_SIZE */, char* szTime /* TXN_TIME_SIZE */);
+
+/* Copies at most nMax characters of src (none when src is null) into dest,
+   cleared for nMax + 1 bytes: missing characters stay zero bytes. */
+LEDRO_HIDDEN void Txn_CopyText(char* dest, const char* src, int nMax);
+
+/* A fixed-width text of nLen (at most TXN_DECIMAL_MAX_LEN) bytes as a
+   decimal number: digits up to the first other character or zero byte. */
+LEDRO_HIDDEN long Txn_Decimal(const void* pText, int nLen);
+
+/* The "%06ld" text of the trace or batch number that follows l (TXN_MAX_SEQ
+   and anything below 1 are followed by 1) into a cleared szOut. */
+LEDRO_HIDDEN void Txn_NextNumberText(long l, char* szOut /* TXN_SEQ_SIZE */);
 
 /* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
 LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n);

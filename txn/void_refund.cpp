@@ -19,7 +19,6 @@
 #define VR_FIELD60_SIZE 17     /* "001111" batch "0000" */
 #define VR_FIELD61_SIZE 17     /* "0012" batch trace */
 #define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
-#define VR_PIN_LEN 8
 #define VR_AMT_SIZE 13         /* 12 digits */
 
 /* Field 37 of every void. */
@@ -39,14 +38,6 @@ static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL
                               TXN_NAME_VOID };
 static const VrKind kRefund = { TXN_TYPE_REFUND, TXN_REQ_REFUND, TXN_REQ_REFUND_REVERSAL,
                                 TXN_NAME_REFUND };
-
-/* Copies at most nMax characters of a caller's text into a zeroed buffer of
-   nMax + 1 bytes; missing characters stay zero bytes. */
-static void CopyText(char* dest, const char* src, size_t nMax)
-{
-    memset(dest, 0, nMax + 1);
-    memcpy(dest, src, strnlen(src, nMax));
-}
 
 /*
  * The record of a void or refund whose outcome is unknown (still all '#'):
@@ -103,7 +94,7 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     memset(szTrace, 0, sizeof(szTrace));
     memset(szField60, 0, sizeof(szField60));
     memset(szField61, 0, sizeof(szField61));
-    CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
+    Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
     int nAcctType = bVoid ? Txn_AccountType(PwdFag) : TXN_ACCOUNT_PIN;
@@ -114,7 +105,7 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 
     if (bVoid) {
         char szVoid[VR_VOID_TEXT_SIZE];
-        CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
+        Txn_CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
         memcpy(szTrace, szVoid, VR_TRACE_LEN);
         /* The batch number of the void text replaces the record's. */
         memcpy(id.szBatch, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
@@ -122,13 +113,13 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
         snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
         snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, szTrace);
     } else {
-        CopyText(szReference, src, VR_REFERENCE_LEN);
+        Txn_CopyText(szReference, src, VR_REFERENCE_LEN);
         snprintf(szField60, sizeof(szField60), "001111%6s0000", id.szBatch);
         snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, id.szSeq);
     }
 
     Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
-    Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, VR_PIN_LEN);
+    Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
     Txn_Exchange(&ex, pKind->nRequest, szPinHex, szField2, (int)amt, id.szSeq, nAcctType,
                  szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex, szField60, szField61);
