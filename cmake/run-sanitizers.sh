@@ -27,6 +27,9 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:dete
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 
+# abi_surface checks the exported symbols and NEEDED libraries of the shipped
+# library; the instrumentation adds its own (__odr_asan.*, libasan, libubsan),
+# so that check belongs to the normal build only.
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 "$@"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -E '^abi_surface$' "$@"
 echo "sanitizers: all tests passed in $((SECONDS - start))s"

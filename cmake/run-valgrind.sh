@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the integration tests of a normal (not sanitized) i386 build under
+# valgrind memcheck: one valgrind process per test suite, two at a time.
+# Fails on any invalid read or write, use of uninitialised memory, bad free,
+# and on a definite leak; what is not the library's (gtest) is suppressed in
+# cmake/valgrind.supp.
+#   cmake/run-valgrind.sh <build-dir> [gtest filter]
+# Default filter: every test except the exact time-window ones
+# (HostFaults/SlowHost.*), which measure the exchange against its time-out
+# and cannot hold under valgrind's slowdown.  The build directory is
+# configured and built first when needed.  Logs of failing suites are kept
+# in <build-dir>/valgrind/.
+set -euo pipefail
+
+if (($# < 1)); then
+  echo "usage: $0 <build-dir> [gtest-filter]" >&2
+  exit 2
+fi
+build=$1
+filter=${2:-*-HostFaults/SlowHost.*}
+src=$(cd "$(dirname "$0")/.." && pwd)
+jobs=${LEDRO_JOBS:-2}
+
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$src" -B "$build" >/dev/null
+fi
+if grep -Eq '^LEDRO_(SANITIZE|FUZZ):BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "valgrind: $build is a sanitizer/fuzz build; use a normal one" >&2
+  exit 2
+fi
+# The integration tests start ledro-hostsim for some cases; build it too.
+cmake --build "$build" -j"$jobs" >/dev/null
+
+exe=$build/tests/ledro_integration_tests
+[[ -x $exe ]] || { echo "valgrind: $exe not built" >&2; exit 1; }
+logs=$build/valgrind
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# One line per suite: the ':'-joined names of its tests that match the
+# filter, which becomes that suite's own --gtest_filter.
+mapfile -t groups < <("$exe" --gtest_list_tests --gtest_filter="$filter" |
+  awk '/^[^ ]/ { if (line != "") print line; suite = $1; line = ""; next }
+       { line = line (line == "" ? "" : ":") suite $1 }
+       END { if (line != "") print line }')
+if ((${#groups[@]} == 0)); then
+  echo "valgrind: no tests match $filter" >&2
+  exit 1
+fi
+
+export LEDRO_VALGRIND_EXE=$exe LEDRO_VALGRIND_LOGS=$logs
+export LEDRO_VALGRIND_SUPP=$src/cmake/valgrind.supp
+run_suite() {
+  local tests=$1 suite log
+  suite=${tests%%.*}
+  log=$LEDRO_VALGRIND_LOGS/$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')
+  # fork()ed children stay under valgrind (silent); exec'd programs such as
+  # ledro-hostsim run natively.  --keep-debuginfo keeps the frames of the
+  # library after the test has dlclose()d it.
+  if valgrind --tool=memcheck --error-exitcode=99 --leak-check=full \
+       --errors-for-leak-kinds=definite --show-leak-kinds=definite \
+       --track-origins=yes --num-callers=30 --keep-debuginfo=yes \
+       --child-silent-after-fork=yes --suppressions="$LEDRO_VALGRIND_SUPP" \
+       --log-file="$log.valgrind" \
+       "$LEDRO_VALGRIND_EXE" --gtest_filter="$tests" >"$log.out" 2>&1; then
+    rm -f "$log.valgrind" "$log.out"
+    echo "ok    $suite ($(tr -cd ':' <<<"$tests" | wc -c | awk '{print $1 + 1}') tests)"
+  else
+    echo "FAIL  $suite (see $log.valgrind and $log.out)"
+    return 1
+  fi
+}
+export -f run_suite
+
+start=$SECONDS
+status=0
+printf '%s\n' "${groups[@]}" | \
+  xargs -d '\n' -P "$jobs" -I{} bash -c 'run_suite "$@"' _ {} >"$logs/summary.txt" || status=1
+count=$(grep -c . "$logs/summary.txt" || true)
+failed=$(grep -c '^FAIL' "$logs/summary.txt" || true)
+echo "valgrind: $count suites, $failed failed, $((SECONDS - start))s"
+grep '^FAIL' "$logs/summary.txt" || true
+exit $status
