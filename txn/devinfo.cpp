@@ -40,31 +40,24 @@ static const char kEntrySeq[] = "Seq";
 static const char kEntryPosSeq[] = "PosSeq";
 static const char kEntrySeq3[] = "Seq3";
 
-int CheckValue(int nLen, char* pCheckBuf, char* pCheckValue)
-{
-    BYTE sWork[DEV_BODY_LEN];
-    BYTE sCheck[DEV_CHECK_LEN];
-
-    if (nLen < 0)
-        nLen = 0;
-    if (nLen > DEV_BODY_LEN)
-        nLen = DEV_BODY_LEN;
-    memset(sWork, 0, sizeof(sWork));
-    memset(sCheck, 0, sizeof(sCheck));
-    memcpy(sWork, pCheckBuf, (size_t)nLen);
-
-    for (int p = 0; p < nLen; p++)
-        sCheck[p % DEV_CHECK_LEN] ^= sWork[p];
-
-    return memcmp(sCheck, pCheckValue, DEV_CHECK_LEN) == 0 ? 0 : 1;
-}
-
 /* The check value of a 20-byte body. */
 static void ComputeCheck(const BYTE* pBody, BYTE* pCheck)
 {
     memset(pCheck, 0, DEV_CHECK_LEN);
     for (int p = 0; p < DEV_BODY_LEN; p++)
         pCheck[p % DEV_CHECK_LEN] ^= pBody[p];
+}
+
+int CheckValue(int nLen, char* pCheckBuf, char* pCheckValue)
+{
+    BYTE sWork[DEV_BODY_LEN];
+    BYTE sCheck[DEV_CHECK_LEN];
+
+    /* At most the 20 body bytes; the zeros after a shorter text leave the
+       check value as it is. */
+    Txn_FillBytes(sWork, (int)sizeof(sWork), pCheckBuf, nLen);
+    ComputeCheck(sWork, sCheck);
+    return memcmp(sCheck, pCheckValue, DEV_CHECK_LEN) == 0 ? 0 : 1;
 }
 
 /* The record read into sRecord (DEV_RECORD_SIZE bytes); with bCheck its

@@ -22,6 +22,19 @@ static const char kNoPinBlock[] = "00000000";
 /* Text that asks the PIN pad for one PIN entry. */
 static const char kPinMode[] = "1";
 
+int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int n)
+{
+    if (nDestSize <= 0)
+        return 0;
+    memset(dest, 0, (size_t)nDestSize);
+    if (n > nDestSize)
+        n = nDestSize;
+    if (n <= 0)
+        return 0;
+    memcpy(dest, pSrc, (size_t)n);
+    return n;
+}
+
 void Txn_CopyText(char* dest, const char* src, int nMax)
 {
     memset(dest, 0, (size_t)nMax + 1);
@@ -33,12 +46,9 @@ long Txn_Decimal(const void* pText, int nLen)
 {
     char szText[TXN_DECIMAL_MAX_LEN + 1];
 
-    if (nLen > TXN_DECIMAL_MAX_LEN)
-        nLen = TXN_DECIMAL_MAX_LEN;
-    if (nLen < 0)
-        nLen = 0;
-    memset(szText, 0, sizeof(szText));
-    memcpy(szText, pText, (size_t)nLen);
+    /* The last byte stays the terminator. */
+    szText[TXN_DECIMAL_MAX_LEN] = 0;
+    Txn_FillBytes(szText, TXN_DECIMAL_MAX_LEN, pText, nLen);
     return strtol(szText, NULL, 10);
 }
 
@@ -68,14 +78,9 @@ void Txn_MacText(const BYTE* pData, int nLen, char* szMac)
     BYTE sMacInput[TXN_MAC_INPUT_SIZE];
     BYTE sMac[TXN_MAC_BYTES_SIZE];
 
-    if (nLen < 0)
-        nLen = 0;
-    if (nLen > TXN_MAC_INPUT_SIZE)
-        nLen = TXN_MAC_INPUT_SIZE;
-    memset(sMacInput, 0, sizeof(sMacInput));
+    nLen = Txn_FillBytes(sMacInput, (int)sizeof(sMacInput), pData, nLen);
     memset(sMac, 0, sizeof(sMac));
     memset(szMac, 0, TXN_MAC_TEXT_SIZE);
-    memcpy(sMacInput, pData, (size_t)nLen);
     GetMac(nLen, sMacInput, sMac);
     BytesToHexStr(sMac, TXN_MAC_LEN, (BYTE*)szMac);
 }

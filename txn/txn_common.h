@@ -120,6 +120,10 @@ LEDRO_HIDDEN void Txn_MacText(const BYTE* pData, int nLen, char* szMac /* TXN_MA
 /* Today's date and the time into cleared buffers. */
 LEDRO_HIDDEN void Txn_Now(char* szDate /* TXN_DATE_SIZE */, char* szTime /* TXN_TIME_SIZE */);
 
+/* Clears dest (nDestSize bytes) and copies n bytes of pSrc into it, at most
+   nDestSize and none when n is negative.  Returns the bytes copied. */
+LEDRO_HIDDEN int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int n);
+
 /* Copies at most nMax characters of src (none when src is null) into dest,
    cleared for nMax + 1 bytes: missing characters stay zero bytes. */
 LEDRO_HIDDEN void Txn_CopyText(char* dest, const char* src, int nMax);
