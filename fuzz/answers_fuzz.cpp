@@ -9,8 +9,9 @@
 // length text and the answer, both fuzzed; an empty reply closes the
 // connection without a byte (so the answer "did not come").
 //   flags bit 0 / bit 1: patch the first / second reply's answer with the
-//   correct MAC text before its announced length (when that length is
-//   21..512 and the bytes are there), so approved answers reach the parser.
+//   correct MAC text before its announced length (cut to the 512-byte
+//   answer area; when it is at least 21 and the bytes are there), so
+//   approved answers get past the MAC check.
 //
 // Before every input: a valid device record and clear keys in the soft
 // terminal's state, Ledro.ini with a 1-second time-out and the host's port.
@@ -70,10 +71,13 @@ long AnnouncedLength(const std::string& reply)
     return strtol(szLen, nullptr, 10);
 }
 
+// The MAC text before the answer's end as the parser sees it: the announced
+// length, at most the 512-byte answer area.
 void PatchMac(std::string* reply)
 {
     long L = AnnouncedLength(*reply);
-    if (L < 21 || L > 512 || reply->size() < 4 + static_cast<size_t>(L)) return;
+    if (L > 512) L = 512;
+    if (L < 21 || reply->size() < 4 + static_cast<size_t>(L)) return;
     uint8_t* body = reinterpret_cast<uint8_t*>(&(*reply)[4]);
     std::string mac = fuzzenv::DeviceMacText(body + 13, static_cast<int>(L) - 21);
     memcpy(body + L - 8, mac.data(), 8);
@@ -98,11 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t left = size - 4;
     if (len1 > left) len1 = left;
     std::string reply1(rest, len1), reply2(rest + len1, left - len1);
-    if (flags & 1) PatchMac(&reply1);
-    if (flags & 2) PatchMac(&reply2);
 
+    // The device state first: the MAC patch uses its key (a sign-in of the
+    // previous input may have loaded another one).
     fuzzenv::WriteDeviceState();
     fuzzenv::WriteIni(gHost->port());
+    if (flags & 1) PatchMac(&reply1);
+    if (flags & 2) PatchMac(&reply2);
     gHost->Queue({reply1, reply2});
 
     std::unique_ptr<unsigned char[]> dest(new unsigned char[kDest + kCanary]);
