@@ -81,15 +81,15 @@ bool FaultPlan::ForOperation(const std::string& op, const FaultAction& action, s
     return true;
 }
 
-bool FaultPlan::AddCommandLine(const std::string& spec, std::string* error)
+bool FaultPlan::AddCommandLine(const std::string& text, std::string* error)
 {
-    size_t colon = spec.find(':');
+    size_t colon = text.find(':');
     int n = 0;
-    if (colon == std::string::npos || !ParseNumber(spec.substr(0, colon), &n)) {
-        if (error) *error = "--fault '" + spec + "': expected N:ACTION with N >= 1";
+    if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), &n)) {
+        if (error) *error = "--fault '" + text + "': expected N:ACTION with N >= 1";
         return false;
     }
-    std::optional<FaultAction> action = ParseFaultAction(spec.substr(colon + 1), error);
+    std::optional<FaultAction> action = ParseFaultAction(text.substr(colon + 1), error);
     if (!action) return false;
     ForRequest(n, *action);
     return true;

@@ -42,7 +42,7 @@ public:
     // "any" for any request.
     bool ForOperation(const std::string& op, const FaultAction& action, std::string* error);
     // "N:ACTION" as given on the command line.
-    bool AddCommandLine(const std::string& spec, std::string* error);
+    bool AddCommandLine(const std::string& text, std::string* error);
     // Scenario text: "N ACTION" or "OP ACTION" per line, '#' comments.
     bool AddScenario(const std::string& text, std::string* error);
 

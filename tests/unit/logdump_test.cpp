@@ -64,7 +64,7 @@ protected:
 
 const std::regex kDumpHead(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[commonfunc\]\[77\]len=(-?\d+))");
 
-TEST_F(DumpDir, DesignExampleOf21BytesByteForByte)
+TEST_F(DumpDir, WorkedExampleOf21BytesByteForByte)
 {
     std::string bytes = std::string("0123456789ABCDEF") + std::string("\x00\x1F\x7F\x80\x41", 5);
     auto lines = Dump(bytes);
@@ -174,7 +174,7 @@ TEST_P(JsonFormat, Reindents)
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonFormat,
     ::testing::Values(
-        JsonCase{"DesignExample", R"({"a":1,"b":{"c":2},"e":[1,2]})",
+        JsonCase{"WorkedExample", R"({"a":1,"b":{"c":2},"e":[1,2]})",
                  "\n{\n   \"a\":1,\n   \"b\":\n   {\n      \"c\":2\n   },\n   \"e\":[1,\n   2\n"
                  "   ]\n}\n"},
         JsonCase{"EmptyObject", "{}", "\n{\n   \n}\n"},
