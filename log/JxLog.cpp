@@ -201,14 +201,24 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
         if (nLen >= sizeof(sExpFilePath)) return kNameTooLong;
         memcpy(sExpFilePath, sLogFilePath, nLen);
     }
-    int nReturnCode = ExpandDir(sExpFilePath);
+    /* A plain directory (no reference, nothing to remove) stays as it is. */
+    int nReturnCode = 0;
+    if (strpbrk(sExpFilePath, "$ \t()") != NULL) nReturnCode = ExpandDir(sExpFilePath);
     if (nReturnCode == EXPAND_TOO_LONG) return kNameTooLong;
 
     const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
     int n;
     if (nLogSwitchMode == 2) {
-        n = snprintf(sFullLogName, LOG_NAME_SIZE, "%s/%s%.8s", sExpFilePath, sBase, sDate);
-        if (n < 0 || n >= LOG_NAME_SIZE) return kNameTooLong;
+        /* "%s/%s%.8s" of directory, base name and date, put together. */
+        size_t nDir = strlen(sExpFilePath);
+        size_t nBase = strlen(sBase);
+        size_t nDate = strnlen(sDate, 8);
+        if (nDir + 1 + nBase + nDate >= (size_t)LOG_NAME_SIZE) return kNameTooLong;
+        memcpy(sFullLogName, sExpFilePath, nDir);
+        sFullLogName[nDir] = '/';
+        memcpy(sFullLogName + nDir + 1, sBase, nBase);
+        memcpy(sFullLogName + nDir + 1 + nBase, sDate, nDate);
+        sFullLogName[nDir + 1 + nBase + nDate] = '\0';
     } else {
         n = snprintf(sFullLogName, LOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
         if (n < 0 || n >= LOG_NAME_SIZE) return kNameTooLong;
