@@ -2,6 +2,9 @@
 # cash-register code, the soft terminal, the card-host simulator and the
 # command-line cash register.
 include(GNUInstallDirs)
+# Installing (and packaging) takes what is built; it never rebuilds, so the
+# package test cannot relink the library under tests running beside it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 install(TARGETS LedroDll LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

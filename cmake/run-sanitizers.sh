@@ -17,7 +17,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
 
 cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DCMAKE_BUILD_TYPE=Debug >/dev/null
 cmake --build "$build" -j"$jobs"
 
 # abort_on_error: a report kills the test with SIGABRT so ctest sees it.

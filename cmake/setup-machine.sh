@@ -6,7 +6,7 @@ set -euo pipefail
 need=()
 dpkg --print-foreign-architectures | grep -qx i386 || dpkg --add-architecture i386
 for pkg in g++-multilib cmake make clang libclang-rt-14-dev nettle-dev:i386 \
-           googletest valgrind strace file dpkg-dev python3; do
+           googletest valgrind libc6-dbg:i386 strace file dpkg-dev python3; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' \
     || need+=("$pkg")
 done

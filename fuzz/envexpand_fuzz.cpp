@@ -130,7 +130,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Check(r > 40000);
     }
 
-    setenv("LOG_FILE_PATH", dir.c_str(), 1);
+    // One static entry for the fuzzed directory: setenv would keep a copy of
+    // every distinct value and grow the process for the whole run.
+    static char logPathEntry[sizeof("LOG_FILE_PATH=") + 4096];
+    snprintf(logPathEntry, sizeof logPathEntry, "LOG_FILE_PATH=%s", dir.c_str());
+    putenv(logPathEntry);
     if (flags & 16) unsetenv("HOME");
     r = JxLog(base, (flags & 32) ? 100 : 2, "postxn", 42, "%s", text.c_str());
     Check(r == 0 || r > 40000);
