@@ -39,6 +39,22 @@ std::string PadFace(const std::string& face)
     return std::string(kFaceLength - face.size(), '0') + face;
 }
 
+// A journal entry for the request `key` on `number`'s account `account`.
+Entry NewEntry(EntryKind kind, const TxnKey& key, const std::string& number, int64_t amount,
+               int account, int64_t original = -1)
+{
+    Entry e;
+    e.kind = kind;
+    e.terminal = key.terminal;
+    e.trace = key.trace;
+    e.batch = key.batch;
+    e.card = number;
+    e.amount = amount;
+    e.account = account;
+    e.original = original;
+    return e;
+}
+
 }  // namespace
 
 Card DefaultCard()
@@ -171,15 +187,7 @@ LedgerResult Ledger::Purchase(const TxnKey& key, const std::string& number, int6
     else
         return {"51"};
     AccountFor(*card, account).balance -= amount;
-    Entry e;
-    e.kind = EntryKind::Purchase;
-    e.terminal = key.terminal;
-    e.trace = key.trace;
-    e.batch = key.batch;
-    e.card = number;
-    e.amount = amount;
-    e.account = account;
-    return {"00", Append(std::move(e))};
+    return {"00", Append(NewEntry(EntryKind::Purchase, key, number, amount, account))};
 }
 
 LedgerResult Ledger::Void(const TxnKey& key, const std::string& number, int64_t amount,
@@ -197,16 +205,8 @@ LedgerResult Ledger::Void(const TxnKey& key, const std::string& number, int64_t 
         if (p.amount != amount || p.refunded != 0) return {"64"};
         p.voided = true;
         AccountFor(*card, p.account).balance += amount;
-        Entry e;
-        e.kind = EntryKind::Void;
-        e.terminal = key.terminal;
-        e.trace = key.trace;
-        e.batch = key.batch;
-        e.card = number;
-        e.amount = amount;
-        e.account = p.account;
-        e.original = static_cast<int64_t>(i);
-        return {"00", Append(std::move(e))};
+        return {"00", Append(NewEntry(EntryKind::Void, key, number, amount, p.account,
+                                     static_cast<int64_t>(i)))};
     }
     return {"25"};
 }
@@ -226,16 +226,8 @@ LedgerResult Ledger::Refund(const TxnKey& key, const std::string& number, int64_
         if (amount > p.amount - p.refunded) return {"64"};
         p.refunded += amount;
         AccountFor(*card, p.account).balance += amount;
-        Entry e;
-        e.kind = EntryKind::Refund;
-        e.terminal = key.terminal;
-        e.trace = key.trace;
-        e.batch = key.batch;
-        e.card = number;
-        e.amount = amount;
-        e.account = p.account;
-        e.original = static_cast<int64_t>(i);
-        return {"00", Append(std::move(e))};
+        return {"00", Append(NewEntry(EntryKind::Refund, key, number, amount, p.account,
+                                     static_cast<int64_t>(i)))};
     }
     return {"25"};
 }
