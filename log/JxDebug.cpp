@@ -66,17 +66,26 @@ static void RecordNumber(RecordOut* pOut, int n)
     if (nLen > 0) RecordPut(pOut, sNumber, (size_t)nLen);
 }
 
-/* Writes what is left and closes the file. */
-static void RecordEnd(RecordOut* pOut)
+static void WriteSeparator(RecordOut* pOut)
 {
-    if (pOut->nLen > 0) JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
-    pOut->nLen = 0;
-    JxLog_Close(pOut->nFd);
+    RecordPut(pOut, kSeparator, sizeof(kSeparator) - 1);
 }
 
-/* "[time][unit][line]" of a record's first line. */
-static void RecordHead(RecordOut* pOut, const char* sLogTime, const char* sFileName, int nLine)
+/*
+ * Opens the record's file (directory sDefaultDir when LOG_FILE_PATH is unset
+ * or empty) and writes its first line, "[time][unit][line]" sLenOpen nBufLen
+ * sLenClose, and the opening separator.  Returns JxLog_Open's result; on
+ * failure nothing is written.
+ */
+static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
+                       const char* sFileName, int nLine, const char* sLenOpen, int nBufLen,
+                       const char* sLenClose)
 {
+    char sLogTime[JXLOG_TIME_SIZE];
+    int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &pOut->nFd);
+    if (nRet != 0) return nRet;
+    pOut->nLen = 0;
+
     RecordText(pOut, "[");
     RecordText(pOut, sLogTime);
     RecordText(pOut, "][");
@@ -84,11 +93,20 @@ static void RecordHead(RecordOut* pOut, const char* sLogTime, const char* sFileN
     RecordText(pOut, "][");
     RecordNumber(pOut, nLine);
     RecordText(pOut, "]");
+    RecordText(pOut, sLenOpen);
+    RecordNumber(pOut, nBufLen);
+    RecordText(pOut, sLenClose);
+    WriteSeparator(pOut);
+    return 0;
 }
 
-static void WriteSeparator(RecordOut* pOut)
+/* Writes the closing separator and what is left, and closes the file. */
+static void RecordEnd(RecordOut* pOut)
 {
-    RecordPut(pOut, kSeparator, sizeof(kSeparator) - 1);
+    WriteSeparator(pOut);
+    if (pOut->nLen > 0) JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
+    pOut->nLen = 0;
+    JxLog_Close(pOut->nFd);
 }
 
 /* n as "%04lld" (n >= 0): at least four digits, all of them when more. */
@@ -136,19 +154,12 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
 int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
                   const int nLine, const char* psBuf, int nBufLen)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
     RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
-    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &pOut->nFd);
+    int nRet = RecordBegin(pOut, sLogName, JXLOG_DEFAULT_DIR, sFileName, nLine, "len=", nBufLen,
+                           "\n");
     if (nRet != 0) return nRet;
-    pOut->nLen = 0;
-
-    RecordHead(pOut, sLogTime, sFileName, nLine);
-    RecordText(pOut, "len=");
-    RecordNumber(pOut, nBufLen);
-    RecordText(pOut, "\n");
-    WriteSeparator(pOut);
     if (psBuf != NULL) {
         const unsigned char* pBytes = (const unsigned char*)psBuf;
         for (int i = 0; i < nBufLen; i += DUMP_PER_LINE) {
@@ -157,7 +168,6 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
             if (nCount < DUMP_PER_LINE) break; /* also keeps i from overflowing */
         }
     }
-    WriteSeparator(pOut);
     RecordEnd(pOut);
     return 0;
 }
@@ -165,24 +175,16 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
                       char* psBuf, int nBufLen)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
     char sOutBuf[JSON_WORK_SIZE];
     RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
-    int nRet = JxLog_Open(sLogName, kJsonDefaultDir, sLogTime, &pOut->nFd);
+    int nRet = RecordBegin(pOut, sLogName, kJsonDefaultDir, sFileName, nLine, "JsonStringlen[",
+                           nBufLen, "]\n");
     if (nRet != 0) return nRet;
-    pOut->nLen = 0;
-
-    RecordHead(pOut, sLogTime, sFileName, nLine);
-    RecordText(pOut, "JsonStringlen[");
-    RecordNumber(pOut, nBufLen);
-    RecordText(pOut, "]\n");
-    WriteSeparator(pOut);
     memset(sOutBuf, 0, sizeof(sOutBuf));
     FormatJsonString(psBuf, nBufLen, sOutBuf);
     RecordText(pOut, sOutBuf);
-    WriteSeparator(pOut);
     RecordEnd(pOut);
     return 0;
 }
