@@ -248,6 +248,17 @@ static int SockRecvRest(int nSock, char* pBuf, int nHave, int nWant,
     return nHave;
 }
 
+/* Sets the send and the receive time-out; 0, or -1 with errno as the
+   failing call left it (0 when it left none). */
+static int SockSetTimeOuts(SOCKET nSock, const struct timeval* pTimeOut)
+{
+    errno = 0;
+    if (setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    errno = 0;
+    if (setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    return 0;
+}
+
 /* The exchange itself; Sock_SndRecv clears the dump mask after it. */
 static int SockExchange(const char* addr, int port, const char* src, int srcLen,
                         BYTE* dest, int* destLen, int* rtnError)
@@ -290,15 +301,7 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     memset(&stTimeOut, 0, sizeof stTimeOut);
     stTimeOut.tv_sec = gnTimeOut;
     stTimeOut.tv_usec = 0;
-    errno = 0;
-    if (setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, &stTimeOut, sizeof stTimeOut) != 0) {
-        nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "setsockopt Error");
-        return SockFail(nErr, rtnError, 1);
-    }
-    errno = 0;
-    if (setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, &stTimeOut, sizeof stTimeOut) != 0) {
+    if (SockSetTimeOuts(nSock, &stTimeOut) != 0) {
         nErr = errno;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "setsockopt Error");
