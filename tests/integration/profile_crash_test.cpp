@@ -5,7 +5,6 @@
 // file.  A kill between creating the writer's temporary file and renaming
 // it may leave that temporary file behind; those are counted (reported as
 // the test property "stray_temp_files") and removed.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <random>
@@ -71,14 +71,8 @@ protected:
 // Entries of dir whose name is not in keep.
 std::vector<std::string> OtherEntries(const std::string& dir, const std::string& keep)
 {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != ".." && n != keep) names.push_back(n);
-        }
-        closedir(d);
-    }
+    std::vector<std::string> names = DirNames(dir);
+    names.erase(std::remove(names.begin(), names.end(), keep), names.end());
     return names;
 }
 

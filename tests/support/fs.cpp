@@ -1,8 +1,11 @@
 #include "tests/support/fs.h"
 
+#include <dirent.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +119,36 @@ std::string Unhex(const std::string& hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
+}
+
+std::vector<std::string> DirNames(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..") names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Today()
+{
+    time_t now = time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    char buf[16];
+    strftime(buf, sizeof buf, "%Y%m%d", &tm);
+    return buf;
+}
+
+std::string DayFile(const std::string& dir, const std::string& base, const std::string& dayBefore)
+{
+    std::string before = dir + "/" + base + dayBefore;
+    return FileExists(before) ? before : dir + "/" + base + Today();
 }
 
 }  // namespace ledro::test

@@ -49,4 +49,15 @@ std::vector<std::string> SplitLines(const std::string& text);  // on '\n'
 std::string Hex(const std::string& bytes);                // upper-case hex
 std::string Unhex(const std::string& hex);
 
+// The names in a directory, sorted, without "." and ".." (none when it
+// cannot be read).
+std::vector<std::string> DirNames(const std::string& dir);
+
+// Today's local date, YYYYMMDD.
+std::string Today();
+// The day file a record went to: dir/base + dayBefore when it exists, else
+// dir/base + Today().  dayBefore is Today() read before the write, so a
+// write across midnight is still found.
+std::string DayFile(const std::string& dir, const std::string& base, const std::string& dayBefore);
+
 }  // namespace ledro::test

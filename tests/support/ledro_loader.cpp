@@ -1,7 +1,8 @@
 #include "tests/support/ledro_loader.h"
 
-#include <ctime>
 #include <fstream>
+
+#include "tests/support/fs.h"
 
 namespace ledro::test {
 
@@ -53,12 +54,7 @@ void LedroIni::write(const std::string& path) const
 
 std::string TodayLogPath(const std::string& dir)
 {
-    char date[16];
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
-    strftime(date, sizeof date, "%Y%m%d", &local);
-    return dir + "/LedroDll.log." + date;
+    return dir + "/LedroDll.log." + Today();
 }
 
 }  // namespace ledro::test

@@ -1,7 +1,6 @@
 // The line writer and the log file naming: real files in a temp dir.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
@@ -21,38 +20,17 @@
 
 namespace {
 
+using ledro::test::DayFile;
+using ledro::test::DirNames;
 using ledro::test::FileExists;
 using ledro::test::ReadFile;
 using ledro::test::ScopedEnv;
 using ledro::test::SplitLines;
 using ledro::test::TempDir;
+using ledro::test::Today;
 using ledro::test::WriteFile;
 
 char kBase[] = "LedroDll.log.";
-
-std::string Today()
-{
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[16];
-    strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
-
-std::vector<std::string> ListDir(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.push_back(n);
-        }
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void MakeDirs(const std::string& path)
 {
@@ -85,16 +63,6 @@ protected:
     ScopedEnv envUser{"USER", "pos"};
     ScopedEnv envNoSuch = ScopedEnv::unset("NOSUCH");
     ScopedEnv envPath = ScopedEnv::unset("LOG_FILE_PATH");
-
-    // The one file in dir named base + YYYYMMDD of today (read before and
-    // after the write, so midnight cannot make the test fail).
-    std::string DayFileIn(const std::string& dir, const std::string& base,
-                          const std::string& dayBefore)
-    {
-        std::string a = dir + "/" + base + dayBefore;
-        std::string b = dir + "/" + base + Today();
-        return FileExists(a) ? a : b;
-    }
 };
 
 // ---------------------------------------------------------------------
@@ -221,8 +189,8 @@ TEST_P(LogNaming, LineLandsInTheExpectedDayFile)
 
     ASSERT_EQ(JxLog(base, 2, "LedroDll", 10, "hello %d", 7), 0);
 
-    std::string file = DayFileIn(dir, c.fileBase, day);
-    EXPECT_EQ(ListDir(dir), std::vector<std::string>{file.substr(dir.size() + 1)});
+    std::string file = DayFile(dir, c.fileBase, day);
+    EXPECT_EQ(DirNames(dir), std::vector<std::string>{file.substr(dir.size() + 1)});
     EXPECT_NE(ReadFile(file).find("[LedroDll][10]hello 7\n"), std::string::npos);
 }
 
@@ -246,13 +214,13 @@ TEST_F(LogDir, HomeUnsetKeepsTheDefaultLiterally)
 {
     ScopedEnv noHome = ScopedEnv::unset("HOME");
     EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "x"), 40002);
-    EXPECT_TRUE(ListDir(tmp.path()).empty());
+    EXPECT_TRUE(DirNames(tmp.path()).empty());
 
     // The unexpanded text is a relative path: a directory of that name gets the line.
     MakeDirs(tmp.file("$HOME/log"));
     std::string day = Today();
     EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "x"), 0);
-    EXPECT_TRUE(FileExists(DayFileIn(tmp.file("$HOME/log"), kBase, day)));
+    EXPECT_TRUE(FileExists(DayFile(tmp.file("$HOME/log"), kBase, day)));
 }
 
 // ---------------------------------------------------------------------
@@ -268,7 +236,7 @@ TEST_F(LogDir, LineLayoutIsTimeTicksUnitLineMessage)
     ASSERT_EQ(JxLog(kBase, 2, "postxn", 123, "res:%d text:%s", -5, gbk.c_str()), 0);
     clock_t after = times(nullptr);
 
-    std::string file = DayFileIn(home + "/log", kBase, day);
+    std::string file = DayFile(home + "/log", kBase, day);
     std::string content = ReadFile(file);
     std::smatch m;
     std::regex re(R"(^\[(\d{4})-(\d\d)-(\d\d) \d\d:\d\d:\d\d\]\[(-?\d+)\]\[postxn\]\[123\]res:-5 text:(.*)\n$)");
@@ -288,12 +256,12 @@ TEST_F(LogDir, Level99IsWrittenAnd100WritesNothing)
     EXPECT_EQ(JxLog(kBase, 100, "LedroDll", 1, "hidden"), 0);
     EXPECT_EQ(JxDebugString(kBase, 100, "LedroDll", 1, "abc", 3), 0);
     EXPECT_EQ(JxDebugJsonString(kBase, 100, kBase, 1, kBase, 3), 0);
-    EXPECT_TRUE(ListDir(home + "/log").empty());
-    EXPECT_TRUE(ListDir(tmp.path()) == std::vector<std::string>{"home"});
+    EXPECT_TRUE(DirNames(home + "/log").empty());
+    EXPECT_TRUE(DirNames(tmp.path()) == std::vector<std::string>{"home"});
 
     std::string day = Today();
     EXPECT_EQ(JxLog(kBase, 99, "LedroDll", 1, "shown"), 0);
-    std::string content = ReadFile(DayFileIn(home + "/log", kBase, day));
+    std::string content = ReadFile(DayFile(home + "/log", kBase, day));
     EXPECT_EQ(SplitLines(content).size(), 1u);
     EXPECT_NE(content.find("]shown\n"), std::string::npos);
 }
@@ -306,7 +274,7 @@ TEST_F(LogDir, ExistingDayFileGetsLinesAppended)
     WriteFile(file, "earlier line one\nearlier line two\n");
     ASSERT_EQ(JxLog(kBase, 2, "LedroDll", 1, "first"), 0);
     ASSERT_EQ(JxLog(kBase, 2, "LedroDll", 2, "second"), 0);
-    file = DayFileIn(home + "/log", kBase, day);
+    file = DayFile(home + "/log", kBase, day);
     auto lines = SplitLines(ReadFile(file));
     ASSERT_GE(lines.size(), 2u);
     if (lines.size() == 4) {
@@ -323,7 +291,7 @@ TEST_F(LogDir, MissingDirectoryGives40002AndCreatesNothing)
     EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "lost"), 40002);
     EXPECT_EQ(JxDebugString(kBase, 2, "LedroDll", 1, "abc", 3), 40002);
     EXPECT_EQ(JxDebugJsonString(kBase, 2, kBase, 1, kBase, 3), 40002);
-    EXPECT_TRUE(ListDir(tmp.path()).empty());
+    EXPECT_TRUE(DirNames(tmp.path()).empty());
 }
 
 TEST_F(LogDir, DeniedDirectoryGives40013)
@@ -343,7 +311,7 @@ TEST_F(LogDir, OverlongMessageIsCutToAFullLine)
     std::string big(20000, 'a');
     ASSERT_EQ(JxLog(kBase, 2, "LedroDll", 1, "%s", big.c_str()), 0);
     ASSERT_EQ(JxLog(kBase, 2, "LedroDll", 2, "next"), 0);
-    auto lines = SplitLines(ReadFile(DayFileIn(home + "/log", kBase, day)));
+    auto lines = SplitLines(ReadFile(DayFile(home + "/log", kBase, day)));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size() + 1, 8192u);  // with its line feed
     EXPECT_EQ(lines[0].back(), 'a');
@@ -376,7 +344,7 @@ TEST_F(LogDir, DirectoryOver127CharactersIsRefused)
     {
         ScopedEnv path("LOG_FILE_PATH", dir127);
         EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "fits"), 0);
-        EXPECT_TRUE(FileExists(DayFileIn(dir127, kBase, day)));
+        EXPECT_TRUE(FileExists(DayFile(dir127, kBase, day)));
     }
     // ... one more character is refused, also when it only grows by expansion.
     std::string dir128 = dir127 + "e";
@@ -390,7 +358,7 @@ TEST_F(LogDir, DirectoryOver127CharactersIsRefused)
         ScopedEnv var("DIRVAR", dir128);
         EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "refused"), 40036);
     }
-    EXPECT_TRUE(ListDir(dir128).empty());
+    EXPECT_TRUE(DirNames(dir128).empty());
 }
 
 TEST_F(LogDir, FullNameOver159CharactersIsRefused)
@@ -404,8 +372,8 @@ TEST_F(LogDir, FullNameOver159CharactersIsRefused)
     snprintf(base24, sizeof base24, "%s", std::string(24, 'b').c_str());  // 160
     EXPECT_EQ(JxLog(base23, 2, "LedroDll", 1, "fits"), 0);
     EXPECT_EQ(JxLog(base24, 2, "LedroDll", 1, "refused"), 40036);
-    EXPECT_EQ(ListDir(dir127).size(), 1u);
-    EXPECT_TRUE(FileExists(DayFileIn(dir127, base23, day)));
+    EXPECT_EQ(DirNames(dir127).size(), 1u);
+    EXPECT_TRUE(FileExists(DayFile(dir127, base23, day)));
 }
 
 // ---------------------------------------------------------------------
@@ -465,7 +433,7 @@ TEST_F(LogDir, SizeModeSkipsRotationWhenAVariableIsUnset)
     snprintf(dir, sizeof dir, "%s/d/$NOSUCH/x", tmp.path().c_str());
     ASSERT_EQ(OpenLogFile(dir, base, 1, 5, when), 0);
     fclose(fp);
-    EXPECT_EQ(ListDir(tmp.file("d")), std::vector<std::string>{"size.log"});
+    EXPECT_EQ(DirNames(tmp.file("d")), std::vector<std::string>{"size.log"});
 }
 
 TEST_F(LogDir, SizeModeRefusesARotatedNameOver159Characters)
@@ -482,7 +450,7 @@ TEST_F(LogDir, SizeModeRefusesARotatedNameOver159Characters)
     fclose(fp);
     ASSERT_EQ(truncate(file.c_str(), 5000000), 0);
     EXPECT_EQ(OpenLogFile(cdir, base, 1, 5, when), 40036);
-    EXPECT_EQ(ListDir(dir), std::vector<std::string>{base});
+    EXPECT_EQ(DirNames(dir), std::vector<std::string>{base});
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <climits>
 #include <cstring>
@@ -15,24 +14,16 @@
 
 namespace {
 
+using ledro::test::DayFile;
 using ledro::test::FileExists;
 using ledro::test::ReadFile;
 using ledro::test::ScopedEnv;
 using ledro::test::SplitLines;
 using ledro::test::TempDir;
+using ledro::test::Today;
 
 char kBase[] = "LedroDll.log.";
 const std::string kSep(80, '-');
-
-std::string Today()
-{
-    time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char buf[16];
-    strftime(buf, sizeof buf, "%Y%m%d", &tm);
-    return buf;
-}
 
 class DumpDir : public ::testing::Test {
 protected:
@@ -54,9 +45,7 @@ protected:
         EXPECT_EQ(JxDebugString(kBase, 2, "commonfunc", 77, bytes.data(),
                                 len == -2 ? static_cast<int>(bytes.size()) : len),
                   0);
-        std::string file = home + "/log/" + kBase + day;
-        if (!FileExists(file)) file = home + "/log/" + kBase + Today();
-        std::string content = ReadFile(file);
+        std::string content = ReadFile(DayFile(home + "/log", kBase, day));
         EXPECT_EQ(content.back(), '\n');
         return SplitLines(content);
     }
@@ -107,9 +96,7 @@ TEST_F(DumpDir, EmptyAndNegativeLengthGiveHeadAndSeparatorsOnly)
         mkdir(fresh.file("log").c_str(), 0755);
         std::string day = Today();
         ASSERT_EQ(JxDebugString(kBase, 2, "commonfunc", 77, "xyz", len), 0);
-        std::string file = fresh.file("log/") + kBase + day;
-        if (!FileExists(file)) file = fresh.file("log/") + kBase + Today();
-        auto lines = SplitLines(ReadFile(file));
+        auto lines = SplitLines(ReadFile(DayFile(fresh.file("log"), kBase, day)));
         ASSERT_EQ(lines.size(), 3u);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(lines[0], m, kDumpHead));
@@ -222,9 +209,7 @@ TEST_F(DumpDir, JsonRecordGoesToTheCurrentDirectoryByDefault)
     char bad[] = "[1]";
     ASSERT_EQ(JxDebugJsonString(kBase, 2, unit, 10, bad, 3), 0);
 
-    std::string file = tmp.file(kBase + day);
-    if (!FileExists(file)) file = tmp.file(kBase + Today());
-    auto lines = SplitLines(ReadFile(file));
+    auto lines = SplitLines(ReadFile(DayFile(tmp.path(), kBase, day)));
     std::regex head(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[LedroDll\]\[(\d+)\]JsonStringlen\[(\d+)\])");
     std::vector<std::string> expected = {
         "", kSep, "", "{", "   \"a\":1,", "   \"b\":", "   {", "      \"c\":2", "   },",
@@ -250,9 +235,7 @@ TEST_F(DumpDir, JsonRecordHonoursLogFilePath)
     char json[] = "{}";
     char unit[] = "LedroDll";
     ASSERT_EQ(JxDebugJsonString(kBase, 2, unit, 1, json, 2), 0);
-    std::string file = home + "/log/" + kBase + day;
-    if (!FileExists(file)) file = home + "/log/" + kBase + Today();
-    std::string content = ReadFile(file);
+    std::string content = ReadFile(DayFile(home + "/log", kBase, day));
     EXPECT_NE(content.find(kSep + "\n\n{\n   \n}\n" + kSep + "\n"), std::string::npos);
     EXPECT_FALSE(FileExists(tmp.file(kBase + day)));
 }

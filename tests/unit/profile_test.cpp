@@ -2,7 +2,6 @@
 // real files in a fresh temporary directory.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,15 +26,8 @@ char* C(const std::string& s) { return const_cast<char*>(s.c_str()); }
 // The names in a directory, without "." and "..".
 std::set<std::string> DirEntries(const std::string& dir)
 {
-    std::set<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
+    std::vector<std::string> names = DirNames(dir);
+    return {names.begin(), names.end()};
 }
 
 std::string Normalised(const std::string& line)

@@ -1,8 +1,6 @@
 // Settings loaded from ./Ledro.ini and the batch counter kept in it.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cstring>
 #include <functional>
 #include <set>
@@ -45,15 +43,8 @@ std::string Without(const std::string& entry)
 
 std::set<std::string> DirEntries()
 {
-    std::set<std::string> names;
-    if (DIR* d = opendir(".")) {
-        while (dirent* e = readdir(d)) {
-            std::string n = e->d_name;
-            if (n != "." && n != "..") names.insert(n);
-        }
-        closedir(d);
-    }
-    return names;
+    std::vector<std::string> names = DirNames(".");
+    return {names.begin(), names.end()};
 }
 
 void ClearGlobals()
