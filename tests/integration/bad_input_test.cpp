@@ -11,24 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/money_env.h"
+#include "tests/integration/op_table_env.h"
 
 namespace ledro::test::txn {
 namespace {
 
 using namespace std::string_literals;
-
-constexpr char kFill = '\xA5';
-constexpr size_t kDestSize = 1024;
-constexpr long kAmt = 1234;
-const std::string kVoidSrc = "000077";
-const std::string kRefundSrc = "R00000000777";
-const std::string kSettleSrc = "000000001234" "0001" "000000000000" "0000";
-
-const std::string kSignInAnswer = "00" "000045" + PinKey() + "AAAA" + MacKey() + "BBBB";
-const std::string kBalanceAnswer = "00" "000000012345" "123456789";
-const std::string kSettleAnswer = "00" "000000001234" "001" "000000000000" "000" "000045";
-const std::string kReversalAnswer = "00" "000123" "000000001234";
 
 // The input text: none (null pointer) or a text.
 struct Src {
@@ -57,14 +45,7 @@ std::vector<HostScript> Scripts(Host host, long op)
         return {lost, HostScript().readRequest().send("1024" + kReversalAnswer).close()};
     case Host::Approve: break;
     }
-    switch (op) {
-    case 6215: return {HostScript::Answer(kSignInAnswer)};
-    case 6225: return {HostScript::Answer("00")};
-    case 1025:
-    case 71025: return {HostScript::Answer(kBalanceAnswer)};
-    case 6231: return {HostScript::Answer(kSettleAnswer)};
-    default: return {HostScript::Answer(ApprovedAnswer())};
-    }
+    return {HostScript::Answer(ApprovedAnswerFor(op))};
 }
 
 struct Row {
@@ -137,7 +118,7 @@ std::vector<Row> Rows()
         {"Settle_Src1", 6231, 0, Digits(1), 6, 0, 0, true},
         {"Settle_Src31", 6231, 0, Digits(31), 6, 0, 0, true},
         {"Settle_Src32", 6231, 0, T(kSettleSrc), 0, 43, 1},
-        {"Settle_Src33", 6231, 0, T(kSettleSrc + "9"), 0, 43, 1},
+        {"Settle_Src33", 6231, 0, T(kSettleSrc + "9"s), 0, 43, 1},
         {"Settle_Src4096", 6231, LONG_MIN, Digits(4096), 0, 43, 1},
         {"Settle_NoDigits", 6231, LONG_MAX, T(std::string(32, 'x')), 0, 43, 1},
         {"Settle_NegativeTotal", 6231, 0, T("-00000000001" "0001" "000000000000" "0000"), 3, 0, 0},
@@ -206,7 +187,7 @@ TEST(BadInputTexts, RefundNotAllowedWritesFortyAndEndOfText)
     env.ini.grTuihuo = 0;
     env.writeIni();
     std::string dest(kDestSize, kFill);
-    EXPECT_EQ(env.run(6105, &dest, kAmt, kRefundSrc.c_str()), 3);
+    EXPECT_EQ(env.run(6105, &dest, kAmt, kRefundSrc), 3);
     EXPECT_EQ(dest.substr(0, 4), "40\0"s + kFill);
     EXPECT_EQ(env.countCalls("GetCard_CsnCarId"), 0);
 }

@@ -9,37 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/money_env.h"
+#include "tests/integration/op_table_env.h"
 
 namespace ledro::test::txn {
 namespace {
 
 using namespace std::string_literals;
 
-constexpr char kFill = '\xA5';
-constexpr size_t kDestSize = 1024;
-constexpr long kAmt = 1234;
-const char kVoidSrc[] = "000077";
-const char kRefundSrc[] = "R00000000777";
-const char kSettleSrc[] = "000000001234" "0001" "000000000000" "0000";
-
-const std::string kSignInAnswer = "00" "000045" + PinKey() + "AAAA" + MacKey() + "BBBB";
-const std::string kBalanceAnswer = "00" "000000012345" "123456789";
-const std::string kSettleAnswer = "00" "000000001234" "001" "000000000000" "000" "000045";
 const std::string kSettleText = "00#000000001234#001#000000000000#000#000045";
-
-// The host's answer to a request of operation code op.
-std::string AnswerFor(long op)
-{
-    switch (op) {
-    case 6215: return kSignInAnswer;
-    case 6225: return "00";
-    case 1025:
-    case 71025: return kBalanceAnswer;
-    case 6231: return kSettleAnswer;
-    default: return ApprovedAnswer();  // purchase, void, refund
-    }
-}
 
 const char* kAdvanced = "000124";
 const char* kKept = "000123";
@@ -141,7 +118,7 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     TxnEnv env;
     env.term().set("card_face", kCardFace);
     env.term().fail(row.fail, row.status);
-    ScriptedHost host({HostScript::Answer(AnswerFor(row.op))});
+    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
     env.ini.grTuihuo = 1;
     env.useHost(host);
 
@@ -199,7 +176,7 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
     const InitRow& row = GetParam();
     TxnEnv env;
     env.term().fail("DeviceInit", row.status);
-    ScriptedHost host({HostScript::Answer(AnswerFor(row.op))});
+    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
     env.useHost(host);
     const std::string recordBefore = env.term().record();
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/money_env.h"
+#include "tests/integration/op_table_env.h"
 #include "tests/support/hostsim_process.h"
 
 namespace ledro::test::txn {
@@ -26,14 +26,8 @@ namespace {
 
 using namespace std::string_literals;
 
-constexpr char kFill = '\xA5';
-constexpr size_t kDestSize = 1024;
 constexpr int kTimeOut = 1;  // seconds; every stall costs this much
-constexpr long kAmt = 1234;
 constexpr long long kBalance = 10000000;  // public account of the card, fen
-const char kVoidSrc[] = "000077";        // trace number of the purchase in the host's journal
-const char kRefundSrc[] = "R00000000777";  // its reference number
-const char kSettleSrc[] = "000000001234" "0001" "000000000000" "0000";
 const char kMerchant[] = "123456789012";
 
 // The host's journal holds one open purchase of kAmt (trace 000077, batch
@@ -49,8 +43,6 @@ std::string HostState()
 
 // What the simulator answers when nothing goes wrong.
 const std::string kBalanceText = "00#000010000000#0F0000001";
-const std::string kReversalAnswer = "00" "000123" "000000001234";
-const std::string kSettleAnswer = "00" "000000001234" "001" "000000000000" "000" "000045";
 
 // The simulator's garbage answer to request `number`: as many bytes as the
 // answer would have had, each the low byte of the next mt19937 output.
