@@ -222,23 +222,6 @@ TEST(SignIn, BatchWithALetterLoadsKeysButChangesNoRecord)
     EXPECT_EQ(env.term().state("mac_key"), Hex(kMak));
 }
 
-// The sign-in gives its trace number back: the next operation sends it again.
-TEST(SignIn, NextOperationSendsTheSameTraceNumber)
-{
-    TxnEnv env;
-    ScriptedHost host({HostScript::Answer(SignInAnswer("00", "000077")), HostScript::Answer("00")});
-    env.useHost(host);
-    std::string dest = MarkedBuffer();
-    ASSERT_EQ(env.run(6215, &dest), 0);
-    ASSERT_EQ(env.run(6225, &dest), 0);
-
-    auto requests = host.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(Hex(requests[0].substr(21, 3)), "000123");
-    EXPECT_EQ(Hex(requests[1].substr(21, 3)), "000123");
-    EXPECT_EQ(env.recordSeq(), "000124");
-}
-
 TEST(SignOff, WritesTwoBytesWithoutTerminator)
 {
     TxnEnv env;
@@ -249,20 +232,44 @@ TEST(SignOff, WritesTwoBytesWithoutTerminator)
     EXPECT_EQ(dest, "00XX");
 }
 
-TEST(SignOff, TwoInARowEachConsumeATraceAndReachTheHost)
+// An operation and a sign-off after it, both reaching the host: the trace
+// number each request carries and the record's afterwards.  The sign-in
+// gives its trace number back, so the next operation sends it again; a
+// sign-off consumes its own.
+struct TraceCase {
+    const char* name;
+    long first;               // operation before the sign-off
+    std::string firstAnswer;  // the host's answer to it
+    const char* secondTrace;  // trace number of the sign-off's request
+    const char* recordAfter;  // trace number in the record afterwards
+};
+void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceThenSignOff : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TraceThenSignOff, SendsAndStoresTheTraceNumbers)
 {
+    const TraceCase& c = GetParam();
     TxnEnv env;
-    ScriptedHost host({HostScript::Answer("00"), HostScript::Answer("00")});
+    ScriptedHost host({HostScript::Answer(c.firstAnswer), HostScript::Answer("00")});
     env.useHost(host);
     std::string dest = MarkedBuffer();
-    EXPECT_EQ(env.run(6225, &dest), 0);
-    EXPECT_EQ(env.run(6225, &dest), 0);
+    ASSERT_EQ(env.run(c.first, &dest), 0);
+    ASSERT_EQ(env.run(6225, &dest), 0);
+
     auto requests = host.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(Hex(requests[0].substr(21, 3)), "000123");
-    EXPECT_EQ(Hex(requests[1].substr(21, 3)), "000124");
-    EXPECT_EQ(env.recordSeq(), "000125");
+    EXPECT_EQ(Hex(requests[1].substr(21, 3)), c.secondTrace);
+    EXPECT_EQ(env.recordSeq(), c.recordAfter);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoOperations, TraceThenSignOff,
+    ::testing::Values(TraceCase{"SignInGivesItsTraceNumberBack", 6215, SignInAnswer("00", "000077"),
+                                "000123", "000124"},
+                      TraceCase{"SignOffConsumesATraceNumber", 6225, "00", "000124", "000125"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A refused balance inquiry does not set the process-wide error number.
 TEST(Balance, RefusalLeavesTheErrorNumberAlone)
