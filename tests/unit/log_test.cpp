@@ -20,15 +20,7 @@
 
 namespace {
 
-using ledro::test::DayFile;
-using ledro::test::DirNames;
-using ledro::test::FileExists;
-using ledro::test::ReadFile;
-using ledro::test::ScopedEnv;
-using ledro::test::SplitLines;
-using ledro::test::TempDir;
-using ledro::test::Today;
-using ledro::test::WriteFile;
+using namespace ledro::test;
 
 char kBase[] = "LedroDll.log.";
 

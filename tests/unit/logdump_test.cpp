@@ -14,13 +14,7 @@
 
 namespace {
 
-using ledro::test::DayFile;
-using ledro::test::FileExists;
-using ledro::test::ReadFile;
-using ledro::test::ScopedEnv;
-using ledro::test::SplitLines;
-using ledro::test::TempDir;
-using ledro::test::Today;
+using namespace ledro::test;
 
 char kBase[] = "LedroDll.log.";
 const std::string kSep(80, '-');
