@@ -19,16 +19,14 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_env.h"
 #include "ledro.h"
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) __builtin_trap();
-}
+using fuzzenv::Check;
 
-std::string gWork;  // the work directory, also the current directory
+const std::string& gWork = fuzzenv::WorkDir();  // also the current directory
 
 void RemoveFilesIn(const std::string& dir)
 {
@@ -64,17 +62,7 @@ std::unique_ptr<char[]> Exact(const std::string& s, size_t nMax, size_t nSize)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ledro-envexpand-fuzz-XXXXXX";
-    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(buf.get())) abort();
-    gWork = buf.get();
-    if (chdir(gWork.c_str()) != 0) abort();
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(gWork, ec);
-    });
+    fuzzenv::MakeWorkDir("ledro-envexpand-fuzz");
     mkdir("home", 0755);
     mkdir("home/log", 0755);
     mkdir("pos.d", 0755);

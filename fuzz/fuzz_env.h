@@ -66,26 +66,40 @@ inline void AbsoluteArgs(int* argc, char*** argv)
     }
 }
 
+// A fresh directory $TMPDIR/<name>-XXXXXX (/tmp when TMPDIR is unset or
+// empty).
+inline std::string MakeTempDir(const char* name)
+{
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
+    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
+    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
+    if (!mkdtemp(buf.get())) abort();
+    return buf.get();
+}
+
+// Makes a fresh directory WorkDir() and the current directory; removed with
+// its contents at exit.
+inline void MakeWorkDir(const char* name)
+{
+    WorkDir() = MakeTempDir(name);
+    if (chdir(WorkDir().c_str()) != 0) abort();
+    atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(WorkDir(), ec);
+    });
+}
+
 // Makes a fresh work directory the current directory; the soft terminal and
 // the log writer both keep their files there.  Removed at exit.  Relative
 // paths on the command line are made absolute first.
 inline void EnterWorkDir(const char* name, int* argc = nullptr, char*** argv = nullptr)
 {
     AbsoluteArgs(argc, argv);
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
-    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(buf.get())) abort();
-    WorkDir() = buf.get();
-    if (chdir(WorkDir().c_str()) != 0) abort();
+    MakeWorkDir(name);
     setenv("LEDRO_TERM_DIR", WorkDir().c_str(), 1);
     setenv("LOG_FILE_PATH", WorkDir().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(WorkDir(), ec);
-    });
 }
 
 inline void WriteText(const std::string& path, const std::string& text)

@@ -17,18 +17,16 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/fuzz_env.h"
 #include "ledro.h"
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) __builtin_trap();
-}
+using fuzzenv::Check;
 
 const size_t kOutSize = 2048;
 const unsigned char kFill = 0x5A;
-std::string gWork;
+const std::string& gWork = fuzzenv::WorkDir();  // also the current directory
 
 // Sum of the sizes of the files in the work directory; removes them.
 long long TakeFiles()
@@ -77,17 +75,7 @@ const long long kDumpLine = 78;       // 77 columns and a line feed (offsets < 1
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/ledro-logformat-fuzz-XXXXXX";
-    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(buf.get())) abort();
-    gWork = buf.get();
-    if (chdir(gWork.c_str()) != 0) abort();
-    atexit([] {
-        std::error_code ec;
-        std::filesystem::remove_all(gWork, ec);
-    });
+    fuzzenv::MakeWorkDir("ledro-logformat-fuzz");
     setenv("LOG_FILE_PATH", gWork.c_str(), 1);
     return 0;
 }

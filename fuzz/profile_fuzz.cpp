@@ -15,26 +15,16 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz/fuzz_env.h"
 #include "ledro.h"
 
 namespace {
 
-void Check(bool ok)
-{
-    if (!ok) __builtin_trap();
-}
+using fuzzenv::Check;
 
 struct WorkDir {
     std::string path;
-    WorkDir()
-    {
-        const char* base = getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/ledro-profile-fuzz-XXXXXX";
-        std::unique_ptr<char[]> buf(new char[pattern.size() + 1]);
-        memcpy(buf.get(), pattern.c_str(), pattern.size() + 1);
-        if (!mkdtemp(buf.get())) abort();
-        path = buf.get();
-    }
+    WorkDir() : path(fuzzenv::MakeTempDir("ledro-profile-fuzz")) {}
     ~WorkDir()
     {
         unlink((path + "/Ledro.ini").c_str());
