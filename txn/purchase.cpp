@@ -58,8 +58,10 @@ int Txn_1105(long amt, char* dest, int PwdFag)
         return nRet;
     int nAcctType = Txn_AccountType(PwdFag);
 
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, card.szPinHex, card.szField2, (int)amt, id.szSeq,
-                 nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60);
+    /* Only an entered PIN block is a secret to mask in the logged dump. */
+    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : card.szPinHex, card.szField2,
+                 (int)amt, id.szSeq, nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex,
+                 szField60);
     nRet = Txn_Outcome(&ex, 1, 1);
 
     if (nRet == TXN_ANSWER_LOST) {

@@ -121,8 +121,10 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
     Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
-    Txn_Exchange(&ex, pKind->nRequest, szPinHex, szField2, (int)amt, id.szSeq, nAcctType,
-                 szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex, szField60, szField61);
+    /* Only an entered PIN block is a secret to mask in the logged dump. */
+    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : szPinHex, szField2, (int)amt,
+                 id.szSeq, nAcctType, szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex,
+                 szField60, szField61);
     memset(szPinHex, 0, sizeof(szPinHex));
     nRet = Txn_Outcome(&ex, 1, 1);
 

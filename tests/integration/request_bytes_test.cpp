@@ -136,6 +136,7 @@ struct MaskCase {
     long op;
     long amt;
     size_t pinOffset;
+    const char* src = nullptr;
 };
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
@@ -148,7 +149,7 @@ TEST_P(PinBlockMask, DumpHidesExactlyThePinBlock)
     ScriptedHost host({HostScript::Answer("99")});
     env.useHost(host);
     std::string dest = MarkedBuffer(512);
-    env.run(c.op, &dest, c.amt);
+    env.run(c.op, &dest, c.amt, c.src);
 
     auto requests = host.requests();
     ASSERT_GE(requests.size(), 1u);
@@ -168,24 +169,37 @@ TEST_P(PinBlockMask, DumpHidesExactlyThePinBlock)
 
 INSTANTIATE_TEST_SUITE_P(Requests, PinBlockMask,
                          ::testing::Values(MaskCase{"Balance", 1025, 0, 58},
-                                           MaskCase{"Purchase", 1105, 1234, 64}),
+                                           MaskCase{"Purchase", 1105, 1234, 64},
+                                           MaskCase{"Void", 6105, 1234, 76, "000123"},
+                                           MaskCase{"Refund", 6105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Without PIN entry nothing is masked: the fixed block is no secret.
-TEST(PinBlockUnmasked, NoPinLeavesTheDumpWhole)
+class PinBlockUnmasked : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(PinBlockUnmasked, NoPinLeavesTheDumpWhole)
 {
+    const MaskCase& c = GetParam();
     TxnEnv env;
     ScriptedHost host({HostScript::Answer("99")});
     env.useHost(host);
-    std::string dest = MarkedBuffer();
-    env.run(71025, &dest);
+    std::string dest = MarkedBuffer(512);
+    env.run(c.op, &dest, c.amt, c.src);
 
     auto requests = host.requests();
     auto dumps = LoggedDumps(env.log());
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_GE(dumps.size(), 1u);
+    EXPECT_EQ(Hex(requests[0].substr(c.pinOffset, 8)), "3030303030303030");
     EXPECT_EQ(Hex(dumps[0]), Hex(requests[0]));
 }
+
+INSTANTIATE_TEST_SUITE_P(Requests, PinBlockUnmasked,
+                         ::testing::Values(MaskCase{"Balance", 71025, 0, 58},
+                                           MaskCase{"Purchase", 71105, 1234, 64},
+                                           MaskCase{"Void", 76105, 1234, 76, "000123"},
+                                           MaskCase{"Refund", 76105, 1234, 76, "123456789012"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
 // 119 and never sent.
