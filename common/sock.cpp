@@ -182,18 +182,14 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
  * The first receive of the answer, within the deadline.  The answer usually
  * arrives together with its length text, so the bytes already there are
  * taken without a wait (no poll call); only when none are there yet is the
- * socket awaited.  A passed deadline fails the receive as a wait would
- * (errno EAGAIN).  Returns what recv returns.
+ * socket awaited, at most until the deadline; a passed deadline then fails
+ * the receive as a wait would (errno EAGAIN).  Returns what recv returns.
  */
 static ssize_t SockRecvFirst(int nSock, BYTE* pBuf, int nCapacity, const SockDeadline* pDeadline)
 {
     ssize_t nGot;
 
     errno = 0;
-    if (SockDeadlineLeftMs(pDeadline) == 0) {
-        errno = EAGAIN;
-        return -1;
-    }
     if (nCapacity > 0) {
         nGot = recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
         if (nGot >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
@@ -208,42 +204,27 @@ static ssize_t SockRecvFirst(int nSock, BYTE* pBuf, int nCapacity, const SockDea
 /*
  * After a first receive that brought nHave of the nWant bytes expected,
  * receives the rest into pBuf until all have arrived, the host closes, a
- * receive fails or the deadline passes.  Returns the count now in pBuf.
+ * receive fails or the deadline passes.  Bytes already waiting are taken
+ * even when the deadline has just passed.  Returns the count now in pBuf.
  */
 static int SockRecvRest(int nSock, char* pBuf, int nHave, int nWant,
                         const SockDeadline* pDeadline)
 {
     while (nHave < nWant) {
-        struct pollfd stPoll;
-        int nWaitMs = SockDeadlineLeftMs(pDeadline);
-        int nReady;
-        ssize_t nGot;
+        ssize_t nGot = recv(nSock, pBuf + nHave, (size_t)(nWant - nHave), MSG_DONTWAIT);
 
-        if (nWaitMs == 0) {
-            errno = EAGAIN;
-            break;
-        }
-        stPoll.fd = nSock;
-        stPoll.events = POLLIN;
-        stPoll.revents = 0;
-        nReady = poll(&stPoll, 1, nWaitMs);
-        if (nReady < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        if (nReady == 0) {
-            errno = EAGAIN;
-            break;
-        }
-        nGot = recv(nSock, pBuf + nHave, (size_t)(nWant - nHave), MSG_DONTWAIT);
         if (nGot > 0) {
             nHave += (int)nGot;
             continue;
         }
-        if (nGot < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        if (nGot == 0)
+            break; /* the host closed */
+        if (errno == EINTR)
             continue;
-        break; /* the host closed, or the receive failed */
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            break; /* the receive failed */
+        if (SockWaitReadable(nSock, pDeadline) != 1)
+            break; /* the deadline passed (errno EAGAIN), or the wait failed */
     }
     return nHave;
 }
