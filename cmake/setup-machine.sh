@@ -13,5 +13,5 @@ done
 if ((${#need[@]})); then
   echo "setup: installing ${need[*]}"
   apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${need[@]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${need[@]}"
 fi
