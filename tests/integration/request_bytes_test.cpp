@@ -129,8 +129,9 @@ TEST(RequestMac, FailedMacEngineSendsEightZeroCharacters)
     EXPECT_EQ(requests[0].substr(74), "00000000");
 }
 
-// The PIN block's bytes reach the host but never the log: the logged dump
+// An entered PIN block reaches the host but never the log: the logged dump
 // equals the request except the eight bytes of field 52, shown masked.
+// Without PIN entry nothing is masked: the fixed block is no secret.
 struct MaskCase {
     const char* name;
     long op;
@@ -140,9 +141,11 @@ struct MaskCase {
 };
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
 
-class PinBlockMask : public ::testing::TestWithParam<MaskCase> {};
+bool PinEntered(const MaskCase& c) { return c.op < 70000; }
 
-TEST_P(PinBlockMask, DumpHidesExactlyThePinBlock)
+class PinBlockDump : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(PinBlockDump, MasksExactlyAnEnteredPinBlock)
 {
     const MaskCase& c = GetParam();
     TxnEnv env;
@@ -152,53 +155,28 @@ TEST_P(PinBlockMask, DumpHidesExactlyThePinBlock)
     env.run(c.op, &dest, c.amt, c.src);
 
     auto requests = host.requests();
-    ASSERT_GE(requests.size(), 1u);
+    ASSERT_EQ(requests.size(), 1u);
     const std::string& sent = requests[0];
     ASSERT_GE(sent.size(), c.pinOffset + 8);
-    EXPECT_EQ(Hex(sent.substr(c.pinOffset, 8)), PinHex());
+    EXPECT_EQ(Hex(sent.substr(c.pinOffset, 8)), PinEntered(c) ? PinHex() : "3030303030303030");
 
+    std::string expected = sent;
+    if (PinEntered(c)) expected.replace(c.pinOffset, 8, std::string(8, '*'));
     auto dumps = LoggedDumps(env.log());
     ASSERT_GE(dumps.size(), 1u);
-    const std::string& logged = dumps[0];
-    ASSERT_EQ(logged.size(), sent.size());
-    EXPECT_EQ(Hex(logged.substr(0, c.pinOffset)), Hex(sent.substr(0, c.pinOffset)));
-    EXPECT_EQ(logged.substr(c.pinOffset, 8), std::string(8, '*'));
-    EXPECT_EQ(Hex(logged.substr(c.pinOffset + 8)), Hex(sent.substr(c.pinOffset + 8)));
-    EXPECT_FALSE(env.logHas(PinHex()));
+    EXPECT_EQ(Hex(dumps[0]), Hex(expected));
+    if (PinEntered(c)) EXPECT_FALSE(env.logHas(PinHex()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, PinBlockMask,
+INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                          ::testing::Values(MaskCase{"Balance", 1025, 0, 58},
                                            MaskCase{"Purchase", 1105, 1234, 64},
                                            MaskCase{"Void", 6105, 1234, 76, "000123"},
-                                           MaskCase{"Refund", 6105, 1234, 76, "123456789012"}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// Without PIN entry nothing is masked: the fixed block is no secret.
-class PinBlockUnmasked : public ::testing::TestWithParam<MaskCase> {};
-
-TEST_P(PinBlockUnmasked, NoPinLeavesTheDumpWhole)
-{
-    const MaskCase& c = GetParam();
-    TxnEnv env;
-    ScriptedHost host({HostScript::Answer("99")});
-    env.useHost(host);
-    std::string dest = MarkedBuffer(512);
-    env.run(c.op, &dest, c.amt, c.src);
-
-    auto requests = host.requests();
-    auto dumps = LoggedDumps(env.log());
-    ASSERT_EQ(requests.size(), 1u);
-    ASSERT_GE(dumps.size(), 1u);
-    EXPECT_EQ(Hex(requests[0].substr(c.pinOffset, 8)), "3030303030303030");
-    EXPECT_EQ(Hex(dumps[0]), Hex(requests[0]));
-}
-
-INSTANTIATE_TEST_SUITE_P(Requests, PinBlockUnmasked,
-                         ::testing::Values(MaskCase{"Balance", 71025, 0, 58},
-                                           MaskCase{"Purchase", 71105, 1234, 64},
-                                           MaskCase{"Void", 76105, 1234, 76, "000123"},
-                                           MaskCase{"Refund", 76105, 1234, 76, "123456789012"}),
+                                           MaskCase{"Refund", 6105, 1234, 76, "123456789012"},
+                                           MaskCase{"BalanceNoPin", 71025, 0, 58},
+                                           MaskCase{"PurchaseNoPin", 71105, 1234, 64},
+                                           MaskCase{"VoidNoPin", 76105, 1234, 76, "000123"},
+                                           MaskCase{"RefundNoPin", 76105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
