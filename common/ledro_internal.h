@@ -36,4 +36,17 @@ LEDRO_HIDDEN void Sock_SetDumpMask(int nOffset, int nLen);
  */
 LEDRO_HIDDEN long ProfileDecimal(const char* szText);
 
+/*
+ * The process-wide lock of the exported entry points (common/guard.cpp).
+ * Recursive, so an entry point may call another; a child forked while a
+ * call runs gets a free lock.  Every Ledro_Lock is paired with one
+ * Ledro_Unlock on every path out.
+ */
+LEDRO_HIDDEN void Ledro_Lock();
+LEDRO_HIDDEN void Ledro_Unlock();
+
+/* Clears nLen bytes of a secret with a write the optimiser may not drop
+   (a plain memset of a buffer about to die is removed).  Null or 0: none. */
+LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
+
 #endif /* LEDRO_INTERNAL_H */
