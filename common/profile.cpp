@@ -7,32 +7,52 @@
  * looked at.  Failures print a short message on the standard output and
  * return -1; nothing here writes the log.
  *
- * The writer never edits the profile file in place: it writes a complete new
- * copy into a fresh temporary file in the profile file's own directory,
- * syncs it and renames it over the profile file, so the profile file is at
- * every moment either the whole old or the whole new file.
+ * Only a regular file is a profile: the file is opened without blocking
+ * (a FIFO or a device never holds the call) and anything else counts as a
+ * file that cannot be opened.
+ *
+ * The writer never edits the profile file in place: it follows the name
+ * through every level of symbolic links to the file itself, checks that the
+ * process may write that file (what an in-place writer would meet), writes
+ * a complete new copy into a fresh temporary file in the file's own
+ * directory with the file's owner, group and permission bits, syncs it and
+ * renames it over the file.  The profile is at every moment either the
+ * whole old or the whole new file, and a link to it stays a link.
+ *
+ * Every exported function holds the library's lock for its whole run.
  */
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "common/ledro_internal.h"
+#include "common/profile_internal.h"
 
 /* One line piece: 255 characters and the end of text. */
 #define PROFILE_LINE_SIZE 256
 /* Bytes of the profile file read at a time; one read brings a usual file. */
 #define PROFILE_READ_BUF_SIZE 4096
+/* Bytes of the new copy gathered before they are written. */
+#define PROFILE_WRITE_BUF_SIZE 4096
 /* The text of a number entry read by GetPrivateProfileInt (255 + end). */
 #define PROFILE_NUMBER_SIZE 256
-/* Path of the writer's temporary file: "<dir>/.<name>.XXXXXX" and the end. */
-#define PROFILE_TMP_PATH_SIZE PATH_MAX
+/* Path of the profile's target and of the writer's temporary file
+   "<dir>/.<name>.XXXXXX", with the end. */
+#define PROFILE_PATH_SIZE PATH_MAX
+/* Levels of symbolic links followed before giving up (as the kernel). */
+#define PROFILE_MAX_LINKS 40
 /* Permission bits carried over from the old profile file to the new one. */
 #define PROFILE_MODE_BITS 07777
+/* The system error reported for a profile that is not a regular file. */
+#define PROFILE_NOT_REGULAR EINVAL
 
 static const char kTmpSuffix[] = ".XXXXXX";
 
@@ -40,6 +60,52 @@ static int isBlankChar(char c)
 {
     return c == ' ' || c == '\t';
 }
+
+/* ------------------------------------------------------------------ */
+/* Messages on the standard output                                    */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Prints one message on the standard output and pushes it out, with
+ * SIGPIPE blocked in the calling thread: a standard output whose reader has
+ * gone fails the write (EPIPE) instead of killing the register.  A SIGPIPE
+ * that this write raised is taken back before the mask is restored; one
+ * that was pending before is left for the register.  The process's own
+ * disposition is never touched, and errno is kept.
+ */
+static void ProfileMessage(const char* sFmt, ...) __attribute__((format(printf, 1, 2)));
+static void ProfileMessage(const char* sFmt, ...)
+{
+    int nSavedErrno = errno;
+    sigset_t stPipe;
+    sigset_t stOld;
+    sigset_t stPending;
+    sigemptyset(&stPipe);
+    sigaddset(&stPipe, SIGPIPE);
+    int bMasked = pthread_sigmask(SIG_BLOCK, &stPipe, &stOld) == 0;
+    int bWasPending = 0;
+    if (bMasked && sigpending(&stPending) == 0) bWasPending = sigismember(&stPending, SIGPIPE) == 1;
+
+    va_list ap;
+    va_start(ap, sFmt);
+    vprintf(sFmt, ap);
+    va_end(ap);
+    fflush(stdout);
+
+    if (bMasked) {
+        if (!bWasPending && sigpending(&stPending) == 0 && sigismember(&stPending, SIGPIPE) == 1) {
+            const struct timespec tsNoWait = {0, 0};
+            while (sigtimedwait(&stPipe, NULL, &tsNoWait) < 0 && errno == EINTR) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &stOld, NULL);
+    }
+    errno = nSavedErrno;
+}
+
+/* ------------------------------------------------------------------ */
+/* Reading                                                            */
+/* ------------------------------------------------------------------ */
 
 /*
  * The profile file as read: a descriptor and one buffer of the file's
@@ -53,18 +119,37 @@ typedef struct ProfileReader {
     int nLen;                        /* bytes in sBuf */
     int bEnd;                        /* end of file or read error seen */
     int bError;                      /* a read failed */
+    int nErr;                        /* errno of the failed read */
+    struct stat st;                  /* the open file's status */
     char sBuf[PROFILE_READ_BUF_SIZE];
 } ProfileReader;
 
-/* Opens the file for reading; 0, or -1 with errno set. */
-static int readerOpen(ProfileReader* pReader, const char* pszFileName)
+/*
+ * Opens the file with nFlags (O_RDONLY for the readers, O_RDWR for the
+ * writer) and without blocking, and keeps its status.  A file that is not
+ * a regular file is closed again.  Returns 0, or -1 with errno set.
+ */
+static int readerOpen(ProfileReader* pReader, const char* pszFileName, int nFlags)
 {
     pReader->nPos = 0;
     pReader->nLen = 0;
     pReader->bEnd = 0;
     pReader->bError = 0;
-    pReader->fd = open(pszFileName, O_RDONLY | O_CLOEXEC);
-    return pReader->fd < 0 ? -1 : 0;
+    pReader->nErr = 0;
+    do {
+        pReader->fd = open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
+    } while (pReader->fd < 0 && errno == EINTR);
+    if (pReader->fd < 0) return -1;
+    int nErr = 0;
+    if (fstat(pReader->fd, &pReader->st) != 0) nErr = errno;
+    else if (!S_ISREG(pReader->st.st_mode)) nErr = PROFILE_NOT_REGULAR;
+    if (nErr != 0) {
+        close(pReader->fd);
+        pReader->fd = -1;
+        errno = nErr;
+        return -1;
+    }
+    return 0;
 }
 
 static void readerClose(ProfileReader* pReader)
@@ -83,7 +168,10 @@ static int readerFill(ProfileReader* pReader)
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         pReader->bEnd = 1;
-        if (n < 0) pReader->bError = 1;
+        if (n < 0) {
+            pReader->bError = 1;
+            pReader->nErr = errno;
+        }
         return 0;
     }
     pReader->nPos = 0;
@@ -138,7 +226,11 @@ long ProfileDecimal(const char* szText)
     return ullValue > (unsigned long long)LONG_MAX ? LONG_MAX : (long)ullValue;
 }
 
-void clearBlank(char* line)
+/* ------------------------------------------------------------------ */
+/* Line helpers (the exported forms below take the lock)              */
+/* ------------------------------------------------------------------ */
+
+static void ClearBlankLine(char* line)
 {
     /* One pass finds the first comment or line feed and the first "="
        before it. */
@@ -175,44 +267,85 @@ void clearBlank(char* line)
     if (pValue != line + nNameLen + 1) memmove(line + nNameLen + 1, pValue, nValueLen + 1);
 }
 
-int isSection(char* line)
+static int IsSectionLine(const char* line)
 {
     return line[0] == '[' ? 1 : 0;
 }
 
-int isThisSection(char* line, const char* pszSection)
+static int IsThisSectionLine(const char* line, const char* pszSection)
 {
     if (line[0] == '\0') return 0;
     size_t nLen = strlen(pszSection);
     return strncmp(line + 1, pszSection, nLen) == 0 ? 1 : 0;
 }
 
-int isThisEntry(char* line, const char* pszEntry)
+static int IsThisEntryLine(const char* line, const char* pszEntry)
 {
     size_t nLen = strlen(pszEntry);
     return (strncmp(line, pszEntry, nLen) == 0 && line[nLen] == '=') ? 1 : 0;
 }
 
-int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
+static void CutContentLine(const char* line, char* pszDestination, int cbReturnBufSize)
 {
-    if (cbReturnBufSize < 0) return 0;
+    if (cbReturnBufSize < 0) return;
     const char* pEq = strchr(line, '=');
     const char* pValue = pEq != NULL ? pEq + 1 : "";
     size_t nLen = strlen(pValue);
     if (nLen > (size_t)cbReturnBufSize) nLen = (size_t)cbReturnBufSize;
     memcpy(pszDestination, pValue, nLen);
     pszDestination[nLen] = '\0';
+}
+
+void clearBlank(char* line)
+{
+    Ledro_Lock();
+    ClearBlankLine(line);
+    Ledro_Unlock();
+}
+
+int isSection(char* line)
+{
+    Ledro_Lock();
+    int nRet = IsSectionLine(line);
+    Ledro_Unlock();
+    return nRet;
+}
+
+int isThisSection(char* line, const char* pszSection)
+{
+    Ledro_Lock();
+    int nRet = IsThisSectionLine(line, pszSection);
+    Ledro_Unlock();
+    return nRet;
+}
+
+int isThisEntry(char* line, const char* pszEntry)
+{
+    Ledro_Lock();
+    int nRet = IsThisEntryLine(line, pszEntry);
+    Ledro_Unlock();
+    return nRet;
+}
+
+int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
+{
+    Ledro_Lock();
+    CutContentLine(line, pszDestination, cbReturnBufSize);
+    Ledro_Unlock();
     return 0;
 }
 
-int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
-                            char* default_value, char* pszDestination,
-                            int cbReturnBuf, char* pszFileName)
+/* ------------------------------------------------------------------ */
+/* Readers                                                            */
+/* ------------------------------------------------------------------ */
+
+int Profile_ReadString(const char* pszSection, const char* pszEntry, const char* default_value,
+                       char* pszDestination, int cbReturnBuf, const char* pszFileName)
 {
     ProfileReader reader;
-    if (readerOpen(&reader, pszFileName) != 0) {
-        printf("Open INI fail!File name :%s\n", pszFileName);
-        printf("section%s   entry%s\n", pszSection, pszEntry);
+    if (readerOpen(&reader, pszFileName, O_RDONLY) != 0) {
+        ProfileMessage("Open INI fail!File name :%s\nsection%s   entry%s\n", pszFileName,
+                       pszSection, pszEntry);
         return -1;
     }
 
@@ -220,11 +353,11 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
     int bInSection = 0;
     int bFound = 0;
     while (readPiece(&reader, szLine, sizeof(szLine)) > 0) {
-        clearBlank(szLine);
-        if (isSection(szLine)) {
-            bInSection = isThisSection(szLine, pszSection);
-        } else if (bInSection && isThisEntry(szLine, pszEntry)) {
-            cutContent(szLine, pszDestination, cbReturnBuf - 1);
+        ClearBlankLine(szLine);
+        if (IsSectionLine(szLine)) {
+            bInSection = IsThisSectionLine(szLine, pszSection);
+        } else if (bInSection && IsThisEntryLine(szLine, pszEntry)) {
+            CutContentLine(szLine, pszDestination, cbReturnBuf - 1);
             bFound = 1;
             break;
         }
@@ -241,18 +374,81 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
     return -1;
 }
 
-int GetPrivateProfileInt(const char* pszSection, const char* pszEntry,
-                         int default_value, char* pszFileName)
+int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_value,
+                    const char* pszFileName)
 {
     char szValue[PROFILE_NUMBER_SIZE];
     memset(szValue, 0, sizeof(szValue));
-    if (GetPrivateProfileString(pszSection, pszEntry, NULL, szValue,
-                                PROFILE_NUMBER_SIZE - 1, pszFileName) < 0)
+    if (Profile_ReadString(pszSection, pszEntry, NULL, szValue, PROFILE_NUMBER_SIZE - 1,
+                           pszFileName) < 0)
         return default_value;
     long lValue = ProfileDecimal(szValue);
     if (lValue > INT_MAX) return INT_MAX;
     if (lValue < INT_MIN) return INT_MIN;
     return (int)lValue;
+}
+
+int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
+                            char* default_value, char* pszDestination,
+                            int cbReturnBuf, char* pszFileName)
+{
+    Ledro_Lock();
+    int nRet = Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
+                                  cbReturnBuf, pszFileName);
+    Ledro_Unlock();
+    return nRet;
+}
+
+int GetPrivateProfileInt(const char* pszSection, const char* pszEntry,
+                         int default_value, char* pszFileName)
+{
+    Ledro_Lock();
+    int nRet = Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName);
+    Ledro_Unlock();
+    return nRet;
+}
+
+/* ------------------------------------------------------------------ */
+/* Writer                                                             */
+/* ------------------------------------------------------------------ */
+
+/*
+ * The file a profile name stands for: the name followed through every
+ * level of symbolic links (a relative link target counts from the link's
+ * own directory), into szPath (nSize bytes).  A name that is not a link,
+ * or whose last target does not exist, is taken as it stands; the open
+ * that follows reports a missing file.  Returns 0, or -1 with errno set
+ * (ELOOP, ENAMETOOLONG, or what readlink met).
+ */
+static int ResolveProfilePath(const char* pszFileName, char* szPath, size_t nSize)
+{
+    char szLink[PROFILE_PATH_SIZE];
+    char szNext[PROFILE_PATH_SIZE];
+    int n = snprintf(szPath, nSize, "%s", pszFileName);
+    if (n < 0 || (size_t)n >= nSize) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    for (int nLevel = 0; nLevel <= PROFILE_MAX_LINKS; ++nLevel) {
+        ssize_t nLink = readlink(szPath, szLink, sizeof(szLink));
+        if (nLink < 0) return (errno == EINVAL || errno == ENOENT) ? 0 : -1;
+        if (nLevel == PROFILE_MAX_LINKS) break;
+        if ((size_t)nLink >= sizeof(szLink)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        szLink[nLink] = '\0';
+        const char* pSlash = strrchr(szPath, '/');
+        int nDirLen = (szLink[0] != '/' && pSlash != NULL) ? (int)(pSlash - szPath) + 1 : 0;
+        n = snprintf(szNext, sizeof(szNext), "%.*s%s", nDirLen, szPath, szLink);
+        if (n < 0 || (size_t)n >= sizeof(szNext) || (size_t)n >= nSize) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(szPath, szNext, (size_t)n + 1);
+    }
+    errno = ELOOP;
+    return -1;
 }
 
 /*
@@ -274,28 +470,82 @@ static int makeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSiz
 }
 
 /*
- * Creates the temporary file next to the profile file, with the profile
- * file's permission bits.  Returns the open stream, or NULL (nothing left
- * behind) when that fails.  *pnDirLen receives the directory part's length.
+ * Creates the temporary file next to the profile file with the profile
+ * file's owner and group where the process may set them, and its
+ * permission bits (set after the owner: a change of owner clears the
+ * set-id bits).  Returns the descriptor, or -1 with errno set (nothing left
+ * behind).  *pnDirLen receives the directory part's length.
  */
-static FILE* openTmpCopy(const ProfileReader* pIni, const char* pszFileName, char* szTmpPath,
-                         size_t nSize, int* pnDirLen)
+static int openTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath, size_t nSize,
+                       int* pnDirLen)
 {
-    struct stat st;
-    if (fstat(pIni->fd, &st) != 0) return NULL;
-    int nDirLen = makeTmpTemplate(pszFileName, szTmpPath, nSize);
-    if (nDirLen < 0) return NULL;
+    int nDirLen = makeTmpTemplate(pszPath, szTmpPath, nSize);
+    if (nDirLen < 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     int fd = mkostemp(szTmpPath, O_CLOEXEC);
-    if (fd < 0) return NULL;
-    FILE* pTmp = NULL;
-    if (fchmod(fd, st.st_mode & PROFILE_MODE_BITS) == 0) pTmp = fdopen(fd, "w");
-    if (pTmp == NULL) {
+    if (fd < 0) return -1;
+    if (fchown(fd, pSt->st_uid, pSt->st_gid) != 0) (void)fchown(fd, (uid_t)-1, pSt->st_gid);
+    if (fchmod(fd, pSt->st_mode & PROFILE_MODE_BITS) != 0) {
+        int nErr = errno;
         close(fd);
         unlink(szTmpPath);
-        return NULL;
+        errno = nErr;
+        return -1;
     }
     *pnDirLen = nDirLen;
-    return pTmp;
+    return fd;
+}
+
+/* The new copy being written: its descriptor and the bytes not yet written. */
+typedef struct ProfileOut {
+    int fd;
+    int nErr;                         /* errno of the first failed write */
+    size_t nLen;
+    char sBuf[PROFILE_WRITE_BUF_SIZE];
+} ProfileOut;
+
+/* Writes all nLen bytes, continuing short and interrupted writes. */
+static int writeAll(int fd, const char* pData, size_t nLen)
+{
+    while (nLen > 0) {
+        ssize_t n = write(fd, pData, nLen);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        pData += n;
+        nLen -= (size_t)n;
+    }
+    return 0;
+}
+
+static void outFlush(ProfileOut* pOut)
+{
+    if (pOut->nErr == 0 && pOut->nLen > 0 && writeAll(pOut->fd, pOut->sBuf, pOut->nLen) != 0)
+        pOut->nErr = errno;
+    pOut->nLen = 0;
+}
+
+static void outPut(ProfileOut* pOut, const char* pData, size_t nLen)
+{
+    while (nLen > 0 && pOut->nErr == 0) {
+        if (pOut->nLen == sizeof(pOut->sBuf)) outFlush(pOut);
+        size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
+        size_t nTake = nLen < nRoom ? nLen : nRoom;
+        memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
+        pOut->nLen += nTake;
+        pData += nTake;
+        nLen -= nTake;
+    }
+}
+
+static void outText(ProfileOut* pOut, const char* sText)
+{
+    outPut(pOut, sText, strlen(sText));
 }
 
 /* Makes a finished rename durable: syncs the directory that holds it. */
@@ -308,62 +558,105 @@ static void syncDirectory(char* szTmpPath, int nDirLen)
     }
     int fd = open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    fsync(fd);
+    while (fsync(fd) != 0 && errno == EINTR) {
+    }
     close(fd);
+}
+
+int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char* pszValue,
+                       const char* pszFileName, int* pnErr)
+{
+    char szPath[PROFILE_PATH_SIZE];
+    ProfileReader ini;
+    *pnErr = 0;
+
+    /* The file itself, opened for reading and writing: what an in-place
+       writer would be allowed to do, the rename must not do either. */
+    if (ResolveProfilePath(pszFileName, szPath, sizeof(szPath)) != 0 ||
+        readerOpen(&ini, szPath, O_RDWR | O_NOFOLLOW) != 0) {
+        *pnErr = errno;
+        ProfileMessage("Open INI fail!\n");
+        return -1;
+    }
+
+    char szTmpPath[PROFILE_PATH_SIZE];
+    int nDirLen = 0;
+    ProfileOut out;
+    out.nErr = 0;
+    out.nLen = 0;
+    out.fd = openTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen);
+    if (out.fd < 0) {
+        *pnErr = errno;
+        ProfileMessage("Open INI tmp fail!\n");
+        readerClose(&ini);
+        return -1;
+    }
+
+    /* Every piece is copied as it was read, and the decisions are taken on
+       a normalised copy of each piece, as the readers take them.  A
+       rewritten entry replaces its piece and the rest of its line (its old
+       value and comment), so no tail of it is left as a line of its own. */
+    char szLine[PROFILE_LINE_SIZE];
+    char szCopy[PROFILE_LINE_SIZE];
+    int bInSection = 0;
+    int bFound = 0;
+    int bSkipRest = 0;
+    int nLen;
+    while (out.nErr == 0 && (nLen = readPiece(&ini, szLine, sizeof(szLine))) > 0) {
+        int bLineEnds = szLine[nLen - 1] == '\n';
+        if (bSkipRest) {
+            bSkipRest = !bLineEnds;
+            continue;
+        }
+        memcpy(szCopy, szLine, (size_t)nLen + 1);
+        ClearBlankLine(szCopy);
+        if (IsSectionLine(szCopy)) {
+            bInSection = IsThisSectionLine(szCopy, pszSection);
+        } else if (bInSection && IsThisEntryLine(szCopy, pszEntry)) {
+            bFound = 1;
+            outText(&out, pszEntry);
+            outText(&out, "=");
+            outText(&out, pszValue);
+            outText(&out, "\n");
+            bSkipRest = !bLineEnds;
+            continue;
+        }
+        outPut(&out, szLine, (size_t)nLen);
+    }
+    int nErr = out.nErr != 0 ? out.nErr : ini.nErr;
+    readerClose(&ini);
+
+    if (bFound && nErr == 0) {
+        outFlush(&out);
+        nErr = out.nErr;
+        while (nErr == 0 && fsync(out.fd) != 0) {
+            if (errno != EINTR) nErr = errno;
+        }
+    }
+    if (close(out.fd) != 0 && nErr == 0 && errno != EINTR) nErr = errno;
+    if (bFound && nErr == 0) {
+        while (rename(szTmpPath, szPath) != 0) {
+            if (errno != EINTR) {
+                nErr = errno;
+                break;
+            }
+        }
+    }
+    if (!bFound || nErr != 0) {
+        unlink(szTmpPath);
+        *pnErr = nErr;
+        return -1;
+    }
+    syncDirectory(szTmpPath, nDirLen);
+    return 0;
 }
 
 int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
                               char* pszDestination, char* pszFileName)
 {
-    ProfileReader ini;
-    if (readerOpen(&ini, pszFileName) != 0) {
-        printf("Open INI fail!\n");
-        return -1;
-    }
-
-    char szTmpPath[PROFILE_TMP_PATH_SIZE];
-    int nDirLen = 0;
-    FILE* pTmp = openTmpCopy(&ini, pszFileName, szTmpPath, sizeof(szTmpPath), &nDirLen);
-    if (pTmp == NULL) {
-        printf("Open INI tmp fail!\n");
-        readerClose(&ini);
-        return -1;
-    }
-
-    /* Copy every piece as it was read; decide on a normalised copy. */
-    char szLine[PROFILE_LINE_SIZE];
-    char szCopy[PROFILE_LINE_SIZE];
-    int bInSection = 0;
-    int bFound = 0;
-    int bFailed = 0;
-    int nLen;
-    while (!bFailed && (nLen = readPiece(&ini, szLine, sizeof(szLine))) > 0) {
-        memcpy(szCopy, szLine, (size_t)nLen + 1);
-        clearBlank(szCopy);
-        if (isSection(szCopy)) {
-            bInSection = isThisSection(szCopy, pszSection);
-        } else if (bInSection && isThisEntry(szCopy, pszEntry)) {
-            bFound = 1;
-            if (fprintf(pTmp, "%s=%s\n", pszEntry, pszDestination) < 0) bFailed = 1;
-            continue;
-        }
-        if (fwrite(szLine, 1, (size_t)nLen, pTmp) != (size_t)nLen) bFailed = 1;
-    }
-    if (ini.bError) bFailed = 1;
-    readerClose(&ini);
-
-    if (bFound && !bFailed) {
-        if (fflush(pTmp) != 0 || fsync(fileno(pTmp)) != 0) bFailed = 1;
-    }
-    if (fclose(pTmp) != 0) bFailed = 1;
-    if (!bFound || bFailed) {
-        unlink(szTmpPath);
-        return -1;
-    }
-    if (rename(szTmpPath, pszFileName) != 0) {
-        unlink(szTmpPath);
-        return -1;
-    }
-    syncDirectory(szTmpPath, nDirLen);
-    return 0;
+    int nErr = 0;
+    Ledro_Lock();
+    int nRet = Profile_WriteEntry(pszSection, pszEntry, pszDestination, pszFileName, &nErr);
+    Ledro_Unlock();
+    return nRet;
 }

@@ -1,11 +1,12 @@
 /*
  * settings - the library's settings, loaded from the profile file at every
  * operation, and the decimal batch counter kept in it (unit commonfunc).
+ * Every exported function holds the library's lock for its whole run.
  */
 #include <stdio.h>
 #include <string.h>
 
-#include "common/ledro_internal.h"
+#include "common/profile_internal.h"
 
 /* The profile file, relative to the host process's working directory. */
 static const char kIniFileName[] = "./Ledro.ini";
@@ -13,6 +14,8 @@ static const char kIniFileName[] = "./Ledro.ini";
 #define BATSEQ_TEXT_SIZE 7
 /* The largest batch number; the counter goes on from it to 1. */
 #define BATSEQ_MAX 999999L
+/* Room for the text of a system error in the log line of a failed rewrite. */
+#define BATSEQ_ERROR_TEXT_SIZE 128
 
 static_assert(sizeof(kIniFileName) <= sizeof(gIniFile), "profile name fits gIniFile");
 
@@ -33,18 +36,20 @@ int gnGRTuihuo;
 
 void ReadInit()
 {
+    Ledro_Lock();
     memcpy(gIniFile, kIniFileName, sizeof(kIniFileName));
 
     /* Text settings keep their value when they cannot be read; numbers
        become 0. */
-    GetPrivateProfileString("NETWORK", "SvrAddr", NULL, gSvrAddr, sizeof(gSvrAddr), gIniFile);
-    gnSvrPort = GetPrivateProfileInt("NETWORK", "SvrPort", 0, gIniFile);
-    gnTimeOut = GetPrivateProfileInt("NETWORK", "TimeOut", 0, gIniFile);
-    GetPrivateProfileString("LEDRO", "PosId", NULL, gPosId, sizeof(gPosId), gIniFile);
-    GetPrivateProfileString("LEDRO", "MchntId", NULL, gMchntId, sizeof(gMchntId), gIniFile);
-    gnBatSeq = GetPrivateProfileInt("LEDRO", "BatSeq", 0, gIniFile);
-    gnAutoCheckTime = GetPrivateProfileInt("CONFIG", "AutoCheckTime", 0, gIniFile);
-    gnGRTuihuo = GetPrivateProfileInt("CONFIG", "GRTuiHuo", 0, gIniFile);
+    Profile_ReadString("NETWORK", "SvrAddr", NULL, gSvrAddr, sizeof(gSvrAddr), gIniFile);
+    gnSvrPort = Profile_ReadInt("NETWORK", "SvrPort", 0, gIniFile);
+    gnTimeOut = Profile_ReadInt("NETWORK", "TimeOut", 0, gIniFile);
+    Profile_ReadString("LEDRO", "PosId", NULL, gPosId, sizeof(gPosId), gIniFile);
+    Profile_ReadString("LEDRO", "MchntId", NULL, gMchntId, sizeof(gMchntId), gIniFile);
+    gnBatSeq = Profile_ReadInt("LEDRO", "BatSeq", 0, gIniFile);
+    gnAutoCheckTime = Profile_ReadInt("CONFIG", "AutoCheckTime", 0, gIniFile);
+    gnGRTuihuo = Profile_ReadInt("CONFIG", "GRTuiHuo", 0, gIniFile);
+    Ledro_Unlock();
 }
 
 long GetPosSeq()
@@ -52,7 +57,14 @@ long GetPosSeq()
     return 0;
 }
 
-void SetBatSeq(long lBatSeq)
+/*
+ * Writes the counter's text as BatSeq.  A rewrite that the system refused
+ * (no space, no permission, not a regular file ...) is logged with the
+ * entry, the value and the system's error, so a counter left behind the
+ * device's batch shows in the log; an entry that is not in the file is
+ * the design's silent case.
+ */
+static void WriteBatSeq(long lBatSeq)
 {
     char sBatSeq[BATSEQ_TEXT_SIZE];
     memset(sBatSeq, 0, sizeof(sBatSeq));
@@ -60,20 +72,44 @@ void SetBatSeq(long lBatSeq)
        a cut text would record a different batch number. */
     int n = snprintf(sBatSeq, sizeof(sBatSeq), "%ld", lBatSeq);
     if (n < 0 || n >= (int)sizeof(sBatSeq)) return;
-    WritePrivateProfileString("LEDRO", "BatSeq", sBatSeq, gIniFile);
+    int nErr = 0;
+    if (Profile_WriteEntry("LEDRO", "BatSeq", sBatSeq, gIniFile, &nErr) == 0 || nErr == 0) return;
+
+    char sErrText[BATSEQ_ERROR_TEXT_SIZE];
+    memset(sErrText, 0, sizeof(sErrText));
+    const char* pszText = strerror_r(nErr, sErrText, sizeof(sErrText));
+    LEDRO_LOG(LEDRO_UNIT_COMMON, "SetBatSeq BatSeq=%s not written to %s Error:%d %s", sBatSeq,
+              gIniFile, nErr, pszText != NULL ? pszText : "");
+}
+
+static long ReadBatSeq()
+{
+    char sBatSeq[BATSEQ_TEXT_SIZE];
+    memset(sBatSeq, 0, sizeof(sBatSeq));
+    Profile_ReadString("LEDRO", "BatSeq", NULL, sBatSeq, sizeof(sBatSeq), gIniFile);
+    return ProfileDecimal(sBatSeq);
+}
+
+void SetBatSeq(long lBatSeq)
+{
+    Ledro_Lock();
+    WriteBatSeq(lBatSeq);
+    Ledro_Unlock();
 }
 
 long GetBatSeq()
 {
-    char sBatSeq[BATSEQ_TEXT_SIZE];
-    memset(sBatSeq, 0, sizeof(sBatSeq));
-    GetPrivateProfileString("LEDRO", "BatSeq", NULL, sBatSeq, sizeof(sBatSeq), gIniFile);
-    return ProfileDecimal(sBatSeq);
+    Ledro_Lock();
+    long lBatSeq = ReadBatSeq();
+    Ledro_Unlock();
+    return lBatSeq;
 }
 
 void BatAddSeq()
 {
-    long lBatSeq = GetBatSeq();
+    Ledro_Lock();
+    long lBatSeq = ReadBatSeq();
     /* Like the trace number, the counter runs 1 ... 999999, 1. */
-    SetBatSeq(lBatSeq >= BATSEQ_MAX ? 1 : lBatSeq + 1);
+    WriteBatSeq(lBatSeq >= BATSEQ_MAX ? 1 : lBatSeq + 1);
+    Ledro_Unlock();
 }

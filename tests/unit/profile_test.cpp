@@ -2,11 +2,13 @@
 // real files in a fresh temporary directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/signal_storm.h"
 
 using namespace ledro::test;
 
@@ -470,18 +473,109 @@ TEST_F(ProfileWrite, FileNamesWithAndWithoutDirectory)
 
 TEST_F(ProfileWrite, KeepsPermissionBits)
 {
-    for (mode_t mode : {0600, 0640, 0664, 0755, 0444}) {
+    // A file the process may not write itself is not replaced either; root
+    // may write a 0444 file in place, so it may rewrite it too.
+    const bool root = geteuid() == 0;
+    for (mode_t mode : {0600, 0640, 0664, 0755, 0444, 02644}) {
         SCOPED_TRACE(mode);
         WriteFile("Ledro.ini", "[A]\nk=old\n");
         ASSERT_EQ(chmod("Ledro.ini", mode), 0);
-        ASSERT_EQ(WritePrivateProfileString("A", "k", C("new"), C("Ledro.ini")), 0);
+        const bool writable = root || (mode & 0200) != 0;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(WritePrivateProfileString("A", "k", C("new"), C("Ledro.ini")), writable ? 0 : -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), writable ? "" : "Open INI fail!\n");
         struct stat st;
         ASSERT_EQ(stat("Ledro.ini", &st), 0);
         EXPECT_EQ(st.st_mode & 07777, mode);
-        EXPECT_EQ(ReadFile("Ledro.ini"), "[A]\nk=new\n");
+        EXPECT_EQ(ReadFile("Ledro.ini"), writable ? "[A]\nk=new\n" : "[A]\nk=old\n");
         ExpectOnlyProfile();
         chmod("Ledro.ini", 0644);
     }
+}
+
+// Ledro.ini of every other kind than a regular file counts as one that
+// cannot be opened: the messages, -1, the destination untouched, the thing
+// itself unchanged, and no call is ever held by it.
+enum class IniKind { FifoAlone, FifoHeldOpen, Directory, Device, DanglingLink, LinkLoop };
+
+struct IniKindCase {
+    const char* name;
+    IniKind kind;
+};
+
+class ProfileFileKinds : public ProfileWrite, public testing::WithParamInterface<IniKindCase> {};
+
+TEST_P(ProfileFileKinds, CountAsFilesThatCannotBeOpened)
+{
+    int held = -1;
+    switch (GetParam().kind) {
+    case IniKind::FifoAlone:
+        ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0);
+        break;
+    case IniKind::FifoHeldOpen:
+        ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0);
+        held = open("Ledro.ini", O_RDWR | O_NONBLOCK);  // a writer that never writes
+        break;
+    case IniKind::Directory:
+        ASSERT_EQ(mkdir("Ledro.ini", 0755), 0);
+        break;
+    case IniKind::Device:
+        ASSERT_EQ(symlink("/dev/null", "Ledro.ini"), 0);
+        break;
+    case IniKind::DanglingLink:
+        ASSERT_EQ(symlink("missing.ini", "Ledro.ini"), 0);
+        break;
+    case IniKind::LinkLoop:
+        ASSERT_EQ(symlink("Ledro.ini", "Ledro.ini"), 0);
+        break;
+    }
+    struct stat before;
+    ASSERT_EQ(lstat("Ledro.ini", &before), 0);
+    const auto start = std::chrono::steady_clock::now();
+    char dest[16] = "keep";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetPrivateProfileString("A", "k", nullptr, dest, sizeof dest, C("Ledro.ini")), -1);
+    EXPECT_EQ(GetPrivateProfileInt("A", "k", 77, C("Ledro.ini")), 77);
+    EXPECT_EQ(WritePrivateProfileString("A", "k", C("new"), C("Ledro.ini")), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Open INI fail!File name :Ledro.ini\nsectionA   entryk\n"
+              "Open INI fail!File name :Ledro.ini\nsectionA   entryk\n"
+              "Open INI fail!\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_STREQ(dest, "keep");
+    struct stat after;
+    ASSERT_EQ(lstat("Ledro.ini", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    ExpectOnlyProfile();
+    if (held >= 0) close(held);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ProfileFileKinds,
+    testing::Values(IniKindCase{"FifoWithoutWriter", IniKind::FifoAlone},
+                    IniKindCase{"FifoHeldOpenNeverFed", IniKind::FifoHeldOpen},
+                    IniKindCase{"Directory", IniKind::Directory},
+                    IniKindCase{"CharacterDevice", IniKind::Device},
+                    IniKindCase{"DanglingLink", IniKind::DanglingLink},
+                    IniKindCase{"LinkLoop", IniKind::LinkLoop}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The writer's copy and rename go on through signals that interrupt the
+// process (a register's 1 ms UI timer, handler without SA_RESTART).
+TEST_F(ProfileWrite, RewritesThroughASignalStorm)
+{
+    const std::string tail = std::string(30000, ';') + "\n";
+    WriteFile("Ledro.ini", "[A]\nk=0\n" + tail);
+    SignalStorm storm(SignalMode::Alarm1msNoRestart);
+    for (int i = 1; i <= 100; i++) {
+        std::string value = std::to_string(i);
+        ASSERT_EQ(WritePrivateProfileString("A", "k", C(value), C("Ledro.ini")), 0) << i;
+    }
+    EXPECT_GT(storm.delivered(), 0);
+    EXPECT_EQ(ReadFile("Ledro.ini"), "[A]\nk=100\n" + tail);
+    ExpectOnlyProfile();
 }
 
 TEST_F(ProfileWrite, ReplacesTheFileWholeInsteadOfEditingIt)
