@@ -2,7 +2,10 @@
  * JxDebug - multi-line log records: hex dumps of byte buffers and JSON texts
  * re-indented for reading.  Same files, level test and open-write-close
  * cycle as the line writer: a record is gathered in one buffer and written
- * with one write call (more only for a dump beyond the buffer).
+ * with one write call (more only for a dump beyond the buffer).  A write
+ * that could not be completed (a full disk) ends the record there: no
+ * later piece of it follows the cut.  Every exported function holds the
+ * library's lock for its whole run.
  */
 #include <ctype.h>
 #include <string.h>
@@ -29,22 +32,31 @@ static const char kSeparator[] =
 
 static const char kHexDigits[] = "0123456789ABCDEF";
 
-/* The record being written: its descriptor and the bytes not yet written. */
+/* The record being written: its descriptor, the bytes not yet written and
+   whether a write of it has failed (then nothing more of it is written). */
 typedef struct RecordOut {
     int nFd;
+    int bFailed;
     size_t nLen;
     char sBuf[RECORD_BUF_SIZE];
 } RecordOut;
 
 static RecordOut gRecord;
 
+static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf);
+
+/* Writes the gathered bytes, unless an earlier write of the record failed. */
+static void RecordFlush(RecordOut* pOut)
+{
+    if (!pOut->bFailed && pOut->nLen > 0 && JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen) != 0)
+        pOut->bFailed = 1;
+    pOut->nLen = 0;
+}
+
 static void RecordPut(RecordOut* pOut, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf)) {
-            JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
-            pOut->nLen = 0;
-        }
+        if (pOut->nLen == sizeof(pOut->sBuf)) RecordFlush(pOut);
         size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
         size_t nTake = nLen < nRoom ? nLen : nRoom;
         memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
@@ -85,6 +97,7 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
     int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &pOut->nFd);
     if (nRet != 0) return nRet;
     pOut->nLen = 0;
+    pOut->bFailed = 0;
 
     RecordText(pOut, "[");
     RecordText(pOut, sLogTime);
@@ -104,8 +117,7 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
 static void RecordEnd(RecordOut* pOut)
 {
     WriteSeparator(pOut);
-    if (pOut->nLen > 0) JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen);
-    pOut->nLen = 0;
+    RecordFlush(pOut);
     JxLog_Close(pOut->nFd);
 }
 
@@ -157,9 +169,13 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
     RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+    Ledro_Lock();
     int nRet = RecordBegin(pOut, sLogName, JXLOG_DEFAULT_DIR, sFileName, nLine, "len=", nBufLen,
                            "\n");
-    if (nRet != 0) return nRet;
+    if (nRet != 0) {
+        Ledro_Unlock();
+        return nRet;
+    }
     if (psBuf != NULL) {
         const unsigned char* pBytes = (const unsigned char*)psBuf;
         for (int i = 0; i < nBufLen; i += DUMP_PER_LINE) {
@@ -169,6 +185,7 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
         }
     }
     RecordEnd(pOut);
+    Ledro_Unlock();
     return 0;
 }
 
@@ -179,13 +196,18 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
     RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+    Ledro_Lock();
     int nRet = RecordBegin(pOut, sLogName, kJsonDefaultDir, sFileName, nLine, "JsonStringlen[",
                            nBufLen, "]\n");
-    if (nRet != 0) return nRet;
+    if (nRet != 0) {
+        Ledro_Unlock();
+        return nRet;
+    }
     memset(sOutBuf, 0, sizeof(sOutBuf));
-    FormatJsonString(psBuf, nBufLen, sOutBuf);
+    FormatJson(psBuf, nBufLen, sOutBuf);
     RecordText(pOut, sOutBuf);
     RecordEnd(pOut);
+    Ledro_Unlock();
     return 0;
 }
 
@@ -224,10 +246,10 @@ static void JsonIndent(JsonOut* pOut, int nDepth)
     for (int d = 0; d < nDepth && !JsonFull(pOut); d++) JsonAppend(pOut, "   ", 3);
 }
 
-int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
+static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 {
-    if (psBuf == NULL || psOutBuf == NULL) return 0;
-    if (nBufLen > JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{') return 0;
+    if (psBuf == NULL || psOutBuf == NULL) return;
+    if (nBufLen > JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{') return;
 
     JsonOut out;
     memset(&out, 0, sizeof(out));
@@ -271,5 +293,12 @@ int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
     /* A text run after the last structural character is dropped. */
     out.sBuf[out.nLen] = '\0';
     memcpy(psOutBuf, out.sBuf, (size_t)out.nLen + 1);
+}
+
+int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
+{
+    Ledro_Lock();
+    FormatJson(psBuf, nBufLen, psOutBuf);
+    Ledro_Unlock();
     return 0;
 }

@@ -11,7 +11,11 @@
  *
  * Names that would not fit their buffers are refused with 40000 +
  * ENAMETOOLONG rather than cut: a cut directory could name another,
- * existing directory.
+ * existing directory.  Only regular files are written: a log file is
+ * opened without blocking, and a FIFO, device or socket of its name is
+ * closed unwritten (40000 + EINVAL), so a log can never hold a call.
+ *
+ * Every exported function holds the library's lock for its whole run.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -153,13 +157,19 @@ static int ExpandDir(char* str)
 int ReplaceEnvVar(char* str)
 {
     if (str == NULL) return -1;
-    return ExpandDir(str) == 0 ? 0 : -1;
+    Ledro_Lock();
+    int nRet = ExpandDir(str) == 0 ? 0 : -1;
+    Ledro_Unlock();
+    return nRet;
 }
 
 int ConvertEnv(char* str)
 {
     if (str == NULL) return -1;
-    return ExpandRef(str) == 0 ? 0 : -1;
+    Ledro_Lock();
+    int nRet = ExpandRef(str) == 0 ? 0 : -1;
+    Ledro_Unlock();
+    return nRet;
 }
 
 /* ------------------------------------------------------------------ */
@@ -173,10 +183,11 @@ int ConvertEnv(char* str)
 static int ProbeFileSize(const char* sName, unsigned long long* pSize)
 {
     *pSize = 0;
-    int nFd = open(sName, O_RDONLY | O_CLOEXEC);
+    int nFd = open(sName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (nFd < 0) return errno == ENOENT ? 0 : errno + 40000;
     struct stat64 st;
     int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + 40000;
+    if (nRet == 0 && !S_ISREG(st.st_mode)) nRet = JXLOG_NOT_REGULAR + 40000;
     if (nRet == 0) *pSize = (unsigned long long)st.st_size;
     close(nFd);
     return nRet;
@@ -239,17 +250,64 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     return 0;
 }
 
-int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
-                int nLogSize, char* sDateTime)
+/*
+ * Opens a log file for appending ("a+", created when missing,
+ * close-on-exec) without blocking on a FIFO or a device, and keeps it only
+ * when it is a regular file.  Returns the descriptor, or -1 with *pnRet the
+ * result code (errno + 40000).
+ */
+static int OpenRegularLog(const char* sFullLogName, int* pnRet)
+{
+    int nFd;
+    do {
+        nFd = open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (nFd < 0 && errno == EINTR);
+    if (nFd < 0) {
+        *pnRet = errno + 40000;
+        return -1;
+    }
+    struct stat64 st;
+    int nErr = 0;
+    if (fstat64(nFd, &st) != 0) nErr = errno;
+    else if (!S_ISREG(st.st_mode)) nErr = JXLOG_NOT_REGULAR;
+    if (nErr != 0) {
+        close(nFd);
+        *pnRet = nErr + 40000;
+        return -1;
+    }
+    return nFd;
+}
+
+static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
+                         char* sDateTime)
 {
     char sFullLogName[LOG_NAME_SIZE];
 
     int nRet = LogFileName(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime,
                            sFullLogName);
     if (nRet != 0) return nRet;
-    fp = fopen(sFullLogName, "a+e");
-    if (fp == NULL) return errno + 40000;
+    int nFd = OpenRegularLog(sFullLogName, &nRet);
+    if (nFd < 0) return nRet;
+    /* The stream writes as a blocking one would: the file is regular. */
+    int nFlags = fcntl(nFd, F_GETFL);
+    if (nFlags != -1) (void)fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+    FILE* pStream = fdopen(nFd, "a+");
+    if (pStream == NULL) {
+        nRet = errno + 40000;
+        close(nFd);
+        return nRet;
+    }
+    fp = pStream;
     return 0;
+}
+
+int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
+                int nLogSize, char* sDateTime)
+{
+    Ledro_Lock();
+    int nRet = OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
+    Ledro_Unlock();
+    return nRet;
 }
 
 /* ------------------------------------------------------------------ */
@@ -332,21 +390,22 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
     if (nRet != 0) return nRet;
     /* The same open as the stream mode "a+" (read and append, created
        when missing), without the stream: the record is written whole. */
-    int nFd = open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (nFd < 0) return errno + 40000;
+    int nFd = OpenRegularLog(sFullLogName, &nRet);
+    if (nFd < 0) return nRet;
     *pnFd = nFd;
     return 0;
 }
 
-void JxLog_Write(int nFd, const char* pData, size_t nLen)
+int JxLog_Write(int nFd, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
         ssize_t n = write(nFd, pData, nLen);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return; /* write results are not reported */
+        if (n <= 0) return -1;
         pData += n;
         nLen -= (size_t)n;
     }
+    return 0;
 }
 
 void JxLog_Close(int nFd)
@@ -362,8 +421,12 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
 
+    Ledro_Lock();
     int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &nFd);
-    if (nRet != 0) return nRet;
+    if (nRet != 0) {
+        Ledro_Unlock();
+        return nRet;
+    }
     long lTimeTick = (long)times(NULL);
 
     /* The whole line goes into one buffer; a message that does not fit is
@@ -381,7 +444,8 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
     }
     gsLogLine[nLen++] = '\n';
 
-    JxLog_Write(nFd, gsLogLine, nLen);
+    (void)JxLog_Write(nFd, gsLogLine, nLen);
     JxLog_Close(nFd);
+    Ledro_Unlock();
     return 0;
 }

@@ -4,6 +4,7 @@
 #ifndef JXLOG_INTERNAL_H
 #define JXLOG_INTERNAL_H
 
+#include <errno.h>
 #include <stddef.h>
 
 #include "common/ledro_internal.h"
@@ -15,20 +16,27 @@
 /* Directory used when LOG_FILE_PATH is unset or empty (line writer, dumps). */
 #define JXLOG_DEFAULT_DIR "$HOME/log"
 
+/* The system error reported for a log file that is not a regular file. */
+#define JXLOG_NOT_REGULAR EINVAL
+
 /*
  * Opens today's log file for one record: reads the directory from
  * LOG_FILE_PATH (sDefaultDir when unset or empty), takes the local time once
  * into sLogTime (JXLOG_TIME_SIZE bytes) and the file date-time, builds the
  * name as OpenLogFile does in daily mode and opens it for appending (as
- * the stream mode "a+", close-on-exec) into *pnFd.  The caller writes its
- * record with JxLog_Write and calls JxLog_Close; fp is not touched.
- * Returns 0 or errno + 40000 (40036 when a name would not fit its buffer).
+ * the stream mode "a+", close-on-exec, never blocking) into *pnFd.  Only a
+ * regular file is written: a FIFO, device or socket gives 40000 +
+ * JXLOG_NOT_REGULAR (a directory fails the open itself).  The caller
+ * writes its record with JxLog_Write and calls JxLog_Close; fp is not
+ * touched.  Returns 0 or errno + 40000 (40036 when a name would not fit
+ * its buffer).  The caller holds the library's lock.
  */
 LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd);
 
-/* Writes all nLen bytes (retrying short writes); failures are ignored, as
-   the writers do not report them. */
-LEDRO_HIDDEN void JxLog_Write(int nFd, const char* pData, size_t nLen);
+/* Writes all nLen bytes, continuing short and interrupted writes.  Returns
+   0, or -1 when the bytes could not all be written (the writers report
+   no write failure, but write nothing more of that record). */
+LEDRO_HIDDEN int JxLog_Write(int nFd, const char* pData, size_t nLen);
 
 /* Closes the record's descriptor. */
 LEDRO_HIDDEN void JxLog_Close(int nFd);

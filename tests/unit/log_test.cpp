@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <iconv.h>
 #include <sys/stat.h>
 #include <sys/times.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <optional>
 #include <regex>
@@ -443,6 +446,158 @@ TEST_F(LogDir, SizeModeRefusesARotatedNameOver159Characters)
     ASSERT_EQ(truncate(file.c_str(), 5000000), 0);
     EXPECT_EQ(OpenLogFile(cdir, base, 1, 5, when), 40036);
     EXPECT_EQ(DirNames(dir), std::vector<std::string>{base});
+}
+
+// ---------------------------------------------------------------------
+// Only regular files are log files: a FIFO, a device or a directory of the
+// day file's name is never written and never holds the call.
+
+enum class LogKind { Fifo, FifoFullReaderStalled, Device, Directory, LinkToRegular };
+
+struct LogKindCase {
+    const char* name;
+    LogKind kind;
+    int result;  // of JxLog, JxDebugString and JxDebugJsonString
+};
+
+void PrintTo(const LogKindCase& c, std::ostream* os) { *os << c.name; }
+
+class LogFileKinds : public LogDir, public ::testing::WithParamInterface<LogKindCase> {};
+
+TEST_P(LogFileKinds, WrittenOnlyWhenRegular)
+{
+    const LogKindCase& c = GetParam();
+    ScopedEnv path("LOG_FILE_PATH", tmp.path());
+    const std::string day = Today();
+    const std::string file = tmp.file(std::string(kBase) + day);
+    int reader = -1;
+    switch (c.kind) {
+    case LogKind::Fifo:
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        break;
+    case LogKind::FifoFullReaderStalled: {
+        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+        int w = open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        std::string block(4096, 'x');
+        while (write(w, block.data(), block.size()) > 0) {
+        }
+        close(w);
+        break;
+    }
+    case LogKind::Device:
+        ASSERT_EQ(symlink("/dev/null", file.c_str()), 0);
+        break;
+    case LogKind::Directory:
+        ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
+        break;
+    case LogKind::LinkToRegular:
+        WriteFile(tmp.file("real.log"), "old\n");
+        ASSERT_EQ(symlink("real.log", file.c_str()), 0);
+        break;
+    }
+    struct stat before {};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    int pendingBefore = 0;
+    if (reader >= 0) ioctl(reader, FIONREAD, &pendingBefore);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(JxLog(kBase, 2, "LedroDll", 1, "line"), c.result);
+    EXPECT_EQ(JxDebugString(kBase, 2, "commonfunc", 2, "abc", 3), c.result);
+    EXPECT_EQ(JxDebugJsonString(kBase, 2, kBase, 3, kBase, 3), c.result);
+    char dir[128], when[16];
+    snprintf(dir, sizeof dir, "%s", tmp.path().c_str());
+    snprintf(when, sizeof when, "%s0930", day.c_str());
+    int open = OpenLogFile(dir, kBase, 2, 5, when);
+    EXPECT_EQ(open, c.result);
+    if (open == 0) fclose(fp);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    struct stat after {};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    if (c.kind == LogKind::LinkToRegular) {
+        std::string content = ReadFile(tmp.file("real.log"));
+        // The old line, the line, the dump (head, separator, one line,
+        // separator) and the JSON record with its empty body (3 lines).
+        EXPECT_EQ(SplitLines(content).size(), 1u + 1 + 4 + 3) << content;
+        EXPECT_EQ(content.rfind("old\n", 0), 0u);
+    } else {
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << "written";
+    }
+    if (reader >= 0) {
+        int pending = 0;
+        ioctl(reader, FIONREAD, &pending);
+        EXPECT_EQ(pending, pendingBefore);
+        close(reader);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, LogFileKinds,
+    ::testing::Values(LogKindCase{"FifoWithoutReader", LogKind::Fifo, 40000 + EINVAL},
+                      LogKindCase{"FifoFullReaderStalled", LogKind::FifoFullReaderStalled,
+                                  40000 + EINVAL},
+                      LogKindCase{"CharacterDevice", LogKind::Device, 40000 + EINVAL},
+                      LogKindCase{"Directory", LogKind::Directory, 40000 + EISDIR},
+                      LogKindCase{"LinkToRegularFile", LogKind::LinkToRegular, 0}),
+    [](const ::testing::TestParamInfo<LogKindCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------
+// Writers called from several threads at once are serialised: every line
+// and every dump stays whole (unserialised, they share one line buffer).
+
+TEST_F(LogDir, ConcurrentWritersKeepEveryRecordWhole)
+{
+    MakeDirs(home + "/log");
+    const std::string day = Today();
+    constexpr int kThreads = 4, kLines = 200, kDumps = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            const std::string payload(120, static_cast<char>('a' + t));
+            const std::string dump(40, static_cast<char>('A' + t));
+            for (int i = 0; i < kLines; i++) {
+                JxLog(kBase, 2, "postxn", t, "thread %d line %d %s", t, i, payload.c_str());
+                if (i % (kLines / kDumps) == 0)
+                    JxDebugString(kBase, 2, "commonfunc", t, dump.data(), static_cast<int>(dump.size()));
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    const std::string content = ReadFile(DayFile(home + "/log", kBase, day));
+    EXPECT_EQ(content.find('\0'), std::string::npos);
+    const std::regex line(R"(^\[[-0-9: ]{19}\]\[-?\d+\]\[postxn\]\[(\d)\]thread (\d) line (\d+) ([a-z]+)$)");
+    const std::regex head(R"(^\[[-0-9: ]{19}\]\[commonfunc\]\[(\d)\]len=40$)");
+    std::vector<int> lines(kThreads, 0), dumps(kThreads, 0);
+    auto all = SplitLines(content);
+    for (size_t k = 0; k < all.size(); k++) {
+        std::smatch m;
+        if (std::regex_match(all[k], m, line)) {
+            int t = std::stoi(m[1].str());
+            ASSERT_EQ(m[2].str(), m[1].str()) << all[k];
+            ASSERT_EQ(m[4].str(), std::string(120, static_cast<char>('a' + t))) << all[k];
+            lines[t]++;
+        } else if (std::regex_match(all[k], m, head)) {
+            int t = std::stoi(m[1].str());
+            ASSERT_LT(k + 5, all.size() + 1);
+            const std::string hex = Hex(std::string(1, static_cast<char>('A' + t)));
+            EXPECT_EQ(all[k + 1], std::string(80, '-'));
+            for (size_t d = k + 2; d < k + 5; d++)
+                EXPECT_EQ(all[d].substr(5, 2), hex) << all[d];
+            EXPECT_EQ(all[k + 5], std::string(80, '-'));
+            dumps[t]++;
+            k += 5;
+        } else {
+            FAIL() << "line " << k << " is not a whole record: " << all[k];
+        }
+    }
+    for (int t = 0; t < kThreads; t++) {
+        EXPECT_EQ(lines[t], kLines) << t;
+        EXPECT_EQ(dumps[t], kDumps) << t;
+    }
 }
 
 }  // namespace

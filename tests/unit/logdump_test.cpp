@@ -1,6 +1,8 @@
 // Hex-dump and JSON records: golden texts and the formatter's bounds.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -232,6 +234,45 @@ TEST_F(DumpDir, JsonRecordHonoursLogFilePath)
     std::string content = ReadFile(DayFile(home + "/log", kBase, day));
     EXPECT_NE(content.find(kSep + "\n\n{\n   \n}\n" + kSep + "\n"), std::string::npos);
     EXPECT_FALSE(FileExists(tmp.file(kBase + day)));
+}
+
+// A record whose write could not be completed is not followed by more of
+// its pieces.  A file-size limit stands for a disk that fills up while a
+// dump beyond the record buffer (8192 bytes) is written; the SIGXFSZ
+// handler frees the space again right after the failed write, as a log
+// clean-up elsewhere would.  The file must end at the cut.
+rlimit gSavedFsize;
+
+TEST_F(DumpDir, RecordCutByAFullDiskStopsAtTheCut)
+{
+    std::string bytes(2000, '\0');
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = static_cast<char>('A' + i % 26);
+    Dump(bytes);  // the whole record, written without a limit
+    const std::string file = DayFile(home + "/log", kBase, Today());
+    const std::string full = ReadFile(file);
+    ASSERT_GT(full.size(), 9000u);
+    ASSERT_EQ(unlink(file.c_str()), 0);
+
+    constexpr rlim_t kLimit = 5000;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &gSavedFsize), 0);
+    struct sigaction lift {}, previous {};
+    lift.sa_handler = [](int) { setrlimit(RLIMIT_FSIZE, &gSavedFsize); };
+    ASSERT_EQ(sigaction(SIGXFSZ, &lift, &previous), 0);
+    rlimit small = gSavedFsize;
+    small.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string day = Today();
+    int ret = JxDebugString(kBase, 2, "commonfunc", 77, bytes.data(), static_cast<int>(bytes.size()));
+    setrlimit(RLIMIT_FSIZE, &gSavedFsize);
+    sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(ret, 0);  // write failures are not reported
+    const std::string cut = ReadFile(DayFile(home + "/log", kBase, day));
+    ASSERT_EQ(cut.size(), kLimit) << "more of the record followed the cut";
+    // Byte for byte the start of the whole record (after the time stamp).
+    const size_t stamp = full.find(']');
+    ASSERT_EQ(cut.find(']'), stamp);
+    EXPECT_EQ(cut.substr(stamp), full.substr(stamp, kLimit - stamp));
 }
 
 }  // namespace
