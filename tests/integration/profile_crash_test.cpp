@@ -4,7 +4,8 @@
 // profile file must be byte for byte either the whole old or the whole new
 // file.  A kill between creating the writer's temporary file and renaming
 // it may leave that temporary file behind; those are counted (reported as
-// the test property "stray_temp_files") and removed.
+// the test property "stray_temp_files") and removed.  Given a link, the
+// writer replaces the link's target, and the link must survive every kill.
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,6 +55,7 @@ std::string Profile(const std::string& value)
 struct CrashCase {
     const char* name;
     const char* subdir;  // "" = the current directory, relative name
+    bool viaLink;        // the writer is given ./Ledro.ini, a link to subdir/Ledro.ini
 };
 
 void PrintTo(const CrashCase& c, std::ostream* os)
@@ -102,10 +104,13 @@ TEST_P(ProfileCrash, KilledWriterLeavesWholeOldOrNewFile)
     std::string sub = GetParam().subdir;
     std::string where = sub.empty() ? dir.path() : dir.file(sub);
     if (!sub.empty()) ASSERT_EQ(mkdir(where.c_str(), 0755), 0);
-    const std::string path = sub.empty() ? std::string("Ledro.ini") : sub + "/Ledro.ini";
+    const std::string target = sub.empty() ? std::string("Ledro.ini") : sub + "/Ledro.ini";
     const std::string shortFile = Profile(kShortValue), longFile = Profile(kLongValue);
     ASSERT_NE(shortFile.size(), longFile.size());
-    WriteFile(path, shortFile);
+    WriteFile(target, shortFile);
+    const bool viaLink = GetParam().viaLink;
+    if (viaLink) ASSERT_EQ(symlink(target.c_str(), "Ledro.ini"), 0);
+    const std::string path = viaLink ? std::string("Ledro.ini") : target;
 
     std::mt19937 rng(20240131u);
     std::uniform_int_distribution<int> delay(0, kMaxDelayMicros);
@@ -131,6 +136,12 @@ TEST_P(ProfileCrash, KilledWriterLeavesWholeOldOrNewFile)
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
             << "writer stopped on its own, status " << status << " at kill " << k;
 
+        if (viaLink) {
+            char text[256];
+            ssize_t n = readlink("Ledro.ini", text, sizeof text);
+            ASSERT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), target)
+                << "kill " << k << " replaced the link";
+        }
         std::string now = ReadFile(path);
         if (now == shortFile) {
             seenShort++;
@@ -158,8 +169,9 @@ TEST_P(ProfileCrash, KilledWriterLeavesWholeOldOrNewFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ProfileCrash,
-                         testing::Values(CrashCase{"CurrentDirectory", ""},
-                                         CrashCase{"Subdirectory", "etc"}),
+                         testing::Values(CrashCase{"CurrentDirectory", "", false},
+                                         CrashCase{"Subdirectory", "etc", false},
+                                         CrashCase{"ThroughALink", "shared", true}),
                          [](const testing::TestParamInfo<CrashCase>& info) {
                              return std::string(info.param.name);
                          });
