@@ -1,5 +1,8 @@
 // Settings are reloaded from ./Ledro.ini at every operation of the loaded
 // library: an edited profile file takes effect at the next call.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -96,6 +99,31 @@ TEST_F(SettingsReload, NoReloadWhenTheDeviceFails)
     WriteFile("softterm.conf", "");
     ASSERT_EQ(Handle(), 0);
     EXPECT_EQ(*port, 9303);
+}
+
+// One profile shared by several lanes through a link: after the library
+// has rewritten BatSeq, an edit of the shared file is still seen at the
+// next call (the rewrite replaced the target, not the link).
+TEST_F(SettingsReload, EditOfALinkedProfileIsSeenAfterARewrite)
+{
+    ASSERT_EQ(mkdir("shared", 0755), 0);
+    ini.write("shared/Ledro.ini");
+    ASSERT_EQ(unlink("Ledro.ini"), 0);
+    ASSERT_EQ(symlink("shared/Ledro.ini", "Ledro.ini"), 0);
+    ASSERT_EQ(Handle(), 0);
+    EXPECT_EQ(*port, 9101);
+
+    lib.fn<void(long)>("_Z9SetBatSeql")(42);
+    char link[64] = {};
+    ASSERT_GT(readlink("Ledro.ini", link, sizeof link - 1), 0) << "the link was replaced";
+    EXPECT_STREQ(link, "shared/Ledro.ini");
+    EXPECT_NE(ReadFile("shared/Ledro.ini").find("\nBatSeq=42\n"), std::string::npos);
+
+    ini.batSeq = 42;
+    ini.svrPort = 9404;
+    ini.write("shared/Ledro.ini");
+    ASSERT_EQ(Handle(), 0);
+    EXPECT_EQ(*port, 9404);
 }
 
 }  // namespace
