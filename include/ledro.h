@@ -158,9 +158,9 @@ int WSAGetLastError();
  * the process's disposition is never changed.  No profile function sets
  * the error number of Ledro_GetLastErrString.
  *
- * Every function below (profile and settings) takes the library's
- * process-wide lock for its whole run, so it is safe to call from several
- * threads; it is not async-signal-safe.
+ * Every function below (profile and settings; GetPosSeq, which touches
+ * nothing, aside) takes the library's process-wide lock for its whole run,
+ * so it is safe to call from several threads; none is async-signal-safe.
  */
 
 /*
