@@ -1,7 +1,10 @@
 // Settings loaded from ./Ledro.ini and the batch counter kept in it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -270,6 +273,46 @@ TEST_F(Settings, BatAddSeqWithoutEntryWritesNothing)
     SetBatSeq(7);
     EXPECT_EQ(ReadFile("Ledro.ini"), content);
     EXPECT_EQ(DirEntries(), std::set<std::string>{"Ledro.ini"});
+}
+
+// A BatSeq rewrite the system refused is logged with the entry, the value,
+// the file and the system's error; an entry that is not there is silent.
+TEST_F(Settings, RefusedBatSeqRewriteIsLogged)
+{
+    ScopedEnv logPath("LOG_FILE_PATH", dir.path());
+    snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
+    struct {
+        const char* name;
+        std::function<void()> make;  // makes ./Ledro.ini
+        std::string line;            // expected log text, "" none
+    } cases[] = {
+        {"Missing", [] {}, "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:2 No such file or directory"},
+        {"Fifo", [] { ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0); },
+         "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:22 Invalid argument"},
+        {"Directory", [] { ASSERT_EQ(mkdir("Ledro.ini", 0755), 0); },
+         "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:21 Is a directory"},
+        {"NoEntry", [] { WriteFile("Ledro.ini", Without("BatSeq")); }, ""},
+        {"Written", [] { WriteFile("Ledro.ini", kFullIni); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        const std::string day = Today();
+        testing::internal::CaptureStdout();
+        SetBatSeq(7);
+        testing::internal::GetCapturedStdout();
+        const std::string log = ReadFile(DayFile(dir.path(), "LedroDll.log.", day));
+        if (c.line.empty()) {
+            EXPECT_EQ(log, "");
+        } else {
+            auto lines = SplitLines(log);
+            ASSERT_EQ(lines.size(), 1u) << log;
+            EXPECT_NE(lines[0].find("][commonfunc]["), std::string::npos) << lines[0];
+            EXPECT_EQ(lines[0].substr(lines[0].size() - c.line.size()), c.line) << lines[0];
+        }
+        std::filesystem::remove_all("Ledro.ini");
+        std::filesystem::remove(DayFile(dir.path(), "LedroDll.log.", day));
+    }
 }
 
 }  // namespace
