@@ -86,12 +86,22 @@ bool OnPath(const std::string& dir)
     return false;
 }
 
+// The folder as an absolute path without "." parts or a trailing slash.
+fs::path AbsoluteDir(const std::string& dir)
+{
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    std::string text = p.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* error)
 {
     std::error_code ec;
-    fs::path dir = fs::absolute(dirArg, ec).lexically_normal();
+    fs::path dir = AbsoluteDir(dirArg);
     if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
         *error = dir.string() + " already exists and is not empty (stop an old sandbox with "
                  "'ledro-pos sandbox --stop " + dirArg + "' and remove it, or name a new folder)";
@@ -175,7 +185,7 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
 int StopSandbox(const std::string& dirArg, std::string* message)
 {
     std::error_code ec;
-    fs::path dir = fs::absolute(dirArg, ec).lexically_normal();
+    fs::path dir = AbsoluteDir(dirArg);
     const fs::path pidFile = dir / "hostsim.pid";
     std::string text = ReadText(pidFile);
     long pid = std::strtol(text.c_str(), nullptr, 10);
