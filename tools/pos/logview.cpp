@@ -311,7 +311,10 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
             out << "{\"op\":" << key.first << ",\"operation\":" << JsonString(OperationName(key.first))
                 << ",\"result\":" << key.second << ",\"result_name\":" << JsonString(r.name)
                 << ",\"count\":" << r.count << ",\"amount_fen\":" << r.amount << "}\n";
-        if (unfinished) out << "{\"unfinished\":" << unfinished << "}\n";
+        long ended = 0;
+        for (const auto& [key, r] : rows) ended += r.count;
+        out << "{\"calls\":" << ended + unfinished << ",\"with_outcome\":" << ended
+            << ",\"unfinished\":" << unfinished << "}\n";
         return;
     }
     out << std::left << std::setw(22) << "operation" << std::setw(26) << "result" << std::right

@@ -143,8 +143,7 @@ void PrintResult(const std::string& command, long op, long amt, int result, cons
         return;
     }
     std::cout << command << ": result " << result << " " << ResultName(result) << " ("
-              << ResultMeaning(result) << ")\n";
-    if (!note.empty()) std::cout << "  " << note << "\n";
+              << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
         std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') << value;
         if (name == "amount_fen" || name == "balance") {
