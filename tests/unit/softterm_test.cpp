@@ -565,6 +565,9 @@ struct ThreadedCase {
     std::function<void(SoftTerm&, int)> check;  // last call number
 };
 
+// Named in test output instead of its bytes.
+void PrintTo(const ThreadedCase& c, std::ostream* os) { *os << c.name; }
+
 std::string KeyOf(char tag, int i)
 {
     char text[9];

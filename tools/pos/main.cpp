@@ -33,6 +33,7 @@ constexpr int kExitUsage = 64;
 constexpr int kExitNoInput = 66;
 constexpr int kExitUnavailable = 69;
 constexpr int kExitSoftware = 70;
+constexpr int kExitCantCreate = 73;
 constexpr size_t kDestSize = 512;
 
 struct CommandInfo {
@@ -202,7 +203,7 @@ int RunTerminal(const Options& o)
         std::string error;
         if (!InitTerminal(dir, *o.pos_id, static_cast<int>(batch), o.master_key, &error)) {
             std::cerr << "ledro-pos: " << error << "\n";
-            return kExitNoInput;
+            return kExitCantCreate;
         }
     } else if (o.pos_id || o.batch || o.master_key) {
         throw UsageError{"--pos-id, --batch and --master-key belong to terminal init"};

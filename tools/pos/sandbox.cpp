@@ -75,6 +75,19 @@ bool IsHostsim(long pid)
     return !cmdline.empty() && cmdline.find("ledro-hostsim") != std::string::npos;
 }
 
+// The host simulator beside this program (build folder, /usr/bin), or on PATH.
+std::string FindHostsim()
+{
+    std::string beside = FindBeside("ledro-hostsim");
+    if (beside.find('/') != std::string::npos) return beside;
+    const char* path = std::getenv("PATH");
+    std::istringstream in(path ? path : "");
+    std::string part;
+    while (std::getline(in, part, ':'))
+        if (!part.empty() && access((part + "/ledro-hostsim").c_str(), X_OK) == 0) return part + "/ledro-hostsim";
+    return "";
+}
+
 bool OnPath(const std::string& dir)
 {
     const char* path = std::getenv("PATH");
@@ -107,15 +120,15 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
                  "'ledro-pos sandbox --stop " + dirArg + "' and remove it, or name a new folder)";
         return kExitCantCreate;
     }
+    const std::string hostsim = FindHostsim();
+    if (hostsim.empty()) {
+        *error = "ledro-hostsim not found beside ledro-pos (" + ExeDir() + ") nor on PATH";
+        return kExitUnavailable;
+    }
     fs::create_directories(dir / "log", ec);
     if (ec) {
         *error = "cannot create " + (dir / "log").string() + ": " + ec.message();
         return kExitCantCreate;
-    }
-    const std::string hostsim = FindBeside("ledro-hostsim");
-    if (hostsim.find('/') == std::string::npos) {
-        *error = "ledro-hostsim not found beside ledro-pos (" + ExeDir() + ")";
-        return kExitUnavailable;
     }
 
     const std::string key = RandomKey();
