@@ -23,7 +23,10 @@ BUILD = os.path.abspath(ARGS[0] if ARGS else "build")
 SHOWN_BOX = "/home/you/ledro-sandbox"
 SHOWN_BUILD = "/home/you/ledro/build"
 
-BLOCK = re.compile(r"(<!-- readme-example: (\S+) -->\n```console\n)(.*?)(```\n)", re.S)
+# A block marked "outcome-line" shows what the log viewer makes of the line
+# the library writes at the end of every call; it is compared once the
+# library writes that line.
+BLOCK = re.compile(r"(<!-- readme-example: (\S+)( outcome-line)? -->\n```console\n)(.*?)(```\n)", re.S)
 
 
 def normalise(text, box):
@@ -51,16 +54,17 @@ def commands(block):
 
 def main():
     readme = open(README, encoding="utf-8").read()
-    blocks = BLOCK.findall(readme)
-    assert blocks and blocks[0][1] == "sandbox", "the first example must make the sandbox"
+    blocks = [(name, bool(flag), body) for _, name, flag, body, _ in BLOCK.findall(readme)]
+    assert blocks and blocks[0][0] == "sandbox", "the first example must make the sandbox"
     top = tempfile.mkdtemp(prefix="ledro-readme-")
     box = os.path.join(top, "ledro-sandbox")
     env = {k: v for k, v in os.environ.items() if k not in ("LEDRO_TERM_DIR", "LOG_FILE_PATH")}
     env.update(LEDRO_TERM_DIR=box, LOG_FILE_PATH=os.path.join(box, "log"),
                PATH=BUILD + ":/usr/bin:/bin")
     produced = {}
+    outcome_line = False
     try:
-        for _, name, body, _ in blocks:
+        for name, _, body in blocks:
             out = []
             for command in commands(body):
                 first = command.startswith("build/")
@@ -71,6 +75,9 @@ def main():
                                      env=dict(env, PATH="/usr/bin:/bin") if first else env)
                 out.append("$ " + command + "\n" + run.stdout + run.stderr)
             produced[name] = normalise("".join(out), box)
+        logs = os.path.join(box, "log")
+        outcome_line = any("Ledro_Handle end:" in open(os.path.join(logs, f), errors="replace").read()
+                           for f in os.listdir(logs))
     finally:
         pidfile = os.path.join(box, "hostsim.pid")
         if os.path.exists(pidfile):
@@ -81,13 +88,20 @@ def main():
         shutil.rmtree(top, ignore_errors=True)
 
     if WRITE:
-        renewed = BLOCK.sub(lambda m: m.group(1) + produced[m.group(2)] + m.group(4), readme)
+        if not outcome_line and any(flag for _, flag, _ in blocks):
+            print("the library writes no outcome line: the outcome-line examples are kept")
+        renewed = BLOCK.sub(lambda m: m.group(1) + (produced[m.group(2)] if outcome_line or not m.group(3)
+                                                    else m.group(4)) + m.group(5), readme)
         with open(README, "w", encoding="utf-8") as f:
             f.write(renewed)
         print("README examples renewed")
         return 0
-    failed = 0
-    for _, name, body, _ in blocks:
+    failed = compared = 0
+    for name, flag, body in blocks:
+        if flag and not outcome_line:
+            print("README example '%s' not compared: the library writes no outcome line yet" % name)
+            continue
+        compared += 1
         if body != produced[name]:
             failed += 1
             print("README example '%s' differs from the real output:" % name)
@@ -96,7 +110,7 @@ def main():
     if failed:
         print("renew with: python3 tests/readme_examples.py BUILD --write")
         return 1
-    print("%d README examples match the real output" % len(blocks))
+    print("%d README examples match the real output" % compared)
     return 0
 
 

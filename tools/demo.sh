@@ -110,6 +110,9 @@ echo
 echo "== The library's log of the shift, one block per call (ledro-pos log --today)"
 "$pos" log --today
 echo
+echo "== The day's totals (ledro-pos log --today --summary)"
+"$pos" log --today --summary | tail -n +2
+echo
 if ((failures)); then
   echo "demo: $failures step(s) did not end as expected"
   exit 1

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
@@ -193,7 +194,21 @@ std::string OutcomeText(const Call& c)
 std::string CallName(const Call& c)
 {
     if (!c.ended) return "call";
-    return std::string(OperationName(c.op)) + " (op " + std::to_string(c.op) + ")";
+    return c.operation + " (op " + std::to_string(c.op) + ")";
+}
+
+// The code's name; a void/refund call is named by the request it sent.
+std::string NameOf(const Call& c)
+{
+    std::string name = OperationName(c.op);
+    if (c.op != LEDRO_OP_VOID_REFUND && c.op != LEDRO_OP_VOID_REFUND_NOPIN) return name;
+    for (const LogEntry& e : c.entries)
+        if (e.is_dump) {
+            std::string sent = RequestName(DecodeRequest(e.dump));
+            if (sent == "void" || sent == "refund")
+                return sent + (c.op == LEDRO_OP_VOID_REFUND_NOPIN ? " (no PIN)" : "");
+        }
+    return name;
 }
 
 }  // namespace
@@ -217,6 +232,7 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
         }
         if (!e.is_dump && e.message.rfind(kEnd, 0) == 0) {
             ParseEnd(e.message, open);
+            open->operation = NameOf(*open);
             open = nullptr;
             continue;
         }
@@ -246,7 +262,7 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
     for (const Call& c : calls) {
         out << "{\"time\":" << JsonString(c.time) << ",\"ended\":" << (c.ended ? "true" : "false");
         if (c.ended) {
-            out << ",\"op\":" << c.op << ",\"operation\":" << JsonString(OperationName(c.op))
+            out << ",\"op\":" << c.op << ",\"operation\":" << JsonString(c.operation)
                 << ",\"result\":" << c.result << ",\"result_name\":" << JsonString(c.result_name);
             if (!c.resp.empty()) out << ",\"resp\":" << JsonString(c.resp);
             if (!c.trace.empty()) out << ",\"trace\":" << JsonString(c.trace);
@@ -293,7 +309,16 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
         long long amount = 0;
         std::string name;
     };
-    std::map<std::pair<long, int>, Row> rows;
+    struct Key {
+        long op;
+        std::string operation;
+        int result;
+        bool operator<(const Key& k) const
+        {
+            return std::tie(op, operation, result) < std::tie(k.op, k.operation, k.result);
+        }
+    };
+    std::map<Key, Row> rows;
     long unfinished = 0;
     for (const Call& c : calls) {
         if (c.time.empty()) continue;
@@ -301,15 +326,15 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
             ++unfinished;
             continue;
         }
-        Row& r = rows[{c.op, c.result}];
+        Row& r = rows[{c.op, c.operation, c.result}];
         ++r.count;
         r.name = c.result_name;
         if (c.amount_fen > 0) r.amount += c.amount_fen;
     }
     if (json) {
         for (const auto& [key, r] : rows)
-            out << "{\"op\":" << key.first << ",\"operation\":" << JsonString(OperationName(key.first))
-                << ",\"result\":" << key.second << ",\"result_name\":" << JsonString(r.name)
+            out << "{\"op\":" << key.op << ",\"operation\":" << JsonString(key.operation)
+                << ",\"result\":" << key.result << ",\"result_name\":" << JsonString(r.name)
                 << ",\"count\":" << r.count << ",\"amount_fen\":" << r.amount << "}\n";
         long ended = 0;
         for (const auto& [key, r] : rows) ended += r.count;
@@ -321,8 +346,8 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
         << std::setw(6) << "count" << std::setw(14) << "amount" << "\n";
     long total = 0;
     for (const auto& [key, r] : rows) {
-        out << std::left << std::setw(22) << OperationName(key.first) << std::setw(26)
-            << (std::to_string(key.second) + " " + r.name) << std::right << std::setw(6) << r.count
+        out << std::left << std::setw(22) << key.operation << std::setw(26)
+            << (std::to_string(key.result) + " " + r.name) << std::right << std::setw(6) << r.count
             << std::setw(14) << (r.amount ? FormatAmount(static_cast<long>(r.amount)) : "-") << "\n";
         total += r.count;
     }

@@ -32,6 +32,7 @@ struct Call {
     std::vector<LogEntry> entries; // between banner and outcome
     bool ended = false;            // the outcome line was found
     long op = 0;
+    std::string operation;         // named by the code; void or refund by its request
     int result = 0;
     std::string result_name, resp, trace, ref;
     long amount_fen = -1;          // of the first request sent, -1 without one
