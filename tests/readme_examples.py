@@ -9,7 +9,6 @@ import difflib
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -79,13 +78,13 @@ def main():
         outcome_line = any("Ledro_Handle end:" in open(os.path.join(logs, f), errors="replace").read()
                            for f in os.listdir(logs))
     finally:
+        # The examples stop the host; should one fail first, stop it here
+        # and wait until it has written its state, then remove the folder.
         pidfile = os.path.join(box, "hostsim.pid")
         if os.path.exists(pidfile):
-            try:
-                os.kill(int(open(pidfile).read()), signal.SIGTERM)
-            except (OSError, ValueError):
-                pass
-        shutil.rmtree(top, ignore_errors=True)
+            subprocess.run([os.path.join(BUILD, "ledro-pos"), "sandbox", "--stop", box],
+                           capture_output=True, timeout=60)
+        shutil.rmtree(top)
 
     if WRITE:
         if not outcome_line and any(flag for _, flag, _ in blocks):

@@ -41,6 +41,17 @@ def alive(pid):
         return False
 
 
+def stop(pid):
+    """SIGTERM, then wait until the host has written its state and gone, so
+    that removing its folder afterwards leaves nothing behind."""
+    if alive(pid):
+        os.kill(pid, signal.SIGTERM)
+    for _ in range(1000):
+        if not alive(pid):
+            return
+        time.sleep(0.01)
+
+
 def run(args, cwd, env=None, check_rc=None):
     r = subprocess.run(args, capture_output=True, text=True, cwd=cwd, env=env, timeout=60)
     if check_rc is not None:
@@ -61,10 +72,8 @@ class Sandboxes(unittest.TestCase):
     def tearDown(self):
         for pidfile in subprocess.run(["find", self.top, "-name", "hostsim.pid"],
                                       capture_output=True, text=True).stdout.split():
-            pid = int(read(pidfile))
-            if alive(pid):
-                os.kill(pid, signal.SIGTERM)
-        shutil.rmtree(self.top, ignore_errors=True)
+            stop(int(read(pidfile)))
+        shutil.rmtree(self.top)
 
     def sandbox(self, name="box"):
         r = run([POS, "sandbox", name], self.top, self.env, check_rc=0)
@@ -264,7 +273,7 @@ class Doctor(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         run([POS, "sandbox", "--stop", cls.box], cls.top)
-        shutil.rmtree(cls.top, ignore_errors=True)
+        shutil.rmtree(cls.top)
 
     def copy(self, name):
         d = os.path.join(self.top, re.sub(r"\W", "_", name))
@@ -275,8 +284,13 @@ class Doctor(unittest.TestCase):
         return d
 
     def doctor(self, d, *args):
-        env = dict(os.environ, LEDRO_TERM_DIR=d, LOG_FILE_PATH=os.path.join(d, "log"))
-        return run([POS, "doctor", *args], d, env)
+        # Its own TMPDIR: the relayed sign-in's folder must be gone after it.
+        tmp = os.path.join(self.top, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        env = dict(os.environ, LEDRO_TERM_DIR=d, LOG_FILE_PATH=os.path.join(d, "log"), TMPDIR=tmp)
+        r = run([POS, "doctor", *args], d, env)
+        self.assertEqual(os.listdir(tmp), [])
+        return r
 
     def test_a_working_setup_is_all_well(self):
         d = self.copy("well")
@@ -294,10 +308,6 @@ class Doctor(unittest.TestCase):
         self.assertEqual(subprocess.run([POS, "purchase", "1.00"], cwd=d, capture_output=True,
                                         env=dict(os.environ, LEDRO_TERM_DIR=d,
                                                  LOG_FILE_PATH=os.path.join(d, "log"))).returncode, 0)
-        # No temporary folder of the relayed sign-in is left.
-        self.assertEqual([n for n in os.listdir(tempfile.gettempdir()) if n.startswith("ledro-doctor-")
-                          and os.path.getmtime(os.path.join(tempfile.gettempdir(), n)) > time.time() - 60
-                          and not os.path.join(tempfile.gettempdir(), n).startswith(self.top)], [])
 
     def test_each_broken_setup_is_told_in_words(self):
         for name, breakage, check, words in DOCTOR_CASES:

@@ -21,6 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'echo "demo interrupted"; exit 130' INT TERM HUP
+trap 'exit 141' PIPE   # output closed (| head): still clean up
 
 cd "$work"
 mkdir -p log
