@@ -209,7 +209,7 @@ class Shift(unittest.TestCase):
         cases = [
             (["--json", "sign-in"], "command"), (["--json", "error-text", "51"], "text"),
             (["--json", "terminal", "show"], "record"), (["--json", "log", "--today"], "requests"),
-            (["--json", "log", "--today", "--summary"], "calls"), (["--json", "purchase", "--help"], "usage"),
+            (["--json", "log", "--today", "--summary"], "calls"), (["--json", "purchase", "--help"], "usage"), (["--json", "--help"], "usage"),
             (["--json", "doctor", "--no-sign-in"], "check"),
         ]
         for args, key in cases:

@@ -356,6 +356,13 @@ int Run(int argc, char** argv)
             else o.positional.push_back(a);
         }
         if (o.positional.empty()) {
+            if (o.help && o.json) {
+                for (const auto& c : kCommands)
+                    std::cout << "{\"command\":" << JsonString(c.name) << ",\"usage\":"
+                              << JsonString(std::string("ledro-pos ") + c.name + " " + c.args)
+                              << ",\"help\":" << JsonString(c.help) << "}\n";
+                return 0;
+            }
             if (o.help) {
                 Usage(std::cout);
                 return 0;
