@@ -16,6 +16,7 @@
 
 #include "sim/crypto/simcrypto.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -274,13 +274,27 @@ void AppendCallLog(const Config& conf, const std::string& line)
 // "<name> <details> -> <status>" and returns the status.  No exception
 // leaves the library.  One call at a time: a register may call the
 // terminal from several threads, and every call reads, changes and rewrites
-// the whole state.
-std::mutex gCallMutex;
+// the whole state.  A fork waits for the call in progress and both sides
+// go on with a free lock, so a child of a busy register can use the
+// terminal too.
+pthread_mutex_t gCallMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void LockCalls() { pthread_mutex_lock(&gCallMutex); }
+void UnlockCalls() { pthread_mutex_unlock(&gCallMutex); }
+
+struct CallLock {
+    CallLock() { LockCalls(); }
+    ~CallLock() { UnlockCalls(); }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+};
+
+const int gForkHandlers = pthread_atfork(LockCalls, UnlockCalls, UnlockCalls);
 
 template <typename Body>
 int Run(const char* name, Body body)
 {
-    std::lock_guard<std::mutex> lock(gCallMutex);
+    CallLock lock;
     Config conf;
     std::string details;
     int status;

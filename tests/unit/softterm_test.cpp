@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ledro::test {
 namespace {
@@ -625,6 +630,36 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(t.state("pos_seq"), "000150");
                      }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A register that forks (to start a helper program) while another of its
+// threads is inside a terminal call: the child's own calls must not wait
+// for a lock that no thread of the child will ever release.
+TEST_F(SoftTermTest, ForkDuringACallLeavesTheChildAFreeTerminal)
+{
+    constexpr int kForks = 60;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i) {
+            std::string k = KeyOf('P', i % 1000);
+            DownLoadWorkkey(k.data());
+        }
+    });
+    int stuck = 0;
+    for (int i = 0; i < kForks && stuck == 0; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a child that hangs is killed and counted
+            unsigned char rec[29] = {};
+            _exit(Handle_RWDevice('2', 0, 28, rec) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stuck, 0);
+}
 
 }  // namespace
 }  // namespace ledro::test
