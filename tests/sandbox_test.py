@@ -247,6 +247,11 @@ def host_port_closed(d):
     ini_line("SvrPort", str(port))(d)
 
 
+def log_path(text):
+    """LOG_FILE_PATH for the doctor; {d} is the working copy."""
+    return lambda d: {"LOG_FILE_PATH": text.format(d=d)}
+
+
 DOCTOR_CASES = [
     ("missing Ledro.ini", no_ini, "profile", ["no Ledro.ini in", "result 4"]),
     ("localhost", ini_line("SvrAddr", "localhost"), "SvrAddr",
@@ -256,6 +261,9 @@ DOCTOR_CASES = [
     ("wrong master key", wrong_master_key, "keys",
      ["check values disagree", "softterm.conf is not the host's --master-key"]),
     ("missing log folder", no_log_dir, "log", ["does not exist", "never creates folders", "mkdir -p"]),
+    ("unset variable in the log folder", log_path("$LEDRO_NO_SUCH_VARIABLE/log"), "log",
+     ["names an environment variable that is not set", "nothing is logged"]),
+    ("log folder too long", log_path("/" + "x" * 127), "log", ["longer than 127 characters"]),
     ("zero record", zero_record, "device", ["result 5", "ledro-pos terminal init"]),
     ("host not listening", host_port_closed, "host", ["cannot be reached", "Connection refused"]),
 ]
@@ -283,11 +291,13 @@ class Doctor(unittest.TestCase):
             shutil.copy(os.path.join(self.box, f), d)
         return d
 
-    def doctor(self, d, *args):
+    def doctor(self, d, *args, env=None):
+        extra = env
         # Its own TMPDIR: the relayed sign-in's folder must be gone after it.
         tmp = os.path.join(self.top, "tmp")
         os.makedirs(tmp, exist_ok=True)
         env = dict(os.environ, LEDRO_TERM_DIR=d, LOG_FILE_PATH=os.path.join(d, "log"), TMPDIR=tmp)
+        env.update(extra or {})
         r = run([POS, "doctor", *args], d, env)
         self.assertEqual(os.listdir(tmp), [])
         return r
@@ -313,14 +323,23 @@ class Doctor(unittest.TestCase):
         for name, breakage, check, words in DOCTOR_CASES:
             with self.subTest(case=name):
                 d = self.copy(name)
-                breakage(d)
-                r = self.doctor(d)
+                r = self.doctor(d, env=breakage(d))
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 line = next((l for l in r.stdout.splitlines() if l.startswith("FAIL  %s: " % check)), None)
                 self.assertIsNotNone(line, r.stdout)
                 for w in words:
                     self.assertIn(w, line)
                 self.assertTrue(r.stdout.endswith("not ready: see FAIL above\n"))
+
+    def test_the_log_folder_as_the_library_reads_it(self):
+        # Blanks vanish and variables are expanded, as the library does.
+        d = self.copy("log folder spelled differently")
+        for text in ["{d}/ lo g", "$LEDRO_DOCTOR_TEST_DIR/log", "$(LEDRO_DOCTOR_TEST_DIR)/log"]:
+            with self.subTest(text=text):
+                r = self.doctor(d, "--no-sign-in", env={"LOG_FILE_PATH": text.format(d=d),
+                                                        "LEDRO_DOCTOR_TEST_DIR": d})
+                self.assertEqual(r.returncode, 0, r.stdout)
+                self.assertIn("reads as %s/log exists and is writable" % d, r.stdout)
 
     def test_the_wrong_key_is_caught_before_any_payment(self):
         d = self.copy("wrong key, then a purchase")

@@ -206,33 +206,56 @@ std::vector<Check> RunDoctor(const DoctorOptions& o)
         add("profile", "ok", ini + " found and readable");
     }
 
-    // The log folder, as the library names it.
-    const char* logPath = std::getenv("LOG_FILE_PATH");
-    std::string logDir = (logPath && *logPath) ? logPath : std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/log";
-    const std::string whence = (logPath && *logPath) ? "LOG_FILE_PATH" : "LOG_FILE_PATH is unset, so $HOME/log";
-    struct stat st{};
-    if (logDir.find('$') != std::string::npos) {
-        add("log", "warn", whence + " is " + logDir + ": it names environment variables the library expands; not checked");
-    } else if (stat(logDir.c_str(), &st) != 0) {
-        add("log", "fail",
-            whence + " is " + logDir + ", which does not exist: the library never creates folders, so "
-            "the next call leaves no trace. Create it (mkdir -p " + logDir + ") or point LOG_FILE_PATH at a folder.");
-    } else if (!S_ISDIR(st.st_mode)) {
-        add("log", "fail", whence + " is " + logDir + ", which is not a folder: nothing will be logged");
-    } else if (access(logDir.c_str(), W_OK | X_OK) != 0) {
-        add("log", "fail", whence + " is " + logDir + ", which cannot be written: nothing will be logged");
-    } else {
-        add("log", "ok", "log folder " + logDir + " exists and is writable");
-    }
+    // The log folder, as the library names it: LOG_FILE_PATH or $HOME/log,
+    // its blanks and parentheses removed and $VARIABLES expanded by the
+    // library's own ReplaceEnvVar.
+    auto checkLog = [&](Ledro* lib) {
+        const char* logPath = std::getenv("LOG_FILE_PATH");
+        const bool given = logPath && *logPath;
+        const std::string text = given ? logPath : "$HOME/log";
+        const std::string whence = given ? "LOG_FILE_PATH" : "LOG_FILE_PATH is unset, so $HOME/log";
+        std::string logDir = text;
+        if (text.size() > 127) {
+            add("log", "fail", whence + " is longer than 127 characters: the library refuses it and logs nothing");
+            return;
+        }
+        if (lib) {
+            char buf[128] = {};
+            std::memcpy(buf, text.data(), text.size());
+            int rc = lib->fn<int(char*)>("_Z13ReplaceEnvVarPc")(buf);
+            logDir = buf;
+            if (rc != 0) {
+                add("log", "fail", whence + " (" + text + ") names an environment variable that is not set: "
+                                   "the library tries " + logDir + " as it stands, and nothing is logged");
+                return;
+            }
+        }
+        const std::string named = logDir == text ? whence + " is " + logDir
+                                                 : whence + " (" + text + ") reads as " + logDir;
+        struct stat st{};
+        if (stat(logDir.c_str(), &st) != 0) {
+            add("log", "fail",
+                named + ", which does not exist: the library never creates folders, so the next call "
+                "leaves no trace. Create it (mkdir -p " + logDir + ") or point LOG_FILE_PATH at a folder.");
+        } else if (!S_ISDIR(st.st_mode)) {
+            add("log", "fail", named + ", which is not a folder: nothing will be logged");
+        } else if (access(logDir.c_str(), W_OK | X_OK) != 0) {
+            add("log", "fail", named + ", which cannot be written: nothing will be logged");
+        } else {
+            add("log", "ok", (logDir == text ? "log folder " + logDir : named) + " exists and is writable");
+        }
+    };
 
     // The libraries.
     std::optional<Ledro> ledro;
     try {
         ledro.emplace(o.device, o.library);
     } catch (const std::exception& e) {
+        checkLog(nullptr);
         add("device", "fail", e.what());
         return checks;
     }
+    checkLog(&*ledro);
     bool device = false;
     try {
         auto init = ledro->deviceFn<int()>("_Z10DeviceInitv");
