@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -230,7 +231,9 @@ int RunTerminal(const Options& o)
     auto row = [](const std::string& name, const std::string& value) {
         std::cout << "  " << name << std::string(name.size() < 20 ? 20 - name.size() : 1, ' ') << value << "\n";
     };
-    std::cout << "soft terminal in " << dir << (v.provisioned_default ? " (no state file yet: the test record)" : "")
+    std::error_code ec;
+    const std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    std::cout << "soft terminal in " << shown << (v.provisioned_default ? " (no state file yet: the test record)" : "")
               << "\n";
     row("terminal id", Visible(v.pos_id));
     row("trace number", Visible(v.trace));
@@ -274,9 +277,11 @@ int RunSandbox(const Options& o)
                   << "}\n";
         return 0;
     }
-    std::cout << "sandbox ready in " << info.dir << ": card host ledro-hostsim on 127.0.0.1:" << info.port
-              << " (pid " << info.host_pid << "), soft terminal " << info.pos_id << " with the host's master key,\n"
-              << "log folder " << info.log_dir << ".  Now:\n"
+    std::cout << "sandbox ready in " << info.dir << "\n"
+              << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
+              << "), its ledger in hostsim.state when stopped\n"
+              << "  soft terminal " << info.pos_id << " with the host's master key, log folder " << info.log_dir
+              << "\nNow:\n"
               << "  cd " << info.dir << "\n"
               << "  " << exports << "\n"
               << "  ledro-pos sign-in\n"
