@@ -10,14 +10,18 @@ hostsim="$build/ledro-hostsim"
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledro-demo-XXXXXX")
 host_pid=""
 
+# Every way out stops the card host and removes the shift's folder.
 cleanup() {
   if [[ -n "$host_pid" ]] && kill -0 "$host_pid" 2>/dev/null; then
     kill -TERM "$host_pid" 2>/dev/null || true
     wait "$host_pid" 2>/dev/null || true
   fi
+  cd /
+  rm -rf "$work"
 }
 trap cleanup EXIT
-trap 'echo "demo interrupted"; exit 130' INT TERM
+trap 'echo "demo interrupted"; exit 130' INT TERM HUP
+trap 'exit 141' PIPE   # output closed (| head): still clean up
 
 cd "$work"
 mkdir -p log
@@ -60,21 +64,14 @@ INI
 
 # The customer: card 1000000001 (face F0000001) who types PIN 123456.
 cat > softterm.conf <<CONF
-master_key=$master_key
 card_no=1000000001
 card_face=F0000001
 card_sn=SN00000001
 pin=123456
 CONF
 # The terminal as it leaves the workshop: terminal id 12345678, trace 000001,
-# batch 000001 and the record's check value.
-python3 - <<'PY'
-body = b"12345678" + b"000001" + b"000001"
-check = bytearray(8)
-for i, b in enumerate(body):
-    check[i % 8] ^= b
-open("softterm.state", "w").write("record=" + (body + bytes(check)).hex().upper() + "\n")
-PY
+# batch 000001, and the host's master key.
+"$pos" terminal init --pos-id 12345678 --batch 1 --master-key "$master_key" > /dev/null
 
 failures=0
 last_output=""
@@ -95,7 +92,7 @@ step() {
 }
 field() { awk -v name="$1" '$1 == name { print $2; exit }' <<<"$last_output"; }
 
-echo "Ledro demo shift in $work (card host on 127.0.0.1:$port)"
+echo "Ledro demo shift (card host on 127.0.0.1:$port)"
 step 0 "Sign-in: new batch number and working keys" sign-in
 step 0 "Balance inquiry" balance
 step 0 "Purchase of 12.34" purchase 12.34
@@ -110,16 +107,15 @@ step 0 "Balance after the refund" balance --no-pin
 step 0 "Settlement" settle
 step 0 "Sign-off" sign-off
 
-log_file=$(ls "$work"/log/LedroDll.log.* | head -1)
 echo
-echo "== The card host's view"
-cat host.log
+echo "== The library's log of the shift, one block per call (ledro-pos log --today)"
+"$pos" log --today
 echo
-echo "== The library's log of the shift: $log_file"
-"$pos" log "$log_file"
+echo "== The day's totals (ledro-pos log --today --summary)"
+"$pos" log --today --summary | tail -n +2
 echo
 if ((failures)); then
   echo "demo: $failures step(s) did not end as expected"
   exit 1
 fi
-echo "demo: the whole shift ran as expected; its files are in $work"
+echo "demo: the whole shift ran as expected"

@@ -16,6 +16,7 @@
 
 #include "sim/crypto/simcrypto.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,11 +162,24 @@ struct State {
     Block pinKey{}, macKey{};
 };
 
+// The record a terminal without any state file holds: terminal id
+// 12345678, trace 000001, batch 000001 and their check value, so a fresh
+// terminal can sign in at once.
+void SetTestRecord(State& st)
+{
+    const char body[] = "12345678" "000001" "000001";
+    std::memcpy(st.record, body, 20);
+    for (size_t i = 0; i < 20; ++i) st.record[20 + i % 8] ^= static_cast<uint8_t>(body[i]);
+}
+
 State LoadState()
 {
     State st;
     std::string text;
-    if (!ReadWholeFile(TermFile("softterm.state"), text)) return st;
+    if (!ReadWholeFile(TermFile("softterm.state"), text)) {
+        SetTestRecord(st);
+        return st;
+    }
     std::map<std::string, std::string> kv = ParseKeyValues(text);
     if (auto it = kv.find("record"); it != kv.end()) {
         std::vector<uint8_t> bytes;
@@ -258,10 +272,29 @@ void AppendCallLog(const Config& conf, const std::string& line)
 
 // Runs one device call: loads the script, runs body(conf, details), logs
 // "<name> <details> -> <status>" and returns the status.  No exception
-// leaves the library.
+// leaves the library.  One call at a time: a register may call the
+// terminal from several threads, and every call reads, changes and rewrites
+// the whole state.  A fork waits for the call in progress and both sides
+// go on with a free lock, so a child of a busy register can use the
+// terminal too.
+pthread_mutex_t gCallMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void LockCalls() { pthread_mutex_lock(&gCallMutex); }
+void UnlockCalls() { pthread_mutex_unlock(&gCallMutex); }
+
+struct CallLock {
+    CallLock() { LockCalls(); }
+    ~CallLock() { UnlockCalls(); }
+    CallLock(const CallLock&) = delete;
+    CallLock& operator=(const CallLock&) = delete;
+};
+
+const int gForkHandlers = pthread_atfork(LockCalls, UnlockCalls, UnlockCalls);
+
 template <typename Body>
 int Run(const char* name, Body body)
 {
+    CallLock lock;
     Config conf;
     std::string details;
     int status;

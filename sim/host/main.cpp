@@ -25,6 +25,7 @@ namespace {
 const char kUsage[] =
     "usage: ledro-hostsim --master-key HEX16 [--port N] [--ledger FILE]\n"
     "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE] [--quiet]\n"
+    "       ledro-hostsim --show-state FILE   (print a --state file readably, then exit)\n"
     "actions: normal close stall lie:XXXX badmac garbage truncate refuse:CC apply-then-close\n";
 
 struct Options {
@@ -76,6 +77,23 @@ void Print(const std::string& line)
     std::fflush(stdout);
 }
 
+// --show-state FILE: the terminals, cards and journal of a state file.
+int ShowStateFile(const std::string& path)
+{
+    std::string text, error;
+    if (!ReadWholeFile(path, &text)) {
+        std::fprintf(stderr, "ledro-hostsim: cannot read %s\n", path.c_str());
+        return 66;
+    }
+    Host host(Block{}, Ledger(), TerminalRegistry(RandomKeySource()), LocalNow);
+    if (!LoadState(text, host, &error)) {
+        std::fprintf(stderr, "ledro-hostsim: %s: %s\n", path.c_str(), error.c_str());
+        return 65;
+    }
+    std::printf("card-host state %s\n%s", path.c_str(), ShowState(host).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -92,6 +110,8 @@ int main(int argc, char** argv)
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (a == "--show-state" && value(&v)) {
+            return ShowStateFile(v);
         } else if (a == "--port" && value(&v)) {
             char* end = nullptr;
             long p = std::strtol(v.c_str(), &end, 10);

@@ -1,7 +1,10 @@
 #include "sim/host/state.h"
 
+#include "sim/host/answer.h"
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
@@ -36,7 +39,69 @@ Block BlockOf(const std::string& hex)
 
 char KindLetter(EntryKind k) { return k == EntryKind::Purchase ? 'P' : k == EntryKind::Void ? 'V' : 'R'; }
 
+std::string Money(int64_t fen)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", fen < 0 ? "-" : "", static_cast<long long>(std::llabs(fen) / 100),
+                  static_cast<long long>(std::llabs(fen) % 100));
+    return text;
+}
+
+// Terminal ids and card faces as text when printable, as hex otherwise.
+std::string ShownText(const std::string& raw)
+{
+    for (unsigned char c : raw)
+        if (c < 0x21 || c > 0x7E) return "hex:" + HexOf(raw);
+    return raw.empty() ? "-" : raw;
+}
+
+std::string Kcv(const Block& key)
+{
+    Block kcv = CheckValue(key);
+    return ledro::sim::ToHex(kcv.data(), 4);
+}
+
 }  // namespace
+
+std::string ShowState(const Host& host)
+{
+    std::ostringstream out;
+    out << "terminals:\n";
+    if (host.terminals().all().empty()) out << "  none\n";
+    for (const auto& [id, t] : host.terminals().all()) {
+        char batch[8];
+        std::snprintf(batch, sizeof batch, "%06u", t.batch);
+        out << "  " << ShownText(id) << "  batch " << batch;
+        if (t.keys)
+            out << "  signed in, PIN key check value " << Kcv(t.keys->pinKey) << ", MAC key check value "
+                << Kcv(t.keys->macKey);
+        else
+            out << "  not signed in";
+        out << "\n";
+    }
+    out << "cards:\n";
+    for (const Card& c : host.ledger().cards())
+        out << "  " << c.number << "  face " << ShownText(c.face) << "  public account " << Money(c.publicAccount.balance)
+            << " (limit " << Money(c.publicAccount.limit) << ")  voucher account " << Money(c.voucherAccount.balance)
+            << " (limit " << Money(c.voucherAccount.limit) << ")\n";
+    const auto& journal = host.ledger().journal();
+    out << "journal: " << journal.size() << " entr" << (journal.size() == 1 ? "y" : "ies") << ", next reference "
+        << host.ledger().nextReference() << "\n";
+    for (size_t i = 0; i < journal.size(); ++i) {
+        const Entry& e = journal[i];
+        out << "  #" << i << " " << (e.kind == EntryKind::Purchase ? "purchase" : e.kind == EntryKind::Void ? "void    " : "refund  ")
+            << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace " << e.trace << "  card " << e.card
+            << "  ref " << e.reference << "  " << Money(e.amount)
+            << (e.account == kVoucherAccount ? " voucher" : " public");
+        if (e.original >= 0) out << "  of #" << e.original;
+        if (e.reversed) out << "  reversed";
+        if (e.voided) out << "  voided";
+        if (e.refunded) out << "  refunded " << Money(e.refunded);
+        if (e.settled) out << "  settled";
+        out << "\n";
+    }
+    return out.str();
+}
 
 std::string SaveState(const Host& host)
 {

@@ -13,6 +13,10 @@ std::string SaveState(const Host& host);
 // text is not a state file.
 bool LoadState(const std::string& text, Host& host, std::string* error);
 
+// The state for people: terminals (batch, key check values, never keys),
+// cards with their balances, and the journal.
+std::string ShowState(const Host& host);
+
 // Writes `text` to path via path.tmp (mode 0600: it holds working keys).
 bool WriteFileAtomically(const std::string& path, const std::string& text, std::string* error);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace ledro::test {
@@ -106,6 +107,8 @@ void SoftTerm::setRawRecord(const std::string& bytes28)
 
 std::string SoftTerm::record() const
 {
+    // Without a state file the terminal holds its documented test record.
+    if (!std::filesystem::exists(file("softterm.state"))) return Record("12345678", "000001", "000001");
     std::string hex = state("record");
     return hex.empty() ? std::string(kRecordSize, '\0') : Unhex(hex);
 }

@@ -30,7 +30,8 @@ public:
     // softterm.state: the 28-byte identity record.  setRecord builds a valid
     // one (8-char terminal id, 6-char trace, 6-char batch, correct check
     // value); setRawRecord stores any 28 bytes; record() reads it back
-    // (28 zero bytes when none is stored).
+    // (the test record 12345678/000001/000001 without a state file, 28 zero
+    // bytes when the file holds no record).
     void setRecord(const std::string& posId, const std::string& seq, const std::string& batch);
     void setRawRecord(const std::string& bytes28);
     std::string record() const;

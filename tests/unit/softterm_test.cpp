@@ -8,13 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace ledro::test {
 namespace {
@@ -103,7 +109,9 @@ TEST_F(SoftTermTest, DefaultsWithoutAnyFile)
     EXPECT_EQ(std::string(sn, 11), std::string("SN00000001", 11));  // with its zero byte
     EXPECT_EQ(sn[11], 'Z');
 
-    EXPECT_EQ(ReadRecord(), std::string(28, '\0'));
+    // A terminal without state starts provisioned with the test record.
+    EXPECT_EQ(ReadRecord(), SoftTerm::Record("12345678", "000001", "000001"));
+    EXPECT_EQ(ReadRecord(), term_.record());
     // PIN 123456 on card 1000000001 under the zero PIN key; MAC under the zero MAC key.
     EXPECT_EQ(Hex(PinBlock()), Hex(SoftTerm::PinBlock("123456", "1000000001", kZeroKey)));
     EXPECT_EQ(Hex(Mac("7654321 Now is the time for ")),
@@ -546,11 +554,111 @@ TEST_F(SoftTermTest, DamagedOrUnwritableStateFailsTheCall)
     // A state that cannot be written (its directory is missing; root could
     // write into a read-only one) fails a write, while reads see defaults.
     ScopedEnv env("LEDRO_TERM_DIR", dir_.file("missing"));
-    EXPECT_EQ(ReadRecord(), std::string(28, '\0'));
+    EXPECT_EQ(ReadRecord(), SoftTerm::Record("12345678", "000001", "000001"));
     EXPECT_EQ(WriteRecord(std::string(28, '1')), 2);
     EXPECT_EQ(LoadKeys(kKeyA, kKeyB), 2);
     unsigned char seq[8] = "000124";
     EXPECT_EQ(Handle_RWPosSeq('1', seq), 2);
+}
+
+// A register may call the terminal from two threads at once: every call
+// is one whole step on the state, so no store is lost and none fails.
+struct ThreadedCase {
+    const char* name;
+    std::function<int(int)> first;   // call number -> status
+    std::function<int(int)> second;
+    std::function<void(SoftTerm&, int)> check;  // last call number
+};
+
+// Named in test output instead of its bytes.
+void PrintTo(const ThreadedCase& c, std::ostream* os) { *os << c.name; }
+
+std::string KeyOf(char tag, int i)
+{
+    char text[9];
+    std::snprintf(text, sizeof text, "%c%07d", tag, i);
+    return std::string(text, 8);
+}
+
+int StoreTrace(int i)
+{
+    unsigned char text[8];
+    std::snprintf(reinterpret_cast<char*>(text), sizeof text, "%06d", i);
+    return Handle_RWPosSeq('1', text);
+}
+
+class ThreadedTest : public SoftTermTest, public ::testing::WithParamInterface<ThreadedCase> {};
+
+TEST_P(ThreadedTest, EveryCallIsWhole)
+{
+    constexpr int kCalls = 150;
+    const ThreadedCase& c = GetParam();
+    std::vector<int> failures(2, 0);
+    auto run = [&](const std::function<int(int)>& call, int& failed) {
+        for (int i = 1; i <= kCalls; ++i)
+            if (call(i) != 0) ++failed;
+    };
+    std::thread a(run, c.first, std::ref(failures[0]));
+    std::thread b(run, c.second, std::ref(failures[1]));
+    a.join();
+    b.join();
+    EXPECT_EQ(failures[0], 0);
+    EXPECT_EQ(failures[1], 0);
+    c.check(term_, kCalls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TwoThreads, ThreadedTest,
+    ::testing::Values(
+        ThreadedCase{"PinKeyBesideMacKey",
+                     [](int i) { std::string k = KeyOf('P', i); return DownLoadWorkkey(k.data()); },
+                     [](int i) { std::string k = KeyOf('M', i); return DownLoadMackey(k.data()); },
+                     [](SoftTerm& t, int last) {
+                         EXPECT_EQ(t.state("pin_key"), Hex(KeyOf('P', last)));
+                         EXPECT_EQ(t.state("mac_key"), Hex(KeyOf('M', last)));
+                     }},
+        ThreadedCase{"RecordBesideTrace",
+                     [](int i) {
+                         unsigned char buf[29] = {};
+                         std::string r = SoftTerm::Record("12345678", KeyOf('0', i).substr(2), "000009");
+                         std::memcpy(buf, r.data(), 28);
+                         return Handle_RWDevice('1', 0, 28, buf);
+                     },
+                     StoreTrace,
+                     [](SoftTerm& t, int last) {
+                         EXPECT_EQ(t.record(), SoftTerm::Record("12345678", KeyOf('0', last).substr(2), "000009"));
+                         EXPECT_EQ(t.state("pos_seq"), "000150");
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A register that forks (to start a helper program) while another of its
+// threads is inside a terminal call: the child's own calls must not wait
+// for a lock that no thread of the child will ever release.
+TEST_F(SoftTermTest, ForkDuringACallLeavesTheChildAFreeTerminal)
+{
+    constexpr int kForks = 60;
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        for (int i = 0; !stop; ++i) {
+            std::string k = KeyOf('P', i % 1000);
+            DownLoadWorkkey(k.data());
+        }
+    });
+    int stuck = 0;
+    for (int i = 0; i < kForks && stuck == 0; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(10);  // a child that hangs is killed and counted
+            unsigned char rec[29] = {};
+            _exit(Handle_RWDevice('2', 0, 28, rec) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++stuck;
+    }
+    stop = true;
+    busy.join();
+    EXPECT_EQ(stuck, 0);
 }
 
 }  // namespace

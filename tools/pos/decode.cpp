@@ -129,8 +129,11 @@ Decoded DecodeResult(Command command, int result, const char* dest)
     case Command::Settle:
         if (result == 0) {
             d.raw = Take(dest, kSettleSize);
-            d.fields = Cut(d.raw, {{"response", 0, 2},      {"total_1", 3, 12}, {"count_1", 16, 3},
-                                   {"total_2", 20, 12},     {"count_2", 33, 3}, {"batch", 37, 6}});
+            // The host's totals of the batch: purchases, then credits
+            // (voids and refunds), and the batch settled.
+            d.fields = Cut(d.raw, {{"response", 0, 2},          {"purchases_fen", 3, 12},
+                                   {"purchases_count", 16, 3}, {"credits_fen", 20, 12},
+                                   {"credits_count", 33, 3},   {"batch", 37, 6}});
         } else if (result == 3) {
             d.raw = Take(dest, 2);
         }

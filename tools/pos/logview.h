@@ -25,4 +25,27 @@ std::string TodayLogFile();
 // Prints the entries for a person; GBK messages converted to UTF-8.
 void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries);
 
+// One call of Ledro_Handle: from its banner line to its outcome line
+// ("Ledro_Handle end: op=... result=... NAME[ resp=..][ trace=..][ ref=..]").
+struct Call {
+    std::string time;              // of the banner ("" for lines before any banner)
+    std::vector<LogEntry> entries; // between banner and outcome
+    bool ended = false;            // the outcome line was found
+    long op = 0;
+    std::string operation;         // named by the code; void or refund by its request
+    int result = 0;
+    std::string result_name, resp, trace, ref;
+    long amount_fen = -1;          // of the first request sent, -1 without one
+    bool sent = false;             // a request was dumped
+};
+
+std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries);
+
+// Each call as one block: its lines and decoded requests, then its outcome.
+void PrintCalls(std::ostream& out, const std::vector<Call>& calls);
+// The same, one JSON object per line.
+void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls);
+// Count and amount per operation and result.
+void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json);
+
 }  // namespace ledro::pos

@@ -1,152 +1,73 @@
 // ledro-pos: a command-line cash register.  It loads a device library (the
 // soft terminal by default) with RTLD_GLOBAL and then libLedroDll.so, as a
 // cash-register application does, and runs one operation per invocation.
-#include <dlfcn.h>
-#include <limits.h>
+// Besides the operations: the log viewer, the soft terminal's provisioning,
+// a sandbox folder with a running card host, and a check of the setup.
+//
+// Exit codes: an operation's result number; for the tool's own failures the
+// sysexits values 64 (usage), 66 (no input), 69 (unavailable), 70 (software).
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
+#include "tools/pos/doctor.h"
+#include "tools/pos/library.h"
 #include "tools/pos/logview.h"
+#include "tools/pos/operations.h"
+#include "tools/pos/sandbox.h"
+#include "tools/pos/terminal.h"
 #include "tools/pos/text.h"
 
 namespace ledro::pos {
 namespace {
 
 constexpr int kExitUsage = 64;
+constexpr int kExitNoInput = 66;
+constexpr int kExitUnavailable = 69;
+constexpr int kExitSoftware = 70;
+constexpr int kExitCantCreate = 73;
 constexpr size_t kDestSize = 512;
 
 struct CommandInfo {
     const char* name;
+    long op;     // the operation code it runs (0: none); with --no-pin the 7-code
+    long no_pin_op;
     const char* args;
     const char* help;
 };
 
 const CommandInfo kCommands[] = {
-    {"sign-in", "", "Sign the terminal in and load the working keys."},
-    {"sign-off", "", "Sign the terminal off."},
-    {"balance", "[--no-pin]", "Ask the card's balance (--no-pin: without PIN entry)."},
-    {"purchase", "AMOUNT [--no-pin]", "Take a purchase of AMOUNT (currency units, e.g. 12.34)."},
-    {"void", "TRACE --amount AMOUNT [--no-pin]",
+    {"sign-in", LEDRO_OP_SIGN_IN, 0, "", "Sign the terminal in and load the working keys."},
+    {"sign-off", LEDRO_OP_SIGN_OFF, 0, "", "Sign the terminal off."},
+    {"balance", LEDRO_OP_BALANCE, LEDRO_OP_BALANCE_NOPIN, "[--no-pin]",
+     "Ask the card's balance (--no-pin: without PIN entry)."},
+    {"purchase", LEDRO_OP_PURCHASE, LEDRO_OP_PURCHASE_NOPIN, "AMOUNT [--no-pin]",
+     "Take a purchase of AMOUNT (currency units, e.g. 12.34; 0.01 to 99999.99)."},
+    {"void", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "TRACE --amount AMOUNT [--no-pin]",
      "Void the purchase with the 6-digit trace number TRACE."},
-    {"refund", "REFNO --amount AMOUNT [--no-pin]",
+    {"refund", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "REFNO --amount AMOUNT [--no-pin]",
      "Refund the purchase with the 12-character reference number REFNO."},
-    {"settle", "[--totals AMT1,COUNT1,AMT2,COUNT2]", "Settle the batch and start the next one."},
-    {"card-sn", "", "Read the card's serial number."},
-    {"error-text", "CODE", "Show the catalogue text of a response code (\"51\") or error number."},
-    {"log", "[FILE|--today]", "Show a day's log with every request decoded field by field."},
-};
-
-void Usage(std::ostream& out)
-{
-    out << "usage: ledro-pos [--device PATH] [--lib PATH] [--json] [--raw] COMMAND [ARGS]\n"
-           "commands:\n";
-    for (const auto& c : kCommands) {
-        std::string line = std::string(c.name) + " " + c.args;
-        out << "  " << line << std::string(line.size() < 44 ? 44 - line.size() : 1, ' ') << c.help
-            << "\n";
-    }
-    out << "ledro-pos COMMAND --help shows one command.  The exit code is the result number.\n";
-}
-
-int UsageError(const std::string& message)
-{
-    std::cerr << "ledro-pos: " << message << "\n";
-    Usage(std::cerr);
-    return kExitUsage;
-}
-
-std::string ExeDir()
-{
-    char path[PATH_MAX] = {};
-    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    std::string p(path, static_cast<size_t>(n));
-    return p.substr(0, p.rfind('/'));
-}
-
-// A library beside the program, in ../lib or ../lib/i386-linux-gnu.
-std::string FindLibrary(const std::string& name)
-{
-    const std::string dir = ExeDir();
-    for (const std::string& candidate :
-         {dir + "/" + name, dir + "/../lib/" + name, dir + "/../lib/i386-linux-gnu/" + name})
-        if (access(candidate.c_str(), R_OK) == 0) return candidate;
-    return name;  // let the dynamic linker search
-}
-
-class Ledro {
-public:
-    Ledro(const std::string& device, const std::string& library)
-    {
-        device_ = dlopen(device.c_str(), RTLD_NOW | RTLD_GLOBAL);
-        if (!device_) throw std::runtime_error(std::string("cannot load device library: ") + dlerror());
-        library_ = dlopen(library.c_str(), RTLD_NOW);
-        if (!library_) throw std::runtime_error(std::string("cannot load libLedroDll.so: ") + dlerror());
-    }
-    template <class F>
-    F* fn(const char* symbol)
-    {
-        void* p = dlsym(library_, symbol);
-        if (!p) throw std::runtime_error(std::string("libLedroDll.so lacks ") + symbol);
-        return reinterpret_cast<F*>(p);
-    }
-    // The library prints its profile-file messages on standard output; they
-    // go to standard error here so that the driver's output stays clean.
-    int handle(long op, char* dest, long amt, char* src)
-    {
-        std::fflush(stdout);
-        int saved = dup(STDOUT_FILENO);
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-        int result = fn<int(long, char*, long, char*)>("_Z12Ledro_HandlelPclS_")(op, dest, amt, src);
-        std::fflush(stdout);
-        if (saved >= 0) {
-            dup2(saved, STDOUT_FILENO);
-            close(saved);
-        }
-        return result;
-    }
-    // The catalogue text (UTF-8) for a response code or an error number.
-    std::string errorText(const std::string& code)
-    {
-        fn<void()>("_Z20ledro_errorlist_initv")();
-        std::string copy = code;
-        fn<void(char*)>("_Z20ledro_error_set_codePc")(copy.data());
-        const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
-        return text ? GbkToUtf8(text) : "";
-    }
-    std::string errorTextOfNumber(int number)
-    {
-        fn<void()>("_Z20ledro_errorlist_initv")();
-        fn<void(int)>("_Z22ledro_error_set_status17ledro_error_codes")(number);
-        const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
-        return text ? GbkToUtf8(text) : "";
-    }
-
-private:
-    void* device_ = nullptr;
-    void* library_ = nullptr;
-};
-
-struct Options {
-    std::string device;
-    std::string library;
-    bool json = false;
-    bool raw = false;
-    bool help = false;
-    bool no_pin = false;
-    std::optional<std::string> amount;
-    std::optional<std::string> totals;
-    std::vector<std::string> positional;
+    {"settle", LEDRO_OP_SETTLE, 0, "[--totals AMT1,COUNT1,AMT2,COUNT2]",
+     "Settle the batch and start the next one."},
+    {"card-sn", LEDRO_OP_CARD_SN, 0, "", "Read the card's serial number."},
+    {"error-text", 0, 0, "CODE", "Show the catalogue text of a response code (\"51\") or an error number 0-9."},
+    {"log", 0, 0, "[FILE|--today] [--summary]",
+     "Show a day's log, one block per call: requests decoded, then the outcome."},
+    {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show",
+     "Provision the soft terminal, or show its record, key check values and card."},
+    {"sandbox", 0, 0, "[DIR] | --stop DIR",
+     "Make a working folder with a running card host and a ready terminal (default ./ledro-sandbox)."},
+    {"doctor", 0, 0, "[--no-sign-in]",
+     "Check what the library will meet at the next call; a sign-in checks the keys (exit 0: all well)."},
 };
 
 const CommandInfo* FindCommand(const std::string& name)
@@ -156,17 +77,60 @@ const CommandInfo* FindCommand(const std::string& name)
     return nullptr;
 }
 
-void PrintResult(const std::string& command, int result, const Decoded& d, const Options& o,
-                 Ledro& ledro)
+void Usage(std::ostream& out)
+{
+    out << "usage: ledro-pos [--device PATH] [--lib PATH] [--json] [--raw] COMMAND [ARGS]\n"
+           "commands:\n";
+    for (const auto& c : kCommands) {
+        std::string line = std::string(c.name) + " " + c.args;
+        out << "  " << line << "\n      " << c.help << "\n";
+    }
+    out << "ledro-pos COMMAND --help shows one command.  Exit code: the operation's result\n"
+           "number; 64 usage, 66 no input, 69 unavailable, 70 software failure.\n";
+}
+
+struct Options {
+    std::string device;
+    std::string library;
+    bool json = false;
+    bool raw = false;
+    bool help = false;
+    bool no_pin = false;
+    bool today = false;
+    bool summary = false;
+    bool stop = false;
+    bool no_sign_in = false;
+    std::optional<std::string> amount, totals, pos_id, batch, master_key;
+    std::vector<std::string> positional;
+};
+
+// A mistake: one line, with where to look.
+struct UsageError {
+    std::string message;
+};
+
+int ReportUsage(const std::string& command, const std::string& message)
+{
+    std::cerr << "ledro-pos: " << message << "; try 'ledro-pos " << (command.empty() ? "" : command + " ")
+              << "--help'\n";
+    return kExitUsage;
+}
+
+void PrintResult(const std::string& command, long op, long amt, int result, const Decoded& d,
+                 const Options& o, Ledro& ledro)
 {
     std::string response;
     for (const auto& [name, value] : d.fields)
         if (name == "response" && value.size() == 2) response = value;
     std::string response_text;
     if (!response.empty() && response != "00") response_text = ledro.errorText(response);
+    // The library refuses these amounts before any device call or request.
+    std::string note;
+    if (result == ERROR_TXN_ERROR && CarriesAmount(op) && (amt <= 0 || amt > kMaxAmountFen))
+        note = "refused locally by the library: amounts are 0.01 to 99999.99; nothing was sent to the host";
 
     if (o.json) {
-        std::cout << "{\"command\":" << JsonString(command) << ",\"result\":" << result
+        std::cout << "{\"command\":" << JsonString(command) << ",\"op\":" << op << ",\"result\":" << result
                   << ",\"result_name\":" << JsonString(ResultName(result))
                   << ",\"meaning\":" << JsonString(ResultMeaning(result)) << ",\"fields\":{";
         bool first = true;
@@ -176,14 +140,14 @@ void PrintResult(const std::string& command, int result, const Decoded& d, const
         }
         std::cout << "}";
         if (!response_text.empty()) std::cout << ",\"response_text\":" << JsonString(response_text);
+        if (!note.empty()) std::cout << ",\"note\":" << JsonString(note);
         std::cout << ",\"raw_hex\":" << JsonString(ToHex(d.raw)) << "}\n";
         return;
     }
     std::cout << command << ": result " << result << " " << ResultName(result) << " ("
-              << ResultMeaning(result) << ")\n";
+              << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
-        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ')
-                  << value;
+        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') << value;
         if (name == "amount_fen" || name == "balance") {
             bool digits = !value.empty() && value.find_first_not_of(" 0123456789") == std::string::npos &&
                           value.find_first_not_of(' ') != std::string::npos;
@@ -197,15 +161,167 @@ void PrintResult(const std::string& command, int result, const Decoded& d, const
 
 int RunLog(const Options& o)
 {
-    std::string file = o.positional.size() > 1 ? o.positional[1] : "--today";
-    if (file == "--today") file = TodayLogFile();
+    if (o.positional.size() > 2) throw UsageError{"log takes at most one FILE"};
+    if (o.positional.size() == 2 && o.today) throw UsageError{"give FILE or --today, not both"};
+    std::string file = o.positional.size() == 2 ? o.positional[1] : TodayLogFile();
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        std::cerr << "ledro-pos: cannot open log file " << file << "\n";
-        return 1;
+        std::cerr << "ledro-pos: cannot open log file " << file << ": " << std::strerror(errno) << "\n";
+        return kExitNoInput;
     }
-    std::cout << "log file " << file << "\n";
-    PrintLog(std::cout, ParseLog(in));
+    std::vector<Call> calls = GroupCalls(ParseLog(in));
+    if (o.summary) {
+        if (!o.json) std::cout << "log file " << file << "\n";
+        PrintSummary(std::cout, calls, o.json);
+    } else if (o.json) {
+        PrintCallsJson(std::cout, calls);
+    } else {
+        std::cout << "log file " << file << "\n";
+        PrintCalls(std::cout, calls);
+    }
+    return 0;
+}
+
+int RunTerminal(const Options& o)
+{
+    if (o.positional.size() != 2 || (o.positional[1] != "init" && o.positional[1] != "show"))
+        throw UsageError{"terminal needs 'init' or 'show'"};
+    const std::string dir = TermDir();
+    if (o.positional[1] == "init") {
+        if (!o.pos_id) throw UsageError{"terminal init needs --pos-id ID (8 digits)"};
+        if (o.pos_id->size() != 8 || o.pos_id->find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError{"--pos-id is the 8-digit terminal id"};
+        long batch = 1;
+        if (o.batch) {
+            char* end = nullptr;
+            batch = std::strtol(o.batch->c_str(), &end, 10);
+            if (o.batch->empty() || *end || batch < 1 || batch > 999999)
+                throw UsageError{"--batch is a batch number 1-999999"};
+        }
+        if (o.master_key && (o.master_key->size() != 16 ||
+                             o.master_key->find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos))
+            throw UsageError{"--master-key is 16 hex characters"};
+        std::string error;
+        if (!InitTerminal(dir, *o.pos_id, static_cast<int>(batch), o.master_key, &error)) {
+            std::cerr << "ledro-pos: " << error << "\n";
+            return kExitCantCreate;
+        }
+    } else if (o.pos_id || o.batch || o.master_key) {
+        throw UsageError{"--pos-id, --batch and --master-key belong to terminal init"};
+    }
+    TerminalView v = ShowTerminal(dir);
+    if (!v.error.empty()) {
+        std::cerr << "ledro-pos: " << dir << ": " << v.error << "\n";
+        return kExitNoInput;
+    }
+    const std::string state = !v.digits_ok ? "not provisioned: every operation gets result 5"
+                              : !v.check_ok ? "check value wrong: card operations get result 5 until a sign-in"
+                                            : "valid";
+    if (o.json) {
+        std::cout << "{\"dir\":" << JsonString(dir) << ",\"record\":" << JsonString(v.record_hex)
+                  << ",\"test_record\":" << (v.provisioned_default ? "true" : "false")
+                  << ",\"pos_id\":" << JsonString(Visible(v.pos_id)) << ",\"trace\":" << JsonString(Visible(v.trace))
+                  << ",\"batch\":" << JsonString(Visible(v.batch)) << ",\"check_value_ok\":" << (v.check_ok ? "true" : "false")
+                  << ",\"state\":" << JsonString(state) << ",\"master_key_check_value\":" << JsonString(v.master_kcv)
+                  << ",\"pin_key_check_value\":" << JsonString(v.pin_kcv)
+                  << ",\"mac_key_check_value\":" << JsonString(v.mac_kcv) << ",\"card_no\":" << JsonString(v.card_no)
+                  << ",\"card_face\":" << JsonString(v.card_face) << ",\"card_sn\":" << JsonString(v.card_sn) << "}\n";
+        return 0;
+    }
+    auto row = [](const std::string& name, const std::string& value) {
+        std::cout << "  " << name << std::string(name.size() < 20 ? 20 - name.size() : 1, ' ') << value << "\n";
+    };
+    std::error_code ec;
+    const std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
+    std::cout << "soft terminal in " << shown << (v.provisioned_default ? " (no state file yet: the test record)" : "")
+              << "\n";
+    row("terminal id", Visible(v.pos_id));
+    row("trace number", Visible(v.trace));
+    row("batch number", Visible(v.batch));
+    row("record", state);
+    row("master key", v.master_kcv.empty() ? "none in softterm.conf (keys are taken as clear)"
+                                           : "check value " + v.master_kcv);
+    row("PIN key", v.pin_kcv.empty() ? "none (not signed in)" : "check value " + v.pin_kcv);
+    row("MAC key", v.mac_kcv.empty() ? "none (not signed in)" : "check value " + v.mac_kcv);
+    row("card", v.card_no + ", face " + v.card_face + ", serial " + v.card_sn + ", PIN of " +
+                    std::to_string(v.pin_digits) + " digits");
+    return 0;
+}
+
+int RunSandbox(const Options& o)
+{
+    if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
+    if (o.stop) {
+        if (o.positional.size() != 2) throw UsageError{"sandbox --stop needs the sandbox's DIR"};
+        std::string message;
+        int rc = StopSandbox(o.positional[1], &message);
+        if (o.json) std::cout << "{\"stopped\":" << (rc == 0 ? "true" : "false") << ",\"message\":" << JsonString(message) << "}\n";
+        else (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
+        return rc;
+    }
+    const std::string dir = o.positional.size() == 2 ? o.positional[1] : "ledro-sandbox";
+    SandboxInfo info;
+    std::string error;
+    int rc = StartSandbox(dir, &info, &error);
+    if (rc != 0) {
+        std::cerr << "ledro-pos: " << error << "\n";
+        return rc;
+    }
+    std::string exports = "export LEDRO_TERM_DIR=" + info.dir + " LOG_FILE_PATH=" + info.log_dir;
+    if (!info.path_dir.empty()) exports += " PATH=" + info.path_dir + ":$PATH";
+    if (o.json) {
+        std::cout << "{\"dir\":" << JsonString(info.dir) << ",\"port\":" << info.port << ",\"host_pid\":" << info.host_pid
+                  << ",\"pos_id\":" << JsonString(info.pos_id) << ",\"log_dir\":" << JsonString(info.log_dir)
+                  << ",\"cd\":" << JsonString("cd " + info.dir) << ",\"export\":" << JsonString(exports)
+                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString("ledro-pos sandbox --stop " + info.dir)
+                  << "}\n";
+        return 0;
+    }
+    std::cout << "sandbox ready in " << info.dir << "\n"
+              << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
+              << "), its ledger in hostsim.state when stopped\n"
+              << "  soft terminal " << info.pos_id << " with the host's master key, log folder " << info.log_dir
+              << "\nNow:\n"
+              << "  cd " << info.dir << "\n"
+              << "  " << exports << "\n"
+              << "  ledro-pos sign-in\n"
+              << "then e.g. 'ledro-pos purchase 12.34' and 'ledro-pos log --today'.  Stop the host with:\n"
+              << "  ledro-pos sandbox --stop " << info.dir << "\n";
+    return 0;
+}
+
+int RunDoctorCommand(const Options& o)
+{
+    if (o.positional.size() != 1) throw UsageError{"doctor takes no argument"};
+    std::vector<Check> checks = RunDoctor({o.device, o.library, !o.no_sign_in});
+    bool well = true;
+    for (const Check& c : checks) {
+        if (c.status == "fail") well = false;
+        if (o.json)
+            std::cout << "{\"check\":" << JsonString(c.name) << ",\"status\":" << JsonString(c.status)
+                      << ",\"text\":" << JsonString(c.text) << "}\n";
+        else
+            std::cout << (c.status == "ok" ? "ok    " : c.status == "fail" ? "FAIL  " : c.status == "warn" ? "warn  " : "skip  ")
+                      << c.name << ": " << c.text << "\n";
+    }
+    if (!o.json) std::cout << (well ? "all well\n" : "not ready: see FAIL above\n");
+    return well ? 0 : 1;
+}
+
+int RunErrorText(const Options& o, Ledro& ledro)
+{
+    const std::string& code = o.positional[1];
+    // A response code is two digits or upper-case letters, as a host sends
+    // it ("51", "A0"); an error number is 0-9 written as one digit (two
+    // digits read as the response code).
+    const bool responseCode = code.size() == 2 &&
+                              code.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+    const bool number = code.size() == 1 && code[0] >= '0' && code[0] <= '9';
+    if (!responseCode && !number)
+        throw UsageError{"CODE is a 2-character response code (\"51\") or an error number 0-9, not '" + code + "'"};
+    const std::string text = number ? ledro.errorTextOfNumber(code[0] - '0') : ledro.errorText(code);
+    if (o.json) std::cout << "{\"code\":" << JsonString(code) << ",\"text\":" << JsonString(text) << "}\n";
+    else std::cout << code << ": " << text << "\n";
     return 0;
 }
 
@@ -213,152 +329,162 @@ int Run(int argc, char** argv)
 {
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        auto value = [&](const char* what) -> std::optional<std::string> {
-            if (i + 1 >= args.size()) return std::nullopt;
-            (void)what;
-            return args[++i];
-        };
-        if (a == "--device" || a == "--lib" || a == "--amount" || a == "--totals") {
-            auto v = value(a.c_str());
-            if (!v) return UsageError(a + " needs a value");
-            if (a == "--device") o.device = *v;
-            else if (a == "--lib") o.library = *v;
-            else if (a == "--amount") o.amount = *v;
-            else o.totals = *v;
-        } else if (a == "--json") {
-            o.json = true;
-        } else if (a == "--raw") {
-            o.raw = true;
-        } else if (a == "--no-pin") {
-            o.no_pin = true;
-        } else if (a == "--help" || a == "-h") {
-            o.help = true;
-        } else if (a == "--today") {
-            o.positional.push_back(a);
-        } else if (a.rfind("--", 0) == 0) {
-            return UsageError("unknown option " + a);
-        } else {
-            o.positional.push_back(a);
+    std::string command;  // for the hint, once known
+    for (const std::string& a : args)
+        if (a.rfind("-", 0) != 0 && FindCommand(a)) {
+            command = a;
+            break;
         }
-    }
-    if (o.positional.empty()) {
+    try {
+        for (size_t i = 0; i < args.size(); ++i) {
+            const std::string& a = args[i];
+            auto value = [&]() -> std::string {
+                if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+                return args[++i];
+            };
+            if (a == "--device") o.device = value();
+            else if (a == "--lib") o.library = value();
+            else if (a == "--amount") o.amount = value();
+            else if (a == "--totals") o.totals = value();
+            else if (a == "--pos-id") o.pos_id = value();
+            else if (a == "--batch") o.batch = value();
+            else if (a == "--master-key") o.master_key = value();
+            else if (a == "--json") o.json = true;
+            else if (a == "--raw") o.raw = true;
+            else if (a == "--no-pin") o.no_pin = true;
+            else if (a == "--today") o.today = true;
+            else if (a == "--summary") o.summary = true;
+            else if (a == "--stop") o.stop = true;
+            else if (a == "--no-sign-in") o.no_sign_in = true;
+            else if (a == "--help" || a == "-h") o.help = true;
+            else if (a.rfind("--", 0) == 0) throw UsageError{"unknown option " + a};
+            else o.positional.push_back(a);
+        }
+        if (o.positional.empty()) {
+            if (o.help && o.json) {
+                for (const auto& c : kCommands)
+                    std::cout << "{\"command\":" << JsonString(c.name) << ",\"usage\":"
+                              << JsonString(std::string("ledro-pos ") + c.name + " " + c.args)
+                              << ",\"help\":" << JsonString(c.help) << "}\n";
+                return 0;
+            }
+            if (o.help) {
+                Usage(std::cout);
+                return 0;
+            }
+            throw UsageError{"no command given"};
+        }
+        const CommandInfo* info = FindCommand(o.positional[0]);
+        if (!info) throw UsageError{"unknown command " + o.positional[0]};
+        command = info->name;
         if (o.help) {
-            Usage(std::cout);
+            if (o.json)
+                std::cout << "{\"command\":" << JsonString(info->name) << ",\"usage\":"
+                          << JsonString(std::string("ledro-pos ") + info->name + " " + info->args)
+                          << ",\"help\":" << JsonString(info->help) << "}\n";
+            else
+                std::cout << "usage: ledro-pos " << info->name << " " << info->args << "\n  " << info->help << "\n";
             return 0;
         }
-        return UsageError("no command given");
-    }
-    const std::string command = o.positional[0];
-    const CommandInfo* info = FindCommand(command);
-    if (!info) return UsageError("unknown command " + command);
-    if (o.help) {
-        std::cout << "usage: ledro-pos " << info->name << " " << info->args << "\n  " << info->help
-                  << "\n";
-        return 0;
-    }
-    if (command == "log") return RunLog(o);
-
-    const size_t expected_args =
-        (command == "purchase" || command == "void" || command == "refund" || command == "error-text") ? 2 : 1;
-    if (o.positional.size() != expected_args)
-        return UsageError(command + " takes " + (expected_args == 2 ? "one argument" : "no argument"));
-    if (o.no_pin && command != "balance" && command != "purchase" && command != "void" && command != "refund")
-        return UsageError("--no-pin applies to balance, purchase, void and refund only");
-    if (o.amount && command != "void" && command != "refund")
-        return UsageError("--amount applies to void and refund only");
-    if (o.totals && command != "settle") return UsageError("--totals applies to settle only");
-
-    Ledro ledro(o.device.empty() ? FindLibrary("libLedroSoftTerm.so") : o.device,
-                o.library.empty() ? FindLibrary("libLedroDll.so") : o.library);
-
-    if (command == "error-text") {
-        const std::string& code = o.positional[1];
-        std::string text;
-        if (code.size() == 2) {
-            text = ledro.errorText(code);
-        } else {
-            char* end = nullptr;
-            long n = std::strtol(code.c_str(), &end, 10);
-            if (code.empty() || *end || n < 0 || n > 99)
-                return UsageError("CODE is a 2-character response code or an error number 0-99");
-            text = ledro.errorTextOfNumber(static_cast<int>(n));
+        // Options that belong to one command only.
+        struct Owner {
+            bool given;
+            const char* option;
+            std::vector<std::string> commands;
+        };
+        for (const Owner& w : std::vector<Owner>{
+                 {o.no_pin, "--no-pin", {"balance", "purchase", "void", "refund"}},
+                 {o.amount.has_value(), "--amount", {"void", "refund"}},
+                 {o.totals.has_value(), "--totals", {"settle"}},
+                 {o.today || o.summary, "--today/--summary", {"log"}},
+                 {o.stop, "--stop", {"sandbox"}},
+                 {o.no_sign_in, "--no-sign-in", {"doctor"}},
+                 {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
+                 {o.raw, "--raw", {"sign-in", "sign-off", "balance", "purchase", "void", "refund", "settle", "card-sn"}}}) {
+            if (!w.given) continue;
+            bool mine = false;
+            for (const auto& c : w.commands) mine = mine || c == command;
+            if (!mine) throw UsageError{std::string(w.option) + " does not apply to " + command};
         }
-        if (o.json) std::cout << "{\"code\":" << JsonString(code) << ",\"text\":" << JsonString(text) << "}\n";
-        else std::cout << code << ": " << text << "\n";
-        return 0;
-    }
+        if (command == "log") return RunLog(o);
+        if (command == "terminal") return RunTerminal(o);
+        if (command == "sandbox") return RunSandbox(o);
+        if (command == "doctor") return RunDoctorCommand(o);
 
-    long op = 0;
-    long amt = 0;
-    std::string src;
-    Command cmd = Command::SignIn;
-    if (command == "sign-in") {
-        op = 6215;
-    } else if (command == "sign-off") {
-        op = 6225;
-        cmd = Command::SignOff;
-    } else if (command == "balance") {
-        op = o.no_pin ? 71025 : 1025;
-        cmd = Command::Balance;
-    } else if (command == "purchase") {
-        auto fen = ParseAmount(o.positional[1]);
-        if (!fen) return UsageError("AMOUNT must be like 12.34 (at most two decimals)");
-        op = o.no_pin ? 71105 : 1105;
-        amt = *fen;
-        cmd = Command::Purchase;
-    } else if (command == "void" || command == "refund") {
-        if (!o.amount) return UsageError(command + " needs --amount AMOUNT");
-        auto fen = ParseAmount(*o.amount);
-        if (!fen) return UsageError("AMOUNT must be like 12.34 (at most two decimals)");
-        src = o.positional[1];
-        if (command == "void" && (src.size() != 6 || src.find_first_not_of("0123456789") != std::string::npos))
-            return UsageError("TRACE is the 6-digit trace number of the purchase");
-        if (command == "refund" && src.size() != 12)
-            return UsageError("REFNO is the 12-character reference number of the purchase");
-        op = o.no_pin ? 76105 : 6105;
-        amt = *fen;
-        cmd = command == "void" ? Command::Void : Command::Refund;
-    } else if (command == "settle") {
-        long amt1 = 0, amt2 = 0;
-        long cnt1 = 0, cnt2 = 0;
-        if (o.totals) {
-            std::vector<std::string> parts;
-            std::string t = *o.totals;
-            size_t start = 0;
-            for (size_t p; (p = t.find(',', start)) != std::string::npos; start = p + 1)
-                parts.push_back(t.substr(start, p - start));
-            parts.push_back(t.substr(start));
-            auto a1 = parts.size() == 4 ? ParseAmount(parts[0]) : std::nullopt;
-            auto a2 = parts.size() == 4 ? ParseAmount(parts[2]) : std::nullopt;
-            auto count = [](const std::string& s) -> std::optional<long> {
-                if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos)
-                    return std::nullopt;
-                return std::stol(s);
-            };
-            auto c1 = parts.size() == 4 ? count(parts[1]) : std::nullopt;
-            auto c2 = parts.size() == 4 ? count(parts[3]) : std::nullopt;
-            if (!a1 || !a2 || !c1 || !c2 || *a1 > 999999999999L || *a2 > 999999999999L)
-                return UsageError("--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)");
-            amt1 = *a1; amt2 = *a2; cnt1 = *c1; cnt2 = *c2;
+        const size_t expected_args =
+            (command == "purchase" || command == "void" || command == "refund" || command == "error-text") ? 2 : 1;
+        if (o.positional.size() != expected_args)
+            throw UsageError{command + " takes " + (expected_args == 2 ? "one argument" : "no argument")};
+
+        long op = o.no_pin && info->no_pin_op ? info->no_pin_op : info->op;
+        long amt = 0;
+        std::string src;
+        Command cmd = Command::SignIn;
+        if (command == "sign-off") {
+            cmd = Command::SignOff;
+        } else if (command == "balance") {
+            cmd = Command::Balance;
+        } else if (command == "purchase") {
+            auto fen = ParseAmount(o.positional[1]);
+            if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
+            amt = *fen;
+            cmd = Command::Purchase;
+        } else if (command == "void" || command == "refund") {
+            if (!o.amount) throw UsageError{command + " needs --amount AMOUNT"};
+            auto fen = ParseAmount(*o.amount);
+            if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
+            src = o.positional[1];
+            if (command == "void" && (src.size() != 6 || src.find_first_not_of("0123456789") != std::string::npos))
+                throw UsageError{"TRACE is the 6-digit trace number of the purchase"};
+            if (command == "refund" && src.size() != 12)
+                throw UsageError{"REFNO is the 12-character reference number of the purchase"};
+            amt = *fen;
+            cmd = command == "void" ? Command::Void : Command::Refund;
+        } else if (command == "settle") {
+            long amt1 = 0, amt2 = 0, cnt1 = 0, cnt2 = 0;
+            if (o.totals) {
+                std::vector<std::string> parts;
+                const std::string& t = *o.totals;
+                size_t start = 0;
+                for (size_t p; (p = t.find(',', start)) != std::string::npos; start = p + 1)
+                    parts.push_back(t.substr(start, p - start));
+                parts.push_back(t.substr(start));
+                auto count = [](const std::string& s) -> std::optional<long> {
+                    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos)
+                        return std::nullopt;
+                    return std::stol(s);
+                };
+                auto a1 = parts.size() == 4 ? ParseAmount(parts[0]) : std::nullopt;
+                auto a2 = parts.size() == 4 ? ParseAmount(parts[2]) : std::nullopt;
+                auto c1 = parts.size() == 4 ? count(parts[1]) : std::nullopt;
+                auto c2 = parts.size() == 4 ? count(parts[3]) : std::nullopt;
+                if (!a1 || !a2 || !c1 || !c2 || *a1 > 999999999999L || *a2 > 999999999999L)
+                    throw UsageError{"--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)"};
+                amt1 = *a1; amt2 = *a2; cnt1 = *c1; cnt2 = *c2;
+            }
+            char buf[40];
+            std::snprintf(buf, sizeof buf, "%012ld%04ld%012ld%04ld", amt1, cnt1, amt2, cnt2);
+            src = buf;
+            cmd = Command::Settle;
+        } else if (command == "card-sn") {
+            cmd = Command::CardSn;
         }
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "%012ld%04ld%012ld%04ld", amt1, cnt1, amt2, cnt2);
-        src = buf;
-        op = 6231;
-        cmd = Command::Settle;
-    } else if (command == "card-sn") {
-        op = 3000;
-        cmd = Command::CardSn;
-    }
 
-    char dest[kDestSize + 1] = {};
-    std::vector<char> src_buf(src.begin(), src.end());
-    src_buf.push_back('\0');
-    int result = ledro.handle(op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
-    PrintResult(command, result, DecodeResult(cmd, result, dest), o, ledro);
-    return result < 0 ? 1 : (result > 255 ? 255 : result);
+        Ledro ledro(o.device, o.library);
+        if (command == "error-text") return RunErrorText(o, ledro);
+
+        char dest[kDestSize + 1] = {};
+        std::vector<char> src_buf(src.begin(), src.end());
+        src_buf.push_back('\0');
+        int result = ledro.handle(op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
+        PrintResult(command, op, amt, result, DecodeResult(cmd, result, dest), o, ledro);
+        return result < 0 ? kExitSoftware : (result > 255 ? 255 : result);
+    } catch (const UsageError& e) {
+        return ReportUsage(command, e.message);
+    } catch (const Unavailable& e) {
+        std::cerr << "ledro-pos: " << e.what() << "\n";
+        return kExitUnavailable;
+    }
 }
 
 }  // namespace

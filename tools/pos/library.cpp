@@ -1,0 +1,99 @@
+#include "tools/pos/library.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "tools/pos/text.h"
+
+namespace ledro::pos {
+
+std::string ExeDir()
+{
+    char path[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    std::string p(path, static_cast<size_t>(n));
+    return p.substr(0, p.rfind('/'));
+}
+
+std::string FindBeside(const std::string& name)
+{
+    const std::string dir = ExeDir();
+    for (const std::string& candidate :
+         {dir + "/" + name, dir + "/../lib/" + name, dir + "/../lib/i386-linux-gnu/" + name})
+        if (access(candidate.c_str(), R_OK) == 0) return candidate;
+    return name;
+}
+
+Ledro::Ledro(const std::string& device, const std::string& library)
+{
+    const std::string d = device.empty() ? FindBeside("libLedroSoftTerm.so") : device;
+    const std::string l = library.empty() ? FindBeside("libLedroDll.so") : library;
+    device_ = dlopen(d.c_str(), RTLD_NOW | RTLD_GLOBAL);
+    if (!device_) throw Unavailable(std::string("cannot load device library: ") + dlerror());
+    library_ = dlopen(l.c_str(), RTLD_NOW);
+    if (!library_) throw Unavailable(std::string("cannot load libLedroDll.so: ") + dlerror());
+}
+
+void* Ledro::symbol(const char* name)
+{
+    void* p = dlsym(library_, name);
+    if (!p) throw Unavailable(std::string("libLedroDll.so lacks ") + name);
+    return p;
+}
+
+void* Ledro::deviceSymbol(const char* name)
+{
+    void* p = dlsym(device_, name);
+    if (!p) throw Unavailable(std::string("the device library lacks ") + name);
+    return p;
+}
+
+void WithStdoutOnStderr(const std::function<void()>& f)
+{
+    std::fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    f();
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+}
+
+int Ledro::handle(long op, char* dest, long amt, char* src)
+{
+    auto call = fn<int(long, char*, long, char*)>("_Z12Ledro_HandlelPclS_");
+    int result = 0;
+    WithStdoutOnStderr([&] { result = call(op, dest, amt, src); });
+    return result;
+}
+
+void Ledro::readInit()
+{
+    auto call = fn<void()>("_Z8ReadInitv");
+    WithStdoutOnStderr(call);
+}
+
+std::string Ledro::errorText(const std::string& code)
+{
+    fn<void()>("_Z20ledro_errorlist_initv")();
+    std::string copy = code;
+    fn<void(char*)>("_Z20ledro_error_set_codePc")(copy.data());
+    const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
+    return text ? GbkToUtf8(text) : "";
+}
+
+std::string Ledro::errorTextOfNumber(int number)
+{
+    fn<void()>("_Z20ledro_errorlist_initv")();
+    fn<void(int)>("_Z22ledro_error_set_status17ledro_error_codes")(number);
+    const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
+    return text ? GbkToUtf8(text) : "";
+}
+
+}  // namespace ledro::pos

@@ -1,0 +1,210 @@
+#include "tools/pos/terminal.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "sim/crypto/simcrypto.h"
+
+namespace ledro::pos {
+namespace {
+
+using ledro::sim::Block;
+
+bool ReadFile(const std::string& path, std::string* out)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::ostringstream s;
+    s << in.rdbuf();
+    *out = s.str();
+    return true;
+}
+
+// Temporary file in the same directory, then rename, as the terminal does.
+bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error)
+{
+    const std::string tmp = path + ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+        out.flush();
+        if (!out) {
+            *error = "cannot write " + tmp;
+            std::remove(tmp.c_str());
+            return false;
+        }
+    }
+    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot replace " + path;
+        std::remove(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::optional<Block> BlockFromHex(const std::string& hex)
+{
+    if (hex.size() != 16) return std::nullopt;
+    try {
+        std::vector<uint8_t> b = ledro::sim::FromHex(hex);
+        Block k{};
+        std::copy(b.begin(), b.end(), k.begin());
+        return k;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::string Kcv(const Block& key)
+{
+    Block kcv = ledro::sim::DesEncrypt(key, Block{});
+    return ledro::sim::ToHex(kcv.data(), 4);
+}
+
+bool Digits(const std::string& s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+std::string TermDir()
+{
+    const char* dir = std::getenv("LEDRO_TERM_DIR");
+    return (dir && *dir) ? dir : ".";
+}
+
+std::map<std::string, std::string> ReadKeyValues(const std::string& path)
+{
+    std::map<std::string, std::string> kv;
+    std::string text;
+    if (!ReadFile(path, &text)) return kv;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] == '#') continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        key.erase(0, key.find_first_not_of(" \t"));
+        key.erase(key.find_last_not_of(" \t") + 1);
+        kv[key] = line.substr(eq + 1);
+    }
+    return kv;
+}
+
+std::string DeviceRecord(const std::string& posId, const std::string& trace,
+                         const std::string& batch)
+{
+    std::string body = posId + trace + batch;
+    body.resize(20, ' ');
+    std::string check(8, '\0');
+    for (size_t i = 0; i < body.size(); ++i) check[i % 8] = static_cast<char>(check[i % 8] ^ body[i]);
+    return body + check;
+}
+
+bool InitTerminal(const std::string& dir, const std::string& posId, int batch,
+                  const std::optional<std::string>& masterKey, std::string* error)
+{
+    char batchText[8];
+    std::snprintf(batchText, sizeof batchText, "%06d", batch);
+    const std::string record = DeviceRecord(posId, "000001", batchText);
+    const std::string state =
+        "record=" + ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size()) + "\n";
+    if (masterKey) {
+        // The script keeps its other lines; master_key is replaced or added.
+        std::string text, out;
+        ReadFile(dir + "/softterm.conf", &text);
+        std::istringstream in(text);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string key = line.substr(0, line.find('='));
+            key.erase(0, key.find_first_not_of(" \t"));
+            key.erase(key.find_last_not_of(" \t") + 1);
+            if (key != "master_key") out += line + "\n";
+        }
+        out += "master_key=" + *masterKey + "\n";
+        if (!WriteFileWhole(dir + "/softterm.conf", out, error)) return false;
+    }
+    return WriteFileWhole(dir + "/softterm.state", state, error);
+}
+
+std::string KeyCheckValue(const std::string& key8)
+{
+    Block k{};
+    std::copy(key8.begin(), key8.begin() + std::min<size_t>(8, key8.size()), k.begin());
+    return Kcv(k);
+}
+
+TerminalView ShowTerminal(const std::string& dir)
+{
+    TerminalView v;
+    auto conf = ReadKeyValues(dir + "/softterm.conf");
+    auto get = [&](const char* key, const char* def) {
+        auto it = conf.find(key);
+        return it == conf.end() ? std::string(def) : it->second;
+    };
+    v.card_no = get("card_no", "1000000001");
+    v.card_face = get("card_face", "F0000001");
+    v.card_sn = get("card_sn", "SN00000001");
+    v.pin_digits = get("pin", "123456").size();
+
+    std::optional<Block> master;
+    if (conf.count("master_key")) {
+        master = BlockFromHex(conf["master_key"]);
+        if (!master) {
+            v.error = "master_key in softterm.conf is not 16 hex characters";
+            return v;
+        }
+        v.master_kcv = Kcv(*master);
+    }
+
+    std::string text;
+    std::string record;
+    std::map<std::string, std::string> state;
+    if (!ReadFile(dir + "/softterm.state", &text)) {
+        v.provisioned_default = true;
+        record = DeviceRecord("12345678", "000001", "000001");
+    } else {
+        state = ReadKeyValues(dir + "/softterm.state");
+        record.assign(28, '\0');
+        if (state.count("record")) {
+            try {
+                std::vector<uint8_t> b = ledro::sim::FromHex(state["record"]);
+                if (b.size() != 28) throw std::invalid_argument("size");
+                record.assign(b.begin(), b.end());
+            } catch (const std::exception&) {
+                v.error = "the record in softterm.state is not 56 hex characters";
+                return v;
+            }
+        }
+    }
+    v.record_hex = ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), 28);
+    v.pos_id = record.substr(0, 8);
+    v.trace = record.substr(8, 6);
+    v.batch = record.substr(14, 6);
+    v.check_ok = DeviceRecord(v.pos_id, v.trace, v.batch) == record;
+    v.digits_ok = Digits(v.pos_id) && Digits(v.trace) && Digits(v.batch);
+
+    for (auto [name, out] : {std::pair{"pin_key", &v.pin_kcv}, std::pair{"mac_key", &v.mac_kcv}}) {
+        auto it = state.find(name);
+        if (it == state.end()) continue;
+        std::optional<Block> stored = BlockFromHex(it->second);
+        if (!stored) {
+            v.error = std::string(name) + " in softterm.state is not 16 hex characters";
+            return v;
+        }
+        if (*stored == Block{}) continue;  // a zero key: not signed in
+        *out = Kcv(master ? ledro::sim::DesDecrypt(*master, *stored) : *stored);
+    }
+    return v;
+}
+
+}  // namespace ledro::pos
