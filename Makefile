@@ -3,9 +3,10 @@
 # $(BUILD): the build itself, build/asan, build/fuzz and the logs.
 BUILD ?= build
 JOBS ?= $(or $(LEDRO_JOBS),$(shell nproc))
-# VERBOSE=1 shows the whole build and test output instead of one line a step.
-VERBOSE ?= 0
-export VERBOSE
+# V=1 shows the whole build and test output instead of one line a step.
+# (Not VERBOSE: CMake's makefiles turn verbose when that is set at all.)
+V ?= 0
+export LEDRO_VERBOSE = $(V)
 
 .PHONY: setup build test demo bench deb clean
 

@@ -2,7 +2,7 @@
 # Configures and builds a tree, showing one line of progress; the whole
 # output goes to <build-dir>/build.log, and on failure its errors are shown.
 #   scripts/build.sh <build-dir> [jobs] [cmake configure options...]
-# VERBOSE=1 shows everything instead.
+# LEDRO_VERBOSE=1 (make V=1) shows everything instead.
 set -euo pipefail
 build=${1:?usage: scripts/build.sh <build-dir> [jobs] [cmake options...]}
 jobs=${2:-$(nproc)}
@@ -13,7 +13,7 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 configure=(cmake -S "$src" -B "$build" "$@")
 # Make's "Entering directory" lines say nothing here.
 compile=(cmake --build "$build" -j"$jobs" -- --no-print-directory)
-if [[ ${VERBOSE:-0} != 0 ]]; then
+if [[ ${LEDRO_VERBOSE:-0} != 0 ]]; then
   "${configure[@]}"
   exec "${compile[@]}"
 fi

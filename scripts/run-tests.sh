@@ -4,7 +4,7 @@
 # UBSan (in $1/asan), the integration tests under valgrind memcheck, and a
 # bounded smoke run of every fuzz target (built in $1/fuzz).
 # One line per stage with its time; the whole output goes to $1/test.log,
-# and a failing stage prints its failing part.  VERBOSE=1 prints everything.
+# and a failing stage prints its failing part.  LEDRO_VERBOSE=1 (make V=1) prints everything.
 #   LEDRO_JOBS   parallel jobs (default: the number of CPUs)
 set -euo pipefail
 build=${1:-build}
@@ -49,8 +49,8 @@ progress_valgrind() {
 }
 progress_fuzz() {
   local current
-  current=$(grep -Eo '^== fuzz [a-z_]+: [0-9]+s \([0-9]+/[0-9]+\)' "$1" | tail -n 1 || true)
-  if [[ -n $current ]]; then printf '%s' "${current#== }"; else progress_build "$1"; fi
+  current=$(sed -nE 's|^== fuzz ([a-z_]+): [0-9]+s \(([0-9]+/[0-9]+)\)$|\1 \2|p' "$1" | tail -n 1)
+  if [[ -n $current ]]; then printf 'target %s' "$current"; else progress_build "$1"; fi
 }
 
 # The failing part of each kind of stage.
@@ -72,7 +72,7 @@ stage() {
   shift 4
   : >"$stage_log"
   printf '\n===== %s: %s\n' "$label" "$*" >>"$log"
-  if [[ ${VERBOSE:-0} != 0 ]]; then
+  if [[ ${LEDRO_VERBOSE:-0} != 0 ]]; then
     local start=$SECONDS
     "$@" 2>&1 | tee "$stage_log" || status=$?
     QUIET_SECONDS=$((SECONDS - start))
