@@ -68,6 +68,7 @@ ctest_failures() {
   awk '
     /^ *[0-9]+\/[0-9]+ Test +#/ { show = ($0 ~ /\*\*\*/ && $0 !~ /Skipped/) }
     /^The following tests (FAILED|did not run)/ { show = 1 }
-    show { print }
+    /^ +Start +[0-9]+: / { next }
+    show { gsub(/ \.\.\.\.+/, " ..."); print }
   ' "$1" | head -n 400
 }
