@@ -26,6 +26,9 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ledro-fuzz-smoke-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# The targets make their work folders under TMPDIR: inside the scratch
+# folder, so whatever a run writes goes when the smoke run ends.
+export TMPDIR=$scratch
 
 echo "smoke: ${#targets[@]} targets, ${seconds}s each"
 failed=()
