@@ -17,7 +17,7 @@ changes() { clang-format --style=file "$1" | diff -u "$1" - || true; }
 if [[ ${1:-} == --report ]]; then
   total=0
   while read -r f; do
-    n=$(changes "$f" | grep -c '^[-+][^-+]' || true)
+    n=$(changes "$f" | grep -Ev '^(---|\+\+\+) ' | grep -c '^[-+]' || true)
     printf '%5d  %s\n' "$n" "$f"
     total=$((total + n))
   done < <(library_files)
