@@ -1,26 +1,35 @@
-# Entry points for people and CI.  Each target sets the machine up first.
+# Entry points for people and CI.  Each target sets the machine up first
+# (a no-op when everything is installed).  Everything built lives in
+# $(BUILD): the build itself, build/asan, build/fuzz and the logs.
 BUILD ?= build
-JOBS ?= $(shell nproc)
+JOBS ?= $(or $(LEDRO_JOBS),$(shell nproc))
+# V=1 shows the whole build and test output instead of one line a step.
+# (Not VERBOSE: CMake's makefiles turn verbose when that is set at all.)
+V ?= 0
+export LEDRO_VERBOSE = $(V)
 
-.PHONY: setup build test demo bench clean
+.PHONY: setup build test demo bench deb clean
 
 setup:
-	bash cmake/setup-machine.sh
+	@bash scripts/setup-machine.sh
 
 build: setup
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS)
+	@bash scripts/build.sh $(BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-# Every test: unit and integration tests, ABI check, sanitizer build,
-# valgrind run and the fuzz smoke runs.
+# Every test: unit and integration tests, format check, the package test,
+# sanitizer build, valgrind run and the fuzz smoke runs.
 test: build
-	bash cmake/run-tests.sh $(BUILD)
+	@LEDRO_JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD)
 
 demo: build
-	bash tools/demo.sh $(BUILD)
+	@bash tools/demo.sh $(BUILD)
 
 bench: build
-	bash bench/run.sh $(BUILD)
+	@bash bench/run.sh $(BUILD)
+
+# The Debian packages, in $(BUILD)/debs.
+deb: build
+	@bash packaging/build-debs.sh $(BUILD) $(BUILD)/debs
 
 clean:
-	rm -rf $(BUILD) build-asan build-fuzz
+	rm -rf $(BUILD)

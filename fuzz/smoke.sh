@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every fuzz executable of a fuzz build for a bounded time.
-#   fuzz/smoke.sh <build-fuzz-dir> [seconds-per-target]   (default 20)
+#   fuzz/smoke.sh <fuzz-build-dir> [seconds-per-target]   (default 20)
+# make test builds the fuzz tree in build/fuzz.
 # Each target <name>_fuzz first replays its committed regression inputs
 # (fuzz/regressions/<name>/), then fuzzes a scratch copy of its seed corpus
 # (fuzz/corpus/<name>/) plus those inputs.  Any crash, leak, time-out or
@@ -9,7 +10,7 @@
 set -euo pipefail
 
 if (($# < 1)); then
-  echo "usage: $0 <build-fuzz-dir> [seconds]" >&2
+  echo "usage: $0 <fuzz-build-dir> [seconds]" >&2
   exit 2
 fi
 build=$(cd "$1" && pwd)
@@ -25,9 +26,15 @@ fi
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/ledro-fuzz-smoke-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
+# The targets make their work folders under TMPDIR: inside the scratch
+# folder, so whatever a run writes goes when the smoke run ends.
+export TMPDIR=$scratch
 
+echo "smoke: ${#targets[@]} targets, ${seconds}s each"
 failed=()
+index=0
 for exe in "${targets[@]}"; do
+  index=$((index + 1))
   [[ -x $exe ]] || continue
   name=$(basename "$exe")
   name=${name%_fuzz}
@@ -48,7 +55,7 @@ for exe in "${targets[@]}"; do
     ((ok)) || tail -n 40 "$work/regressions.log"
   fi
   if ((ok)); then
-    echo "== fuzz $name: ${seconds}s"
+    echo "== fuzz $name: ${seconds}s ($index/${#targets[@]})"
     (cd "$work" && "$exe" "${opts[@]}" -max_total_time="$seconds" -print_final_stats=1 \
        "$work/corpus" >"$work/fuzz.log" 2>&1) || ok=0
     if ((ok)); then

@@ -1,42 +1,167 @@
 #!/usr/bin/env bash
-# Builds the i386 .deb, unpacks it into a temporary root (dpkg -x) and runs
-# the packaged driver against the packaged card-host simulator from there.
+# The Debian kit as an integrator meets it: builds the .debs from the build
+# tree, lints them, installs them with dpkg -i, builds a tiny cash register
+# against the installed files (pkg-config ledro, and CMake find_package(Ledro)),
+# runs a sign-in and a purchase of each against the installed card-host
+# simulator and soft terminal, then purges the packages and checks that the
+# ldconfig cache forgot the libraries and no packaged file is left.
+# Needs root (dpkg -i); skipped otherwise, and when a Ledro package is
+# already installed (the test only removes what it installed itself).
 set -euo pipefail
+# The record holds GBK bytes: match bytes, not characters.
+export LC_ALL=C
 build=$(cd "$1" && pwd)
-work=$(mktemp -d "${TMPDIR:-/tmp}/ledro-package-XXXXXX")
+src=$(cd "$(dirname "$0")/.." && pwd)
+skip=77
+packages=(libledrodll libledrodll-dev ledro-sandbox libledrodll-dbgsym ledro-sandbox-dbgsym)
+
+if ((EUID != 0)); then
+  echo "package: skipped: installing with dpkg -i needs root"
+  exit $skip
+fi
+for p in "${packages[@]}"; do
+  if dpkg -s "$p" >/dev/null 2>&1; then
+    echo "package: skipped: $p is already installed here; the test would remove it"
+    exit $skip
+  fi
+done
+
+work=$(mktemp -d "$build/package-test.XXXXXX")
 host_pid=""
+installed=0
 cleanup() {
-  [[ -n "$host_pid" ]] && kill "$host_pid" 2>/dev/null && wait "$host_pid" 2>/dev/null
+  if [[ -n $host_pid ]]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
+  if ((installed)); then dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+fail() { echo "package: FAIL: $*"; exit 1; }
 
-(cd "$work" && cpack --config "$build/CPackConfig.cmake" -B "$work/out" >/dev/null)
-deb=$(ls "$work"/out/*.deb)
-[[ $(dpkg-deb -f "$deb" Architecture) == i386 ]] || { echo "package is not i386"; exit 1; }
-root="$work/root"
-dpkg -x "$deb" "$root"
-for f in usr/include/ledro.h usr/lib/libLedroDll.so usr/lib/libLedroSoftTerm.so \
-         usr/bin/ledro-pos usr/bin/ledro-hostsim; do
-  [[ -e "$root/$f" ]] || { echo "package lacks $f"; dpkg-deb -c "$deb"; exit 1; }
+# The packages, and what lintian says of them: no error, and every warning
+# one that packaging/README.md justifies.
+bash "$src/packaging/build-debs.sh" "$build" "$work/debs" >/dev/null
+debs=()
+for p in "${packages[@]}"; do
+  deb=$(ls "$work/debs/${p}_"*_i386.deb 2>/dev/null) || fail "no package $p"
+  [[ $(dpkg-deb -f "$deb" Architecture) == i386 ]] || fail "$p is not i386"
+  debs+=("$deb")
+done
+lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 ||
+  { cat "$work/lintian.txt"; fail "lintian reports errors"; }
+unjustified=$(awk '/^W: / { sub(/:$/, "", $3); print $3 }' "$work/lintian.txt" | sort -u |
+  while read -r tag; do grep -q -- "\`$tag\`" "$src/packaging/README.md" || echo "$tag"; done)
+[[ -z $unjustified ]] || { cat "$work/lintian.txt"; fail "lintian warnings not justified in packaging/README.md: $unjustified"; }
+echo "package: lintian: $(grep -c '^E: ' "$work/lintian.txt" || true) errors, $(grep -c '^W: ' "$work/lintian.txt" || true) warnings (justified)"
+
+contents() { dpkg-deb --fsys-tarfile "$1" | tar -t | sed 's|^\./|/|; s|/$||' | grep -v '^$'; }
+for deb in "${debs[@]}"; do contents "$deb"; done | sort -u >"$work/paths"
+# Directories the packages bring that the machine does not have yet: the
+# purge must take them away again.
+while read -r path; do
+  [[ -e $path || -L $path ]] || echo "$path"
+done <"$work/paths" >"$work/new-paths"
+
+dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+installed=1
+
+lib=/usr/lib/i386-linux-gnu
+for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bin/ledro-hostsim \
+         /usr/include/ledro.h /usr/include/ledro/device.h $lib/pkgconfig/ledro.pc \
+         $lib/cmake/Ledro/LedroConfig.cmake /usr/share/man/man1/ledro-pos.1.gz \
+         /usr/share/man/man1/ledro-hostsim.1.gz /usr/share/doc/libledrodll/copyright \
+         /usr/share/doc/libledrodll/changelog.Debian.gz; do
+  [[ -e $f ]] || fail "installed packages lack $f"
+done
+# Documentation over 4 kB is compressed (Debian policy 12.3).
+for f in /usr/share/doc/ledro-sandbox/README.softterm.md /usr/share/doc/ledro-sandbox/README.hostsim.md \
+         /usr/share/doc/libledrodll-dev/README.md; do
+  [[ -e $f || -e $f.gz ]] || fail "installed packages lack $f"
+done
+ldconfig -p | grep -Eq "^\s+libLedroDll\.so \(libc6\) => (/usr)?/lib/i386-linux-gnu/libLedroDll\.so$" ||
+  fail "ldconfig -p does not list libLedroDll.so after the install"
+# Stripped binaries whose debug symbols sit under their build id.
+for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bin/ledro-hostsim; do
+  readelf -S "$f" | grep -q '\.debug_info' && fail "$f is not stripped"
+  id=$(readelf -n "$f" | awk '/Build ID:/ { print $3 }')
+  debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+  readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug symbols for $f in $debug"
 done
 
-# A shop in the temporary root, run entirely from the unpacked files.
-shop="$work/shop"
+# The tiny register: sign-in, then a purchase of 12.34 with PIN.  It takes
+# the address of every device function of <ledro/device.h>, so the link
+# proves that the header names what the soft terminal exports.
+mkdir -p "$work/register"
+cat >"$work/register/register.cpp" <<'CPP'
+#include <ledro.h>
+#include <ledro/device.h>
+
+#include <cstdio>
+#include <cstring>
+
+int main()
+{
+    const void* device_functions[] = {
+        (void*)&DeviceInit, (void*)&DeviceExit, (void*)&GetCardNo, (void*)&GetCard_CsnCarId,
+        (void*)&GetPin_MiWen, (void*)&GetMac, (void*)&DownLoadWorkkey, (void*)&DownLoadMackey,
+        (void*)&Handle_RWPosID, (void*)&Handle_RWPosSeq, (void*)&Handle_RWBatID,
+        (void*)&Handle_RWDevice};
+    for (const void* f : device_functions)
+        if (!f) return 70;
+    char dest[512];
+    std::memset(dest, 0, sizeof dest);
+    int result = Ledro_Handle(6215, dest, 0, nullptr);
+    std::printf("sign-in %d %.2s\n", result, dest);
+    if (result != 0) return result;
+    std::memset(dest, 0, sizeof dest);
+    result = Ledro_Handle(1105, dest, 1234, nullptr);
+    std::printf("purchase %d %.149s\n", result, dest);
+    return result;
+}
+CPP
+pc() { PKG_CONFIG_LIBDIR=$lib/pkgconfig:/usr/share/pkgconfig pkg-config "$@"; }
+[[ $(pc --modversion ledro) == "$(dpkg-deb -f "${debs[0]}" Version | sed 's/-.*//')" ]] ||
+  fail "pkg-config ledro reports version $(pc --modversion ledro)"
+# shellcheck disable=SC2046
+g++ -m32 -std=c++17 -Wall -Werror -o "$work/register/register-pc" "$work/register/register.cpp" \
+  $(pc --cflags --libs ledro) -lLedroSoftTerm 2>"$work/cc.log" ||
+  { cat "$work/cc.log"; fail "the register does not build with pkg-config ledro"; }
+
+cat >"$work/register/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tiny_register CXX)
+find_package(Ledro 1.0 REQUIRED)
+find_library(SOFTTERM LedroSoftTerm REQUIRED)
+add_executable(register-cmake register.cpp)
+target_compile_features(register-cmake PRIVATE cxx_std_17)
+target_link_libraries(register-cmake PRIVATE Ledro::Ledro ${SOFTTERM})
+CMAKE
+{ cmake -S "$work/register" -B "$work/register/build" \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$work/register/build"; } >"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; fail "the register does not build with find_package(Ledro)"; }
+grep -q "^Ledro_DIR:PATH=$lib/cmake/Ledro$" "$work/register/build/CMakeCache.txt" ||
+  fail "find_package(Ledro) did not take the installed package: $(grep ^Ledro_DIR "$work/register/build/CMakeCache.txt")"
+
+# A shop run entirely from the installed files.
+shop=$work/shop
 mkdir -p "$shop/log"
 cd "$shop"
 key=0123456789ABCDEF
-"$root/usr/bin/ledro-hostsim" --port 0 --master-key "$key" > host.log 2>&1 &
+/usr/bin/ledro-hostsim --port 0 --master-key "$key" >host.log 2>&1 &
 host_pid=$!
 port=""
-for _ in $(seq 1 100); do
+for _ in $(seq 1 200); do
   port=$(awk '/^listening 127.0.0.1 /{print $3; exit}' host.log)
-  [[ -n "$port" ]] && break
+  [[ -n $port ]] && break
+  kill -0 "$host_pid" 2>/dev/null || break
   sleep 0.05
 done
-[[ -n "$port" ]] || { echo "packaged host simulator did not start"; cat host.log; exit 1; }
-printf '[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=%s\nTimeOut=3\n[LEDRO]\nMchntId=888000000001\nBatSeq=1\n[CONFIG]\nGRTuiHuo=1\n' "$port" > Ledro.ini
-printf 'master_key=%s\n' "$key" > softterm.conf
+[[ -n $port ]] || { cat host.log; fail "the installed card-host simulator did not start"; }
+printf '[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=%s\nTimeOut=5\n[LEDRO]\nMchntId=888000000001\nBatSeq=1\n[CONFIG]\nGRTuiHuo=1\n' \
+  "$port" >Ledro.ini
+printf 'master_key=%s\n' "$key" >softterm.conf
+# The device record: terminal 12345678, trace 000001, batch 000001 and the
+# exclusive-or check value of those 20 bytes.
 python3 - <<'PY'
 body = b"12345678000001000001"
 check = bytearray(8)
@@ -44,10 +169,34 @@ for i, b in enumerate(body):
     check[i % 8] ^= b
 open("softterm.state", "w").write("record=" + (body + bytes(check)).hex().upper() + "\n")
 PY
-export LEDRO_TERM_DIR="$shop" LOG_FILE_PATH="$shop/log"
-pos="$root/usr/bin/ledro-pos"
-"$pos" sign-in
-"$pos" purchase 1.23
-"$pos" --json balance | grep -q '"result":0'
-"$pos" log --today | grep -q "request, 96 bytes: purchase"
-echo "package: installed files run against the simulator"
+export LEDRO_TERM_DIR=$shop LOG_FILE_PATH=$shop/log
+
+for register in "$work/register/register-pc" "$work/register/build/register-cmake"; do
+  out=$("$register") || { echo "$out"; cat host.log; fail "$(basename "$register") did not get result 0"; }
+  grep -q '^sign-in 0 00$' <<<"$out" || fail "$(basename "$register"): $out"
+  # The record: response 00, ..., amount 000000001234 (fields end in '#').
+  grep -Eq '^purchase 0 00#.*#000000001234#' <<<"$out" || fail "$(basename "$register"): $out"
+done
+# The host booked exactly those two purchases of 12.34, nothing reversed.
+[[ $(grep -Ec '^#[0-9]+ purchase .* amount=1234 -> 00 ' host.log) == 2 ]] ||
+  { cat host.log; fail "the card host did not book two purchases of 12.34"; }
+! grep -q reversal host.log || { cat host.log; fail "a reversal was sent"; }
+# The installed driver finds the installed libraries by itself.
+/usr/bin/ledro-pos --json balance | grep -q '"result":0' || fail "installed ledro-pos: balance failed"
+[[ $(/usr/bin/ledro-pos log --today | grep -c 'request, 96 bytes: purchase') == 2 ]] ||
+  fail "the day's log does not show the two purchases"
+kill "$host_pid"
+wait "$host_pid" 2>/dev/null || true
+host_pid=""
+cd "$work"
+
+dpkg --purge "${packages[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+installed=0
+if ldconfig -p | grep -Eq 'libLedro(Dll|SoftTerm)\.so'; then
+  fail "the ldconfig cache still lists: $(ldconfig -p | grep -E 'libLedro(Dll|SoftTerm)\.so')"
+fi
+left=$(while read -r path; do
+         if [[ -e $path || -L $path ]]; then echo "$path"; fi
+       done <"$work/new-paths")
+[[ -z $left ]] || fail "left after the purge: $left"
+echo "package: five packages installed, two registers built and paid, purged clean"

@@ -3,8 +3,8 @@
 # valgrind memcheck: one valgrind process per test suite, two at a time.
 # Fails on any invalid read or write, use of uninitialised memory, bad free,
 # and on a definite leak; what is not the library's (gtest) is suppressed in
-# cmake/valgrind.supp.
-#   cmake/run-valgrind.sh <build-dir> [gtest filter]
+# scripts/valgrind.supp.
+#   scripts/run-valgrind.sh <build-dir> [gtest filter]
 # Default filter: every test except the exact time-window ones
 # (HostFaults/SlowHost.*), which measure the exchange against its time-out
 # and cannot hold under valgrind's slowdown.  The build directory is
@@ -49,7 +49,7 @@ if ((${#groups[@]} == 0)); then
 fi
 
 export LEDRO_VALGRIND_EXE=$exe LEDRO_VALGRIND_LOGS=$logs
-export LEDRO_VALGRIND_SUPP=$src/cmake/valgrind.supp
+export LEDRO_VALGRIND_SUPP=$src/scripts/valgrind.supp
 run_suite() {
   local tests=$1 suite log
   suite=${tests%%.*}
@@ -72,12 +72,13 @@ run_suite() {
 }
 export -f run_suite
 
+# One line per finished suite, on the output and in summary.txt.
+echo "valgrind: ${#groups[@]} suites to run, $jobs at a time"
 start=$SECONDS
 status=0
 printf '%s\n' "${groups[@]}" | \
-  xargs -d '\n' -P "$jobs" -I{} bash -c 'run_suite "$@"' _ {} >"$logs/summary.txt" || status=1
+  xargs -d '\n' -P "$jobs" -I{} bash -c 'run_suite "$@"' _ {} | tee "$logs/summary.txt" || status=1
 count=$(grep -c . "$logs/summary.txt" || true)
 failed=$(grep -c '^FAIL' "$logs/summary.txt" || true)
 echo "valgrind: $count suites, $failed failed, $((SECONDS - start))s"
-grep '^FAIL' "$logs/summary.txt" || true
 exit $status

@@ -4,7 +4,8 @@
 # test through ctest.  Any sanitizer report fails the run: ASan aborts, UBSan
 # is built with -fno-sanitize-recover, LeakSanitizer checks every process at
 # its exit.
-#   cmake/run-sanitizers.sh <build-dir> [extra ctest arguments...]
+#   scripts/run-sanitizers.sh <build-dir> [extra ctest arguments...]
+# make test uses <build>/asan.
 set -euo pipefail
 
 if (($# < 1)); then
@@ -18,7 +19,7 @@ jobs=${LEDRO_JOBS:-2}
 
 cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
   -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j"$jobs"
+cmake --build "$build" -j"$jobs" -- --no-print-directory
 
 # abort_on_error: a report kills the test with SIGABRT so ctest sees it.
 # detect_leaks: LeakSanitizer works for i386 with gcc's runtime.
@@ -28,8 +29,9 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN
 export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 
 # abi_surface checks the exported symbols and NEEDED libraries of the shipped
-# library; the instrumentation adds its own (__odr_asan.*, libasan, libubsan),
-# so that check belongs to the normal build only.
+# library, and package builds, lints and installs the shipped packages; the
+# instrumentation adds its own symbols and libraries (__odr_asan.*, libasan,
+# libubsan), so both belong to the normal build only.
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -E '^abi_surface$' "$@"
+ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -E '^(abi_surface|package)$' "$@"
 echo "sanitizers: all tests passed in $((SECONDS - start))s"

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Builds the i386 Debian packages from a built tree, without rebuilding it:
+#   libledrodll, libledrodll-dev, ledro-sandbox, and a -dbgsym package with
+#   the debug symbols of each package that has binaries.
+#   packaging/build-debs.sh <build-dir> <out-dir>
+# Each package is its CMake install component (packaging/packaging.cmake)
+# staged under /usr, then, as debhelper would: binaries stripped, their
+# debug symbols moved to /usr/lib/debug/.build-id/, manual pages compressed,
+# copyright and changelog.Debian.gz added, dependencies from dpkg-shlibdeps,
+# an ldconfig trigger for packages with a library in the multiarch folder.
+# Field texts come from packaging/control; the version and maintainer from
+# the top entry of packaging/changelog.
+set -euo pipefail
+
+if (($# != 2)); then
+  echo "usage: $0 <build-dir> <out-dir>" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+mkdir -p "$2"
+out=$(cd "$2" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+multiarch=i386-linux-gnu
+
+# Version and maintainer: "ledro (1.0.0-1) unstable; ..." and " -- NAME <MAIL>  DATE".
+version=$(sed -n '1s/^ledro (\([^)]*\)).*/\1/p' "$here/changelog")
+maintainer=$(sed -n 's/^ -- \(.*>\)  .*/\1/p' "$here/changelog" | head -n 1)
+upstream=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+if [[ ${version%-*} != "$upstream" ]]; then
+  echo "build-debs: packaging/changelog is at $version, the project at $upstream" >&2
+  exit 1
+fi
+if grep -Eq '^LEDRO_(SANITIZE|FUZZ):BOOL=ON' "$build/CMakeCache.txt"; then
+  echo "build-debs: $build is a sanitizer/fuzz build; package a normal one" >&2
+  exit 1
+fi
+
+stage=$(mktemp -d "$build/debs-stage.XXXXXX")
+trap 'rm -rf "$stage"' EXIT
+
+# The stanza of one package from packaging/control.
+stanza() {
+  awk -v pkg="$1" 'BEGIN { RS = ""; ORS = "\n" } $0 ~ "^Package: " pkg "\n" { print }' \
+    "$here/control"
+}
+
+elf_files() {
+  find "$1" -type f ! -path '*/DEBIAN/*' -print0 | sort -z |
+    while IFS= read -r -d '' f; do
+      [[ $(head -c 4 "$f" | od -An -tx1 | tr -d ' ') == 7f454c46 ]] && printf '%s\n' "$f"
+    done
+  return 0
+}
+
+# Policy: dirs 0755; files 0644; programs 0755.
+fix_modes() {
+  find "$1" -type d -exec chmod 0755 {} +
+  find "$1" -type f -exec chmod 0644 {} +
+  [[ -d $1/usr/bin ]] && find "$1/usr/bin" -type f -exec chmod 0755 {} +
+  return 0
+}
+
+add_docs() {
+  local root=$1 pkg=$2 doc=$1/usr/share/doc/$2
+  mkdir -p "$doc"
+  cp "$here/copyright" "$doc/copyright"
+  gzip -9n <"$here/changelog" >"$doc/changelog.Debian.gz"
+  # Policy 12.3: documentation over 4 kB is compressed.
+  find "$doc" -type f ! -name copyright ! -name '*.gz' -size +4k -exec gzip -9n {} +
+  if [[ -d $root/usr/share/man ]]; then
+    find "$root/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} +
+  fi
+}
+
+write_package() {
+  local root=$1 pkg=$2 fields=$3
+  mkdir -p "$root/DEBIAN"
+  fix_modes "$root"
+  local size
+  size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
+  {
+    printf 'Package: %s\nSource: ledro\nVersion: %s\nArchitecture: i386\nMaintainer: %s\nInstalled-Size: %s\n' \
+      "$pkg" "$version" "$maintainer" "$size"
+    printf '%s\n' "$fields"
+  } >"$root/DEBIAN/control"
+  if compgen -G "$root/usr/lib/$multiarch/*.so*" >/dev/null; then
+    echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
+  fi
+  (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
+     xargs -0 -r md5sum) >"$root/DEBIAN/md5sums"
+  [[ -s $root/DEBIAN/md5sums ]] || rm "$root/DEBIAN/md5sums"
+  chmod 0644 "$root"/DEBIAN/*
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_i386.deb" >/dev/null
+  echo "build-debs: $out/${pkg}_${version}_i386.deb"
+}
+
+# dpkg-shlibdeps reads debian/control; a minimal one in a scratch folder.
+mkdir -p "$stage/shlibs/debian"
+printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
+
+rm -f "$out"/*.deb
+for spec in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
+  component=${spec%%:*}
+  pkg=${spec#*:}
+  root=$stage/$pkg
+  dbg=$stage/$pkg-dbgsym
+  DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null
+  add_docs "$root" "$pkg"
+
+  # Strip the binaries; their debug symbols go to the -dbgsym package under
+  # their build id, where gdb looks for them.
+  mapfile -t elves < <(elf_files "$root")
+  ids=()
+  for f in "${elves[@]}"; do
+    id=$(readelf -n "$f" | awk '/Build ID:/ { print $3; exit }')
+    [[ -n $id ]] || { echo "build-debs: $f has no build id" >&2; exit 1; }
+    ids+=("$id")
+    mkdir -p "$dbg/usr/lib/debug/.build-id/${id:0:2}"
+    objcopy --only-keep-debug --compress-debug-sections "$f" \
+      "$dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+    if [[ $f == *.so* ]]; then
+      strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f"
+    else
+      strip --remove-section=.comment --remove-section=.note "$f"
+    fi
+  done
+
+  fields=$(stanza "$pkg" | grep -v '^Package: ')
+  if [[ $fields == *'${shlibs:Depends}'* ]]; then
+    shlibs=$(cd "$stage/shlibs" &&
+      dpkg-shlibdeps -O -l"$root/usr/lib/$multiarch" "${elves[@]}" 2>/dev/null |
+      sed -n 's/^shlibs:Depends=//p')
+    [[ -n $shlibs ]] || { echo "build-debs: dpkg-shlibdeps found nothing for $pkg" >&2; exit 1; }
+    fields=${fields//'${shlibs:Depends}'/$shlibs}
+  fi
+  fields=${fields//'${binary:Version}'/$version}
+  write_package "$root" "$pkg" "$fields"
+
+  if ((${#elves[@]})); then
+    mkdir -p "$dbg/usr/share/doc"
+    ln -s "$pkg" "$dbg/usr/share/doc/$pkg-dbgsym"
+    multi=$(grep -q '^Multi-Arch: same' <<<"$fields" && echo $'\nMulti-Arch: same' || true)
+    write_package "$dbg" "$pkg-dbgsym" "Section: debug
+Priority: optional${multi}
+Depends: $pkg (= $version)
+Auto-Built-Package: debug-symbols
+Build-Ids: ${ids[*]}
+Description: debug symbols for $pkg"
+  fi
+done

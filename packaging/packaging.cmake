@@ -1,0 +1,89 @@
+# Install rules, one component per Debian package, and the files a -dev
+# package needs.  packaging/build-debs.sh stages each component and builds
+# the .debs (`make deb`, or the `deb` target of the build).
+#   runtime  -> libledrodll      libLedroDll.so
+#   dev      -> libledrodll-dev  ledro.h, ledro/device.h, ledro.pc, the CMake package
+#   sandbox  -> ledro-sandbox    libLedroSoftTerm.so, ledro-hostsim, ledro-pos,
+#                                their READMEs and manual pages
+# Libraries go to the multiarch folder (lib/i386-linux-gnu) whatever the
+# prefix, as on Debian (GNUInstallDirs would choose it for /usr only).
+if(CMAKE_LIBRARY_ARCHITECTURE AND (NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR}
+                                   OR "$CACHE{CMAKE_INSTALL_LIBDIR}" STREQUAL "lib"))
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH
+      "Object code libraries (lib/<multiarch tuple>)" FORCE)
+endif()
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+# Installing (and packaging) takes what is built; it never rebuilds, so the
+# package test cannot relink the library under tests running beside it.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(ledro_lib_perms OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+set(ledro_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/Ledro)
+
+# runtime
+set_target_properties(LedroDll PROPERTIES EXPORT_NAME Ledro)
+install(TARGETS LedroDll EXPORT LedroTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
+  PERMISSIONS ${ledro_lib_perms})
+
+# dev: the public header, the device functions a terminal maker exports,
+# pkg-config and the CMake package (find_package(Ledro), target Ledro::Ledro).
+install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/device/device.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ledro COMPONENT dev)
+install(EXPORT LedroTargets NAMESPACE Ledro:: DESTINATION ${ledro_cmake_dir}
+  COMPONENT dev)
+configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/LedroConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/packaging/LedroConfig.cmake INSTALL_DESTINATION ${ledro_cmake_dir})
+# Same major version, and a 32-bit consumer only (the version file checks
+# the pointer size).
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/LedroConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/LedroConfig.cmake
+  ${PROJECT_BINARY_DIR}/packaging/LedroConfigVersion.cmake
+  DESTINATION ${ledro_cmake_dir} COMPONENT dev)
+# ledro.pc names the prefix given at install time (cmake --install --prefix).
+install(CODE "
+  set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
+  set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  set(pc \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/ledro.pc\")
+  message(STATUS \"Installing: \${pc}\")
+  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ledro.pc.in\" \"\${pc}\" @ONLY)
+  " COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libledrodll-dev COMPONENT dev)
+
+# sandbox
+set(ledro_sandbox_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/ledro-sandbox)
+if(TARGET ledro_softterm)
+  install(TARGETS ledro_softterm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    COMPONENT sandbox PERMISSIONS ${ledro_lib_perms})
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/device/README.md
+    DESTINATION ${ledro_sandbox_doc} RENAME README.softterm.md COMPONENT sandbox)
+endif()
+if(TARGET ledro-hostsim)
+  install(TARGETS ledro-hostsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sandbox)
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/host/README.md
+    DESTINATION ${ledro_sandbox_doc} RENAME README.hostsim.md COMPONENT sandbox)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/ledro-hostsim.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
+endif()
+if(TARGET ledro-pos)
+  install(TARGETS ledro-pos RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT sandbox)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/ledro-pos.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT sandbox)
+endif()
+
+# The packages themselves, in <build>/debs.
+add_custom_target(deb
+  COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/build-debs.sh ${PROJECT_BINARY_DIR}
+          ${PROJECT_BINARY_DIR}/debs
+  USES_TERMINAL VERBATIM)
+foreach(target LedroDll ledro_softterm ledro-hostsim ledro-pos)
+  if(TARGET ${target})
+    add_dependencies(deb ${target})
+  endif()
+endforeach()
