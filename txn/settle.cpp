@@ -38,7 +38,7 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
-int Txn_6231(char* src, char* dest)
+static int Txn_6231Unlocked(char* src, char* dest)
 {
     TxnIdentity id;
     char szNextBatch[TXN_SEQ_SIZE];
@@ -94,4 +94,12 @@ int Txn_6231(char* src, char* dest)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
     return ERROR_NONE;
+}
+
+int Txn_6231(char* src, char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_6231Unlocked(src, dest);
+    Ledro_Unlock();
+    return nRet;
 }

@@ -7,7 +7,7 @@
 #include "txn/txn_common.h"
 
 
-int Txn_6225(char* dest)
+static int Txn_6225Unlocked(char* dest)
 {
     TxnIdentity id;
     TxnExchange ex;
@@ -26,4 +26,12 @@ int Txn_6225(char* dest)
     /* The code only, no terminator: the caller's other bytes stay. */
     memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
     return Txn_Approved(&ex) ? ERROR_NONE : ERROR_TXN_ERROR;
+}
+
+int Txn_6225(char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_6225Unlocked(dest);
+    Ledro_Unlock();
+    return nRet;
 }

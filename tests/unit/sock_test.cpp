@@ -25,6 +25,7 @@
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test {
 namespace {
@@ -138,9 +139,19 @@ std::string Repeat(char c, size_t n) { return std::string(n, c); }
 const AnswerCase kAnswerCases[] = {
     {"Normal", [] { return HostScript::Answer("00approved"); },
      512, 2, 0, 0, 10, "00approved", 10, {"len=3"}},
-    {"ShortFirstReceiveKeepsCallerZeros",
+    // An answer is whole or it is none: 100 of 150 bytes, then the close.
+    {"ShortAnswerThenCloseIsNoAnswer",
      [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).close(); },
-     512, 2, 0, 0, 150, Repeat('B', 100), 100, {"len=3"}},
+     512, 2, 1, 2, 0, Repeat('B', 100), 100, {"len=3", "recv msg Error", "Network error: Success "}},
+    {"ShortAnswerThenResetIsNoAnswer",
+     [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).pause(50).reset(); },
+     512, 2, ECONNRESET, 2, -1, Repeat('B', 100), 100,
+     {"len=3", "recv msg Error", "Network error: Connection reset by peer "}},
+    // Each read has the time-out from its own start: a length text at
+    // 0.85 s and the answer 0.3 s later are both taken.
+    {"LateButValidAnswer",
+     [] { return HostScript().readRequest().pause(850).send("0010").pause(300).send("00approved").close(); },
+     512, 1, 0, 0, 10, "00approved", 10, {"len=3"}},
     {"Announced1024CutToCapacity512",
      [] { return HostScript().readRequest().send("1024" + Repeat('C', 600)).close(); },
      512, 2, 0, 0, 512, Repeat('C', 512), 512, {"len=3"}},
@@ -180,11 +191,12 @@ const AnswerCase kAnswerCases[] = {
      [] { return HostScript().readRequest().send("00").pause(40).send("05").pause(40)
               .send("00").pause(40).send("abc").close(); },
      512, 2147483647, 0, 0, 5, "00abc", 5, {"len=3"}},
-    // The time-out bounds the whole read: what arrived by then is the answer.
+    // The time-out ends the answer read with 5 of 10 bytes: no answer.
     {"PiecesThenStall",
      [] { return HostScript().readRequest().send("00").pause(40).send("10").pause(40)
               .send("00abc").stall(); },
-     512, 1, 0, 0, 10, "00abc", 5, {"len=3"}},
+     512, 1, EAGAIN, 2, -1, "00abc", 5,
+     {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
     {"LengthPieceThenClose",
      [] { return HostScript().readRequest().send("01").pause(40).close(); },
      512, 2, 1, 2, 0, "", 0, {"len=3", "recv msg Error", "Network error: Success "}},
@@ -222,6 +234,35 @@ TEST_P(SockAnswerTest, ResultClassLengthAndLog)
 
 INSTANTIATE_TEST_SUITE_P(Answers, SockAnswerTest, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals: a cash register's timers interrupt every blocking call of the
+// exchange; each is resumed within its deadline and the exchange succeeds.
+
+class SockSignalTest : public SockTest, public ::testing::WithParamInterface<SignalMode> {};
+
+TEST_P(SockSignalTest, InterruptedCallsAreResumed)
+{
+    gnTimeOut = 2;
+    // Large enough that the send may be cut after a partial write.
+    std::string request(60000, 'Q');
+    ScriptedHost host({HostScript().readRequest().pause(150).send("00").pause(100).send("10")
+                           .pause(100).send("00approved").close()});
+    Result r;
+    {
+        SignalStorm storm(GetParam());
+        r = Exchange("127.0.0.1", host.port(), request);
+    }
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.len, 10);
+    EXPECT_EQ(Bytes(r, 0, 10), "00approved");
+    ASSERT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(host.requests()[0], request);
+    EXPECT_EQ(CommonLines(), std::vector<std::string>{"len=60000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SockSignalTest, ::testing::ValuesIn(kAllSignalModes),
+                         [](const auto& info) { return std::string(SignalModeName(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Framing: two length bytes, high byte first, then the request as dumped.
