@@ -426,9 +426,11 @@ TEST(MoneySafetyThreads, ForkDuringACallLeavesTheChildUsable)
 }
 
 // ---------------------------------------------------------------------------
-// Secrets: what a call leaves in the memory of the stack it ran on.  The
-// call runs on a thread whose stack the test provides and clears, and the
-// stack is searched afterwards.
+// Secrets: what an operation leaves in the memory of the stack it ran on.
+// The operation's exported function runs, between the library's own
+// device open and settings load and the device close, on a thread whose
+// stack the test provides and clears; the stack is searched right after the
+// operation returns, before anything else runs on it.
 
 bool StackHolds(const std::vector<char>& stack, const std::string& needle)
 {
@@ -458,6 +460,35 @@ std::vector<char> RunOnOwnStack(F f)
     return stack;
 }
 
+// One operation through its exported function, on its own stack.
+std::vector<char> OperationOnOwnStack(TxnEnv& env, long op, int* result)
+{
+    LoadedLedro& lib = env.ledro();
+    std::string dest(kDestSize, kFill);
+    lib.handle(9999, dest.data());  // names the log, as every call does
+    auto init = lib.fn<int()>("_Z9LedroInitv");
+    auto exit = lib.fn<int()>("_Z9LedroExitv");
+    auto readInit = lib.fn<int()>("_Z8ReadInitv");
+    auto balance = lib.fn<int(char*, int)>("_Z8Txn_1025Pci");
+    auto purchase = lib.fn<int(long, char*, int)>("_Z8Txn_1105lPci");
+    auto cancel = lib.fn<int(long, char*, char*, int)>("_Z8Txn_6105lPcS_i");
+    auto signIn = lib.fn<int(char*)>("_Z8Txn_6215Pc");
+    std::string src = kVoidSrc;
+    init();
+    readInit();
+    auto stack = RunOnOwnStack([&] {
+        switch (op) {
+        case 1025: *result = balance(dest.data(), 0); break;
+        case 1105: *result = purchase(kAmt, dest.data(), 0); break;
+        case 6105: *result = cancel(kAmt, src.data(), dest.data(), 0); break;
+        case 6215: *result = signIn(dest.data()); break;
+        default: break;
+        }
+    });
+    exit();
+    return stack;
+}
+
 struct SecretRow {
     const char* name;
     long op;
@@ -470,7 +501,7 @@ std::ostream& operator<<(std::ostream& os, const SecretRow& r) { return os << r.
 class PinLeavesNoCopy : public ::testing::TestWithParam<SecretRow> {};
 
 // The PIN block's hex text exists only inside the library (the device gives
-// bytes): after the call it is nowhere on the stack, nor in the log.
+// bytes): after the operation it is nowhere on the stack, nor in the log.
 TEST_P(PinLeavesNoCopy, PinBlockHexTextIsGone)
 {
     const SecretRow& row = GetParam();
@@ -478,17 +509,13 @@ TEST_P(PinLeavesNoCopy, PinBlockHexTextIsGone)
     env.ini.timeOut = 1;
     std::vector<HostScript> scripts;
     if (row.result == 0) scripts.push_back(HostScript::Answer(ApprovedAnswerFor(row.op)));
+    else if (row.result == 3) scripts.push_back(HostScript::Answer("51"));
     else scripts.push_back(HostScript().readRequest().close());
     scripts.push_back(HostScript::Answer(kReversalAnswer));
     ScriptedHost host(scripts);
     env.useHost(host);
-    env.ledro();
     int result = -1;
-    const char* src = row.op == 6105 ? kVoidSrc : nullptr;
-    auto stack = RunOnOwnStack([&] {
-        std::string dest(kDestSize, kFill);
-        result = env.run(row.op, &dest, kAmt, src);
-    });
+    auto stack = OperationOnOwnStack(env, row.op, &result);
     EXPECT_EQ(result, row.result);
     const std::string pinHex = PinHex();
     EXPECT_FALSE(StackHolds(stack, pinHex)) << "PIN block hex text left on the stack";
@@ -497,14 +524,16 @@ TEST_P(PinLeavesNoCopy, PinBlockHexTextIsGone)
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, PinLeavesNoCopy,
                          ::testing::Values(SecretRow{"PurchaseApproved", 1105, "", 0},
+                                           SecretRow{"PurchaseRefused", 1105, "", 3},
                                            SecretRow{"PurchaseReversed", 1105, "", 1},
                                            SecretRow{"BalanceApproved", 1025, "", 0},
+                                           SecretRow{"BalanceRefused", 1025, "", 3},
                                            SecretRow{"VoidApproved", 6105, "", 0},
                                            SecretRow{"VoidReversed", 6105, "", 1}),
                          [](const ::testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
 
-// The working keys a sign-in received: when the device refuses them, the
-// device keeps no copy, so any copy on the stack is the library's.
+// The working keys a sign-in received.  When the device refuses a key it
+// keeps no copy of it, so any copy on the stack is the library's.
 class KeysLeaveNoCopy : public ::testing::TestWithParam<SecretRow> {};
 
 TEST_P(KeysLeaveNoCopy, KeysAreGoneFromTheStack)
@@ -516,12 +545,8 @@ TEST_P(KeysLeaveNoCopy, KeysAreGoneFromTheStack)
     ScriptedHost host({HostScript::Answer("00" "000045" + pik + "AAAA" + mak + "BBBB")});
     env.useHost(host);
     env.term().fail(row.failing, 9);
-    env.ledro();
     int result = -1;
-    auto stack = RunOnOwnStack([&] {
-        std::string dest(kDestSize, kFill);
-        result = env.run(row.op, &dest);
-    });
+    auto stack = OperationOnOwnStack(env, row.op, &result);
     EXPECT_EQ(result, row.result);
     EXPECT_FALSE(StackHolds(stack, mak)) << "MAC key left on the stack";
     if (std::string(row.failing) == "DownLoadWorkkey")
