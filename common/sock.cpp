@@ -427,7 +427,13 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
        the host closes or the time-out ends the read first (the answer read
        then decides).  None at all is no answer. */
     SockDeadlineStart(&stDeadline);
-    nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    /* The host has rarely answered yet: one blocking receive, bounded by
+       the receive time-out, which starts with the deadline; after a
+       signal the rest of the deadline is awaited with poll. */
+    errno = 0;
+    nGot = recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
+    if (nGot < 0 && errno == EINTR)
+        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
     if (nGot <= 0) {
         nErr = errno;
         close(nSock);
