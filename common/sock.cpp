@@ -18,6 +18,9 @@
  *
  * The library lives inside the cash register's process: sends never raise
  * SIGPIPE and the socket is not inherited by programs that process starts.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <arpa/inet.h>
 #include <errno.h>

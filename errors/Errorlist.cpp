@@ -6,6 +6,9 @@
  * sets the error number with ledro_error_set_status or ledro_error_set_code
  * and reads the text with Ledro_GetLastErrString.  No operation of the
  * library touches it.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stddef.h>
 

@@ -2,6 +2,9 @@
  * balance - operations 1025 and 71025: the balance of the card in the
  * reader.  The answer is read at fixed positions: response code, a
  * 12-character amount text and a 9-character card text.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>

@@ -2,6 +2,9 @@
  * bill - the transaction record of an approved purchase, void or refund:
  * the MAC check and fixed-position read of the host answer, the
  * doubtful-transaction text, and the record copy-out.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stddef.h>
 #include <stdlib.h>

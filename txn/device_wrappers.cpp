@@ -1,6 +1,9 @@
 /*
  * The thin device wrappers of the transaction unit: open, close and the
  * card serial number.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include "common/ledro_internal.h"
 #include "device/device.h"

@@ -7,6 +7,9 @@
  *
  * Also the single-value accessors that go through the device's own
  * terminal-id, trace-number and batch-number calls.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 

@@ -2,6 +2,9 @@
  * op1705 - operation 1705: reads terminal identity, card and PIN on the
  * device, builds a sealed 0200 request with a fixed field 63 and discards
  * it.  Nothing is exchanged with the host; src and dest are not used.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>

@@ -1,6 +1,9 @@
 /*
  * purchase - one card purchase; when its answer is lost, one reversal for
  * the same trace number at once.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>

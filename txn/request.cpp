@@ -147,6 +147,7 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
        fit is refused, never sent. */
     if (nHexLen < 0 || n <= TXN_MAC_START || nTotal > TXN_REQUEST_SIZE) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "request too long len[%d]", nHexLen);
+        Ledro_Wipe(szHex, sizeof(szHex));
         pEx->nErrClass = 1;
         pEx->nSockRet = 1;
         return pEx->nSockRet;

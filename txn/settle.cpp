@@ -3,6 +3,9 @@
  * totals handed over in src are checked, not sent; once an answer of at
  * least two characters has arrived the device starts the next batch with
  * trace number 000001, whatever the response code.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <stdlib.h>

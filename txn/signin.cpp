@@ -2,6 +2,9 @@
  * signin - operation 6215: sign the terminal in at the card host and load
  * the two working keys it returns.  The approved answer carries the batch
  * number the terminal uses from now on, the PIN key and the MAC key.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 

@@ -1,6 +1,9 @@
 /*
  * signoff - operation 6225: sign the terminal off at the card host.  Only
  * the trace number changes on the terminal side.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 

@@ -3,6 +3,9 @@
  * trace number (6 characters), a refund by the host's reference number (12
  * characters).  Each sends one request and, when its answer is lost, one
  * reversal for the same trace number.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>
