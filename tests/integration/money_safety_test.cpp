@@ -25,6 +25,24 @@
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
 
+#if __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
+#endif
+
+namespace {
+// Under memcheck a signal takes longer to deliver than the storm's 1 ms
+// interval: the program would only ever run signal handlers.
+bool StormOutpacesValgrind(ledro::test::SignalMode mode)
+{
+#ifdef RUNNING_ON_VALGRIND
+    return RUNNING_ON_VALGRIND && mode != ledro::test::SignalMode::None;
+#else
+    (void)mode;
+    return false;
+#endif
+}
+}  // namespace
+
 namespace ledro::test::txn {
 namespace {
 
@@ -136,6 +154,7 @@ class UnderSignals : public ::testing::TestWithParam<SignalRow> {};
 TEST_P(UnderSignals, ResultAgreesWithTheHost)
 {
     const SignalRow& row = GetParam();
+    if (StormOutpacesValgrind(row.mode)) GTEST_SKIP() << "signal storm under valgrind";
     SimEnv s({}, 1, row.op.code == kSignIn.code);
     std::string dest(kDestSize, kFill);
     int result;
@@ -169,6 +188,7 @@ class PurchaseLoop : public ::testing::TestWithParam<SignalMode> {};
 TEST_P(PurchaseLoop, FiftyPurchasesAllApprovedAndBookedOnce)
 {
     constexpr int kCount = 50;
+    if (StormOutpacesValgrind(GetParam())) GTEST_SKIP() << "signal storm under valgrind";
     SimEnv s;
     std::vector<int> results;
     long long sum = 0;
@@ -326,10 +346,10 @@ TEST_P(CutAnswer, NothingIsTakenFromMissingBytes)
     TxnEnv env;
     env.ini.timeOut = row.timeOut;
     const std::string keysBefore = env.term().state("pin_key") + env.term().state("mac_key");
-    const std::string profileBefore = env.profile();
+    ASSERT_EQ(keysBefore.size(), 32u);
     ScriptedHost host({row.script, HostScript::Answer(kReversalAnswer)});
     env.useHost(host);
-    const std::string profileBefore2 = env.profile();
+    const std::string profileBefore = env.profile();
 
     std::string dest(kDestSize, kFill);
     auto start = std::chrono::steady_clock::now();
@@ -352,10 +372,9 @@ TEST_P(CutAnswer, NothingIsTakenFromMissingBytes)
         // Nothing changed: keys, batch, profile (BatSeq).
         EXPECT_EQ(env.term().state("pin_key") + env.term().state("mac_key"), keysBefore);
         EXPECT_EQ(env.recordBatch(), kBatch);
-        EXPECT_EQ(env.profile(), profileBefore2);
+        EXPECT_EQ(env.profile(), profileBefore);
         EXPECT_EQ(dest.substr(4).find_first_not_of(kFill), std::string::npos);
     }
-    (void)profileBefore;
 }
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, CutAnswer, ::testing::ValuesIn(CutRows()),
@@ -401,28 +420,30 @@ TEST(MoneySafetyThreads, ForkDuringACallLeavesTheChildUsable)
     // Wait until the call is inside its exchange.
     for (int i = 0; i < 200 && host.connections() == 0; ++i) usleep(5000);
     ASSERT_EQ(host.connections(), 1);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();
     if (child == 0) {
         alarm(10);  // a dead-locked child ends all the same
         char dest[16] = {};
-        int r = env.ledro().handle(9999, dest);
-        _exit(r == 0 ? 0 : 1);
+        char r = static_cast<char>(env.ledro().handle(9999, dest));
+        (void)!write(report[1], &r, 1);
+        // Ends without exit handlers: the parent's objects are not the
+        // child's to free (a leak checker would count them).
+        raise(SIGKILL);
     }
     ASSERT_GT(child, 0);
-    int status = -1;
-    pid_t got = 0;
-    for (int i = 0; i < 500 && got == 0; ++i) {  // at most 5 s
-        got = waitpid(child, &status, WNOHANG);
-        if (got == 0) usleep(10000);
-    }
-    if (got == 0) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
+    close(report[1]);
+    pollfd p{report[0], POLLIN, 0};
+    char r = -1;
+    bool answered = poll(&p, 1, 5000) == 1 && read(report[0], &r, 1) == 1;
+    close(report[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
     caller.join();
     EXPECT_TRUE(done);
-    EXPECT_NE(got, 0) << "the child's call did not end";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(answered) << "the child's call did not end within 5 s";
+    EXPECT_EQ(r, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -432,8 +453,12 @@ TEST(MoneySafetyThreads, ForkDuringACallLeavesTheChildUsable)
 // stack the test provides and clears; the stack is searched right after the
 // operation returns, before anything else runs on it.
 
-bool StackHolds(const std::vector<char>& stack, const std::string& needle)
+bool StackHolds(std::vector<char>& stack, const std::string& needle)
 {
+#ifdef VALGRIND_MAKE_MEM_DEFINED
+    // The dead thread's stack, as memcheck would not let it be read.
+    VALGRIND_MAKE_MEM_DEFINED(stack.data(), stack.size());
+#endif
     return std::search(stack.begin(), stack.end(), needle.begin(), needle.end()) != stack.end();
 }
 
