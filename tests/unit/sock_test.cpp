@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -262,6 +263,70 @@ TEST_P(SockSignalTest, InterruptedCallsAreResumed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SockSignalTest, ::testing::ValuesIn(kAllSignalModes),
+                         [](const auto& info) { return std::string(SignalModeName(info.param)); });
+
+// A connect that has to wait: the host's accept queue (backlog 0) is held
+// by another client, so the first SYN is dropped and the connection only
+// comes about with the SYN sent again a second later, after the host has
+// taken the other client.  A signal meanwhile interrupts the connect; the
+// connection must still be completed, not given up or issued again.
+class SockSlowConnectTest : public SockTest, public ::testing::WithParamInterface<SignalMode> {};
+
+TEST_P(SockSlowConnectTest, InterruptedConnectIsCompleted)
+{
+    gnTimeOut = 3;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addrLen = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen), 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::string received;
+    std::thread host([&] {
+        usleep(300000);
+        int first = accept(listener, nullptr, nullptr);  // the other client
+        // The library, when it connects at all (at most 3 s).
+        pollfd p{listener, POLLIN, 0};
+        int fd = poll(&p, 1, 3000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+        char buf[64];
+        size_t want = 2 + kRequest.size();
+        while (fd >= 0 && received.size() < want) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        const std::string answer = "0002" "00";
+        if (fd >= 0) (void)!write(fd, answer.data(), answer.size());
+        if (fd >= 0) close(fd);
+        if (first >= 0) close(first);
+    });
+    Result r;
+    auto started = std::chrono::steady_clock::now();
+    {
+        SignalStorm storm(GetParam());
+        r = Exchange("127.0.0.1", ntohs(addr.sin_port), kRequest);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    host.join();
+    close(filler);
+    close(listener);
+
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.len, 2);
+    EXPECT_EQ(Bytes(r, 0, 2), "00");
+    EXPECT_EQ(received, std::string("\0\3", 2) + kRequest);
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SockSlowConnectTest,
+                         ::testing::Values(SignalMode::None, SignalMode::Alarm1msNoRestart,
+                                           SignalMode::Alarm1msRestart, SignalMode::Child20ms),
                          [](const auto& info) { return std::string(SignalModeName(info.param)); });
 
 // ---------------------------------------------------------------------------
