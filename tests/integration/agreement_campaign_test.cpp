@@ -5,33 +5,8 @@
 // every call the host's books are asked for over its port and compared with
 // the result.
 //
-// What "agree" means, per operation:
-//   purchase (with and without PIN), void, refund —
-//     0: the host booked it once (one entry under the call's trace number
-//        that no reversal undid, and the card's balance moved by the amount);
-//     2: the doubtful text names the call's trace number, and the recipe
-//        README gives for result 2 ends with the books certain: a doubtful
-//        purchase is voided with that trace number, which leaves nothing
-//        booked; a doubtful void or refund is sent again, which leaves it
-//        booked once;
-//     any other result (1, 3, 4, ...): nothing is left booked.
-//   sign-in —
-//     0: the terminal holds the working keys the host issued and the
-//        host's batch;
-//     anything else: the terminal's keys are the ones it had (so they stay
-//        usable when the host issued none, and a failed sign-in never loads
-//        keys nobody issued).
-//   settlement —
-//     0: the host closed the batch: the record carries the host's next
-//        batch and BatSeq starts again, and the totals are the host's;
-//     anything else: the record keeps its batch and trace, so the register
-//        settles again (a host that did close the batch settles the empty
-//        one again and ends at the same next batch).
-//   sign-off — 0: the host signed the terminal off.
-//   balance — 0: the balance written is the host's.
-//   Sign-in, sign-off, balance and settlement never give 0 when the answer
-//   did not arrive whole (lost, stalled, dripped past the time-out, cut or
-//   reset at any byte).
+// The rule itself, and what "agree" means per operation, is written out
+// in agreement_rule.h.
 // Besides the rule, every call keeps within the bytes its result may write,
 // leaves a valid device record with the trace number used once, logs its
 // start line, and ends within the time-out bound of its exchanges.
@@ -47,9 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/crypto/simcrypto.h"
-#include "tests/integration/op_table_env.h"
-#include "tests/support/host_books.h"
+#include "tests/integration/agreement_rule.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
 
@@ -57,7 +30,6 @@ namespace ledro::test::txn {
 namespace {
 
 constexpr int kTimeOut = 1;                       // seconds
-const char kMasterKey[] = "0123456789ABCDEF";     // the host's and the terminal's
 const char kMerchant[] = "123456789012";
 constexpr int kFirstTrace = 100001;
 constexpr int kFirstOriginal = 600001;  // traces of the purchases voided or refunded
@@ -73,21 +45,21 @@ struct OpInfo {
     int sign;              // how an approval moves the card's balance
     size_t maxWritten;     // bytes any result may write into dest
     const char* startLine;
-    const char* txnName;   // transaction-type name of the doubtful text
+    RuleOp rule;
 };
 
 const OpInfo& Info(Op op)
 {
     static const OpInfo kOps[] = {
-        {"SignIn", 6215, "signin", 4 + 32, 0, 0, 4, "Txn_6215 start!", ""},
-        {"SignOff", 6225, "signoff", 4 + 2, 0, 0, 2, "Txn_6225 start!", ""},
-        {"Balance", 1025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", ""},
-        {"BalanceNoPin", 71025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", ""},
-        {"Purchase", 1105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", "消费"},
-        {"PurchaseNoPin", 71105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", "消费"},
-        {"Void", 6105, "void", 4 + 148, 'V', +1, 149, "Txn_3105 start!", "撤销"},
-        {"Refund", 6105, "refund", 4 + 148, 'R', +1, 149, "Txn_5105 start!", "退货"},
-        {"Settle", 6231, "settlement", 4 + 38, 0, 0, 43, "Txn_6231 start!", ""},
+        {"SignIn", 6215, "signin", 4 + 32, 0, 0, 4, "Txn_6215 start!", RuleOp::SignIn},
+        {"SignOff", 6225, "signoff", 4 + 2, 0, 0, 2, "Txn_6225 start!", RuleOp::SignOff},
+        {"Balance", 1025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", RuleOp::Balance},
+        {"BalanceNoPin", 71025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", RuleOp::Balance},
+        {"Purchase", 1105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
+        {"PurchaseNoPin", 71105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
+        {"Void", 6105, "void", 4 + 148, 'V', +1, 149, "Txn_3105 start!", RuleOp::Void},
+        {"Refund", 6105, "refund", 4 + 148, 'R', +1, 149, "Txn_5105 start!", RuleOp::Refund},
+        {"Settle", 6231, "settlement", 4 + 38, 0, 0, 43, "Txn_6231 start!", RuleOp::Settle},
     };
     return kOps[static_cast<int>(op)];
 }
@@ -146,35 +118,7 @@ std::vector<Scenario> Scenarios(Op op)
     return s;
 }
 
-std::string Six(long n)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%06ld", n);
-    return buf;
-}
-
 std::string Reference(int i) { return "R" + Six(900000 + i) + "00000"; }
-
-std::string KeyHex(const std::string& stored)
-{
-    // The soft terminal keeps working keys encrypted under the master key.
-    ledro::sim::Block master{}, in{};
-    auto m = ledro::sim::FromHex(kMasterKey);
-    std::copy(m.begin(), m.end(), master.begin());
-    std::copy(stored.begin(), stored.end(), in.begin());
-    ledro::sim::Block clear = ledro::sim::DesDecrypt(master, in);
-    return ledro::sim::ToHex(clear.data(), clear.size());
-}
-
-std::string Encrypted(const std::string& clear)
-{
-    ledro::sim::Block master{}, in{};
-    auto m = ledro::sim::FromHex(kMasterKey);
-    std::copy(m.begin(), m.end(), master.begin());
-    std::copy(clear.begin(), clear.end(), in.begin());
-    ledro::sim::Block out = ledro::sim::DesEncrypt(master, in);
-    return std::string(out.begin(), out.end());
-}
 
 // The host's books at the start: the terminal signed in with the test's
 // keys, the default card, and for void and refund one open purchase of kAmt
@@ -230,8 +174,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     TxnEnv env;
     env.ini.timeOut = kTimeOut;
     env.ini.grTuihuo = 1;
-    env.term().set("master_key", kMasterKey);
-    env.term().setKeys(Encrypted(PinKey()), Encrypted(MacKey()));
+    UseMasterKey(env);
 
     // Each scenario i owns trace kFirstTrace + 2i (the call) and the next
     // one (the recipe's void after a doubtful result).
@@ -248,7 +191,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     WriteFile(stateFile, InitialState(op, scenarios.size()));
     WriteFile(planFile, plan);
     HostSimProcess::Options options;
-    options.masterKey = kMasterKey;
+    options.masterKey = kAgreementMasterKey;
     options.stateFile = stateFile;
     options.scenarioFile = planFile;
     HostSimProcess sim(options);
@@ -275,7 +218,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         const HostTerminal hostBefore = before.terminals[kPosId];
         const std::string batch = op == Op::Settle ? Six(hostBefore.batch) : kBatch;
         env.term().setRecord(kPosId, trace, batch);
-        const std::string keysBefore = env.term().state("pin_key") + env.term().state("mac_key");
+        const std::string keysBefore = StoredKeys(env);
         env.ini.svrPort = sc.fault == "refused"        ? refusedPort
                           : sc.fault == "accept-close" ? dropping.port()
                                                        : sim.port();
@@ -283,7 +226,6 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         std::error_code noLog;
         std::streamoff logStart = static_cast<std::streamoff>(std::filesystem::file_size(logPath, noLog));
         if (noLog) logStart = 0;
-        const long long balanceBefore = before.publicBalance(kCardNo);
 
         const std::string original = Six(kFirstOriginal + static_cast<long>(i));
         const std::string ref = Reference(static_cast<int>(i));
@@ -300,99 +242,13 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         }
         std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         HostBooks after = QueryHostBooks(sim.port());
-        const HostTerminal hostAfter = after.terminals[kPosId];
         const std::string record = env.term().record();
 
-        // The agreement rule.
-        std::string disagreement;
-        auto disagree = [&](const std::string& why) {
-            if (disagreement.empty()) disagreement = why;
-        };
-        const long long moved = after.publicBalance(kCardNo) - balanceBefore;
-        if (!sc.whole && !IsMoney(op) && result == 0) disagree("0 without a whole answer");
-        switch (op) {
-        case Op::Purchase:
-        case Op::PurchaseNoPin:
-        case Op::Void:
-        case Op::Refund: {
-            int standing = after.standing(kPosId, trace, info.kind);
-            if (result == 0) {
-                if (standing != 1 || moved != info.sign * kAmt)
-                    disagree("0, but the host booked " + std::to_string(standing) + " entries, balance moved " +
-                             std::to_string(moved));
-            } else if (result == 2) {
-                if (dest.substr(60, 8) != "#" + trace + "#") {
-                    disagree("2, but the doubtful text does not name trace " + trace);
-                    break;
-                }
-                // The recipe for a doubtful result.
-                env.ini.svrPort = sim.port();
-                env.writeIni();
-                std::string recipeDest(kDestSize, kFill);
-                env.term().setRecord(kPosId, Six(traceNo + 1), kBatch);
-                const char* recipeSrc = op == Op::Refund ? ref.c_str()
-                                        : op == Op::Void ? original.c_str()
-                                                         : nullptr;
-                std::string doubtfulTrace = dest.substr(61, 6);
-                if (!recipeSrc) recipeSrc = doubtfulTrace.c_str();
-                int recipe = env.run(6105, &recipeDest, kAmt, recipeSrc);
-                after = QueryHostBooks(sim.port());
-                long long net = after.publicBalance(kCardNo) - balanceBefore;
-                if (IsPurchase(op)) {
-                    bool left = false;
-                    for (const auto& e : after.journal)
-                        if (e.kind == 'P' && e.terminal == kPosId && e.trace == trace && !e.reversed && !e.voided)
-                            left = true;
-                    if (left || net != 0)
-                        disagree("2, and the recipe's void (result " + std::to_string(recipe) +
-                                 ") left the purchase booked, balance moved " + std::to_string(net));
-                } else {
-                    int booked = after.standing(kPosId, trace, info.kind) +
-                                 after.standing(kPosId, Six(traceNo + 1), info.kind);
-                    if (booked != 1 || net != info.sign * kAmt)
-                        disagree("2, and sending it again (result " + std::to_string(recipe) + ") left " +
-                                 std::to_string(booked) + " booked, balance moved " + std::to_string(net));
-                }
-            } else if (standing != 0 || moved != 0) {
-                disagree(std::to_string(result) + ", but the host booked " + std::to_string(standing) +
-                         " entries, balance moved " + std::to_string(moved));
-            }
-            break;
-        }
-        case Op::SignIn: {
-            const std::string keysAfter = env.term().state("pin_key") + env.term().state("mac_key");
-            if (result == 0) {
-                if (KeyHex(Unhex(env.term().state("pin_key"))) != hostAfter.pinKey ||
-                    KeyHex(Unhex(env.term().state("mac_key"))) != hostAfter.macKey)
-                    disagree("0, but the terminal's keys are not the ones the host issued");
-                else if (record.substr(14, 6) != Six(hostAfter.batch))
-                    disagree("0, but batch " + record.substr(14, 6) + " is not the host's " + Six(hostAfter.batch));
-            } else if (keysAfter != keysBefore) {
-                disagree(std::to_string(result) + ", but the terminal's keys changed");
-            }
-            break;
-        }
-        case Op::SignOff:
-            if (result == 0 && !hostAfter.pinKey.empty()) disagree("0, but the host did not sign off");
-            break;
-        case Op::Balance:
-        case Op::BalanceNoPin:
-            if (result == 0 && dest.substr(0, 25) != "00#" + Amount12(after.publicBalance(kCardNo)) + "#0F0000001")
-                disagree("0, but the balance text " + Hex(dest.substr(0, 25)) + " is not the host's");
-            break;
-        case Op::Settle:
-            if (result == 0) {
-                std::string totals = "00#000000000000#000#000000000000#000#" + batch;
-                if (dest.substr(0, totals.size()) != totals)
-                    disagree("0, but the totals " + Hex(dest.substr(0, 43)) + " are not the host's");
-                else if (record.substr(14, 6) != Six(hostAfter.batch) || record.substr(8, 6) != "000001")
-                    disagree("0, but the record holds batch " + record.substr(14, 6) + " trace " +
-                             record.substr(8, 6) + ", the host's next batch is " + Six(hostAfter.batch));
-            } else if (record.substr(14, 6) != batch) {
-                disagree(std::to_string(result) + ", but the record's batch moved to " + record.substr(14, 6));
-            }
-            break;
-        }
+        RuleCall call{info.rule, trace, batch, src, sc.whole, keysBefore, ""};
+        call.settleTotals = "00#000000000000#000#000000000000#000#" + batch;
+        std::string disagreement = Disagreement(env, sim.port(), call, result, dest, before, &after);
+        // Nothing went wrong: nothing but an approval will do.
+        if (sc.fault == "normal") EXPECT_EQ(result, 0);
         Figures& f = figures[sc.family];
         ++f.scenarios;
         if (!disagreement.empty()) {
