@@ -9,9 +9,11 @@
 #include <climits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/integration/op_table_env.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -143,11 +145,12 @@ std::vector<Row> Rows()
     };
 }
 
-class BadInput : public ::testing::TestWithParam<Row> {};
+// Each row also runs with the register's signals arriving during the call.
+class BadInput : public ::testing::TestWithParam<std::tuple<Row, SignalMode>> {};
 
 TEST_P(BadInput, ResultAndExactBytesWritten)
 {
-    const Row& row = GetParam();
+    const Row& row = std::get<0>(GetParam());
     TxnEnv env;
     env.ini.grTuihuo = row.grTuihuo;
     env.ini.timeOut = 2;
@@ -156,7 +159,11 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
     const std::string recordBefore = env.term().record();
 
     std::string dest(kDestSize, kFill);
-    int result = env.run(row.op, &dest, row.amt, row.src.get());
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, row.amt, row.src.get());
+    }
 
     EXPECT_EQ(result, row.result);
     // Bytes 0 .. written-1 all written (no text here holds the marker
@@ -176,8 +183,12 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
         EXPECT_EQ(env.countCalls("GetCard_CsnCarId shown=\"" + std::string(row.shown) + "\""), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput,
+                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    SignalModeName(std::get<1>(info.param));
+                         });
 
 // The texts the void and refund front end writes for its own refusals,
 // byte for byte.

@@ -7,9 +7,11 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/integration/op_table_env.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -110,11 +112,12 @@ std::vector<Row> Rows()
     };
 }
 
-class DeviceFaults : public ::testing::TestWithParam<Row> {};
+// Each row also runs with the register's signals arriving during the call.
+class DeviceFaults : public ::testing::TestWithParam<std::tuple<Row, SignalMode>> {};
 
 TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
 {
-    const Row& row = GetParam();
+    const Row& row = std::get<0>(GetParam());
     TxnEnv env;
     env.term().set("card_face", kCardFace);
     env.term().fail(row.fail, row.status);
@@ -123,7 +126,11 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     env.useHost(host);
 
     std::string dest(kDestSize, kFill);
-    int result = env.run(row.op, &dest, kAmt, row.src);
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, kAmt, row.src);
+    }
 
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(Hex(dest.substr(0, row.written.size())), Hex(row.written));
@@ -159,8 +166,12 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     EXPECT_EQ(calls.back(), "DeviceExit -> " + std::to_string(std::string(row.fail) == "DeviceExit" ? row.status : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults,
+                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    SignalModeName(std::get<1>(info.param));
+                         });
 
 // The device does not open: 5 for every code, whatever the status, and
 // nothing else happens: no settings, no operation, no device close.
@@ -169,11 +180,11 @@ struct InitRow {
     int status;
 };
 
-class DeviceInitFails : public ::testing::TestWithParam<InitRow> {};
+class DeviceInitFails : public ::testing::TestWithParam<std::tuple<InitRow, SignalMode>> {};
 
 TEST_P(DeviceInitFails, FiveAndNothingElse)
 {
-    const InitRow& row = GetParam();
+    const InitRow& row = std::get<0>(GetParam());
     TxnEnv env;
     env.term().fail("DeviceInit", row.status);
     ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
@@ -182,7 +193,12 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
 
     std::string dest(kDestSize, kFill);
     const char* src = row.op == 6105 ? kVoidSrc : row.op == 6231 ? kSettleSrc : nullptr;
-    EXPECT_EQ(env.run(row.op, &dest, kAmt, src), 5);
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, kAmt, src);
+    }
+    EXPECT_EQ(result, 5);
 
     EXPECT_EQ(dest, std::string(kDestSize, kFill));
     EXPECT_EQ(host.connections(), 0);
@@ -193,15 +209,18 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, DeviceInitFails,
-                         ::testing::Values(InitRow{6215, 1}, InitRow{6225, 5}, InitRow{1025, 9},
-                                           InitRow{71025, -1}, InitRow{1105, 255}, InitRow{71105, 2},
-                                           InitRow{6105, 3}, InitRow{76105, 4}, InitRow{6231, 6},
-                                           InitRow{1705, 7}, InitRow{3000, 8}, InitRow{0, 100},
-                                           InitRow{9999, -5}),
-                         [](const ::testing::TestParamInfo<InitRow>& info) {
-                             return "Code" + std::to_string(info.param.op) + "_Status" +
-                                    (info.param.status < 0 ? "Minus" + std::to_string(-info.param.status)
-                                                           : std::to_string(info.param.status));
+                         ::testing::Combine(::testing::Values(InitRow{6215, 1}, InitRow{6225, 5}, InitRow{1025, 9},
+                                                              InitRow{71025, -1}, InitRow{1105, 255}, InitRow{71105, 2},
+                                                              InitRow{6105, 3}, InitRow{76105, 4}, InitRow{6231, 6},
+                                                              InitRow{1705, 7}, InitRow{3000, 8}, InitRow{0, 100},
+                                                              InitRow{9999, -5}),
+                                            ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<InitRow, SignalMode>>& p) {
+                             const InitRow& row = std::get<0>(p.param);
+                             return "Code" + std::to_string(row.op) + "_Status" +
+                                    (row.status < 0 ? "Minus" + std::to_string(-row.status)
+                                                    : std::to_string(row.status)) +
+                                    "_" + SignalModeName(std::get<1>(p.param));
                          });
 
 }  // namespace
