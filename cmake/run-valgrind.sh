@@ -7,7 +7,9 @@
 #   cmake/run-valgrind.sh <build-dir> [gtest filter]
 # Default filter: every test except the exact time-window ones
 # (HostFaults/SlowHost.*), which measure the exchange against its time-out
-# and cannot hold under valgrind's slowdown.  The build directory is
+# and cannot hold under valgrind's slowdown, and the agreement campaign
+# (AgreementCampaign/*: thousands of calls per test, far too slow under
+# valgrind; the fault campaign's rows cover the same code paths).  The build directory is
 # configured and built first when needed.  Logs of failing suites are kept
 # in <build-dir>/valgrind/.
 set -euo pipefail
@@ -17,7 +19,7 @@ if (($# < 1)); then
   exit 2
 fi
 build=$1
-filter=${2:-*-HostFaults/SlowHost.*}
+filter=${2:-*-HostFaults/SlowHost.*:AgreementCampaign/*}
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
 
