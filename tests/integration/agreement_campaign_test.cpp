@@ -93,7 +93,7 @@ std::vector<Scenario> Scenarios(Op op)
     add("time-out", "drip:400", false);  // the length text alone takes 1.2 s
     add("refusal", "refuse:51", true);
     add("damaged answer", "badmac", true);
-    add("damaged answer", "garbage", true);
+    add("garbage", "garbage", true);
     // Money answers shorter than the MAC check needs; the others keep the
     // design's reading of whole answers with fewer fields.
     if (IsMoney(op)) add("damaged answer", "approved-short", true);
@@ -266,7 +266,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         std::string seq = Six(traceNo + 1);
         if (op == Op::SignIn && result == 0) seq = trace;
         if (op == Op::Settle && result == 0) seq = "000001";
-        if (result != 2) EXPECT_EQ(record.substr(8, 6), seq) << "result " << result;
+        EXPECT_EQ(record.substr(8, 6), seq) << "result " << result;
         // Two exchanges at most (the request, its reversal), each bounded by
         // the time-out for the length text and again for the answer.
         EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 1.0) << "result " << result;

@@ -19,8 +19,12 @@
 //        usable when the host issued none, and a failed sign-in never loads
 //        keys nobody issued).
 //   settlement —
-//     0: the host closed the batch: the record carries the host's next
-//        batch and BatSeq starts again, and the totals are the host's;
+//     0 with response code 00 in the text: the host closed the batch: the
+//        record carries the host's next batch and BatSeq starts again, and
+//        the totals are the host's;
+//     0 with another code: the register reads a refusal (the library
+//        starts the next batch all the same, and the next sign-in hands out
+//        the host's open batch again): the host did not close the batch;
 //     anything else: the record keeps its batch, so the register settles
 //        again (a host that did close the batch settles the empty one again
 //        and ends at the same next batch).
@@ -183,6 +187,11 @@ inline std::string Disagreement(TxnEnv& env, int hostPort, const RuleCall& call,
             return "0, but the balance text " + Hex(dest.substr(0, 25)) + " is not the host's";
         return "";
     case RuleOp::Settle:
+        if (result == 0 && dest.substr(0, 2) != "00") {
+            if (terminal(*after).batch != terminal(before).batch)
+                return "0 with refusal " + Hex(dest.substr(0, 2)) + ", but the host closed the batch";
+            return "";
+        }
         if (result == 0) {
             HostTerminal t = terminal(*after);
             if (dest.substr(0, call.settleTotals.size()) != call.settleTotals)
