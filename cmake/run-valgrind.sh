@@ -9,7 +9,9 @@
 # (HostFaults/SlowHost.*), which measure the exchange against its time-out
 # and cannot hold under valgrind's slowdown, and the agreement campaign
 # (AgreementCampaign/*: thousands of calls per test, far too slow under
-# valgrind; the fault campaign's rows cover the same code paths).  The build directory is
+# valgrind; the fault campaign's rows cover the same code paths).  Of the
+# tables run under each signal mode, valgrind samples the no-signal and the
+# SIGALRM-without-SA_RESTART runs (*_Alarm1msRestart and *_Child20ms left out).  The build directory is
 # configured and built first when needed.  Logs of failing suites are kept
 # in <build-dir>/valgrind/.
 set -euo pipefail
@@ -19,7 +21,7 @@ if (($# < 1)); then
   exit 2
 fi
 build=$1
-filter=${2:-*-HostFaults/SlowHost.*:AgreementCampaign/*}
+filter=${2:-*-HostFaults/SlowHost.*:AgreementCampaign/*:*_Alarm1msRestart:*_Child20ms}
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
 
