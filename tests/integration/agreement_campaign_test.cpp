@@ -287,7 +287,21 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     std::string examples;
     for (const auto& s : shown) examples += "\n  " + s;
     EXPECT_EQ(wrong, 0) << "disagreements between the register and the host, e.g.:" << examples;
+
+    // A reversal goes out at most once per call, with the call's own trace
+    // number (the recipe's calls are never reversed: nothing fails them).
     sim.stop();
+    std::map<std::string, int> reversals;
+    for (const auto& line : sim.lines()) {
+        size_t at = line.find("-reversal term=12345678 trace=");
+        if (line.empty() || line[0] != '#' || at == std::string::npos) continue;
+        ++reversals[line.substr(at + 30, 6)];
+    }
+    if (IsMoney(op)) EXPECT_FALSE(reversals.empty());  // the lost answers were reversed
+    for (const auto& [trace, n] : reversals) {
+        EXPECT_EQ(n, 1) << "reversals of trace " << trace;
+        EXPECT_EQ((std::stol(trace) - kFirstTrace) % 2, 0) << "reversal of a recipe's trace " << trace;
+    }
 }
 
 std::vector<Param> AllParams()
