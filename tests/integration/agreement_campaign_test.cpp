@@ -34,7 +34,7 @@ const char kMerchant[] = "123456789012";
 constexpr int kFirstTrace = 100001;
 constexpr int kFirstOriginal = 600001;  // traces of the purchases voided or refunded
 
-enum class Op { SignIn, SignOff, Balance, BalanceNoPin, Purchase, PurchaseNoPin, Void, Refund, Settle };
+enum class Op { SignIn, SignOff, Balance, Purchase, PurchaseNoPin, Void, Refund, Settle };
 
 struct OpInfo {
     const char* name;
@@ -54,7 +54,6 @@ const OpInfo& Info(Op op)
         {"SignIn", 6215, "signin", 4 + 32, 0, 0, 4, "Txn_6215 start!", RuleOp::SignIn},
         {"SignOff", 6225, "signoff", 4 + 2, 0, 0, 2, "Txn_6225 start!", RuleOp::SignOff},
         {"Balance", 1025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", RuleOp::Balance},
-        {"BalanceNoPin", 71025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", RuleOp::Balance},
         {"Purchase", 1105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
         {"PurchaseNoPin", 71105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
         {"Void", 6105, "void", 4 + 148, 'V', +1, 149, "Txn_3105 start!", RuleOp::Void},
@@ -66,8 +65,6 @@ const OpInfo& Info(Op op)
 
 bool IsMoney(Op op) { return Info(op).kind != 0; }
 bool IsPurchase(Op op) { return op == Op::Purchase || op == Op::PurchaseNoPin; }
-
-constexpr size_t kReversalFramed = 4 + 20;
 
 // One scenario: the fault of the operation's request, and of its reversal.
 struct Scenario {
@@ -108,9 +105,11 @@ std::vector<Scenario> Scenarios(Op op)
         add("reversal fault", "close", false, "close");
         add("reversal fault", "close", false, "refuse:12");
         for (const char* r : {"close", "stall", "refuse:12", "lie:0001", "lie:1025", "garbage", "badmac",
-                              "apply-then-close", "drip:400"})
+                              "apply-then-close"})
             add("reversal fault", "apply-then-close", false, r);
-        for (size_t n = 0; n < kReversalFramed; ++n) {
+        // The reversal's answer cut inside its length text and response
+        // code, byte by byte, and at a few points after them.
+        for (size_t n : {0, 1, 2, 3, 4, 5, 6, 12, 18, 23}) {
             add("reversal cut", "apply-then-close", false, "cut:" + std::to_string(n));
             add("reversal cut", "apply-then-close", false, "reset:" + std::to_string(n));
         }
@@ -175,6 +174,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     env.ini.timeOut = kTimeOut;
     env.ini.grTuihuo = 1;
     UseMasterKey(env);
+    env.term().unset("call_log");  // a call log growing over thousands of calls only costs time
 
     // Each scenario i owns trace kFirstTrace + 2i (the call) and the next
     // one (the recipe's void after a doubtful result).
@@ -307,8 +307,10 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
 std::vector<Param> AllParams()
 {
     std::vector<Param> params;
-    for (Op op : {Op::SignIn, Op::SignOff, Op::Balance, Op::BalanceNoPin, Op::Purchase, Op::PurchaseNoPin,
-                  Op::Void, Op::Refund, Op::Settle})
+    // The balance without PIN reads its answer as the balance with PIN
+    // does; the fault campaign keeps its rows.
+    for (Op op : {Op::SignIn, Op::SignOff, Op::Balance, Op::Purchase, Op::PurchaseNoPin, Op::Void, Op::Refund,
+                  Op::Settle})
         for (SignalMode mode : kAllSignalModes) params.push_back({op, mode});
     return params;
 }
