@@ -49,4 +49,23 @@ LEDRO_HIDDEN void Ledro_Unlock();
    (a plain memset of a buffer about to die is removed).  Null or 0: none. */
 LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
 
+/*
+ * What one call of Ledro_Handle did on the wire, for the line that ends the
+ * call (txn/txn_common.cpp records it, entry/LedroDll.cpp writes it):
+ * cleared at the start of every call.
+ */
+#define LEDRO_OUTCOME_RESP_LEN 2
+#define LEDRO_OUTCOME_TRACE_LEN 6
+#define LEDRO_OUTCOME_REF_LEN 12
+typedef struct LedroOutcome {
+    int bResp;   /* an answer of at least 2 bytes came to the main request */
+    char sResp[LEDRO_OUTCOME_RESP_LEN];
+    int bTrace;  /* a request carrying a trace number left */
+    char szTrace[LEDRO_OUTCOME_TRACE_LEN + 1];
+    int bRef;    /* an approved purchase, void or refund record was made */
+    char sRef[LEDRO_OUTCOME_REF_LEN];
+} LedroOutcome;
+LEDRO_HIDDEN extern LedroOutcome gstOutcome;
+LEDRO_HIDDEN void Ledro_OutcomeClear();
+
 #endif /* LEDRO_INTERNAL_H */

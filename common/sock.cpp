@@ -6,12 +6,21 @@
  * the answer comes back behind a length of up to 4 decimal characters.
  * Every exchange uses its own connection, which is closed on every path.
  *
- * TCP is a stream: a length text or an answer may arrive in pieces.  After
- * the first receive of each read the rest is awaited with poll, the
- * time-out bounding the whole read rather than each receive.
+ * TCP is a stream: a length text or an answer may arrive in pieces.  Each
+ * of the two reads, the length text and then the answer, is bounded by the
+ * time-out from its own start, however the bytes are spread.  An answer
+ * cut short by the host's close, a reset or the time-out is no answer.
+ *
+ * The cash register's signals (UI timers, children ending) interrupt the
+ * blocking calls whatever the handler's flags, because the time-outs are
+ * set on the socket: every connect, send, receive and wait here is resumed
+ * within its own deadline, so a signal never fails an exchange.
  *
  * The library lives inside the cash register's process: sends never raise
  * SIGPIPE and the socket is not inherited by programs that process starts.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -58,7 +67,7 @@ void Sock_SetDumpMask(int nOffset, int nLen)
     gnDumpMaskLen = (int)(llEnd - nOffset);
 }
 
-int WSAGetLastError()
+static int WSAGetLastErrorUnlocked()
 {
     int nErr = errno;
     char sErrText[SOCK_ERRTEXT_SIZE];
@@ -69,6 +78,14 @@ int WSAGetLastError()
     LEDRO_LOG(LEDRO_UNIT_COMMON, "Network error: %s ", pszText);
     errno = nErr;
     return nErr;
+}
+
+int WSAGetLastError()
+{
+    Ledro_Lock();
+    int nRet = WSAGetLastErrorUnlocked();
+    Ledro_Unlock();
+    return nRet;
 }
 
 /* Ends a failed exchange once the socket is closed and the step's line is
@@ -179,54 +196,148 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
 }
 
 /*
- * The first receive of the answer, within the deadline.  The answer usually
- * arrives together with its length text, so the bytes already there are
- * taken without a wait (no poll call); only when none are there yet is the
- * socket awaited, at most until the deadline; a passed deadline then fails
- * the receive as a wait would (errno EAGAIN).  Returns what recv returns.
+ * One receive of at most nCapacity bytes within the deadline: bytes already
+ * there are taken without a wait; otherwise the socket is awaited, at most
+ * until the deadline (a passed deadline fails the receive as a timed-out
+ * receive does, errno EAGAIN).  A signal never ends it.  Returns what recv
+ * returns: the count, 0 when the host closed, -1 on a failure.
  */
-static ssize_t SockRecvFirst(int nSock, BYTE* pBuf, int nCapacity, const SockDeadline* pDeadline)
+static ssize_t SockRecvWithin(int nSock, char* pBuf, int nCapacity, const SockDeadline* pDeadline)
 {
-    ssize_t nGot;
+    for (;;) {
+        ssize_t nGot;
 
-    errno = 0;
-    if (nCapacity > 0) {
-        nGot = recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
-        if (nGot >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-            return nGot;
         errno = 0;
+        nGot = recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
+        if (nGot >= 0)
+            return nGot;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        if (SockWaitReadable(nSock, pDeadline) != 1)
+            return -1; /* the deadline passed (errno EAGAIN), or the wait failed */
     }
-    if (SockWaitReadable(nSock, pDeadline) != 1)
-        return -1;
-    return recv(nSock, pBuf, (size_t)nCapacity, 0);
 }
 
 /*
  * After a first receive that brought nHave of the nWant bytes expected,
  * receives the rest into pBuf until all have arrived, the host closes, a
- * receive fails or the deadline passes.  Bytes already waiting are taken
- * even when the deadline has just passed.  Returns the count now in pBuf.
+ * receive fails or the deadline passes.  Returns the count now in pBuf;
+ * *pLast gets the result of the receive that ended it short (0 or -1, errno
+ * as it left it).
  */
 static int SockRecvRest(int nSock, char* pBuf, int nHave, int nWant,
-                        const SockDeadline* pDeadline)
+                        const SockDeadline* pDeadline, ssize_t* pLast)
 {
     while (nHave < nWant) {
-        ssize_t nGot = recv(nSock, pBuf + nHave, (size_t)(nWant - nHave), MSG_DONTWAIT);
+        ssize_t nGot = SockRecvWithin(nSock, pBuf + nHave, nWant - nHave, pDeadline);
 
-        if (nGot > 0) {
-            nHave += (int)nGot;
-            continue;
+        if (nGot <= 0) {
+            *pLast = nGot;
+            break;
         }
-        if (nGot == 0)
-            break; /* the host closed */
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            break; /* the receive failed */
-        if (SockWaitReadable(nSock, pDeadline) != 1)
-            break; /* the deadline passed (errno EAGAIN), or the wait failed */
+        nHave += (int)nGot;
     }
     return nHave;
+}
+
+/*
+ * Waits until nSock can be written, at most until the deadline; 1 when it
+ * can, 0 when the deadline passed (errno EAGAIN), -1 when the wait failed.
+ */
+static int SockWaitWritable(int nSock, const SockDeadline* pDeadline)
+{
+    for (;;) {
+        struct pollfd stPoll;
+        int nWaitMs = SockDeadlineLeftMs(pDeadline);
+        int nReady;
+
+        if (nWaitMs == 0) {
+            errno = EAGAIN;
+            return 0;
+        }
+        stPoll.fd = nSock;
+        stPoll.events = POLLOUT;
+        stPoll.revents = 0;
+        nReady = poll(&stPoll, 1, nWaitMs);
+        if (nReady > 0)
+            return 1;
+        if (nReady == 0) {
+            errno = EAGAIN;
+            return 0;
+        }
+        if (errno != EINTR)
+            return -1;
+    }
+}
+
+/*
+ * Sends all nLen bytes of pData within TimeOut from the start: a send cut
+ * short by a signal after a partial write goes on with the rest, one
+ * interrupted before any byte is made again.  Returns the bytes sent; fewer
+ * than nLen on a failure, errno as the failing call left it.
+ */
+static int SockSendAll(int nSock, const char* pData, int nLen)
+{
+    SockDeadline stDeadline;
+    int nSent = 0;
+
+    SockDeadlineStart(&stDeadline);
+    while (nSent < nLen) {
+        ssize_t n;
+
+        errno = 0;
+        n = send(nSock, pData + nSent, (size_t)(nLen - nSent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            nSent += (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (SockWaitWritable(nSock, &stDeadline) == 1)
+                continue;
+        }
+        break;
+    }
+    return nSent;
+}
+
+/*
+ * Connects within TimeOut.  A connect interrupted by a signal goes on in
+ * the kernel: it is completed by waiting for the socket to become
+ * writable and reading its outcome (SO_ERROR), never issued again.  A
+ * connect the time-out ends fails as an uninterrupted one does (errno
+ * EINPROGRESS).  0, or -1 with errno.
+ */
+static int SockConnect(int nSock, const struct sockaddr_in* pAddr)
+{
+    SockDeadline stDeadline;
+    int nSoErr = 0;
+    socklen_t nSoLen = sizeof nSoErr;
+    int nWait;
+
+    SockDeadlineStart(&stDeadline);
+    errno = 0;
+    if (connect(nSock, (const struct sockaddr*)pAddr, sizeof *pAddr) == 0)
+        return 0;
+    if (errno != EINTR)
+        return -1;
+    nWait = SockWaitWritable(nSock, &stDeadline);
+    if (nWait == 0) {
+        errno = EINPROGRESS;
+        return -1;
+    }
+    if (nWait < 0)
+        return -1;
+    if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nSoErr, &nSoLen) != 0)
+        return -1;
+    if (nSoErr != 0) {
+        errno = nSoErr;
+        return -1;
+    }
+    return 0;
 }
 
 /* Sets the send and the receive time-out; 0, or -1 with errno as the
@@ -250,8 +361,9 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     struct timeval stTimeOut;
     SockDeadline stDeadline;
     SOCKET nSock;
-    ssize_t nSent;
     ssize_t nGot;
+    ssize_t nLast = 0;
+    int nHave;
     int nErr;
     int nCapacity;
     int nAnnounced;
@@ -289,8 +401,7 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
         return SockFail(nErr, rtnError, 1);
     }
 
-    errno = 0;
-    if (connect(nSock, (struct sockaddr*)&stAddr, sizeof stAddr) != 0) {
+    if (SockConnect(nSock, &stAddr) != 0) {
         nErr = errno;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "connect Error ip:%s port:%d", addr, port);
@@ -300,17 +411,13 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     memset(szLen, 0, sizeof szLen);
     szLen[0] = (char)(srcLen / 256);
     szLen[1] = (char)(srcLen % 256);
-    errno = 0;
-    nSent = send(nSock, szLen, SOCK_LEN_BYTES, MSG_NOSIGNAL);
-    if (nSent < SOCK_LEN_BYTES) {
+    if (SockSendAll(nSock, szLen, SOCK_LEN_BYTES) < SOCK_LEN_BYTES) {
         nErr = errno;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "send szLen Error");
         return SockFail(nErr, rtnError, 1);
     }
-    errno = 0;
-    nSent = send(nSock, src, (size_t)srcLen, MSG_NOSIGNAL);
-    if (nSent != srcLen) {
+    if (SockSendAll(nSock, src, srcLen) != srcLen) {
         nErr = errno;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "send msg Error");
@@ -319,21 +426,24 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
 
     SockDumpRequest(src, srcLen);
 
-    /* One time-out bounds the whole answer, length text and bytes: a host
-       that drips both cannot stretch the exchange beyond it. */
+    /* The length text: up to 4 characters within the time-out, fewer when
+       the host closes or the time-out ends the read first (the answer read
+       then decides).  None at all is no answer. */
     SockDeadlineStart(&stDeadline);
-
-    /* The length text: up to 4 characters, fewer when the host closes or
-       the time-out ends the read first. */
+    /* The host has rarely answered yet: one blocking receive, bounded by
+       the receive time-out, which starts with the deadline; after a
+       signal the rest of the deadline is awaited with poll. */
     errno = 0;
     nGot = recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
+    if (nGot < 0 && errno == EINTR)
+        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
     if (nGot <= 0) {
         nErr = errno;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "recv szTmp Error");
         return SockFail(nErr, rtnError, 2);
     }
-    SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
 
     nAnnounced = atoi(szTmp);
     if (nAnnounced > SOCK_MAX_ANSWER_LEN) {
@@ -348,25 +458,31 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     nCapacity = *destLen > 0 ? *destLen : 0;
     nWant = nAnnounced < nCapacity ? nAnnounced : nCapacity;
 
-    /* The answer: the first receive takes what is there, up to the
-       capacity (bytes beyond the announced length included); then the rest
-       of the announced length is awaited. */
-    nGot = SockRecvFirst(nSock, dest, nCapacity, &stDeadline);
-    *destLen = (int)nGot;
-    if (nGot <= 0) {
-        nErr = errno;
+    /* The answer, with the time-out from its own start: the first receive
+       takes what is there, up to the capacity (bytes beyond the announced
+       length included); then the rest of the announced length is awaited.
+       An answer is whole or it is none: fewer bytes than announced by the
+       host's close, a reset or the time-out fail the read. */
+    SockDeadlineStart(&stDeadline);
+    nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
+    nLast = nGot;
+    nHave = nGot > 0 ? (int)nGot : 0;
+    if (nGot > 0)
+        nHave = SockRecvRest(nSock, (char*)dest, nHave, nWant, &stDeadline, &nLast);
+    if (nGot <= 0 || nHave < nWant) {
+        nErr = nLast < 0 ? errno : 0;
+        *destLen = (int)nLast;
         close(nSock);
         LEDRO_LOG(LEDRO_UNIT_COMMON, "recv msg Error");
         return SockFail(nErr, rtnError, 2);
     }
-    SockRecvRest(nSock, (char*)dest, (int)nGot, nWant, &stDeadline);
 
     *destLen = nWant;
     close(nSock);
     return 0;
 }
 
-int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
+static int Sock_SndRecvUnlocked(const char* addr, int port, const char* src, int srcLen,
                  BYTE* dest, int* destLen, int* rtnError)
 {
     int nRet = SockExchange(addr, port, src, srcLen, dest, destLen, rtnError);
@@ -375,5 +491,14 @@ int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
     /* The mask belongs to this request only. */
     Sock_SetDumpMask(0, 0);
     errno = nErr;
+    return nRet;
+}
+
+int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
+                 BYTE* dest, int* destLen, int* rtnError)
+{
+    Ledro_Lock();
+    int nRet = Sock_SndRecvUnlocked(addr, port, src, srcLen, dest, destLen, rtnError);
+    Ledro_Unlock();
     return nRet;
 }

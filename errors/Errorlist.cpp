@@ -6,6 +6,9 @@
  * sets the error number with ledro_error_set_status or ledro_error_set_code
  * and reads the text with Ledro_GetLastErrString.  No operation of the
  * library touches it.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stddef.h>
 
@@ -120,7 +123,7 @@ static const ERR_MSG_ROW kMessages[] = {
     { ERROR_INVALIDPIN_FORMAT, "\xCE\xDE\xD0\xA7PIN\xB8\xF1\xCA\xBD" /* 无效PIN格式 */ },
 };
 
-void ledro_errorlist_init()
+static void ledro_errorlist_initUnlocked()
 {
     error_number = ERROR_NONE;
     for (int i = 0; i < ERR_TABLE_SIZE; i++)
@@ -129,7 +132,14 @@ void ledro_errorlist_init()
         ledro_error_msgs[kMessages[i].nCode] = kMessages[i].sText;
 }
 
-const char* getLast_ErrorMsg()
+void ledro_errorlist_init()
+{
+    Ledro_Lock();
+    ledro_errorlist_initUnlocked();
+    Ledro_Unlock();
+}
+
+static const char* getLast_ErrorMsgUnlocked()
 {
     /* A number without a slot reads the slot of ERROR_NODEFINED: the
        default text after ledro_errorlist_init, a null pointer before it,
@@ -139,12 +149,27 @@ const char* getLast_ErrorMsg()
     return ledro_error_msgs[error_number];
 }
 
-void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number)
+const char* getLast_ErrorMsg()
+{
+    Ledro_Lock();
+    const char* pRet = getLast_ErrorMsgUnlocked();
+    Ledro_Unlock();
+    return pRet;
+}
+
+static void ledro_error_set_statusUnlocked(LEDRO_ERROR_CODES_T err_number)
 {
     error_number = (int)err_number;
 }
 
-void ledro_error_set_code(char* pCode)
+void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number)
+{
+    Ledro_Lock();
+    ledro_error_set_statusUnlocked(err_number);
+    Ledro_Unlock();
+}
+
+static void ledro_error_set_codeUnlocked(char* pCode)
 {
     if (pCode == NULL) {
         error_number = ERROR_NODEFINED;
@@ -161,4 +186,11 @@ void ledro_error_set_code(char* pCode)
         }
     }
     error_number = ERROR_NODEFINED;
+}
+
+void ledro_error_set_code(char* pCode)
+{
+    Ledro_Lock();
+    ledro_error_set_codeUnlocked(pCode);
+    Ledro_Unlock();
 }

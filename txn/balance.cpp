@@ -2,6 +2,9 @@
  * balance - operations 1025 and 71025: the balance of the card in the
  * reader.  The answer is read at fixed positions: response code, a
  * 12-character amount text and a 9-character card text.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>
@@ -19,7 +22,7 @@
 /* Field 60 "001111" + batch number + "0000", 16 characters. */
 #define BAL_FIELD60_SIZE 17
 
-int Txn_1025(char* dest, int PwdFag)
+static int Txn_1025Unlocked(char* dest, int PwdFag)
 {
     TxnIdentity id;
     char szField60[BAL_FIELD60_SIZE];
@@ -40,15 +43,16 @@ int Txn_1025(char* dest, int PwdFag)
     snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
 
     nRet = Txn_ReadCard(&card, "", PwdFag);
-    if (nRet != ERROR_NONE)
+    if (nRet != ERROR_NONE) {
+        Ledro_Wipe(&card, sizeof(card));
         return nRet;
+    }
     int nAccount = Txn_AccountType(PwdFag);
 
     Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : card.szPinHex,
                  card.szField2, id.szSeq, nAccount, id.szPosIDHex, id.szMchntHex,
                  card.szPinHex, szField60);
-    memset(&card.szPin, 0, sizeof(card.szPin));
-    memset(&card.szPinHex, 0, sizeof(card.szPinHex));
+    Ledro_Wipe(&card, sizeof(card));
 
     nRet = Txn_Outcome(&ex, 0, 1);
     if (nRet != TXN_GO_ON)
@@ -72,4 +76,12 @@ int Txn_1025(char* dest, int PwdFag)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 end!");
     return ERROR_NONE;
+}
+
+int Txn_1025(char* dest, int PwdFag)
+{
+    Ledro_Lock();
+    int nRet = Txn_1025Unlocked(dest, PwdFag);
+    Ledro_Unlock();
+    return nRet;
 }

@@ -2,6 +2,9 @@
  * bill - the transaction record of an approved purchase, void or refund:
  * the MAC check and fixed-position read of the host answer, the
  * doubtful-transaction text, and the record copy-out.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stddef.h>
 #include <stdlib.h>
@@ -100,7 +103,7 @@ static int CheckAnswerMac(BYTE* pWork, int nLen)
     return memcmp(szMac, pWork + nLen - TXN_MAC_TEXT_LEN, TXN_MAC_TEXT_LEN) == 0 ? 0 : 1;
 }
 
-int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
+static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
     BYTE sWork[BILL_WORK_SIZE];
 
@@ -180,6 +183,14 @@ int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
     memcpy(pData->sAccountBal, sWork + ANS_BALANCE, 12);
     memcpy(pData->sMaxAccountBal, sWork + ANS_MAX_BALANCE, 12);
     return 0;
+}
+
+int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
+{
+    Ledro_Lock();
+    int nRet = Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype);
+    Ledro_Unlock();
+    return nRet;
 }
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)

@@ -7,6 +7,9 @@
  *
  * Also the single-value accessors that go through the device's own
  * terminal-id, trace-number and batch-number calls.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 
@@ -88,7 +91,7 @@ static int WriteRecord(const BYTE* pBody)
     return Handle_RWDevice(DEV_MODE_WRITE, 0, DEV_RECORD_LEN, sRecord) == 0 ? 0 : 1;
 }
 
-int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
+static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
 {
     BYTE sRecord[DEV_RECORD_SIZE];
     BYTE sBody[DEV_BODY_SIZE];
@@ -122,7 +125,15 @@ int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     return 0;
 }
 
-int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
+int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
+{
+    Ledro_Lock();
+    int nRet = GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
     char szPosID[TXN_POSID_SIZE];
     char szSeq[TXN_SEQ_SIZE];
@@ -151,7 +162,15 @@ int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     return 0;
 }
 
-int GetBatID(unsigned char* pBatID)
+int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
+{
+    Ledro_Lock();
+    int nRet = SetDevInfoUnlocked(pPosID, pPosSeq, pBatID);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int GetBatIDUnlocked(unsigned char* pBatID)
 {
     BYTE sRecord[DEV_RECORD_SIZE];
 
@@ -163,7 +182,15 @@ int GetBatID(unsigned char* pBatID)
     return 0;
 }
 
-int GetPosID(unsigned char* pPosID)
+int GetBatID(unsigned char* pBatID)
+{
+    Ledro_Lock();
+    int nRet = GetBatIDUnlocked(pBatID);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int GetPosIDUnlocked(unsigned char* pPosID)
 {
     if (pPosID == NULL)
         return 1;
@@ -174,11 +201,27 @@ int GetPosID(unsigned char* pPosID)
     return nRet;
 }
 
-int SetPosID(unsigned char* pPosID)
+int GetPosID(unsigned char* pPosID)
+{
+    Ledro_Lock();
+    int nRet = GetPosIDUnlocked(pPosID);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int SetPosIDUnlocked(unsigned char* pPosID)
 {
     if (pPosID == NULL || strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
         return 1;
     return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
+}
+
+int SetPosID(unsigned char* pPosID)
+{
+    Ledro_Lock();
+    int nRet = SetPosIDUnlocked(pPosID);
+    Ledro_Unlock();
+    return nRet;
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -191,7 +234,7 @@ static int ReadPosSeq(BYTE* szSeq)
     return nRet;
 }
 
-int GetPosSeq(unsigned char* pPosSeq)
+static int GetPosSeqUnlocked(unsigned char* pPosSeq)
 {
     BYTE szSeq[DEV_SEQ_READ_SIZE];
 
@@ -214,14 +257,30 @@ int GetPosSeq(unsigned char* pPosSeq)
     return 0;
 }
 
-int SetPosSeq(unsigned char* pPosSeq)
+int GetPosSeq(unsigned char* pPosSeq)
+{
+    Ledro_Lock();
+    int nRet = GetPosSeqUnlocked(pPosSeq);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int SetPosSeqUnlocked(unsigned char* pPosSeq)
 {
     if (pPosSeq == NULL || strnlen((const char*)pPosSeq, DEV_SEQ_LEN + 1) != DEV_SEQ_LEN)
         return 1;
     return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
 }
 
-int SetBatID(unsigned char* pBatID)
+int SetPosSeq(unsigned char* pPosSeq)
+{
+    Ledro_Lock();
+    int nRet = SetPosSeqUnlocked(pPosSeq);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int SetBatIDUnlocked(unsigned char* pBatID)
 {
     if (pBatID == NULL || strnlen((const char*)pBatID, DEV_BATCH_LEN + 1) != DEV_BATCH_LEN)
         return 1;
@@ -229,4 +288,12 @@ int SetBatID(unsigned char* pBatID)
         return 1;
     SetBatSeq(Txn_Decimal(pBatID, DEV_BATCH_LEN));
     return 0;
+}
+
+int SetBatID(unsigned char* pBatID)
+{
+    Ledro_Lock();
+    int nRet = SetBatIDUnlocked(pBatID);
+    Ledro_Unlock();
+    return nRet;
 }

@@ -2,6 +2,9 @@
  * op1705 - operation 1705: reads terminal identity, card and PIN on the
  * device, builds a sealed 0200 request with a fixed field 63 and discards
  * it.  Nothing is exchanged with the host; src and dest are not used.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>
@@ -17,7 +20,7 @@ static const char kField63Text[] = "19090000006000000000000000001A21351056";
 /* What the card read shows in place of an amount. */
 static const char kShown[] = "1";
 
-int Txn_1705(long amt, char* src, char* dest)
+static int Txn_1705Unlocked(long amt, char* src, char* dest)
 {
     TxnIdentity id;
     char szField60[OP1705_FIELD60_SIZE];
@@ -30,8 +33,10 @@ int Txn_1705(long amt, char* src, char* dest)
         return nRet;
 
     nRet = Txn_ReadCard(&card, kShown, 0);
-    if (nRet != ERROR_NONE)
+    if (nRet != ERROR_NONE) {
+        Ledro_Wipe(&card, sizeof(card));
         return nRet;
+    }
 
     /* The batch number is exactly 6 characters (digit test of the record). */
     memset(szField60, 0, sizeof(szField60));
@@ -46,7 +51,15 @@ int Txn_1705(long amt, char* src, char* dest)
     /* Built and sealed with the device MAC, never sent. */
     Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, id.szSeq, TXN_ACCOUNT_PIN,
                  id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60, szField63);
-    memset(&card, 0, sizeof(card));
-    memset(&ex, 0, sizeof(ex));
+    Ledro_Wipe(&card, sizeof(card));
+    Ledro_Wipe(&ex, sizeof(ex));
     return ERROR_NONE;
+}
+
+int Txn_1705(long amt, char* src, char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_1705Unlocked(amt, src, dest);
+    Ledro_Unlock();
+    return nRet;
 }

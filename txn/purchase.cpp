@@ -1,6 +1,9 @@
 /*
  * purchase - one card purchase; when its answer is lost, one reversal for
  * the same trace number at once.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>
@@ -29,7 +32,7 @@ static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
              szDate + TXN_DATE_MMDD, szTime, szPosSeq, amt);
 }
 
-int Txn_1105(long amt, char* dest, int PwdFag)
+static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
@@ -62,10 +65,29 @@ int Txn_1105(long amt, char* dest, int PwdFag)
     Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : card.szPinHex, card.szField2,
                  (int)amt, id.szSeq, nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex,
                  szField60);
+    Ledro_Wipe(card.szPin, sizeof(card.szPin));
+    Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     nRet = Txn_Outcome(&ex, 1, 1);
 
+    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+        /* A readable refusal: nothing was charged. */
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
+        nRet = ERROR_TXN_ERROR;
+    } else if (nRet == TXN_GO_ON) {
+        Txn_BillClear(&bill);
+        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) == 0) {
+            Txn_BillCopyOut(&bill, card.szCardFace, dest);
+            Txn_NoteRef(bill.sTxnSeqNo);
+            nRet = ERROR_NONE;
+        } else {
+            /* An approval that does not authenticate (bad MAC, too short
+               to carry one) proves nothing: the outcome is unknown. */
+            nRet = TXN_ANSWER_LOST;
+        }
+    }
+
     if (nRet == TXN_ANSWER_LOST) {
-        /* The request left but no answer came: reverse it once, same trace. */
+        /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, id.szSeq,
                      nAcctType, id.szPosIDHex, id.szMchntHex, szField60);
         nRet = Txn_ReversalOutcome(&ex);
@@ -73,18 +95,15 @@ int Txn_1105(long amt, char* dest, int PwdFag)
             WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);
         else /* the reversal's whole answer, at most the answer capacity */
             memcpy(dest, ex.sAnswer, (size_t)ex.nAnswerLen);
-        return nRet;
     }
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
+}
 
-    if (!Txn_Approved(&ex)) {
-        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-        return ERROR_TXN_ERROR;
-    }
-    Txn_BillClear(&bill);
-    if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) != 0)
-        return ERROR_TXN_ERROR;
-    Txn_BillCopyOut(&bill, card.szCardFace, dest);
-    return ERROR_NONE;
+int Txn_1105(long amt, char* dest, int PwdFag)
+{
+    Ledro_Lock();
+    int nRet = Txn_1105Unlocked(amt, dest, PwdFag);
+    Ledro_Unlock();
+    return nRet;
 }

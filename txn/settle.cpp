@@ -3,6 +3,9 @@
  * totals handed over in src are checked, not sent; once an answer of at
  * least two characters has arrived the device starts the next batch with
  * trace number 000001, whatever the response code.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,7 +41,7 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
-int Txn_6231(char* src, char* dest)
+static int Txn_6231Unlocked(char* src, char* dest)
 {
     TxnIdentity id;
     char szNextBatch[TXN_SEQ_SIZE];
@@ -94,4 +97,12 @@ int Txn_6231(char* src, char* dest)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
     return ERROR_NONE;
+}
+
+int Txn_6231(char* src, char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_6231Unlocked(src, dest);
+    Ledro_Unlock();
+    return nRet;
 }

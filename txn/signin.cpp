@@ -2,6 +2,9 @@
  * signin - operation 6215: sign the terminal in at the card host and load
  * the two working keys it returns.  The approved answer carries the batch
  * number the terminal uses from now on, the PIN key and the MAC key.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 
@@ -22,7 +25,7 @@
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 
-int Txn_6215(char* dest)
+static int Txn_6215Unlocked(char* dest)
 {
     TxnIdentity id;
     char cF_62[SIGNIN_KEYS_SIZE];
@@ -43,42 +46,45 @@ int Txn_6215(char* dest)
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
     nRet = Txn_Outcome(&ex, 0, 0);
-    if (nRet != TXN_GO_ON)
-        return nRet;
-
-    if (!Txn_Approved(&ex)) {
+    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-        return ERROR_TXN_ERROR;
+        nRet = ERROR_TXN_ERROR;
+    } else if (nRet == TXN_GO_ON) {
+        /* gnBatchId (settings unit): batch number of the last approved
+           sign-in; byte 6 stays zero. */
+        memset(gnBatchId, 0, sizeof(gnBatchId));
+        memcpy(gnBatchId, ex.sAnswer + SIGNIN_BATCH_OFFSET, SIGNIN_BATCH_LEN);
+
+        /* Gives back the trace number just read, with the new batch number;
+           a batch number that fails the digit test is not stored, and the
+           sign-in goes on. */
+        SetDevInfo((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
+
+        memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
+        memset(szPIK, 0, sizeof(szPIK));
+        memset(szMAK, 0, sizeof(szMAK));
+        memcpy(szPIK, cF_62 + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
+        memcpy(szMAK, cF_62 + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
+
+        nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
+        if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
+            nRet = ERROR_PINPAND_ERROR;
+        if (nRet == ERROR_NONE)
+            memcpy(dest, "00", TXN_RESP_LEN);
     }
 
-    /* gnBatchId (settings unit): batch number of the last approved
-       sign-in; byte 6 stays zero. */
-    memset(gnBatchId, 0, sizeof(gnBatchId));
-    memcpy(gnBatchId, ex.sAnswer + SIGNIN_BATCH_OFFSET, SIGNIN_BATCH_LEN);
+    /* The working keys leave no copy on the stack, whatever the way out. */
+    Ledro_Wipe(cF_62, sizeof(cF_62));
+    Ledro_Wipe(szPIK, sizeof(szPIK));
+    Ledro_Wipe(szMAK, sizeof(szMAK));
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
+}
 
-    /* Gives back the trace number just read, with the new batch number; a
-       batch number that fails the digit test is not stored, and the
-       sign-in goes on. */
-    SetDevInfo((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
-
-    memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
-    memset(szPIK, 0, sizeof(szPIK));
-    memset(szMAK, 0, sizeof(szMAK));
-    memcpy(szPIK, cF_62 + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
-    memcpy(szMAK, cF_62 + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
-
-    nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
-    if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
-        nRet = ERROR_PINPAND_ERROR;
-
-    /* The working keys leave no copy on the stack. */
-    memset(cF_62, 0, sizeof(cF_62));
-    memset(szPIK, 0, sizeof(szPIK));
-    memset(szMAK, 0, sizeof(szMAK));
-    memset(ex.sAnswer, 0, sizeof(ex.sAnswer));
-    if (nRet != ERROR_NONE)
-        return nRet;
-
-    memcpy(dest, "00", TXN_RESP_LEN);
-    return ERROR_NONE;
+int Txn_6215(char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_6215Unlocked(dest);
+    Ledro_Unlock();
+    return nRet;
 }

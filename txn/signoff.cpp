@@ -1,13 +1,16 @@
 /*
  * signoff - operation 6225: sign the terminal off at the card host.  Only
  * the trace number changes on the terminal side.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <string.h>
 
 #include "txn/txn_common.h"
 
 
-int Txn_6225(char* dest)
+static int Txn_6225Unlocked(char* dest)
 {
     TxnIdentity id;
     TxnExchange ex;
@@ -26,4 +29,12 @@ int Txn_6225(char* dest)
     /* The code only, no terminator: the caller's other bytes stay. */
     memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
     return Txn_Approved(&ex) ? ERROR_NONE : ERROR_TXN_ERROR;
+}
+
+int Txn_6225(char* dest)
+{
+    Ledro_Lock();
+    int nRet = Txn_6225Unlocked(dest);
+    Ledro_Unlock();
+    return nRet;
 }

@@ -22,6 +22,19 @@ static const char kNoPinBlock[] = "00000000";
 /* Text that asks the PIN pad for one PIN entry. */
 static const char kPinMode[] = "1";
 
+LedroOutcome gstOutcome;
+
+void Ledro_OutcomeClear()
+{
+    memset(&gstOutcome, 0, sizeof(gstOutcome));
+}
+
+void Txn_NoteRef(const char* pRef)
+{
+    memcpy(gstOutcome.sRef, pRef, LEDRO_OUTCOME_REF_LEN);
+    gstOutcome.bRef = 1;
+}
+
 int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int n)
 {
     if (nDestSize <= 0)
@@ -83,6 +96,8 @@ void Txn_MacText(const BYTE* pData, int nLen, char* szMac)
     memset(szMac, 0, TXN_MAC_TEXT_SIZE);
     GetMac(nLen, sMacInput, sMac);
     BytesToHexStr(sMac, TXN_MAC_LEN, (BYTE*)szMac);
+    /* The input may hold a PIN block. */
+    Ledro_Wipe(sMacInput, sizeof(sMacInput));
 }
 
 void Txn_Now(char* szDate, char* szTime)
@@ -158,6 +173,7 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
     } else {
         nRet = GetPin_MiWen(szPin, szPinMode);
         if (nRet != 0) {
+            Ledro_Wipe(szPin, sizeof(szPin));
             LEDRO_LOG(LEDRO_UNIT_TXN, "GetPin_MiWen error res:%d", nRet);
             return ERROR_PINPAND_ERROR;
         }
@@ -165,7 +181,7 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
     }
     Txn_HexField(pCard->szPinHex, (int)sizeof(pCard->szPinHex), pCard->szPin,
                  TXN_PIN_BLOCK_LEN);
-    memset(szPin, 0, sizeof(szPin));
+    Ledro_Wipe(szPin, sizeof(szPin));
     return ERROR_NONE;
 }
 

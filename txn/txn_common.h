@@ -188,6 +188,10 @@ typedef struct TxnPiece {
 LEDRO_HIDDEN int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pPieces,
                                 int nPieces);
 
+/* Notes the reference number (12 characters) of an approved record for
+   the line that ends the call. */
+LEDRO_HIDDEN void Txn_NoteRef(const char* pRef);
+
 /* Fills a record with '#'. */
 LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);
 

@@ -3,6 +3,9 @@
  * trace number (6 characters), a refund by the host's reference number (12
  * characters).  Each sends one request and, when its answer is lost, one
  * reversal for the same trace number.
+ *
+ * Each exported function here runs under the library's lock (guard.cpp),
+ * so calls from two threads follow one another.
  */
 #include <stdio.h>
 #include <string.h>
@@ -125,44 +128,70 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : szPinHex, szField2, (int)amt,
                  id.szSeq, nAcctType, szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex,
                  szField60, szField61);
-    memset(szPinHex, 0, sizeof(szPinHex));
+    Ledro_Wipe(szPinHex, sizeof(szPinHex));
     nRet = Txn_Outcome(&ex, 1, 1);
 
+    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+        /* A readable refusal: nothing was booked. */
+        memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
+        memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
+        nRet = ERROR_TXN_ERROR;
+    } else if (nRet == TXN_GO_ON) {
+        /* An approval that does not authenticate proves nothing: the
+           outcome is unknown, and the record stays all '#'. */
+        Txn_Bill_def stParsed;
+        memcpy(&stParsed, pBill, sizeof(stParsed));
+        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &stParsed, pKind->nTxnType) == 0) {
+            memcpy(pBill, &stParsed, sizeof(stParsed));
+            nRet = ERROR_NONE;
+        } else {
+            nRet = TXN_ANSWER_LOST;
+        }
+    }
+
     if (nRet == TXN_ANSWER_LOST) {
-        /* The request left but no answer came: reverse it once, same trace. */
+        /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, id.szSeq, nAcctType,
                      id.szPosIDHex, id.szMchntHex, szField60, szField61);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_DOUBT_TXN)
             FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
-        return nRet;
     }
-    if (nRet != TXN_GO_ON)
-        return nRet;
-
-    if (!Txn_Approved(&ex)) {
-        memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
-        memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
-        return ERROR_TXN_ERROR;
-    }
-    if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, pBill, pKind->nTxnType) != 0)
-        return ERROR_TXN_ERROR;
-    return ERROR_NONE;
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
 }
 
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
     return CancelStep(&kVoid, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+             char* resp, int PwdFag)
+{
+    Ledro_Lock();
+    int nRet = Txn_3105Unlocked(amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
     return CancelStep(&kRefund, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
-int Txn_6105(long amt, char* src, char* dest, int PwdFag)
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
+             char* resp, int PwdFag)
+{
+    Ledro_Lock();
+    int nRet = Txn_5105Unlocked(amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    Ledro_Unlock();
+    return nRet;
+}
+
+static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
 {
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
@@ -207,20 +236,34 @@ int Txn_6105(long amt, char* src, char* dest, int PwdFag)
     snprintf(szVoid, sizeof(szVoid), "%6.6s%6s", src, szBatID);
 
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
-    if (nRet != ERROR_NONE)
+    if (nRet != ERROR_NONE) {
+        Ledro_Wipe(&card, sizeof(card));
         return nRet;
+    }
 
     if (bVoid)
         nRet = Txn_3105(amt, szVoid, &bill, card.szField2, card.szPin, szResp, PwdFag);
     else
         nRet = Txn_5105(amt, src, &bill, card.szField2, card.szPin, szResp, PwdFag);
 
+    Ledro_Wipe(card.szPin, sizeof(card.szPin));
+    Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
+
     if (nRet == ERROR_NONE) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
+        Txn_NoteRef(bill.sTxnSeqNo);
     } else if (nRet == ERROR_DOUBT_TXN) {
         Parser_CrashTxn(&bill, dest);
     } else {
         memcpy(dest, szResp, TXN_RESP_LEN);
     }
+    return nRet;
+}
+
+int Txn_6105(long amt, char* src, char* dest, int PwdFag)
+{
+    Ledro_Lock();
+    int nRet = Txn_6105Unlocked(amt, src, dest, PwdFag);
+    Ledro_Unlock();
     return nRet;
 }

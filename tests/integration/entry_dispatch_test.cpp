@@ -4,11 +4,12 @@
 // number, whose status goes back unchanged.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/integration/txn_env.h"
+#include "tests/integration/money_env.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -128,6 +129,81 @@ TEST(Entry, EveryCallIsFramedByItsOwnBannerOpenAndClose)
                                                      "DeviceInit -> 0", "GetCardNo -> 0",
                                                      "DeviceExit -> 0"}));
 }
+
+// ---------------------------------------------------------------------------
+// The line that ends every call: operation, result and its name, and what
+// went over the wire; never card numbers, PIN blocks, keys or amounts.
+
+struct EndLineCase {
+    const char* name;
+    long op;
+    long amt;
+    std::vector<HostScript> scripts;  // empty: nothing listens
+    const char* deviceFailure;        // soft-terminal function made to fail, or ""
+    int failStatus;
+    std::string line;                 // the call's last log line ends with it
+};
+void PrintTo(const EndLineCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EndLineCase> EndLineCases()
+{
+    const HostScript lost = HostScript().readRequest().close();
+    const std::string reversalOk = "00" "000123" "000000001234";
+    return {
+        {"PurchaseApproved", 1105, 1234, {HostScript::Answer(ApprovedAnswer())}, "", 0,
+         "Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000123 ref=R00000000777"},
+        {"PurchaseRefused", 1105, 1234, {HostScript::Answer("51")}, "", 0,
+         "Ledro_Handle end: op=1105 result=3 ERROR_TXN_ERROR resp=51 trace=000123"},
+        {"PurchaseRefusedUnprintableCode", 1105, 1234, {HostScript::Answer(std::string("\x01 ", 2))}, "", 0,
+         "Ledro_Handle end: op=1105 result=3 ERROR_TXN_ERROR resp=\\x01\\x20 trace=000123"},
+        {"PurchaseLostThenReversed", 1105, 1234, {lost, HostScript::Answer(reversalOk)}, "", 0,
+         "Ledro_Handle end: op=1105 result=1 ERROR_TXN_FRRESH trace=000123"},
+        {"PurchaseLostReversalLost", 1105, 1234, {lost, lost}, "", 0,
+         "Ledro_Handle end: op=1105 result=2 ERROR_DOUBT_TXN trace=000123"},
+        {"PurchaseBadMacReversed", 1105, 1234, {HostScript::Answer(ApprovedAnswer() + "X"), HostScript::Answer(reversalOk)},
+         "", 0, "Ledro_Handle end: op=1105 result=1 ERROR_TXN_FRRESH resp=00 trace=000123"},
+        {"PurchaseLocalRefusal", 1105, 0, {}, "", 0, "Ledro_Handle end: op=1105 result=3 ERROR_TXN_ERROR"},
+        {"PurchaseNotSent", 1105, 1234, {}, "", 0, "Ledro_Handle end: op=1105 result=4 ERROR_NETWORK_ERROR"},
+        {"SignOffLost", 6225, 0, {lost}, "", 0, "Ledro_Handle end: op=6225 result=7 ERROR_REPS_REVERROR trace=000123"},
+        {"SignOffApproved", 6225, 0, {HostScript::Answer("00")}, "", 0,
+         "Ledro_Handle end: op=6225 result=0 ERROR_NONE resp=00 trace=000123"},
+        {"UnknownCode", 9999, 0, {}, "", 0, "Ledro_Handle end: op=9999 result=0 ERROR_NONE"},
+        {"DeviceUnavailable", 1105, 1234, {}, "DeviceInit", 5, "Ledro_Handle end: op=1105 result=5 ERROR_PINPAND_ERROR"},
+        {"CardSnDeviceStatus", 3000, 0, {}, "GetCardNo", 3000, "Ledro_Handle end: op=3000 result=3000 OTHER"},
+    };
+}
+
+class EndLine : public ::testing::TestWithParam<EndLineCase> {};
+
+TEST_P(EndLine, IsTheLastLineOfTheCall)
+{
+    const EndLineCase& c = GetParam();
+    TxnEnv env;
+    env.ini.timeOut = 1;
+    std::unique_ptr<ScriptedHost> host;
+    if (!c.scripts.empty()) {
+        host = std::make_unique<ScriptedHost>(c.scripts);
+        env.useHost(*host);
+    }
+    if (*c.deviceFailure) env.term().fail(c.deviceFailure, c.failStatus);
+    std::string dest(1024, kMarker);
+    env.run(c.op, &dest, c.amt);
+
+    std::string log = env.log();
+    while (!log.empty() && log.back() == '\n') log.pop_back();
+    std::string last = log.substr(log.rfind('\n') + 1);
+    EXPECT_NE(last.find("[LedroDll]"), std::string::npos) << last;
+    ASSERT_GE(last.size(), c.line.size());
+    EXPECT_EQ(last.substr(last.size() - c.line.size()), c.line) << last;
+    EXPECT_EQ(Occurrences(env.log(), "Ledro_Handle end:"), 1);
+    // Nothing secret: the card number, the PIN block and the amount.
+    EXPECT_EQ(last.find(kCardNo), std::string::npos);
+    EXPECT_EQ(last.find(PinHex()), std::string::npos);
+    EXPECT_EQ(last.find("1234 "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entry, EndLine, ::testing::ValuesIn(EndLineCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -299,14 +299,15 @@ TEST_P(HostSimFaults, PurchaseUnderAFault)
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostSimFaults,
     ::testing::Values(
-        // Applied, but the answer's MAC is wrong: the library refuses it
-        // and sends no reversal, so the host keeps the money.
-        FaultCase{"BadMac", "badmac", 3, "", "000009999900"},
+        // Applied, but the answer's MAC is wrong: the outcome is unknown,
+        // so the library reverses it and the host gives the money back.
+        FaultCase{"BadMac", "badmac", 1, "00", "000010000000"},
         FaultCase{"Refused", "refuse:51", 3, "51", "000010000000"},
         // Not applied, no answer: the reversal finds nothing to undo.
         FaultCase{"Closed", "close", 1, "00", "000010000000"},
         FaultCase{"Stalled", "stall", 1, "00", "000010000000"},
-        FaultCase{"Truncated", "truncate", 3, "", "000009999900"}),
+        // Applied, half the answer: no answer, reversed as well.
+        FaultCase{"Truncated", "truncate", 1, "00", "000010000000"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)

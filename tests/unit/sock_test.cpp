@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test {
 namespace {
@@ -138,9 +140,19 @@ std::string Repeat(char c, size_t n) { return std::string(n, c); }
 const AnswerCase kAnswerCases[] = {
     {"Normal", [] { return HostScript::Answer("00approved"); },
      512, 2, 0, 0, 10, "00approved", 10, {"len=3"}},
-    {"ShortFirstReceiveKeepsCallerZeros",
+    // An answer is whole or it is none: 100 of 150 bytes, then the close.
+    {"ShortAnswerThenCloseIsNoAnswer",
      [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).close(); },
-     512, 2, 0, 0, 150, Repeat('B', 100), 100, {"len=3"}},
+     512, 2, 1, 2, 0, Repeat('B', 100), 100, {"len=3", "recv msg Error", "Network error: Success "}},
+    {"ShortAnswerThenResetIsNoAnswer",
+     [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).pause(50).reset(); },
+     512, 2, ECONNRESET, 2, -1, Repeat('B', 100), 100,
+     {"len=3", "recv msg Error", "Network error: Connection reset by peer "}},
+    // Each read has the time-out from its own start: a length text at
+    // 0.85 s and the answer 0.3 s later are both taken.
+    {"LateButValidAnswer",
+     [] { return HostScript().readRequest().pause(850).send("0010").pause(300).send("00approved").close(); },
+     512, 1, 0, 0, 10, "00approved", 10, {"len=3"}},
     {"Announced1024CutToCapacity512",
      [] { return HostScript().readRequest().send("1024" + Repeat('C', 600)).close(); },
      512, 2, 0, 0, 512, Repeat('C', 512), 512, {"len=3"}},
@@ -180,11 +192,12 @@ const AnswerCase kAnswerCases[] = {
      [] { return HostScript().readRequest().send("00").pause(40).send("05").pause(40)
               .send("00").pause(40).send("abc").close(); },
      512, 2147483647, 0, 0, 5, "00abc", 5, {"len=3"}},
-    // The time-out bounds the whole read: what arrived by then is the answer.
+    // The time-out ends the answer read with 5 of 10 bytes: no answer.
     {"PiecesThenStall",
      [] { return HostScript().readRequest().send("00").pause(40).send("10").pause(40)
               .send("00abc").stall(); },
-     512, 1, 0, 0, 10, "00abc", 5, {"len=3"}},
+     512, 1, EAGAIN, 2, -1, "00abc", 5,
+     {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
     {"LengthPieceThenClose",
      [] { return HostScript().readRequest().send("01").pause(40).close(); },
      512, 2, 1, 2, 0, "", 0, {"len=3", "recv msg Error", "Network error: Success "}},
@@ -222,6 +235,99 @@ TEST_P(SockAnswerTest, ResultClassLengthAndLog)
 
 INSTANTIATE_TEST_SUITE_P(Answers, SockAnswerTest, ::testing::ValuesIn(kAnswerCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Signals: a cash register's timers interrupt every blocking call of the
+// exchange; each is resumed within its deadline and the exchange succeeds.
+
+class SockSignalTest : public SockTest, public ::testing::WithParamInterface<SignalMode> {};
+
+TEST_P(SockSignalTest, InterruptedCallsAreResumed)
+{
+    gnTimeOut = 2;
+    // Large enough that the send may be cut after a partial write.
+    std::string request(60000, 'Q');
+    ScriptedHost host({HostScript().readRequest().pause(150).send("00").pause(100).send("10")
+                           .pause(100).send("00approved").close()});
+    Result r;
+    {
+        SignalStorm storm(GetParam());
+        r = Exchange("127.0.0.1", host.port(), request);
+    }
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.len, 10);
+    EXPECT_EQ(Bytes(r, 0, 10), "00approved");
+    ASSERT_EQ(host.requests().size(), 1u);
+    EXPECT_EQ(host.requests()[0], request);
+    EXPECT_EQ(CommonLines(), std::vector<std::string>{"len=60000"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SockSignalTest, ::testing::ValuesIn(kAllSignalModes),
+                         [](const auto& info) { return std::string(SignalModeName(info.param)); });
+
+// A connect that has to wait: the host's accept queue (backlog 0) is held
+// by another client, so the first SYN is dropped and the connection only
+// comes about with the SYN sent again a second later, after the host has
+// taken the other client.  A signal meanwhile interrupts the connect; the
+// connection must still be completed, not given up or issued again.
+class SockSlowConnectTest : public SockTest, public ::testing::WithParamInterface<SignalMode> {};
+
+TEST_P(SockSlowConnectTest, InterruptedConnectIsCompleted)
+{
+    gnTimeOut = 3;
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t addrLen = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &addrLen), 0);
+    int filler = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::string received;
+    std::thread host([&] {
+        usleep(300000);
+        int first = accept(listener, nullptr, nullptr);  // the other client
+        // The library, when it connects at all (at most 3 s).
+        pollfd p{listener, POLLIN, 0};
+        int fd = poll(&p, 1, 3000) == 1 ? accept(listener, nullptr, nullptr) : -1;
+        char buf[64];
+        size_t want = 2 + kRequest.size();
+        while (fd >= 0 && received.size() < want) {
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<size_t>(n));
+        }
+        const std::string answer = "0002" "00";
+        if (fd >= 0) (void)!write(fd, answer.data(), answer.size());
+        if (fd >= 0) close(fd);
+        if (first >= 0) close(first);
+    });
+    Result r;
+    auto started = std::chrono::steady_clock::now();
+    {
+        SignalStorm storm(GetParam());
+        r = Exchange("127.0.0.1", ntohs(addr.sin_port), kRequest);
+    }
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    host.join();
+    close(filler);
+    close(listener);
+
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.len, 2);
+    EXPECT_EQ(Bytes(r, 0, 2), "00");
+    EXPECT_EQ(received, std::string("\0\3", 2) + kRequest);
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SockSlowConnectTest,
+                         ::testing::Values(SignalMode::None, SignalMode::Alarm1msNoRestart,
+                                           SignalMode::Alarm1msRestart, SignalMode::Child20ms),
+                         [](const auto& info) { return std::string(SignalModeName(info.param)); });
 
 // ---------------------------------------------------------------------------
 // Framing: two length bytes, high byte first, then the request as dumped.
