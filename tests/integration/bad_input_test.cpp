@@ -82,10 +82,12 @@ std::vector<Row> Rows()
         {"PurchaseNoPin_AmountLongMax", 71105, LONG_MAX, Null(), 3, 0, 0, true},
         {"PurchaseNoPin_OverlongSrcIgnored", 71105, kAmt, Digits(4096), 0, kBill, 1},
         // Doubtful text: 80 characters and its end of text; a confirmed
-        // reversal: its answer over the reported length, at most 512 bytes.
+        // reversal: its 20-byte answer.
         {"Purchase_Doubtful", 1105, kAmt, Null(), 2, 81, 2, false, nullptr, 1, Host::LostLost},
         {"Purchase_Reversed", 1105, kAmt, Null(), 1, 20, 2, false, nullptr, 1, Host::LostThenConfirm},
-        {"Purchase_ReversedLongAnswer", 1105, kAmt, Null(), 1, 512, 2, false, nullptr, 1, Host::LostThenLongConfirm},
+        // A reversal answer that announces 1024 bytes and brings 20 is no
+        // answer: the reversal is not confirmed, the purchase is doubtful.
+        {"Purchase_ReversedLongAnswer", 1105, kAmt, Null(), 2, 81, 2, false, nullptr, 1, Host::LostThenLongConfirm},
 
         // Void and refund: a null text first, then the amount, then the length.
         {"Void_NullSrc", 6105, kAmt, Null(), 6, 0, 0, true},
@@ -108,7 +110,7 @@ std::vector<Row> Rows()
         {"Void_Src4096", 6105, kAmt, Digits(4096), 6, 0, 0},
         {"VoidNoPin_Src4096", 76105, kAmt, Digits(4096), 6, 0, 0},
         {"Void_Doubtful", 6105, kAmt, T(kVoidSrc), 2, 80, 2, false, nullptr, 1, Host::LostLost},
-        {"Void_Reversed", 6105, kAmt, T(kVoidSrc), 1, 2, 2, false, nullptr, 1, Host::LostThenLongConfirm},
+        {"Void_Reversed", 6105, kAmt, T(kVoidSrc), 2, 80, 2, false, nullptr, 1, Host::LostThenLongConfirm},
         {"Refund_Approved", 6105, kAmt, T(kRefundSrc), 0, kBill, 1},
         {"Refund_NotAllowed", 6105, kAmt, T(kRefundSrc), 3, 3, 0, false, nullptr, 0},
         {"Refund_AmountLongMax", 6105, LONG_MAX, T(kRefundSrc), 3, 0, 0, true},

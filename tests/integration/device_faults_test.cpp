@@ -71,9 +71,10 @@ std::vector<Row> Rows()
         {"Purchase_RecordWrite", 1105, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
         {"Purchase_Card", 1105, nullptr, "GetCard_CsnCarId", 16, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:16", "", "GetPin_MiWen"},
         {"Purchase_Pin", 1105, nullptr, "GetPin_MiWen", 17, 5, "", 0, kAdvanced, "GetPin_MiWen error res:17", "", "GetMac"},
-        // The request goes out with MAC "00000000"; the answer's MAC then
-        // cannot match, which the comparison decides: 3, dest untouched.
-        {"Purchase_Mac", 1105, nullptr, "GetMac", 18, 3, "", 1, kAdvanced, "", "", ""},
+        // The request goes out with MAC "00000000"; the approved answer
+        // then cannot be authenticated, so its outcome is unknown: reversed
+        // (the host confirms the reversal), 1 and the reversal's answer.
+        {"Purchase_Mac", 1105, nullptr, "GetMac", 18, 1, kReversalAnswer, 2, kAdvanced, "", "", ""},
         {"Purchase_DeviceExit", 1105, nullptr, "DeviceExit", 19, 0, purchaseBill, 1, kAdvanced, "", "", ""},
         {"PurchaseNoPin_PinNeverAsked", 71105, nullptr, "GetPin_MiWen", 17, 0, purchaseBill, 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
 
@@ -83,13 +84,13 @@ std::vector<Row> Rows()
         {"Void_RecordWrite", 6105, kVoidSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
         {"Void_Card", 6105, kVoidSrc, "GetCard_CsnCarId", 20, 5, "", 0, kKept, "GetCard_CsnCarId error res:20", "", "GetPin_MiWen"},
         {"Void_Pin", 6105, kVoidSrc, "GetPin_MiWen", 21, 5, "", 0, kKept, "GetPin_MiWen error res:21", "Txn_3105 start!", "GetMac"},
-        {"Void_Mac", 6105, kVoidSrc, "GetMac", 22, 3, kZero2, 1, kAdvanced, "", "", ""},
+        {"Void_Mac", 6105, kVoidSrc, "GetMac", 22, 1, kZero2, 2, kAdvanced, "", "", ""},
         {"VoidNoPin_PinNeverAsked", 76105, kVoidSrc, "GetPin_MiWen", 21, 0, ExpectedBill("撤销"), 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
         {"Refund_BatchRead", 6105, kRefundSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, "", kDevInfoError, "GetCard_CsnCarId"},
         {"Refund_RecordWrite", 6105, kRefundSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
         {"Refund_Card", 6105, kRefundSrc, "GetCard_CsnCarId", 23, 5, "", 0, kKept, "GetCard_CsnCarId error res:23", "", "GetPin_MiWen"},
         {"Refund_Pin", 6105, kRefundSrc, "GetPin_MiWen", 24, 5, "", 0, kKept, "GetPin_MiWen error res:24", "Txn_5105 start!", "GetMac"},
-        {"Refund_Mac", 6105, kRefundSrc, "GetMac", 25, 3, kZero2, 1, kAdvanced, "", "", ""},
+        {"Refund_Mac", 6105, kRefundSrc, "GetMac", 25, 1, kZero2, 2, kAdvanced, "", "", ""},
 
         {"Settle_RecordRead", 6231, kSettleSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", ""},
         {"Settle_RecordWrite", 6231, kSettleSrc, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", ""},
@@ -121,7 +122,9 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     TxnEnv env;
     env.term().set("card_face", kCardFace);
     env.term().fail(row.fail, row.status);
-    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
+    // The approved answer, then a confirmed reversal for an answer that
+    // cannot be trusted.
+    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op)), HostScript::Answer(kReversalAnswer)});
     env.ini.grTuihuo = 1;
     env.useHost(host);
 
@@ -138,11 +141,11 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
         << "written beyond " << row.written.size() << ": " << Hex(dest.substr(0, 160));
     EXPECT_EQ(host.connections(), row.connections);
 
-    // A failing MAC engine leaves zero bytes: the request carries "00000000".
+    // A failing MAC engine leaves zero bytes: every request carries "00000000".
     if (std::string(row.fail) == "GetMac" && row.connections > 0) {
         auto requests = host.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].substr(requests[0].size() - 8), "00000000");
+        ASSERT_EQ(requests.size(), static_cast<size_t>(row.connections));
+        for (const auto& request : requests) EXPECT_EQ(request.substr(request.size() - 8), "00000000");
     }
 
     std::string record = env.term().record();
