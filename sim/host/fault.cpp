@@ -14,6 +14,22 @@ bool ParseNumber(const std::string& s, int* out)
     return *out >= 1;
 }
 
+bool ParseCount(const std::string& s, int* out)
+{
+    if (s.empty() || s.size() > 6) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    *out = std::stoi(s);
+    return true;
+}
+
+bool KnownOperation(const std::string& op, std::string* error)
+{
+    if (op == "any" || op == "reversal" || OpFromName(op)) return true;
+    if (error) *error = "unknown operation '" + op + "'";
+    return false;
+}
+
 bool Matches(const std::string& name, Op op)
 {
     return name == "any" || name == OpName(op) || (name == "reversal" && IsReversal(op));
@@ -23,8 +39,9 @@ bool Matches(const std::string& name, Op op)
 
 std::string FaultAction::text() const
 {
-    static const char* names[] = {"normal", "close",    "stall",  "lie",
-                                  "badmac", "garbage", "truncate", "refuse", "apply-then-close"};
+    static const char* names[] = {"normal", "close",  "stall", "lie",  "badmac",        "garbage",
+                                  "truncate", "refuse", "apply-then-close", "cut", "reset", "drip",
+                                  "approved-short"};
     std::string s = names[kind];
     if (!arg.empty()) s += ":" + arg;
     return s;
@@ -43,6 +60,7 @@ std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string
         {"stall", FaultAction::Stall},       {"badmac", FaultAction::BadMac},
         {"garbage", FaultAction::Garbage},   {"truncate", FaultAction::Truncate},
         {"apply-then-close", FaultAction::ApplyThenClose},
+        {"approved-short", FaultAction::ApprovedShort},
     };
     auto fail = [&](const std::string& why) {
         if (error) *error = "fault '" + text + "': " + why;
@@ -56,6 +74,18 @@ std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string
     if (name == "lie") {
         if (arg.size() != 4) return fail("lie needs exactly 4 characters, e.g. lie:0150");
         return FaultAction{FaultAction::Lie, arg};
+    }
+    static const std::pair<const char*, FaultAction::Kind> counted[] = {
+        {"cut", FaultAction::Cut}, {"reset", FaultAction::Reset}, {"drip", FaultAction::Drip}};
+    for (const auto& [n, kind] : counted) {
+        if (name != n) continue;
+        int number = 0;
+        if (!ParseCount(arg, &number) || (kind == FaultAction::Drip && number < 1))
+            return fail(kind == FaultAction::Drip ? "drip needs milliseconds >= 1, e.g. drip:200"
+                                                  : "needs a byte count, e.g. cut:7");
+        FaultAction a{kind, arg};
+        a.number = number;
+        return a;
     }
     if (name == "refuse") {
         if (arg.size() != 2) return fail("refuse needs a 2-character code, e.g. refuse:51");
@@ -72,12 +102,22 @@ void FaultPlan::ForRequest(int number, const FaultAction& action)
 
 bool FaultPlan::ForOperation(const std::string& op, const FaultAction& action, std::string* error)
 {
-    if (op != "any" && op != "reversal" && !OpFromName(op)) {
-        if (error) *error = "unknown operation '" + op + "'";
+    if (!KnownOperation(op, error)) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.emplace_back(op, action);
+    return true;
+}
+
+bool FaultPlan::ForTrace(const std::string& op, const std::string& trace, const FaultAction& action,
+                         std::string* error)
+{
+    if (!KnownOperation(op, error)) return false;
+    if (trace.size() != 6 || trace.find_first_not_of("0123456789") != std::string::npos) {
+        if (error) *error = "trace '" + trace + "' is not 6 digits";
         return false;
     }
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_.emplace_back(op, action);
+    byTrace_.push_back({{op, trace}, action});
     return true;
 }
 
@@ -104,32 +144,47 @@ bool FaultPlan::AddScenario(const std::string& text, std::string* error)
         ++lineNo;
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.erase(hash);
-        std::istringstream words(line);
-        std::string who, what, extra;
-        if (!(words >> who)) continue;
-        std::string why;
-        if (!(words >> what) || (words >> extra)) {
-            if (error) *error = "scenario line " + std::to_string(lineNo) + ": expected 'N ACTION' or 'OP ACTION'";
-            return false;
-        }
-        std::optional<FaultAction> action = ParseFaultAction(what, &why);
-        int n = 0;
-        bool ok = action.has_value();
-        if (ok) {
-            if (ParseNumber(who, &n))
-                ForRequest(n, *action);
-            else
-                ok = ForOperation(who, *action, &why);
-        }
-        if (!ok) {
+        auto bad = [&](const std::string& why) {
             if (error) *error = "scenario line " + std::to_string(lineNo) + ": " + why;
             return false;
+        };
+        // WHO, blanks, then the action; a lie's 4 characters may hold blanks.
+        const char* kBlanks = " \t\r";
+        size_t whoStart = line.find_first_not_of(kBlanks);
+        if (whoStart == std::string::npos) continue;
+        size_t whoEnd = line.find_first_of(kBlanks, whoStart);
+        size_t whatStart = whoEnd == std::string::npos ? std::string::npos : line.find_first_not_of(kBlanks, whoEnd);
+        if (whatStart == std::string::npos) return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
+        std::string who = line.substr(whoStart, whoEnd - whoStart);
+        std::string what;
+        if (line.compare(whatStart, 4, "lie:") == 0) {
+            what = line.substr(whatStart, 8);
+            if (what.size() == 8 && line.find_first_not_of(kBlanks, whatStart + 8) != std::string::npos)
+                return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
+        } else {
+            size_t whatEnd = line.find_first_of(kBlanks, whatStart);
+            what = line.substr(whatStart, whatEnd - whatStart);
+            if (whatEnd != std::string::npos && line.find_first_not_of(kBlanks, whatEnd) != std::string::npos)
+                return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
         }
+        std::string why;
+        std::optional<FaultAction> action = ParseFaultAction(what, &why);
+        if (!action) return bad(why);
+        int n = 0;
+        size_t at = who.find('@');
+        bool ok = true;
+        if (at != std::string::npos)
+            ok = ForTrace(who.substr(0, at), who.substr(at + 1), *action, &why);
+        else if (ParseNumber(who, &n))
+            ForRequest(n, *action);
+        else
+            ok = ForOperation(who, *action, &why);
+        if (!ok) return bad(why);
     }
     return true;
 }
 
-FaultAction FaultPlan::Next(int number, Op op)
+FaultAction FaultPlan::Next(int number, Op op, const std::string& trace)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = numbered_.find(number);
@@ -137,6 +192,14 @@ FaultAction FaultPlan::Next(int number, Op op)
         FaultAction a = it->second;
         numbered_.erase(it);
         return a;
+    }
+    if (!trace.empty()) {
+        for (auto p = byTrace_.begin(); p != byTrace_.end(); ++p) {
+            if (p->first.second != trace || !Matches(p->first.first, op)) continue;
+            FaultAction a = p->second;
+            byTrace_.erase(p);
+            return a;
+        }
     }
     for (auto p = pending_.begin(); p != pending_.end(); ++p) {
         if (!Matches(p->first, op)) continue;

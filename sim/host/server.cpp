@@ -1,9 +1,12 @@
 #include "sim/host/server.h"
 
+#include "sim/host/state.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <poll.h>
 #include <random>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +16,29 @@ namespace {
 
 constexpr int kIdleMs = 30000;     // a client silent this long is dropped
 constexpr size_t kMacText = 8;
+constexpr size_t kShortAnswer = 20;  // approved-short: one byte less than a MAC check needs
+
+// A query of the host's books rather than a terminal request: the answer
+// is the state text (as the --state file holds it), unframed, then a close.
+const Bytes kStateQuery = {'S', 'T', 'A', 'T', 'E', '?'};
+
+// Waits ms milliseconds; false when `stopFd` became readable first.
+bool Wait(int stopFd, int ms)
+{
+    pollfd fd = {stopFd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&fd, stopFd >= 0 ? 1 : 0, ms);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 0;
+    }
+}
+
+// Ends the connection with a reset instead of an orderly close.
+void ResetConnection(int fd)
+{
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+}
 
 char NextHexDigit(char c)
 {
@@ -95,6 +121,12 @@ void Server::Serve(Socket client, int stopFd)
 {
     Bytes request;
     if (ReadRequest(client.fd(), stopFd, kIdleMs, &request) != ReadStatus::Ok) return;
+    if (request == kStateQuery) {
+        std::string state;
+        WithHost([&](Host& host) { state = SaveState(host); });
+        SendAll(client.fd(), state);
+        return;
+    }
 
     int number;
     FaultAction fault;
@@ -102,7 +134,8 @@ void Server::Serve(Socket client, int stopFd)
     {
         std::lock_guard<std::mutex> lock(hostMutex_);
         number = ++requests_;
-        fault = plan_.Next(number, PeekOperation(request));
+        DecodeResult decoded = DecodeRequest(request);
+        fault = plan_.Next(number, PeekOperation(request), decoded.request ? decoded.request->trace : "");
         if (fault.applies()) {
             outcome = host_.Handle(request);
         } else {
@@ -146,6 +179,27 @@ void Server::Reply(int fd, int stopFd, int number, const FaultAction& fault, con
     case FaultAction::Refuse:
         SendAll(fd, FrameAnswer(CodeAnswer(fault.arg)));
         break;
+    case FaultAction::Cut:
+    case FaultAction::Reset: {
+        std::string framed = FrameAnswer(outcome.answer);
+        SendAll(fd, framed.substr(0, std::min<size_t>(framed.size(), fault.number)));
+        if (fault.kind == FaultAction::Reset) ResetConnection(fd);
+        break;
+    }
+    case FaultAction::Drip: {
+        std::string framed = FrameAnswer(outcome.answer);
+        for (size_t i = 0; i < framed.size(); ++i) {
+            if (!SendAll(fd, framed.substr(i, 1))) break;
+            if (i + 1 < framed.size() && !Wait(stopFd, fault.number)) break;
+        }
+        break;
+    }
+    case FaultAction::ApprovedShort: {
+        Bytes answer = outcome.answer;
+        if (answer.size() > kShortAnswer) answer.resize(kShortAnswer);
+        SendAll(fd, FrameAnswer(answer));
+        break;
+    }
     }
 }
 

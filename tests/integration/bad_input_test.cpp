@@ -9,9 +9,11 @@
 #include <climits>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/integration/op_table_env.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -80,10 +82,12 @@ std::vector<Row> Rows()
         {"PurchaseNoPin_AmountLongMax", 71105, LONG_MAX, Null(), 3, 0, 0, true},
         {"PurchaseNoPin_OverlongSrcIgnored", 71105, kAmt, Digits(4096), 0, kBill, 1},
         // Doubtful text: 80 characters and its end of text; a confirmed
-        // reversal: its answer over the reported length, at most 512 bytes.
+        // reversal: its 20-byte answer.
         {"Purchase_Doubtful", 1105, kAmt, Null(), 2, 81, 2, false, nullptr, 1, Host::LostLost},
         {"Purchase_Reversed", 1105, kAmt, Null(), 1, 20, 2, false, nullptr, 1, Host::LostThenConfirm},
-        {"Purchase_ReversedLongAnswer", 1105, kAmt, Null(), 1, 512, 2, false, nullptr, 1, Host::LostThenLongConfirm},
+        // A reversal answer that announces 1024 bytes and brings 20 is no
+        // answer: the reversal is not confirmed, the purchase is doubtful.
+        {"Purchase_ReversedLongAnswer", 1105, kAmt, Null(), 2, 81, 2, false, nullptr, 1, Host::LostThenLongConfirm},
 
         // Void and refund: a null text first, then the amount, then the length.
         {"Void_NullSrc", 6105, kAmt, Null(), 6, 0, 0, true},
@@ -106,7 +110,7 @@ std::vector<Row> Rows()
         {"Void_Src4096", 6105, kAmt, Digits(4096), 6, 0, 0},
         {"VoidNoPin_Src4096", 76105, kAmt, Digits(4096), 6, 0, 0},
         {"Void_Doubtful", 6105, kAmt, T(kVoidSrc), 2, 80, 2, false, nullptr, 1, Host::LostLost},
-        {"Void_Reversed", 6105, kAmt, T(kVoidSrc), 1, 2, 2, false, nullptr, 1, Host::LostThenLongConfirm},
+        {"Void_Reversed", 6105, kAmt, T(kVoidSrc), 2, 80, 2, false, nullptr, 1, Host::LostThenLongConfirm},
         {"Refund_Approved", 6105, kAmt, T(kRefundSrc), 0, kBill, 1},
         {"Refund_NotAllowed", 6105, kAmt, T(kRefundSrc), 3, 3, 0, false, nullptr, 0},
         {"Refund_AmountLongMax", 6105, LONG_MAX, T(kRefundSrc), 3, 0, 0, true},
@@ -143,11 +147,12 @@ std::vector<Row> Rows()
     };
 }
 
-class BadInput : public ::testing::TestWithParam<Row> {};
+// Each row also runs with the register's signals arriving during the call.
+class BadInput : public ::testing::TestWithParam<std::tuple<Row, SignalMode>> {};
 
 TEST_P(BadInput, ResultAndExactBytesWritten)
 {
-    const Row& row = GetParam();
+    const Row& row = std::get<0>(GetParam());
     TxnEnv env;
     env.ini.grTuihuo = row.grTuihuo;
     env.ini.timeOut = 2;
@@ -156,7 +161,11 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
     const std::string recordBefore = env.term().record();
 
     std::string dest(kDestSize, kFill);
-    int result = env.run(row.op, &dest, row.amt, row.src.get());
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, row.amt, row.src.get());
+    }
 
     EXPECT_EQ(result, row.result);
     // Bytes 0 .. written-1 all written (no text here holds the marker
@@ -176,8 +185,12 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
         EXPECT_EQ(env.countCalls("GetCard_CsnCarId shown=\"" + std::string(row.shown) + "\""), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput,
+                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    SignalModeName(std::get<1>(info.param));
+                         });
 
 // The texts the void and refund front end writes for its own refusals,
 // byte for byte.

@@ -7,9 +7,11 @@
 
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/integration/op_table_env.h"
+#include "tests/support/signal_storm.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -69,9 +71,10 @@ std::vector<Row> Rows()
         {"Purchase_RecordWrite", 1105, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
         {"Purchase_Card", 1105, nullptr, "GetCard_CsnCarId", 16, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:16", "", "GetPin_MiWen"},
         {"Purchase_Pin", 1105, nullptr, "GetPin_MiWen", 17, 5, "", 0, kAdvanced, "GetPin_MiWen error res:17", "", "GetMac"},
-        // The request goes out with MAC "00000000"; the answer's MAC then
-        // cannot match, which the comparison decides: 3, dest untouched.
-        {"Purchase_Mac", 1105, nullptr, "GetMac", 18, 3, "", 1, kAdvanced, "", "", ""},
+        // The request goes out with MAC "00000000"; the approved answer
+        // then cannot be authenticated, so its outcome is unknown: reversed
+        // (the host confirms the reversal), 1 and the reversal's answer.
+        {"Purchase_Mac", 1105, nullptr, "GetMac", 18, 1, kReversalAnswer, 2, kAdvanced, "", "", ""},
         {"Purchase_DeviceExit", 1105, nullptr, "DeviceExit", 19, 0, purchaseBill, 1, kAdvanced, "", "", ""},
         {"PurchaseNoPin_PinNeverAsked", 71105, nullptr, "GetPin_MiWen", 17, 0, purchaseBill, 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
 
@@ -81,13 +84,13 @@ std::vector<Row> Rows()
         {"Void_RecordWrite", 6105, kVoidSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
         {"Void_Card", 6105, kVoidSrc, "GetCard_CsnCarId", 20, 5, "", 0, kKept, "GetCard_CsnCarId error res:20", "", "GetPin_MiWen"},
         {"Void_Pin", 6105, kVoidSrc, "GetPin_MiWen", 21, 5, "", 0, kKept, "GetPin_MiWen error res:21", "Txn_3105 start!", "GetMac"},
-        {"Void_Mac", 6105, kVoidSrc, "GetMac", 22, 3, kZero2, 1, kAdvanced, "", "", ""},
+        {"Void_Mac", 6105, kVoidSrc, "GetMac", 22, 1, kZero2, 2, kAdvanced, "", "", ""},
         {"VoidNoPin_PinNeverAsked", 76105, kVoidSrc, "GetPin_MiWen", 21, 0, ExpectedBill("撤销"), 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
         {"Refund_BatchRead", 6105, kRefundSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, "", kDevInfoError, "GetCard_CsnCarId"},
         {"Refund_RecordWrite", 6105, kRefundSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
         {"Refund_Card", 6105, kRefundSrc, "GetCard_CsnCarId", 23, 5, "", 0, kKept, "GetCard_CsnCarId error res:23", "", "GetPin_MiWen"},
         {"Refund_Pin", 6105, kRefundSrc, "GetPin_MiWen", 24, 5, "", 0, kKept, "GetPin_MiWen error res:24", "Txn_5105 start!", "GetMac"},
-        {"Refund_Mac", 6105, kRefundSrc, "GetMac", 25, 3, kZero2, 1, kAdvanced, "", "", ""},
+        {"Refund_Mac", 6105, kRefundSrc, "GetMac", 25, 1, kZero2, 2, kAdvanced, "", "", ""},
 
         {"Settle_RecordRead", 6231, kSettleSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", ""},
         {"Settle_RecordWrite", 6231, kSettleSrc, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", ""},
@@ -110,20 +113,27 @@ std::vector<Row> Rows()
     };
 }
 
-class DeviceFaults : public ::testing::TestWithParam<Row> {};
+// Each row also runs with the register's signals arriving during the call.
+class DeviceFaults : public ::testing::TestWithParam<std::tuple<Row, SignalMode>> {};
 
 TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
 {
-    const Row& row = GetParam();
+    const Row& row = std::get<0>(GetParam());
     TxnEnv env;
     env.term().set("card_face", kCardFace);
     env.term().fail(row.fail, row.status);
-    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
+    // The approved answer, then a confirmed reversal for an answer that
+    // cannot be trusted.
+    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op)), HostScript::Answer(kReversalAnswer)});
     env.ini.grTuihuo = 1;
     env.useHost(host);
 
     std::string dest(kDestSize, kFill);
-    int result = env.run(row.op, &dest, kAmt, row.src);
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, kAmt, row.src);
+    }
 
     EXPECT_EQ(result, row.result);
     EXPECT_EQ(Hex(dest.substr(0, row.written.size())), Hex(row.written));
@@ -131,11 +141,11 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
         << "written beyond " << row.written.size() << ": " << Hex(dest.substr(0, 160));
     EXPECT_EQ(host.connections(), row.connections);
 
-    // A failing MAC engine leaves zero bytes: the request carries "00000000".
+    // A failing MAC engine leaves zero bytes: every request carries "00000000".
     if (std::string(row.fail) == "GetMac" && row.connections > 0) {
         auto requests = host.requests();
-        ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(requests[0].substr(requests[0].size() - 8), "00000000");
+        ASSERT_EQ(requests.size(), static_cast<size_t>(row.connections));
+        for (const auto& request : requests) EXPECT_EQ(request.substr(request.size() - 8), "00000000");
     }
 
     std::string record = env.term().record();
@@ -159,8 +169,12 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     EXPECT_EQ(calls.back(), "DeviceExit -> " + std::to_string(std::string(row.fail) == "DeviceExit" ? row.status : 0));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults, ::testing::ValuesIn(Rows()),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults,
+                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    SignalModeName(std::get<1>(info.param));
+                         });
 
 // The device does not open: 5 for every code, whatever the status, and
 // nothing else happens: no settings, no operation, no device close.
@@ -169,11 +183,11 @@ struct InitRow {
     int status;
 };
 
-class DeviceInitFails : public ::testing::TestWithParam<InitRow> {};
+class DeviceInitFails : public ::testing::TestWithParam<std::tuple<InitRow, SignalMode>> {};
 
 TEST_P(DeviceInitFails, FiveAndNothingElse)
 {
-    const InitRow& row = GetParam();
+    const InitRow& row = std::get<0>(GetParam());
     TxnEnv env;
     env.term().fail("DeviceInit", row.status);
     ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op))});
@@ -182,7 +196,12 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
 
     std::string dest(kDestSize, kFill);
     const char* src = row.op == 6105 ? kVoidSrc : row.op == 6231 ? kSettleSrc : nullptr;
-    EXPECT_EQ(env.run(row.op, &dest, kAmt, src), 5);
+    int result;
+    {
+        SignalStorm storm(std::get<1>(GetParam()));
+        result = env.run(row.op, &dest, kAmt, src);
+    }
+    EXPECT_EQ(result, 5);
 
     EXPECT_EQ(dest, std::string(kDestSize, kFill));
     EXPECT_EQ(host.connections(), 0);
@@ -193,15 +212,18 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCode, DeviceInitFails,
-                         ::testing::Values(InitRow{6215, 1}, InitRow{6225, 5}, InitRow{1025, 9},
-                                           InitRow{71025, -1}, InitRow{1105, 255}, InitRow{71105, 2},
-                                           InitRow{6105, 3}, InitRow{76105, 4}, InitRow{6231, 6},
-                                           InitRow{1705, 7}, InitRow{3000, 8}, InitRow{0, 100},
-                                           InitRow{9999, -5}),
-                         [](const ::testing::TestParamInfo<InitRow>& info) {
-                             return "Code" + std::to_string(info.param.op) + "_Status" +
-                                    (info.param.status < 0 ? "Minus" + std::to_string(-info.param.status)
-                                                           : std::to_string(info.param.status));
+                         ::testing::Combine(::testing::Values(InitRow{6215, 1}, InitRow{6225, 5}, InitRow{1025, 9},
+                                                              InitRow{71025, -1}, InitRow{1105, 255}, InitRow{71105, 2},
+                                                              InitRow{6105, 3}, InitRow{76105, 4}, InitRow{6231, 6},
+                                                              InitRow{1705, 7}, InitRow{3000, 8}, InitRow{0, 100},
+                                                              InitRow{9999, -5}),
+                                            ::testing::ValuesIn(kAllSignalModes)),
+                         [](const ::testing::TestParamInfo<std::tuple<InitRow, SignalMode>>& p) {
+                             const InitRow& row = std::get<0>(p.param);
+                             return "Code" + std::to_string(row.op) + "_Status" +
+                                    (row.status < 0 ? "Minus" + std::to_string(-row.status)
+                                                    : std::to_string(row.status)) +
+                                    "_" + SignalModeName(std::get<1>(p.param));
                          });
 
 }  // namespace

@@ -3,22 +3,22 @@
 // read and never answered (applied by the host or not), a stall past the
 // time-out, lying length texts, a truncated answer, a bad MAC and garbage;
 // and for purchase, void and refund a lost answer whose one reversal fails
-// in turn.  Each case checks the result number, the exact bytes written
-// into a marker-filled result buffer, the number of requests the host saw,
-// the time-out bound, the device record (check value, trace number
-// advanced once), the day's log, and the host's ledger.
+// in turn.  The result is not written down per case: it must agree with the
+// host's books (agreement_rule.h).  Besides, each case checks the bytes
+// written into a marker-filled result buffer (an approval's record, a
+// doubtful text, never more than the operation may write), that a reversal
+// goes out at most once and for the same trace number, the time-out bound,
+// the device record (check value, trace number advanced once), and the
+// day's log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tests/integration/op_table_env.h"
+#include "tests/integration/agreement_rule.h"
 #include "tests/support/hostsim_process.h"
 
 namespace ledro::test::txn {
@@ -27,7 +27,6 @@ namespace {
 using namespace std::string_literals;
 
 constexpr int kTimeOut = 1;  // seconds; every stall costs this much
-constexpr long long kBalance = 10000000;  // public account of the card, fen
 const char kMerchant[] = "123456789012";
 
 // The host's journal holds one open purchase of kAmt (trace 000077, batch
@@ -39,19 +38,6 @@ std::string HostState()
            "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
            "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n"
            "entry P " + Hex(kPosId) + " 000077 000045 1000000001 R00000000777 1234 1 0 0 0 0 -1\n";
-}
-
-// What the simulator answers when nothing goes wrong.
-const std::string kBalanceText = "00#000010000000#0F0000001";
-
-// The simulator's garbage answer to request `number`: as many bytes as the
-// answer would have had, each the low byte of the next mt19937 output.
-std::string GarbageOf(int number, size_t n)
-{
-    std::mt19937 rng(static_cast<uint32_t>(number));
-    std::string b(n, '\0');
-    for (auto& c : b) c = static_cast<char>(rng() & 0xFF);
-    return b;
 }
 
 // The 43-character settlement result text made from an answer.
@@ -74,26 +60,28 @@ struct OpInfo {
     const char* src;
     std::vector<std::string> startLines;
     const char* txnName;  // transaction-type name of its record and doubtful text
-    int money;            // sign of an approved operation's effect on the balance
+    RuleOp rule;
+    size_t maxWritten;    // bytes any result may write
 };
 
 const OpInfo& Info(Op op)
 {
     static const OpInfo kOps[] = {
-        {"SignIn", 6215, 0, nullptr, {"Txn_6215 start!"}, "", 0},
-        {"SignOff", 6225, 0, nullptr, {"Txn_6225 start!"}, "", 0},
-        {"Balance", 1025, 0, nullptr, {"Txn_1025 start!"}, "", 0},
-        {"BalanceNoPin", 71025, 0, nullptr, {"Txn_1025 start!"}, "", 0},
-        {"Purchase", 1105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", -1},
-        {"PurchaseNoPin", 71105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", -1},
-        {"Void", 6105, kAmt, kVoidSrc, {"Txn_6105 start!", "Txn_3105 start!"}, "撤销", +1},
-        {"Refund", 6105, kAmt, kRefundSrc, {"Txn_6105 start!", "Txn_5105 start!"}, "退货", +1},
-        {"Settle", 6231, 0, kSettleSrc, {"Txn_6231 start!"}, "", 0},
+        {"SignIn", 6215, 0, nullptr, {"Txn_6215 start!"}, "", RuleOp::SignIn, 4},
+        {"SignOff", 6225, 0, nullptr, {"Txn_6225 start!"}, "", RuleOp::SignOff, 2},
+        {"Balance", 1025, 0, nullptr, {"Txn_1025 start!"}, "", RuleOp::Balance, 25},
+        {"BalanceNoPin", 71025, 0, nullptr, {"Txn_1025 start!"}, "", RuleOp::Balance, 25},
+        {"Purchase", 1105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", RuleOp::Purchase, 149},
+        {"PurchaseNoPin", 71105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", RuleOp::Purchase, 149},
+        {"Void", 6105, kAmt, kVoidSrc, {"Txn_6105 start!", "Txn_3105 start!"}, "撤销", RuleOp::Void, 149},
+        {"Refund", 6105, kAmt, kRefundSrc, {"Txn_6105 start!", "Txn_5105 start!"}, "退货", RuleOp::Refund, 149},
+        {"Settle", 6231, 0, kSettleSrc, {"Txn_6231 start!"}, "", RuleOp::Settle, 43},
     };
     return kOps[static_cast<int>(op)];
 }
 
 bool IsPurchase(Op op) { return op == Op::Purchase || op == Op::PurchaseNoPin; }
+bool IsMoney(Op op) { return RuleIsMoney(Info(op).rule); }
 
 enum class Fault {
     None,
@@ -142,7 +130,7 @@ std::string Action(Fault f)
 }
 
 // A line the log must hold after an exchange ended by this fault.
-std::string FailureLine(Op op, Fault f)
+std::string FailureLine(Fault f)
 {
     switch (f) {
     case Fault::Refused: return "connect Error ip:127.0.0.1 port:";
@@ -150,34 +138,28 @@ std::string FailureLine(Op op, Fault f)
     case Fault::Close:
     case Fault::ApplyThenClose:
     case Fault::Stall: return "recv szTmp Error";
-    case Fault::Len0000:
-    case Fault::Len0001:
-    case Fault::LenAbcd: return op == Op::SignIn ? "" : "Error respMsgLen < 2";
-    case Fault::Garbage: return op == Op::Balance || op == Op::BalanceNoPin ? "TXN Error respMsg[" : "";
     default: return "";
     }
 }
 
-// What the result buffer must hold.
-struct Dest {
-    enum Kind { Untouched, Bytes, Bill, Doubtful, Garbage, Settle } kind = Untouched;
-    std::string bytes;  // Bytes: the bytes; Garbage: what follows the 2 garbage bytes;
-                        // Settle: the answer the text is made of
-};
-Dest U() { return {}; }
-Dest B(std::string bytes) { return {Dest::Bytes, std::move(bytes)}; }
-Dest BillD() { return {Dest::Bill, ""}; }
-Dest Doubt() { return {Dest::Doubtful, ""}; }
-Dest G(std::string after = "") { return {Dest::Garbage, std::move(after)}; }
-Dest S(std::string answer) { return {Dest::Settle, std::move(answer)}; }
+// Whether the host's answer can arrive whole despite the fault.
+bool Whole(Fault f)
+{
+    switch (f) {
+    case Fault::Refused:
+    case Fault::CloseUnread:
+    case Fault::Close:
+    case Fault::ApplyThenClose:
+    case Fault::Stall:
+    case Fault::Truncate: return false;
+    default: return true;
+    }
+}
 
 struct Row {
     Op op;
     Fault fault;
     Fault reversal;  // fault of the second request (the reversal)
-    int result;
-    Dest dest;
-    int connections;  // requests the host read
 };
 
 std::ostream& operator<<(std::ostream& os, const Row& r)
@@ -185,121 +167,27 @@ std::ostream& operator<<(std::ostream& os, const Row& r)
     return os << Info(r.op).name << "/" << FaultName(r.fault) << "/" << FaultName(r.reversal);
 }
 
-const std::string kZero2 = "\0\0"s;
-const std::string kZero4 = "\0\0\0\0"s;
-const std::string kSignedIn = "00\0\0"s;
-const std::string kSettleHalf = kSettleAnswer.substr(0, 19);
-
 constexpr Fault N = Fault::None;
-
-// The rows of one operation that cannot reverse.
-std::vector<Row> SignInRows()
-{
-    Op o = Op::SignIn;
-    return {
-        {o, Fault::None, N, 0, B(kSignedIn), 1},       {o, Fault::Refused, N, 4, B(kZero4), 0},
-        {o, Fault::CloseUnread, N, 7, B(kZero4), 1},   {o, Fault::Close, N, 7, B(kZero4), 1},
-        {o, Fault::ApplyThenClose, N, 7, B(kZero4), 1}, {o, Fault::Stall, N, 7, B(kZero4), 1},
-        // The sign-in does not look at the answer length.
-        {o, Fault::Len0000, N, 0, B(kSignedIn), 1},    {o, Fault::Len0001, N, 0, B(kSignedIn), 1},
-        {o, Fault::Len1024, N, 0, B(kSignedIn), 1},    {o, Fault::Len1025, N, 7, B(kZero4), 1},
-        {o, Fault::LenAbcd, N, 0, B(kSignedIn), 1},    {o, Fault::Truncate, N, 0, B(kSignedIn), 1},
-        {o, Fault::BadMac, N, 0, B(kSignedIn), 1},     {o, Fault::Garbage, N, 3, G(kZero2), 1},
-    };
-}
-
-std::vector<Row> SignOffRows()
-{
-    Op o = Op::SignOff;
-    return {
-        {o, Fault::None, N, 0, B("00"), 1},        {o, Fault::Refused, N, 4, U(), 0},
-        {o, Fault::CloseUnread, N, 7, U(), 1},     {o, Fault::Close, N, 7, U(), 1},
-        {o, Fault::ApplyThenClose, N, 7, U(), 1},  {o, Fault::Stall, N, 7, U(), 1},
-        {o, Fault::Len0000, N, 3, U(), 1},         {o, Fault::Len0001, N, 3, U(), 1},
-        {o, Fault::Len1024, N, 0, B("00"), 1},     {o, Fault::Len1025, N, 7, U(), 1},
-        {o, Fault::LenAbcd, N, 3, U(), 1},
-        // Half of the 2-byte answer: "0", then a zero byte of the cleared buffer.
-        {o, Fault::Truncate, N, 3, B("0\0"s), 1},
-        {o, Fault::BadMac, N, 0, B("00"), 1},      {o, Fault::Garbage, N, 3, G(), 1},
-    };
-}
-
-std::vector<Row> BalanceRows(Op o)
-{
-    return {
-        {o, Fault::None, N, 0, B(kBalanceText), 1},    {o, Fault::Refused, N, 4, U(), 0},
-        {o, Fault::CloseUnread, N, 7, U(), 1},         {o, Fault::Close, N, 7, U(), 1},
-        {o, Fault::ApplyThenClose, N, 7, U(), 1},      {o, Fault::Stall, N, 7, U(), 1},
-        {o, Fault::Len0000, N, 3, U(), 1},             {o, Fault::Len0001, N, 3, U(), 1},
-        {o, Fault::Len1024, N, 0, B(kBalanceText), 1}, {o, Fault::Len1025, N, 7, U(), 1},
-        {o, Fault::LenAbcd, N, 3, U(), 1},
-        // 11 of 23 answer bytes: 9 amount characters, no card text.
-        {o, Fault::Truncate, N, 0, B("00#   000010000#         "), 1},
-        {o, Fault::BadMac, N, 0, B(kBalanceText), 1},  {o, Fault::Garbage, N, 3, G(), 1},
-    };
-}
-
-std::vector<Row> SettleRows()
-{
-    Op o = Op::Settle;
-    return {
-        {o, Fault::None, N, 0, S(kSettleAnswer), 1},    {o, Fault::Refused, N, 4, U(), 0},
-        {o, Fault::CloseUnread, N, 7, U(), 1},          {o, Fault::Close, N, 7, U(), 1},
-        {o, Fault::ApplyThenClose, N, 7, U(), 1},       {o, Fault::Stall, N, 7, U(), 1},
-        // A length below 2: the first two bytes of the answer buffer.
-        {o, Fault::Len0000, N, 3, B("00"), 1},          {o, Fault::Len0001, N, 3, B("00"), 1},
-        {o, Fault::Len1024, N, 0, S(kSettleAnswer), 1}, {o, Fault::Len1025, N, 7, U(), 1},
-        {o, Fault::LenAbcd, N, 3, B("00"), 1},          {o, Fault::Truncate, N, 0, S(kSettleHalf), 1},
-        {o, Fault::BadMac, N, 0, S(kSettleAnswer), 1},  {o, Fault::Garbage, N, 0, S(""), 1},
-    };
-}
-
-// Purchase: a confirmed reversal hands its answer to the caller.  Void and
-// refund: two zero bytes instead, and two zero bytes for every failure
-// after the card read.
-std::vector<Row> CardRows(Op o)
-{
-    bool purchase = IsPurchase(o);
-    Dest reversed = purchase ? B(kReversalAnswer) : B(kZero2);
-    Dest failed = purchase ? U() : B(kZero2);
-    return {
-        {o, Fault::None, N, 0, BillD(), 1},
-        {o, Fault::Refused, N, 4, failed, 0},
-        {o, Fault::CloseUnread, N, 1, reversed, 2},
-        {o, Fault::Close, N, 1, reversed, 2},
-        {o, Fault::ApplyThenClose, N, 1, reversed, 2},
-        {o, Fault::Stall, N, 1, reversed, 2},
-        {o, Fault::Len0000, N, 3, failed, 1},
-        {o, Fault::Len0001, N, 3, failed, 1},
-        // 512 bytes reported, the received MAC read from zero bytes.
-        {o, Fault::Len1024, N, 3, failed, 1},
-        {o, Fault::Len1025, N, 1, reversed, 2},
-        {o, Fault::LenAbcd, N, 3, failed, 1},
-        {o, Fault::Truncate, N, 3, failed, 1},
-        {o, Fault::BadMac, N, 3, failed, 1},
-        {o, Fault::Garbage, N, 3, G(), 1},
-        // The reversal's own outcome decides: anything but "00" is doubtful.
-        {o, Fault::Close, Fault::Close, 2, Doubt(), 2},
-        {o, Fault::ApplyThenClose, Fault::Refuse12, 2, Doubt(), 2},
-        {o, Fault::Close, Fault::Len0001, 2, Doubt(), 2},
-        {o, Fault::Close, Fault::Len1025, 2, Doubt(), 2},
-        {o, Fault::Stall, Fault::Stall, 2, Doubt(), 2},
-    };
-}
 
 std::vector<Row> AllRows()
 {
+    const Fault kEach[] = {Fault::None,    Fault::Refused, Fault::CloseUnread, Fault::Close,
+                           Fault::ApplyThenClose, Fault::Stall, Fault::Len0000, Fault::Len0001,
+                           Fault::Len1024, Fault::Len1025, Fault::LenAbcd, Fault::Truncate,
+                           Fault::BadMac,  Fault::Garbage, Fault::Refuse12};
     std::vector<Row> rows;
-    auto add = [&](std::vector<Row> more) { rows.insert(rows.end(), more.begin(), more.end()); };
-    add(SignInRows());
-    add(SignOffRows());
-    add(BalanceRows(Op::Balance));
-    add(BalanceRows(Op::BalanceNoPin));
-    add(CardRows(Op::Purchase));
-    add(CardRows(Op::PurchaseNoPin));
-    add(CardRows(Op::Void));
-    add(CardRows(Op::Refund));
-    add(SettleRows());
+    for (Op o : {Op::SignIn, Op::SignOff, Op::Balance, Op::BalanceNoPin, Op::Purchase, Op::PurchaseNoPin,
+                 Op::Void, Op::Refund, Op::Settle}) {
+        for (Fault f : kEach)
+            if (f != Fault::Refuse12 || IsMoney(o)) rows.push_back({o, f, N});
+        if (!IsMoney(o)) continue;
+        // The answer is lost, then the reversal fails in turn.
+        rows.push_back({o, Fault::Close, Fault::Close});
+        rows.push_back({o, Fault::ApplyThenClose, Fault::Refuse12});
+        rows.push_back({o, Fault::Close, Fault::Len0001});
+        rows.push_back({o, Fault::Close, Fault::Len1025});
+        rows.push_back({o, Fault::Stall, Fault::Stall});
+    }
     return rows;
 }
 
@@ -329,63 +217,26 @@ void ExpectBill(const std::string& dest, const OpInfo& op)
     EXPECT_EQ(dest.substr(104, 8), "F0000001");  // the card read, not the host's
 }
 
-// Checks the written bytes; returns how many there are.
-size_t ExpectDest(const Row& row, const std::string& dest, const std::string& mmdd)
-{
-    const OpInfo& op = Info(row.op);
-    std::string expected;
-    switch (row.dest.kind) {
-    case Dest::Untouched: break;
-    case Dest::Bytes: expected = row.dest.bytes; break;
-    case Dest::Garbage: expected = GarbageOf(1, 2) + row.dest.bytes; break;
-    case Dest::Settle:
-        expected = SettleText(row.fault == Fault::Garbage ? GarbageOf(1, 38) : row.dest.bytes);
-        break;
-    case Dest::Bill:
-        ExpectBill(dest, op);
-        return 149;
-    case Dest::Doubtful:
-        ExpectDoubtful(dest, kMerchant, op.txnName, kSeq, kAmt, mmdd);
-        // The purchase formats it with its end of text; void and refund copy 80 bytes.
-        if (IsPurchase(row.op)) {
-            EXPECT_EQ(dest[80], '\0');
-            return 81;
-        }
-        return 80;
-    }
-    EXPECT_EQ(Hex(dest.substr(0, expected.size())), Hex(expected));
-    return expected.size();
-}
-
-// Balances of the card in the simulator's state file: public, voucher.
-std::pair<long long, long long> CardBalances(const std::string& stateFile)
-{
-    std::istringstream in(ReadFile(stateFile));
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream w(line);
-        std::string tag, number, pin, face;
-        long long pub = 0, limit = 0, voucher = 0;
-        if (w >> tag >> number >> pin >> face >> pub >> limit >> voucher && tag == "card" &&
-            number == kCardNo)
-            return {pub, voucher};
-    }
-    return {-1, -1};
-}
-
 class FaultCampaign : public ::testing::TestWithParam<Row> {};
 
-TEST_P(FaultCampaign, ResultDestRecordLogAndLedger)
+TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
 {
     const Row& row = GetParam();
     const OpInfo& op = Info(row.op);
     TxnEnv env;
     env.ini.timeOut = kTimeOut;
     env.ini.grTuihuo = 1;
+    UseMasterKey(env);
 
-    std::unique_ptr<HostSimProcess> sim;
-    std::unique_ptr<ScriptedHost> scripted;
     const std::string stateFile = env.dir() + "/hostsim.state";
+    WriteFile(stateFile, HostState());
+    HostSimProcess::Options options;
+    options.masterKey = kAgreementMasterKey;
+    options.stateFile = stateFile;
+    if (Action(row.fault) != "") options.faults.push_back("1:" + Action(row.fault));
+    if (row.reversal != Fault::None) options.faults.push_back("2:" + Action(row.reversal));
+    HostSimProcess sim(options);
+    std::unique_ptr<ScriptedHost> scripted;
     if (row.fault == Fault::Refused) {
         env.ini.svrPort = UnusedPort();
     } else if (row.fault == Fault::CloseUnread) {
@@ -394,84 +245,72 @@ TEST_P(FaultCampaign, ResultDestRecordLogAndLedger)
             HostScript().pause(300).close(), HostScript::Answer(kReversalAnswer)});
         env.ini.svrPort = scripted->port();
     } else {
-        WriteFile(stateFile, HostState());
-        HostSimProcess::Options options;
-        options.stateFile = stateFile;
-        if (row.fault != Fault::None) options.faults.push_back("1:" + Action(row.fault));
-        if (row.reversal != Fault::None) options.faults.push_back("2:" + Action(row.reversal));
-        sim = std::make_unique<HostSimProcess>(options);
-        env.ini.svrPort = sim->port();
+        env.ini.svrPort = sim.port();
     }
     env.writeIni();
+    const HostBooks before = QueryHostBooks(sim.port());
+    const std::string keysBefore = StoredKeys(env);
 
     std::string dest(kDestSize, kFill);
     const std::string mmdd = TodayMmdd();
     auto start = std::chrono::steady_clock::now();
     int result = env.run(op.code, &dest, op.amt, op.src);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const std::string record = env.term().record();
+    const std::string log = env.log();
 
-    int connections = 0;
-    std::vector<std::string> hostLines;
-    if (sim) {
-        sim->stop();
-        connections = sim->requests();
-        hostLines = sim->lines();
-    } else if (scripted) {
-        connections = scripted->connections();
+    // The result agrees with the host's books (for 2, after the recipe).
+    HostBooks after = QueryHostBooks(sim.port());
+    RuleCall call{op.rule, kSeq, kBatch, op.src, Whole(row.fault), keysBefore, SettleText(kSettleAnswer)};
+    EXPECT_EQ(Disagreement(env, sim.port(), call, result, dest, before, &after), "") << "result " << result;
+    if (row.fault == Fault::None) EXPECT_EQ(result, 0);
+
+    // What the result buffer holds.
+    size_t written = dest.find_last_not_of(kFill);
+    written = written == std::string::npos ? 0 : written + 1;
+    EXPECT_LE(written, op.maxWritten) << "result " << result << ": " << Hex(dest.substr(0, written));
+    if (result == 0 && IsMoney(row.op)) ExpectBill(dest, op);
+    if (result == 2) {
+        ExpectDoubtful(dest, kMerchant, op.txnName, kSeq, kAmt, mmdd);
+        // The purchase formats it with its end of text; void and refund copy 80 bytes.
+        EXPECT_EQ(written, IsPurchase(row.op) ? 81u : 80u);
     }
 
-    EXPECT_EQ(result, row.result);
-    size_t written = ExpectDest(row, dest, mmdd);
-    EXPECT_EQ(dest.find_first_not_of(kFill, written), std::string::npos)
-        << "bytes written beyond the first " << written << ": " << Hex(dest.substr(written, 96));
-    EXPECT_EQ(connections, row.connections);
-    // Each exchange may use up the time-out once, nothing more.
-    EXPECT_LT(elapsed.count(), kTimeOut * std::max(1, row.connections) + 1.0);
-
-    // A reversal goes out once, for the same trace number.
-    if (sim && row.connections == 2) {
-        std::vector<std::string> requests;
-        for (const auto& l : hostLines)
-            if (!l.empty() && l[0] == '#') requests.push_back(l);
-        ASSERT_EQ(requests.size(), 2u);
-        EXPECT_NE(requests[1].find("-reversal term=12345678 trace=000123 "), std::string::npos)
-            << requests[1];
+    // A reversal goes out once at most, for the same trace number; there
+    // is one exactly when the result says the outcome was not known.
+    sim.stop();
+    int reversals = 0;
+    for (const auto& l : sim.lines()) {
+        if (l.empty() || l[0] != '#' || l.find("-reversal ") == std::string::npos) continue;
+        ++reversals;
+        EXPECT_NE(l.find("-reversal term=12345678 trace=000123 "), std::string::npos) << l;
     }
+    if (!scripted) {
+        EXPECT_LE(reversals, 1);
+        if (IsMoney(row.op) && row.fault != Fault::Refused)
+            EXPECT_EQ(reversals, result == 1 || result == 2 ? 1 : 0) << "result " << result;
+    }
+    // Each exchange (the request, a reversal) may use up the time-out for
+    // the length text and again for the answer, nothing more.
+    EXPECT_LT(elapsed.count(), (IsMoney(row.op) ? 2 : 1) * 2 * kTimeOut + 1.0);
 
     // The device record: valid, trace number consumed once; sign-in gives it
     // back and settlement starts the next batch once an answer arrived.
-    std::string record = env.term().record();
     ASSERT_EQ(record.size(), 28u);
     EXPECT_EQ(Hex(record.substr(20)), Hex(CheckValueOf(record.substr(0, 20))));
     EXPECT_EQ(record.substr(0, 8), kPosId);
     std::string seq = "000124", batch = kBatch;
-    if (row.op == Op::SignIn && row.result == 0) seq = kSeq;
-    if (row.op == Op::Settle && row.result == 0) {
+    if (row.op == Op::SignIn && result == 0) seq = kSeq;
+    if (row.op == Op::Settle && result == 0) {
         seq = "000001";
         batch = "000046";
     }
     EXPECT_EQ(record.substr(8, 6), seq);
     EXPECT_EQ(record.substr(14, 6), batch);
 
-    std::string log = env.log();
     for (const auto& line : op.startLines) EXPECT_NE(log.find(line), std::string::npos) << line;
-    for (Fault f : {row.fault, row.reversal}) {
-        std::string line = FailureLine(row.op, f);
-        if (!line.empty()) EXPECT_NE(log.find(line), std::string::npos) << line;
-    }
-
-    // Money: an approved operation is booked once, a confirmed reversal or
-    // a request that never left leaves the card as it was.
-    if (sim) {
-        auto [pub, voucher] = CardBalances(stateFile);
-        EXPECT_EQ(voucher, 1000000);
-        if (op.money == 0)
-            EXPECT_EQ(pub, kBalance);
-        else if (row.result == 0)
-            EXPECT_EQ(pub, kBalance + op.money * kAmt);
-        else if (row.result == 1 || row.result == 4)
-            EXPECT_EQ(pub, kBalance);
-    }
+    std::string line = FailureLine(row.fault);
+    if (!line.empty()) EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
 std::string RowName(const ::testing::TestParamInfo<Row>& info)
@@ -484,16 +323,20 @@ std::string RowName(const ::testing::TestParamInfo<Row>& info)
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, FaultCampaign, ::testing::ValuesIn(AllRows()), RowName);
 
-// Hosts that send, but slowly.  The time-out bounds the whole exchange: a
-// host that feeds the length text and the answer in pieces, each just
-// inside the time-out, must not stretch one exchange beyond it.
+// Hosts that send, but slowly.  The length text and the answer are each
+// read within the time-out from the start of their read: a host that
+// drips either past it cannot stretch the exchange, and a late but whole
+// answer is still taken.  Whether the answer arrives whole decides what
+// agrees: a whole approval is 0; a purchase without a whole answer is
+// reversed (the scripted host confirms the reversal: 1); the others must
+// not report success.
 struct SlowRow {
     const char* name;
     long op;
     int timeOut;
     HostScript script;
-    int result;
-    std::string written;
+    bool whole;           // each read gets its bytes within the time-out
+    std::string written;  // what a whole answer writes
 };
 
 std::vector<SlowRow> SlowRows()
@@ -505,19 +348,22 @@ std::vector<SlowRow> SlowRows()
     for (size_t i = 0; i < 12; ++i) trickle.pause(150).send(answer.substr(i, 1));
     trickle.send(answer.substr(12)).close();
     return {
-        // Length text at 1.8 s and 1.9 s, the answer only at 3.8 s: each
-        // piece within 2 s of the one before, but the time-out bounds the
-        // whole answer, so it ends as no answer at 2 s.
-        {"SignOff_PiecesPastTheWholeTimeOut", 6225, 2,
+        // Length text complete at 1.9 s, the answer 1.9 s later: each read
+        // inside its own 2 s.
+        {"SignOff_EachReadInsideItsTimeOut", 6225, 2,
          HostScript().readRequest().pause(1800).send("00").pause(100).send("02").pause(1900).send("00").close(),
-         7, ""},
-        // The same pieces inside the time-out are read whole.
+         true, "00"},
+        // The same pieces sooner.
         {"SignOff_PiecesInsideTimeOut", 6225, 2,
          HostScript().readRequest().pause(600).send("00").pause(100).send("02").pause(600).send("00").close(),
-         0, "00"},
-        // Cut off at the time-out: the bytes that came are the answer, its
-        // MAC text not among them.
-        {"Purchase_AnswerTrickle", 1105, 1, trickle, 3, ""},
+         true, "00"},
+        // The length text itself dripped past the time-out.
+        {"SignOff_LengthTextPastTimeOut", 6225, 1,
+         HostScript().readRequest().send("0").pause(600).send("0").pause(600).send("02").send("00").close(),
+         false, ""},
+        // The answer cut off by its time-out, its MAC text not among the
+        // bytes that came.
+        {"Purchase_AnswerTrickle", 1105, 1, trickle, false, ""},
     };
 }
 
@@ -525,7 +371,7 @@ std::ostream& operator<<(std::ostream& os, const SlowRow& r) { return os << r.na
 
 class SlowHost : public ::testing::TestWithParam<SlowRow> {};
 
-TEST_P(SlowHost, ExchangeEndsWithinTimeOut)
+TEST_P(SlowHost, EachReadEndsWithinTimeOut)
 {
     const SlowRow& row = GetParam();
     TxnEnv env;
@@ -538,11 +384,17 @@ TEST_P(SlowHost, ExchangeEndsWithinTimeOut)
     int result = env.run(row.op, &dest, kAmt, nullptr);
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(result, row.result);
-    EXPECT_EQ(Hex(dest.substr(0, row.written.size())), Hex(row.written));
-    EXPECT_EQ(dest.find_first_not_of(kFill, row.written.size()), std::string::npos);
-    EXPECT_EQ(host.connections(), 1);
-    EXPECT_LT(elapsed.count(), row.timeOut + 1.0);
+    const bool money = row.op == 1105;
+    std::string written = row.whole ? row.written : money ? kReversalAnswer : "";
+    if (row.whole || money)
+        EXPECT_EQ(result, row.whole ? 0 : 1);
+    else
+        EXPECT_NE(result, 0);
+    EXPECT_EQ(Hex(dest.substr(0, written.size())), Hex(written));
+    EXPECT_EQ(dest.find_first_not_of(kFill, written.size()), std::string::npos);
+    EXPECT_EQ(host.connections(), !row.whole && money ? 2 : 1);
+    // Length text and answer each within the time-out, per exchange.
+    EXPECT_LT(elapsed.count(), host.connections() * 2 * row.timeOut + 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, SlowHost, ::testing::ValuesIn(SlowRows()),

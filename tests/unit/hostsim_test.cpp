@@ -561,6 +561,14 @@ TEST(HostSimFaultPlan, ParsesActions)
         {"badmac", true, FaultAction::BadMac},     {"garbage", true, FaultAction::Garbage},
         {"truncate", true, FaultAction::Truncate}, {"refuse:51", true, FaultAction::Refuse},
         {"apply-then-close", true, FaultAction::ApplyThenClose},
+        {"cut:0", true, FaultAction::Cut},         {"cut:151", true, FaultAction::Cut},
+        {"reset:7", true, FaultAction::Reset},     {"drip:400", true, FaultAction::Drip},
+        {"approved-short", true, FaultAction::ApprovedShort},
+        {"lie:-148", true, FaultAction::Lie},      {"lie: 148", true, FaultAction::Lie},
+        {"lie:14 8", true, FaultAction::Lie},      {"lie:0x94", true, FaultAction::Lie},
+        {"cut", false, FaultAction::Normal},       {"cut:x", false, FaultAction::Normal},
+        {"reset:-1", false, FaultAction::Normal},  {"drip:0", false, FaultAction::Normal},
+        {"approved-short:1", false, FaultAction::Normal},
         {"lie:015", false, FaultAction::Normal},   {"lie:01500", false, FaultAction::Normal},
         {"refuse:5", false, FaultAction::Normal},  {"close:1", false, FaultAction::Normal},
         {"explode", false, FaultAction::Normal},
@@ -598,6 +606,30 @@ TEST(HostSimFaultPlan, NumberedEntriesWinAndOperationEntriesAreUsedOnce)
     EXPECT_FALSE(plan.AddScenario("topup close\n", &error));
     EXPECT_FALSE(plan.AddScenario("purchase\n", &error));
     EXPECT_FALSE(plan.AddScenario("4 close now\n", &error));
+}
+
+TEST(HostSimFaultPlan, TraceEntriesHitTheirOperationAndTraceOnce)
+{
+    FaultPlan plan;
+    std::string error;
+    ASSERT_TRUE(plan.AddScenario("purchase@000123 cut:5\n"
+                                 "reversal@000123 lie:14 8   # blanks inside a lie are its own\n"
+                                 "purchase refuse:51\n",
+                                 &error))
+        << error;
+    EXPECT_EQ(plan.Next(1, Op::Purchase, "000122").kind, FaultAction::Refuse);  // operation entry
+    EXPECT_EQ(plan.Next(2, Op::Void, "000123").kind, FaultAction::Normal);      // other operation
+    FaultAction cut = plan.Next(3, Op::Purchase, "000123");
+    EXPECT_EQ(cut.kind, FaultAction::Cut);
+    EXPECT_EQ(cut.number, 5);
+    FaultAction lie = plan.Next(4, Op::PurchaseReversal, "000123");
+    EXPECT_EQ(lie.kind, FaultAction::Lie);
+    EXPECT_EQ(lie.arg, "14 8");
+    EXPECT_EQ(plan.Next(5, Op::Purchase, "000123").kind, FaultAction::Normal);  // used up
+
+    EXPECT_FALSE(plan.AddScenario("purchase@12 close\n", &error));
+    EXPECT_FALSE(plan.AddScenario("topup@000001 close\n", &error));
+    EXPECT_FALSE(plan.AddScenario("purchase@000001 lie:0150 x\n", &error));
 }
 
 // ---- state file -------------------------------------------------------------
@@ -730,6 +762,56 @@ TEST_F(HostSimServed, FaultsShapeWhatGoesBackOnTheWire)
         EXPECT_EQ(l.find(ToHex(kPinKey.data(), 8)), std::string::npos);
         EXPECT_EQ(l.find(ToHex(kMacKey.data(), 8)), std::string::npos);
     }
+}
+
+// The faults that send part of an answer, slowly or shortened: what the
+// client receives, and that the purchase is booked as a normal answer's.
+TEST_F(HostSimServed, CutResetDripAndShortAnswersAreBookedLikeNormalOnes)
+{
+    struct Case {
+        const char* action;
+        size_t bytes;     // what arrives
+        bool atMost;      // a reset may take back bytes not yet read
+        const char* start;
+    } cases[] = {
+        {"cut:0", 0, false, ""},           {"cut:3", 3, false, "014"},
+        {"cut:6", 6, false, "014800"},     {"cut:151", 151, false, "014800"},
+        {"reset:0", 0, true, ""},          {"reset:9", 9, true, "014800"},
+        {"drip:1", 152, false, "014800"},  {"approved-short", 24, false, "002000"},
+    };
+    std::string error;
+    const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
+    for (int i = 0; i < n; ++i)
+        ASSERT_TRUE(plan.AddScenario("purchase@" + std::string("00010") + std::to_string(i) + " " + cases[i].action,
+                                     &error))
+            << error;
+    Start();
+    Exchange(Sealed(SignInHex(), nullptr));
+    for (int i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.action);
+        int64_t before = PublicBalance();
+        std::string got = Exchange(Sealed(PurchaseHex(100, ("00010" + std::to_string(i)).c_str(), kNoPin)));
+        if (c.atMost)
+            EXPECT_LE(got.size(), c.bytes);
+        else
+            EXPECT_EQ(got.size(), c.bytes);
+        EXPECT_EQ(got.substr(0, std::strlen(c.start)), std::string(c.start).substr(0, got.size()));
+        EXPECT_EQ(PublicBalance(), before - 100);
+    }
+}
+
+TEST_F(HostSimServed, StateQueryGivesTheBooksAndIsNoRequest)
+{
+    Start();
+    Exchange(Sealed(SignInHex(), nullptr));
+    Exchange(Sealed(PurchaseHex(100, "000002", kNoPin)));
+    std::string state = Exchange(Bytes{'S', 'T', 'A', 'T', 'E', '?'});
+    EXPECT_EQ(state.rfind("ledro-hostsim-state 1\n", 0), 0u) << state.substr(0, 40);
+    EXPECT_NE(state.find("card 1000000001 "), std::string::npos);
+    EXPECT_NE(state.find(" 000002 "), std::string::npos);  // the purchase's journal entry
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_EQ(log.size(), 2u);  // not numbered, not logged
 }
 
 TEST_F(HostSimServed, StalledConnectionEndsWhenTheClientGoesAway)
