@@ -19,8 +19,14 @@
  * The library lives inside the cash register's process: sends never raise
  * SIGPIPE and the socket is not inherited by programs that process starts.
  *
+ * Sock_Exchange is the exchange with everything it needs given by its
+ * caller (host, time-out, the part of the request kept out of the log);
+ * Sock_SndRecv is it with the settings' time-out and nothing masked.  The
+ * system calls go through the library's table (syscall.h).
+ *
  * Each exported function here runs under the library's lock (guard.cpp),
- * so calls from two threads follow one another.
+ * so calls from two threads follow one another; Sock_Exchange runs under
+ * its caller's.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -47,6 +53,10 @@
                                      requests are at most 513 bytes */
 #define SOCK_DUMP_FILLER 0x2A     /* '*': shown over masked request bytes */
 #define SOCK_ERRTEXT_SIZE 128     /* system error text */
+#define SOCK_PORT_MASK 0xFFFF     /* the port's low 16 bits are used */
+#define SOCK_LEN_BYTE_BASE 256    /* one byte of the request length prefix */
+#define SOCK_MS_PER_S 1000LL      /* deadlines are kept in milliseconds */
+#define SOCK_NS_PER_MS 1000000L   /* nanoseconds of the clock in a millisecond */
 
 static int WSAGetLastErrorUnlocked()
 {
@@ -106,7 +116,7 @@ static long long SockNowMs()
     struct timespec stNow;
 
     clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return (long long)stNow.tv_sec * 1000LL + stNow.tv_nsec / 1000000L;
+    return (long long)stNow.tv_sec * SOCK_MS_PER_S + stNow.tv_nsec / SOCK_NS_PER_MS;
 }
 
 /* Starts a deadline nTimeOut seconds from now (none for 0 or less). */
@@ -116,7 +126,7 @@ static void SockDeadlineStart(SockDeadline* pDeadline, int nTimeOut)
     if (nTimeOut <= 0)
         return;
     pDeadline->bBounded = 1;
-    pDeadline->llAtMs = SockNowMs() + (long long)nTimeOut * 1000LL;
+    pDeadline->llAtMs = SockNowMs() + (long long)nTimeOut * SOCK_MS_PER_S;
 }
 
 /* Milliseconds left until the deadline; -1 without a deadline, 0 once it
@@ -370,7 +380,7 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     memset(&stAddr, 0, sizeof stAddr);
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = inet_addr(addr);
-    stAddr.sin_port = htons((unsigned short)(port & 0xFFFF));
+    stAddr.sin_port = htons((unsigned short)(port & SOCK_PORT_MASK));
 
     memset(&stTimeOut, 0, sizeof stTimeOut);
     stTimeOut.tv_sec = nTimeOut;
@@ -389,8 +399,8 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     }
 
     memset(szLen, 0, sizeof szLen);
-    szLen[0] = (char)(srcLen / 256);
-    szLen[1] = (char)(srcLen % 256);
+    szLen[0] = (char)(srcLen / SOCK_LEN_BYTE_BASE);
+    szLen[1] = (char)(srcLen % SOCK_LEN_BYTE_BASE);
     if (SockSendAll(nSock, szLen, SOCK_LEN_BYTES, nTimeOut) < SOCK_LEN_BYTES) {
         nErr = errno;
         pszStep = "send szLen Error";
