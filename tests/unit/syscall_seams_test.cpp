@@ -1,8 +1,9 @@
 // Injected system-call failures, one table: the library's objects linked
 // into this test, their system-call table (common/syscall.h) pointed at
 // fakes that fail one chosen call, and each row run through the real entry
-// (Sock_SndRecv against a scripted host on 127.0.0.1, the profile writer on
-// a real Ledro.ini, the log line writer into a real log folder).  A row
+// (Sock_SndRecv against a scripted host on 127.0.0.1, a sign-off through
+// Ledro_Handle beside the soft terminal, the profile writer on a real
+// Ledro.ini, the log line writer into a real log folder).  A row
 // says which call fails how, and the class, result and lines that failure
 // must give; rows whose call is interrupted or cut short show the call
 // resumed.
@@ -23,16 +24,19 @@
 #include "common/syscall.h"
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
+#include "tests/support/softterm.h"
 
 namespace ledro::test {
 namespace {
 
 enum class Call { Socket, Setsockopt, Connect, Send, Recv, Poll, Open, Write, Fsync, Rename };
 
-// Which calls of a kind a fault counts: all, or only those on the caller's
-// own buffer (the request for a send, the answer buffer for a receive).
-enum class On { Any, Caller };
+// Which calls of a kind a fault counts: all, or only those of the message
+// body: a send from the request's own bytes (not the 2-byte length), a
+// receive of more bytes than the 4-character length text (the answer).
+enum class On { Any, Body };
 
 // The nth call of a kind (counted once the fault before it has fired)
 // fails with -1 and err when ret is -1.  With ret 0 or more it is cut
@@ -46,7 +50,7 @@ struct Fault {
     On on = On::Any;
 };
 
-enum class Via { Exchange, Profile, Log };
+enum class Via { Exchange, Operation, Profile, Log };
 
 struct SeamRow {
     const char* name;
@@ -55,8 +59,9 @@ struct SeamRow {
     int result;  // the call's result
     int cls;     // exchange: *rtnError (0: left as it was)
     int len;     // exchange: *destLen afterwards (512 in)
-    // Exchange: the unit's log lines ("{port}" stands for the host's port);
-    // profile: the lines printed; log: the lines in the day's file.
+    // Exchange, operation: the host link's log lines ("{port}" stands for
+    // the host's port); profile: the lines printed; log: the lines in the
+    // day's file.
     std::vector<std::string> lines;
     bool rewritten = false;  // profile: the file holds the new value
 };
@@ -71,16 +76,21 @@ std::vector<Fault> gFaults;
 size_t gNext = 0;
 int gSeen = 0;
 const void* gRequest = nullptr;
-const void* gAnswer = nullptr;
+constexpr size_t kLengthTextChars = 4;
 int gSocketFd = -1;
 ino_t gSocketIno = 0;
 
-const Fault* Take(Call call, const void* pBuf = nullptr)
+bool IsBody(Call call, const void* pBuf, size_t nLen)
+{
+    return call == Call::Send ? pBuf == gRequest : nLen > kLengthTextChars;
+}
+
+const Fault* Take(Call call, const void* pBuf = nullptr, size_t nLen = 0)
 {
     if (gNext >= gFaults.size()) return nullptr;
     const Fault& f = gFaults[gNext];
     if (f.call != call) return nullptr;
-    if (f.on == On::Caller && pBuf != (call == Call::Send ? gRequest : gAnswer)) return nullptr;
+    if (f.on == On::Body && !IsBody(call, pBuf, nLen)) return nullptr;
     if (++gSeen < f.nth) return nullptr;
     ++gNext;
     gSeen = 0;
@@ -116,7 +126,7 @@ int FakeConnect(int nSock, const struct sockaddr* pAddr, socklen_t nLen)
 
 ssize_t FakeSend(int nSock, const void* pData, size_t nLen, int nFlags)
 {
-    if (const Fault* f = Take(Call::Send, pData)) {
+    if (const Fault* f = Take(Call::Send, pData, nLen)) {
         if (f->ret < 0) return Fail(f);
         nLen = std::min(nLen, static_cast<size_t>(f->ret));
     }
@@ -125,7 +135,7 @@ ssize_t FakeSend(int nSock, const void* pData, size_t nLen, int nFlags)
 
 ssize_t FakeRecv(int nSock, void* pBuf, size_t nLen, int nFlags)
 {
-    if (const Fault* f = Take(Call::Recv, pBuf)) return f->ret < 0 ? Fail(f) : f->ret;
+    if (const Fault* f = Take(Call::Recv, pBuf, nLen)) return f->ret < 0 ? Fail(f) : f->ret;
     return gReal.pRecv(nSock, pBuf, nLen, nFlags);
 }
 
@@ -191,32 +201,40 @@ const std::vector<SeamRow> kRows = {
      {"connect Error ip:127.0.0.1 port:{port}", "Network error: Cannot allocate memory "}},
     {"Exchange_SendLength", Via::Exchange, {{Call::Send, 1, -1, EPIPE}}, EPIPE, 1, 512,
      {"send szLen Error", "Network error: Broken pipe "}},
-    {"Exchange_SendRequest", Via::Exchange, {{Call::Send, 1, -1, ECONNRESET, On::Caller}},
+    {"Exchange_SendRequest", Via::Exchange, {{Call::Send, 1, -1, ECONNRESET, On::Body}},
      ECONNRESET, 1, 512, {"send msg Error", "Network error: Connection reset by peer "}},
     {"Exchange_SendWait", Via::Exchange,
-     {{Call::Send, 1, -1, EAGAIN, On::Caller}, {Call::Poll, 1, -1, ENOMEM}}, ENOMEM, 1, 512,
+     {{Call::Send, 1, -1, EAGAIN, On::Body}, {Call::Poll, 1, -1, ENOMEM}}, ENOMEM, 1, 512,
      {"send msg Error", "Network error: Cannot allocate memory "}},
     {"Exchange_ReceiveLength", Via::Exchange, {{Call::Recv, 1, -1, ECONNRESET}}, ECONNRESET, 2,
      512, {"len=3", "recv szTmp Error", "Network error: Connection reset by peer "}},
     {"Exchange_ReceiveLengthClosed", Via::Exchange, {{Call::Recv, 1, 0, 0}}, 1, 2, 512,
      {"len=3", "recv szTmp Error", "Network error: Success "}},
-    {"Exchange_ReceiveAnswer", Via::Exchange, {{Call::Recv, 1, -1, ECONNRESET, On::Caller}},
+    {"Exchange_ReceiveAnswer", Via::Exchange, {{Call::Recv, 1, -1, ECONNRESET, On::Body}},
      ECONNRESET, 2, -1, {"len=3", "recv msg Error", "Network error: Connection reset by peer "}},
-    {"Exchange_ReceiveAnswerClosed", Via::Exchange, {{Call::Recv, 1, 0, 0, On::Caller}}, 1, 2, 0,
+    {"Exchange_ReceiveAnswerClosed", Via::Exchange, {{Call::Recv, 1, 0, 0, On::Body}}, 1, 2, 0,
      {"len=3", "recv msg Error", "Network error: Success "}},
     {"Exchange_AnswerWait", Via::Exchange,
-     {{Call::Recv, 1, -1, EAGAIN, On::Caller}, {Call::Poll, 1, -1, ENOMEM}}, ENOMEM, 2, -1,
+     {{Call::Recv, 1, -1, EAGAIN, On::Body}, {Call::Poll, 1, -1, ENOMEM}}, ENOMEM, 2, -1,
      {"len=3", "recv msg Error", "Network error: Cannot allocate memory "}},
     {"Exchange_AnswerWaitTimedOut", Via::Exchange,
-     {{Call::Recv, 1, -1, EAGAIN, On::Caller}, {Call::Poll, 1, 0, 0}}, EAGAIN, 2, -1,
+     {{Call::Recv, 1, -1, EAGAIN, On::Body}, {Call::Poll, 1, 0, 0}}, EAGAIN, 2, -1,
      {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
     // The exchange resumes an interrupted or short call.
     {"Exchange_SendLengthInterrupted", Via::Exchange, {{Call::Send, 1, -1, EINTR}}, 0, 0, 2,
      {"len=3"}},
-    {"Exchange_SendRequestShort", Via::Exchange, {{Call::Send, 1, 1, 0, On::Caller}}, 0, 0, 2,
+    {"Exchange_SendRequestShort", Via::Exchange, {{Call::Send, 1, 1, 0, On::Body}}, 0, 0, 2,
      {"len=3"}},
     {"Exchange_ReceiveLengthInterrupted", Via::Exchange, {{Call::Recv, 1, -1, EINTR}}, 0, 0, 2,
      {"len=3"}},
+
+    // A sign-off through the entry: a request that did not get out is a
+    // network error, an answer that did not come one of the answer.
+    {"SignOff_Socket", Via::Operation, {{Call::Socket, 1, -1, EMFILE}}, ERROR_NETWORK_ERROR, 0, 0,
+     {"socket Error", "Network error: Too many open files "}},
+    {"SignOff_ReceiveAnswer", Via::Operation, {{Call::Recv, 1, -1, ECONNRESET, On::Body}},
+     ERROR_REPS_REVERROR, 0, 0,
+     {"len=52", "recv msg Error", "Network error: Connection reset by peer "}},
 
     // The profile writer: a failed step leaves the file whole and no
     // temporary file; only a file that cannot be opened is told.
@@ -288,11 +306,6 @@ protected:
 
     std::string Log() const { return ReadFile(TodayLogPath(dir_.path())); }
 
-    std::string TodayLogPath(const std::string& dir) const
-    {
-        return dir + "/LedroDll.log." + Today();
-    }
-
     TempDir dir_;
     ScopedEnv logPath_{"LOG_FILE_PATH", dir_.path()};
 };
@@ -317,7 +330,6 @@ TEST_P(SyscallSeams, GivesItsResult)
         int len = 512;
         int cls = 0;
         gRequest = kRequest;
-        gAnswer = dest.data();
         Arm(row);
         int ret = Sock_SndRecv("127.0.0.1", host.port(), kRequest, 3, dest.data(), &len, &cls);
         EXPECT_EQ(gNext, row.faults.size()) << "a fault did not fire";
@@ -329,6 +341,23 @@ TEST_P(SyscallSeams, GivesItsResult)
         EXPECT_EQ(UnitLines(Log(), "commonfunc"), want);
         EXPECT_TRUE(SocketClosed());
         if (row.result == 0) EXPECT_EQ(std::string(dest.begin(), dest.begin() + 2), "00");
+        break;
+    }
+    case Via::Operation: {
+        ScriptedHost host({HostScript::Answer("00")});
+        ScopedEnv termDir("LEDRO_TERM_DIR", dir_.path());
+        SoftTerm term(dir_.path());
+        term.setRecord("12345678", "000123", "000045");
+        LedroIni ini;
+        ini.svrPort = host.port();
+        ini.write();
+        std::string dest(512, '\x5A');
+        Arm(row);
+        int ret = Ledro_Handle(LEDRO_OP_SIGN_OFF, dest.data(), 0, nullptr);
+        EXPECT_EQ(gNext, row.faults.size()) << "a fault did not fire";
+        EXPECT_EQ(ret, row.result);
+        EXPECT_EQ(UnitLines(Log(), "commonfunc"), row.lines);
+        EXPECT_TRUE(SocketClosed());
         break;
     }
     case Via::Profile: {
