@@ -331,6 +331,57 @@ static int SockSetTimeOuts(SOCKET nSock, const struct timeval* pTimeOut)
     return 0;
 }
 
+/*
+ * Receives the answer's length text into szTmp (SOCK_LEN_TEXT_SIZE bytes,
+ * zeroed): up to 4 characters within nTimeOut seconds, fewer when the host
+ * closes or the time-out ends the read first (the answer read then
+ * decides).  Returns the first receive's result; 0 (the host closed) or -1
+ * (errno as that receive left it) is no length text at all.
+ */
+static ssize_t SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut)
+{
+    SockDeadline stDeadline;
+    ssize_t nGot;
+    ssize_t nLast = 0;
+
+    SockDeadlineStart(&stDeadline, nTimeOut);
+    /* The host has rarely answered yet: one blocking receive, bounded by
+       the receive time-out, which starts with the deadline; after a
+       signal the rest of the deadline is awaited with poll. */
+    errno = 0;
+    nGot = Sys_Recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
+    if (nGot < 0 && errno == EINTR)
+        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    if (nGot > 0)
+        SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
+    return nGot;
+}
+
+/*
+ * Receives the answer into dest, with nTimeOut seconds from its own start:
+ * the first receive takes what is there, up to nCapacity bytes (bytes
+ * beyond the announced length included); then the rest of the nWant
+ * announced bytes is awaited.  An answer is whole or it is none.  Returns
+ * 0 when the nWant bytes came; -1 when no byte came or the host's close, a
+ * reset or the time-out cut the answer short, with *pLast the result of
+ * the receive that ended it (0, or -1 with errno as it left it).
+ */
+static int SockRecvAnswer(SOCKET nSock, BYTE* dest, int nCapacity, int nWant, int nTimeOut,
+                          ssize_t* pLast)
+{
+    SockDeadline stDeadline;
+    ssize_t nGot;
+    int nHave;
+
+    SockDeadlineStart(&stDeadline, nTimeOut);
+    nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
+    *pLast = nGot;
+    if (nGot <= 0)
+        return -1;
+    nHave = SockRecvRest(nSock, (char*)dest, (int)nGot, nWant, &stDeadline, pLast);
+    return nHave < nWant ? -1 : 0;
+}
+
 int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
                   int nMaskOffset, int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
 {
@@ -338,7 +389,6 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     char szLen[SOCK_LEN_BUF_SIZE];
     struct sockaddr_in stAddr;
     struct timeval stTimeOut;
-    SockDeadline stDeadline;
     SOCKET nSock = -1;
     ssize_t nGot;
     ssize_t nLast = 0;
@@ -348,7 +398,6 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     int nClass = 1;
     int nErr = 0;
     int nRet;
-    int nHave;
     int nCapacity;
     int nAnnounced;
     int nWant;
@@ -417,23 +466,12 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     /* From here on a failure is one of the answer. */
     nClass = 2;
 
-    /* The length text: up to 4 characters within the time-out, fewer when
-       the host closes or the time-out ends the read first (the answer read
-       then decides).  None at all is no answer. */
-    SockDeadlineStart(&stDeadline, nTimeOut);
-    /* The host has rarely answered yet: one blocking receive, bounded by
-       the receive time-out, which starts with the deadline; after a
-       signal the rest of the deadline is awaited with poll. */
-    errno = 0;
-    nGot = Sys_Recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
-    if (nGot < 0 && errno == EINTR)
-        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    nGot = SockRecvLengthText(nSock, szTmp, nTimeOut);
     if (nGot <= 0) {
         nErr = errno;
         pszStep = "recv szTmp Error";
         goto fail;
     }
-    SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
 
     nAnnounced = atoi(szTmp);
     if (nAnnounced > SOCK_MAX_ANSWER_LEN) {
@@ -447,18 +485,7 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     nCapacity = *destLen > 0 ? *destLen : 0;
     nWant = nAnnounced < nCapacity ? nAnnounced : nCapacity;
 
-    /* The answer, with the time-out from its own start: the first receive
-       takes what is there, up to the capacity (bytes beyond the announced
-       length included); then the rest of the announced length is awaited.
-       An answer is whole or it is none: fewer bytes than announced by the
-       host's close, a reset or the time-out fail the read. */
-    SockDeadlineStart(&stDeadline, nTimeOut);
-    nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
-    nLast = nGot;
-    nHave = nGot > 0 ? (int)nGot : 0;
-    if (nGot > 0)
-        nHave = SockRecvRest(nSock, (char*)dest, nHave, nWant, &stDeadline, &nLast);
-    if (nGot <= 0 || nHave < nWant) {
+    if (SockRecvAnswer(nSock, dest, nCapacity, nWant, nTimeOut, &nLast) != 0) {
         nErr = nLast < 0 ? errno : 0;
         *destLen = (int)nLast;
         pszStep = "recv msg Error";
