@@ -23,11 +23,18 @@
     JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
 
 /*
- * The bytes [nOffset, nOffset + nLen) of the next request that Sock_SndRecv
- * sends are masked in its logged hex dump (the PIN block must never reach a
- * log); the request sent is unchanged.  The mask holds for one exchange.
+ * One exchange with the card host, as Sock_SndRecv describes it, with what
+ * it needs given by the caller: the host's addr and port, the time-out
+ * nTimeOut in seconds (0: none) for the connection, each send and each of
+ * the two reads, and the bytes [nMaskOffset, nMaskOffset + nMaskLen) of the
+ * request to show as '*' in its logged hex dump (the PIN block must never
+ * reach a log; a length of 0 masks nothing, a range beyond the request is
+ * cut to it).  The request sent is unchanged.  The caller holds the
+ * library's lock; Sock_SndRecv is this with gnTimeOut and no mask.
  */
-LEDRO_HIDDEN void Sock_SetDumpMask(int nOffset, int nLen);
+LEDRO_HIDDEN int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src,
+                               int srcLen, int nMaskOffset, int nMaskLen, BYTE* dest,
+                               int* destLen, int* rtnError);
 
 /*
  * A profile value as a decimal number: an optional sign and the leading

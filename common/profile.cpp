@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "common/profile_internal.h"
+#include "common/syscall.h"
 
 /* One line piece: 255 characters and the end of text. */
 #define PROFILE_LINE_SIZE 256
@@ -53,10 +54,10 @@
 #define PROFILE_MODE_BITS 07777
 /* The system error reported for a profile that is not a regular file. */
 #define PROFILE_NOT_REGULAR EINVAL
+/* Ending of the writer's temporary file name, for mkostemp. */
+#define PROFILE_TMP_SUFFIX ".XXXXXX"
 
-static const char kTmpSuffix[] = ".XXXXXX";
-
-static int isBlankChar(char c)
+static int IsBlankChar(char c)
 {
     return c == ' ' || c == '\t';
 }
@@ -129,7 +130,7 @@ typedef struct ProfileReader {
  * writer) and without blocking, and keeps its status.  A file that is not
  * a regular file is closed again.  Returns 0, or -1 with errno set.
  */
-static int readerOpen(ProfileReader* pReader, const char* pszFileName, int nFlags)
+static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlags)
 {
     pReader->nPos = 0;
     pReader->nLen = 0;
@@ -137,7 +138,7 @@ static int readerOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
     pReader->bError = 0;
     pReader->nErr = 0;
     do {
-        pReader->fd = open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
+        pReader->fd = Sys_Open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
     } while (pReader->fd < 0 && errno == EINTR);
     if (pReader->fd < 0) return -1;
     int nErr = 0;
@@ -152,14 +153,14 @@ static int readerOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
     return 0;
 }
 
-static void readerClose(ProfileReader* pReader)
+static void ReaderClose(ProfileReader* pReader)
 {
     close(pReader->fd);
     pReader->fd = -1;
 }
 
 /* Refills the buffer; 0 when no byte is left. */
-static int readerFill(ProfileReader* pReader)
+static int ReaderFill(ProfileReader* pReader)
 {
     if (pReader->bEnd) return 0;
     ssize_t n;
@@ -185,11 +186,11 @@ static int readerFill(ProfileReader* pReader)
  * Returns the number of bytes read (a zero byte inside a line counts, so the
  * writer can copy the piece exactly); 0 at the end of the file or on error.
  */
-static int readPiece(ProfileReader* pReader, char* szLine, int nSize)
+static int ReadPiece(ProfileReader* pReader, char* szLine, int nSize)
 {
     int nLen = 0;
     while (nLen < nSize - 1) {
-        if (pReader->nPos >= pReader->nLen && !readerFill(pReader)) break;
+        if (pReader->nPos >= pReader->nLen && !ReaderFill(pReader)) break;
         const char* pFrom = pReader->sBuf + pReader->nPos;
         int nAvail = pReader->nLen - pReader->nPos;
         int nWant = nSize - 1 - nLen;
@@ -243,7 +244,7 @@ static void ClearBlankLine(char* line)
     /* Cut at the first comment or line feed, with the blanks before it. */
     if (*pEnd != '\0') {
         *pEnd = '\0';
-        while (pEnd > line && isBlankChar(pEnd[-1])) {
+        while (pEnd > line && IsBlankChar(pEnd[-1])) {
             --pEnd;
             *pEnd = '\0';
         }
@@ -254,11 +255,11 @@ static void ClearBlankLine(char* line)
        at the start.  The result is never longer than the line, so it is
        built in place, front to back. */
     char* pNameEnd = pEq;
-    while (pNameEnd > line && isBlankChar(pNameEnd[-1])) --pNameEnd;
+    while (pNameEnd > line && IsBlankChar(pNameEnd[-1])) --pNameEnd;
     char* pName = line;
-    while (pName < pNameEnd && isBlankChar(*pName)) ++pName;
+    while (pName < pNameEnd && IsBlankChar(*pName)) ++pName;
     char* pValue = pEq + 1;
-    while (isBlankChar(*pValue)) ++pValue;
+    while (IsBlankChar(*pValue)) ++pValue;
 
     size_t nNameLen = (size_t)(pNameEnd - pName);
     size_t nValueLen = (size_t)(pEnd - pValue);
@@ -343,7 +344,7 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry, const char*
                        char* pszDestination, int cbReturnBuf, const char* pszFileName)
 {
     ProfileReader reader;
-    if (readerOpen(&reader, pszFileName, O_RDONLY) != 0) {
+    if (ReaderOpen(&reader, pszFileName, O_RDONLY) != 0) {
         ProfileMessage("Open INI fail!File name :%s\nsection%s   entry%s\n", pszFileName,
                        pszSection, pszEntry);
         return -1;
@@ -352,7 +353,7 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry, const char*
     char szLine[PROFILE_LINE_SIZE];
     int bInSection = 0;
     int bFound = 0;
-    while (readPiece(&reader, szLine, sizeof(szLine)) > 0) {
+    while (ReadPiece(&reader, szLine, sizeof(szLine)) > 0) {
         ClearBlankLine(szLine);
         if (IsSectionLine(szLine)) {
             bInSection = IsThisSectionLine(szLine, pszSection);
@@ -362,7 +363,7 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry, const char*
             break;
         }
     }
-    readerClose(&reader);
+    ReaderClose(&reader);
 
     if (bFound) return 0;
     if (default_value != NULL && cbReturnBuf >= 1) {
@@ -458,13 +459,13 @@ static int ResolveProfilePath(const char* pszFileName, char* szPath, size_t nSiz
  * directory part (0 for a name without "/"), or -1 when the template does
  * not fit the buffer.
  */
-static int makeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSize)
+static int MakeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSize)
 {
     const char* pSlash = strrchr(pszFileName, '/');
     size_t nDirLen = pSlash != NULL ? (size_t)(pSlash - pszFileName) + 1 : 0;
     if (nDirLen > (size_t)INT_MAX) return -1;
     int n = snprintf(szTmpPath, nSize, "%.*s.%s%s", (int)nDirLen, pszFileName,
-                     pszFileName + nDirLen, kTmpSuffix);
+                     pszFileName + nDirLen, PROFILE_TMP_SUFFIX);
     if (n < 0 || (size_t)n >= nSize) return -1;
     return (int)nDirLen;
 }
@@ -476,10 +477,10 @@ static int makeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSiz
  * set-id bits).  Returns the descriptor, or -1 with errno set (nothing left
  * behind).  *pnDirLen receives the directory part's length.
  */
-static int openTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath, size_t nSize,
+static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath, size_t nSize,
                        int* pnDirLen)
 {
-    int nDirLen = makeTmpTemplate(pszPath, szTmpPath, nSize);
+    int nDirLen = MakeTmpTemplate(pszPath, szTmpPath, nSize);
     if (nDirLen < 0) {
         errno = ENAMETOOLONG;
         return -1;
@@ -507,10 +508,10 @@ typedef struct ProfileOut {
 } ProfileOut;
 
 /* Writes all nLen bytes, continuing short and interrupted writes. */
-static int writeAll(int fd, const char* pData, size_t nLen)
+static int WriteAll(int fd, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
-        ssize_t n = write(fd, pData, nLen);
+        ssize_t n = Sys_Write(fd, pData, nLen);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
         if (n == 0) {
@@ -523,17 +524,17 @@ static int writeAll(int fd, const char* pData, size_t nLen)
     return 0;
 }
 
-static void outFlush(ProfileOut* pOut)
+static void OutFlush(ProfileOut* pOut)
 {
-    if (pOut->nErr == 0 && pOut->nLen > 0 && writeAll(pOut->fd, pOut->sBuf, pOut->nLen) != 0)
+    if (pOut->nErr == 0 && pOut->nLen > 0 && WriteAll(pOut->fd, pOut->sBuf, pOut->nLen) != 0)
         pOut->nErr = errno;
     pOut->nLen = 0;
 }
 
-static void outPut(ProfileOut* pOut, const char* pData, size_t nLen)
+static void OutPut(ProfileOut* pOut, const char* pData, size_t nLen)
 {
     while (nLen > 0 && pOut->nErr == 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf)) outFlush(pOut);
+        if (pOut->nLen == sizeof(pOut->sBuf)) OutFlush(pOut);
         size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
         size_t nTake = nLen < nRoom ? nLen : nRoom;
         memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
@@ -543,22 +544,22 @@ static void outPut(ProfileOut* pOut, const char* pData, size_t nLen)
     }
 }
 
-static void outText(ProfileOut* pOut, const char* sText)
+static void OutText(ProfileOut* pOut, const char* sText)
 {
-    outPut(pOut, sText, strlen(sText));
+    OutPut(pOut, sText, strlen(sText));
 }
 
 /* Makes a finished rename durable: syncs the directory that holds it. */
-static void syncDirectory(char* szTmpPath, int nDirLen)
+static void SyncDirectory(char* szTmpPath, int nDirLen)
 {
     const char* pszDir = ".";
     if (nDirLen > 0) {
         szTmpPath[nDirLen] = '\0';
         pszDir = szTmpPath;
     }
-    int fd = open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = Sys_Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    while (fsync(fd) != 0 && errno == EINTR) {
+    while (Sys_Fsync(fd) != 0 && errno == EINTR) {
     }
     close(fd);
 }
@@ -573,7 +574,7 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     /* The file itself, opened for reading and writing: what an in-place
        writer would be allowed to do, the rename must not do either. */
     if (ResolveProfilePath(pszFileName, szPath, sizeof(szPath)) != 0 ||
-        readerOpen(&ini, szPath, O_RDWR | O_NOFOLLOW) != 0) {
+        ReaderOpen(&ini, szPath, O_RDWR | O_NOFOLLOW) != 0) {
         *pnErr = errno;
         ProfileMessage("Open INI fail!\n");
         return -1;
@@ -584,11 +585,11 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     ProfileOut out;
     out.nErr = 0;
     out.nLen = 0;
-    out.fd = openTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen);
+    out.fd = OpenTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen);
     if (out.fd < 0) {
         *pnErr = errno;
         ProfileMessage("Open INI tmp fail!\n");
-        readerClose(&ini);
+        ReaderClose(&ini);
         return -1;
     }
 
@@ -602,7 +603,7 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     int bFound = 0;
     int bSkipRest = 0;
     int nLen;
-    while (out.nErr == 0 && (nLen = readPiece(&ini, szLine, sizeof(szLine))) > 0) {
+    while (out.nErr == 0 && (nLen = ReadPiece(&ini, szLine, sizeof(szLine))) > 0) {
         int bLineEnds = szLine[nLen - 1] == '\n';
         if (bSkipRest) {
             bSkipRest = !bLineEnds;
@@ -614,28 +615,28 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
             bInSection = IsThisSectionLine(szCopy, pszSection);
         } else if (bInSection && IsThisEntryLine(szCopy, pszEntry)) {
             bFound = 1;
-            outText(&out, pszEntry);
-            outText(&out, "=");
-            outText(&out, pszValue);
-            outText(&out, "\n");
+            OutText(&out, pszEntry);
+            OutText(&out, "=");
+            OutText(&out, pszValue);
+            OutText(&out, "\n");
             bSkipRest = !bLineEnds;
             continue;
         }
-        outPut(&out, szLine, (size_t)nLen);
+        OutPut(&out, szLine, (size_t)nLen);
     }
     int nErr = out.nErr != 0 ? out.nErr : ini.nErr;
-    readerClose(&ini);
+    ReaderClose(&ini);
 
     if (bFound && nErr == 0) {
-        outFlush(&out);
+        OutFlush(&out);
         nErr = out.nErr;
-        while (nErr == 0 && fsync(out.fd) != 0) {
+        while (nErr == 0 && Sys_Fsync(out.fd) != 0) {
             if (errno != EINTR) nErr = errno;
         }
     }
     if (close(out.fd) != 0 && nErr == 0 && errno != EINTR) nErr = errno;
     if (bFound && nErr == 0) {
-        while (rename(szTmpPath, szPath) != 0) {
+        while (Sys_Rename(szTmpPath, szPath) != 0) {
             if (errno != EINTR) {
                 nErr = errno;
                 break;
@@ -647,7 +648,7 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
         *pnErr = nErr;
         return -1;
     }
-    syncDirectory(szTmpPath, nDirLen);
+    SyncDirectory(szTmpPath, nDirLen);
     return 0;
 }
 

@@ -19,8 +19,14 @@
  * The library lives inside the cash register's process: sends never raise
  * SIGPIPE and the socket is not inherited by programs that process starts.
  *
+ * Sock_Exchange is the exchange with everything it needs given by its
+ * caller (host, time-out, the part of the request kept out of the log);
+ * Sock_SndRecv is it with the settings' time-out and nothing masked.  The
+ * system calls go through the library's table (syscall.h).
+ *
  * Each exported function here runs under the library's lock (guard.cpp),
- * so calls from two threads follow one another.
+ * so calls from two threads follow one another; Sock_Exchange runs under
+ * its caller's.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -35,6 +41,7 @@
 #include <unistd.h>
 
 #include "common/ledro_internal.h"
+#include "common/syscall.h"
 
 #define SOCK_LEN_BYTES 2          /* request length prefix, high byte first */
 #define SOCK_LEN_BUF_SIZE 3       /* szLen: the two length bytes and a zero */
@@ -46,26 +53,10 @@
                                      requests are at most 513 bytes */
 #define SOCK_DUMP_FILLER 0x2A     /* '*': shown over masked request bytes */
 #define SOCK_ERRTEXT_SIZE 128     /* system error text */
-
-/* The part of the next request to hide in the logged dump (length 0: none). */
-static int gnDumpMaskOffset = 0;
-static int gnDumpMaskLen = 0;
-
-void Sock_SetDumpMask(int nOffset, int nLen)
-{
-    long long llEnd = (long long)nOffset + nLen;
-
-    /* A range starting before the request is cut at its first byte. */
-    if (nOffset < 0)
-        nOffset = 0;
-    if (nLen <= 0 || llEnd <= nOffset) {
-        gnDumpMaskOffset = 0;
-        gnDumpMaskLen = 0;
-        return;
-    }
-    gnDumpMaskOffset = nOffset;
-    gnDumpMaskLen = (int)(llEnd - nOffset);
-}
+#define SOCK_PORT_MASK 0xFFFF     /* the port's low 16 bits are used */
+#define SOCK_LEN_BYTE_BASE 256    /* one byte of the request length prefix */
+#define SOCK_MS_PER_S 1000LL      /* deadlines are kept in milliseconds */
+#define SOCK_NS_PER_MS 1000000L   /* nanoseconds of the clock in a millisecond */
 
 static int WSAGetLastErrorUnlocked()
 {
@@ -88,22 +79,10 @@ int WSAGetLastError()
     return nRet;
 }
 
-/* Ends a failed exchange once the socket is closed and the step's line is
-   written: stores the class, restores the error number the failing call
-   left, reports it and returns it (1 when that call left none). */
-static int SockFail(int nErrno, int* rtnError, int nClass)
-{
-    int nRet;
-
-    *rtnError = nClass;
-    errno = nErrno;
-    nRet = WSAGetLastError();
-    return nRet != 0 ? nRet : 1;
-}
-
-/* Writes the request to the log as a hex dump, with the masked bytes shown
-   as the filler; the request itself is not touched. */
-static void SockDumpRequest(const char* src, int srcLen)
+/* Writes the request to the log as a hex dump, with the bytes
+   [nMaskOffset, nMaskOffset + nMaskLen) shown as the filler (a length of 0:
+   none); the request itself is not touched. */
+static void SockDumpRequest(const char* src, int srcLen, int nMaskOffset, int nMaskLen)
 {
     char sDump[SOCK_DUMP_COPY_SIZE];
     int nDumpLen;
@@ -111,14 +90,14 @@ static void SockDumpRequest(const char* src, int srcLen)
     int nStart;
     int nEnd;
 
-    if (gnDumpMaskLen <= 0 || gnDumpMaskOffset >= srcLen) {
+    if (nMaskLen <= 0 || nMaskOffset >= srcLen) {
         JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src, srcLen);
         return;
     }
     nDumpLen = srcLen < (int)sizeof sDump ? srcLen : (int)sizeof sDump;
     memcpy(sDump, src, (size_t)nDumpLen);
-    nStart = gnDumpMaskOffset;
-    llEnd = (long long)gnDumpMaskOffset + gnDumpMaskLen;
+    nStart = nMaskOffset;
+    llEnd = (long long)nMaskOffset + nMaskLen;
     nEnd = llEnd < nDumpLen ? (int)llEnd : nDumpLen;
     if (nStart < nEnd)
         memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
@@ -126,7 +105,7 @@ static void SockDumpRequest(const char* src, int srcLen)
 }
 
 /* Deadline of a read, in milliseconds of the monotonic clock (bounded is 0
-   when gnTimeOut sets no time-out). */
+   when the exchange has no time-out). */
 typedef struct SockDeadline {
     int bBounded;
     long long llAtMs;
@@ -137,16 +116,17 @@ static long long SockNowMs()
     struct timespec stNow;
 
     clock_gettime(CLOCK_MONOTONIC, &stNow);
-    return (long long)stNow.tv_sec * 1000LL + stNow.tv_nsec / 1000000L;
+    return (long long)stNow.tv_sec * SOCK_MS_PER_S + stNow.tv_nsec / SOCK_NS_PER_MS;
 }
 
-static void SockDeadlineStart(SockDeadline* pDeadline)
+/* Starts a deadline nTimeOut seconds from now (none for 0 or less). */
+static void SockDeadlineStart(SockDeadline* pDeadline, int nTimeOut)
 {
     memset(pDeadline, 0, sizeof *pDeadline);
-    if (gnTimeOut <= 0)
+    if (nTimeOut <= 0)
         return;
     pDeadline->bBounded = 1;
-    pDeadline->llAtMs = SockNowMs() + (long long)gnTimeOut * 1000LL;
+    pDeadline->llAtMs = SockNowMs() + (long long)nTimeOut * SOCK_MS_PER_S;
 }
 
 /* Milliseconds left until the deadline; -1 without a deadline, 0 once it
@@ -183,7 +163,7 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
         stPoll.fd = nSock;
         stPoll.events = POLLIN;
         stPoll.revents = 0;
-        nReady = poll(&stPoll, 1, nWaitMs);
+        nReady = Sys_Poll(&stPoll, 1, nWaitMs);
         if (nReady > 0)
             return 1;
         if (nReady == 0) {
@@ -208,7 +188,7 @@ static ssize_t SockRecvWithin(int nSock, char* pBuf, int nCapacity, const SockDe
         ssize_t nGot;
 
         errno = 0;
-        nGot = recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
+        nGot = Sys_Recv(nSock, pBuf, (size_t)nCapacity, MSG_DONTWAIT);
         if (nGot >= 0)
             return nGot;
         if (errno == EINTR)
@@ -260,7 +240,7 @@ static int SockWaitWritable(int nSock, const SockDeadline* pDeadline)
         stPoll.fd = nSock;
         stPoll.events = POLLOUT;
         stPoll.revents = 0;
-        nReady = poll(&stPoll, 1, nWaitMs);
+        nReady = Sys_Poll(&stPoll, 1, nWaitMs);
         if (nReady > 0)
             return 1;
         if (nReady == 0) {
@@ -273,22 +253,22 @@ static int SockWaitWritable(int nSock, const SockDeadline* pDeadline)
 }
 
 /*
- * Sends all nLen bytes of pData within TimeOut from the start: a send cut
- * short by a signal after a partial write goes on with the rest, one
- * interrupted before any byte is made again.  Returns the bytes sent; fewer
- * than nLen on a failure, errno as the failing call left it.
+ * Sends all nLen bytes of pData within nTimeOut seconds from the start: a
+ * send cut short by a signal after a partial write goes on with the rest,
+ * one interrupted before any byte is made again.  Returns the bytes sent;
+ * fewer than nLen on a failure, errno as the failing call left it.
  */
-static int SockSendAll(int nSock, const char* pData, int nLen)
+static int SockSendAll(int nSock, const char* pData, int nLen, int nTimeOut)
 {
     SockDeadline stDeadline;
     int nSent = 0;
 
-    SockDeadlineStart(&stDeadline);
+    SockDeadlineStart(&stDeadline, nTimeOut);
     while (nSent < nLen) {
         ssize_t n;
 
         errno = 0;
-        n = send(nSock, pData + nSent, (size_t)(nLen - nSent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = Sys_Send(nSock, pData + nSent, (size_t)(nLen - nSent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             nSent += (int)n;
             continue;
@@ -305,22 +285,22 @@ static int SockSendAll(int nSock, const char* pData, int nLen)
 }
 
 /*
- * Connects within TimeOut.  A connect interrupted by a signal goes on in
+ * Connects within nTimeOut seconds.  A connect interrupted by a signal goes on in
  * the kernel: it is completed by waiting for the socket to become
  * writable and reading its outcome (SO_ERROR), never issued again.  A
  * connect the time-out ends fails as an uninterrupted one does (errno
  * EINPROGRESS).  0, or -1 with errno.
  */
-static int SockConnect(int nSock, const struct sockaddr_in* pAddr)
+static int SockConnect(int nSock, const struct sockaddr_in* pAddr, int nTimeOut)
 {
     SockDeadline stDeadline;
     int nSoErr = 0;
     socklen_t nSoLen = sizeof nSoErr;
     int nWait;
 
-    SockDeadlineStart(&stDeadline);
+    SockDeadlineStart(&stDeadline, nTimeOut);
     errno = 0;
-    if (connect(nSock, (const struct sockaddr*)pAddr, sizeof *pAddr) == 0)
+    if (Sys_Connect(nSock, (const struct sockaddr*)pAddr, sizeof *pAddr) == 0)
         return 0;
     if (errno != EINTR)
         return -1;
@@ -345,111 +325,158 @@ static int SockConnect(int nSock, const struct sockaddr_in* pAddr)
 static int SockSetTimeOuts(SOCKET nSock, const struct timeval* pTimeOut)
 {
     errno = 0;
-    if (setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
     errno = 0;
-    if (setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
     return 0;
 }
 
-/* The exchange itself; Sock_SndRecv clears the dump mask after it. */
-static int SockExchange(const char* addr, int port, const char* src, int srcLen,
-                        BYTE* dest, int* destLen, int* rtnError)
+/*
+ * Receives the answer's length text into szTmp (SOCK_LEN_TEXT_SIZE bytes,
+ * zeroed): up to 4 characters within nTimeOut seconds, fewer when the host
+ * closes or the time-out ends the read first (the answer read then
+ * decides).  Returns the first receive's result; 0 (the host closed) or -1
+ * (errno as that receive left it) is no length text at all.
+ */
+static ssize_t SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut)
+{
+    SockDeadline stDeadline;
+    ssize_t nGot;
+    ssize_t nLast = 0;
+
+    SockDeadlineStart(&stDeadline, nTimeOut);
+    /* The host has rarely answered yet: one blocking receive, bounded by
+       the receive time-out, which starts with the deadline; after a
+       signal the rest of the deadline is awaited with poll. */
+    errno = 0;
+    nGot = Sys_Recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
+    if (nGot < 0 && errno == EINTR)
+        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    if (nGot > 0)
+        SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
+    return nGot;
+}
+
+/*
+ * Receives the answer into dest, with nTimeOut seconds from its own start:
+ * the first receive takes what is there, up to nCapacity bytes (bytes
+ * beyond the announced length included); then the rest of the nWant
+ * announced bytes is awaited.  An answer is whole or it is none.  Returns
+ * 0 when the nWant bytes came; -1 when no byte came or the host's close, a
+ * reset or the time-out cut the answer short, with *pLast the result of
+ * the receive that ended it (0, or -1 with errno as it left it).
+ */
+static int SockRecvAnswer(SOCKET nSock, BYTE* dest, int nCapacity, int nWant, int nTimeOut,
+                          ssize_t* pLast)
+{
+    SockDeadline stDeadline;
+    ssize_t nGot;
+    int nHave;
+
+    SockDeadlineStart(&stDeadline, nTimeOut);
+    nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
+    *pLast = nGot;
+    if (nGot <= 0)
+        return -1;
+    nHave = SockRecvRest(nSock, (char*)dest, (int)nGot, nWant, &stDeadline, pLast);
+    return nHave < nWant ? -1 : 0;
+}
+
+int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
+                  int nMaskOffset, int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
 {
     char szTmp[SOCK_LEN_TEXT_SIZE];
     char szLen[SOCK_LEN_BUF_SIZE];
     struct sockaddr_in stAddr;
     struct timeval stTimeOut;
-    SockDeadline stDeadline;
-    SOCKET nSock;
+    SOCKET nSock = -1;
     ssize_t nGot;
     ssize_t nLast = 0;
-    int nHave;
-    int nErr;
+    long long llMaskEnd = (long long)nMaskOffset + nMaskLen;
+    const char* pszStep;   /* the failed step's line (null: none) */
+    int bWithPeer = 0;     /* the line names the host's address and port */
+    int nClass = 1;
+    int nErr = 0;
+    int nRet;
     int nCapacity;
     int nAnnounced;
     int nWant;
 
     memset(szTmp, 0, sizeof szTmp);
 
+    /* A mask starting before the request is cut at its first byte; an
+       empty or reversed one masks nothing. */
+    if (nMaskOffset < 0)
+        nMaskOffset = 0;
+    nMaskLen = (nMaskLen > 0 && llMaskEnd > nMaskOffset) ? (int)(llMaskEnd - nMaskOffset) : 0;
+
     /* A length the 2-byte prefix cannot carry never goes out (a negative
        one would make the send read outside the request). */
     if (srcLen < 0 || srcLen > SOCK_MAX_REQUEST_LEN) {
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "send msg Error");
-        return SockFail(EINVAL, rtnError, 1);
+        nErr = EINVAL;
+        pszStep = "send msg Error";
+        goto fail;
     }
 
     errno = 0;
-    nSock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    nSock = Sys_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (nSock < 0) {
         nErr = errno;
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "socket Error");
-        return SockFail(nErr, rtnError, 1);
+        pszStep = "socket Error";
+        goto fail;
     }
 
     memset(&stAddr, 0, sizeof stAddr);
     stAddr.sin_family = AF_INET;
     stAddr.sin_addr.s_addr = inet_addr(addr);
-    stAddr.sin_port = htons((unsigned short)(port & 0xFFFF));
+    stAddr.sin_port = htons((unsigned short)(port & SOCK_PORT_MASK));
 
     memset(&stTimeOut, 0, sizeof stTimeOut);
-    stTimeOut.tv_sec = gnTimeOut;
+    stTimeOut.tv_sec = nTimeOut;
     stTimeOut.tv_usec = 0;
     if (SockSetTimeOuts(nSock, &stTimeOut) != 0) {
         nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "setsockopt Error");
-        return SockFail(nErr, rtnError, 1);
+        pszStep = "setsockopt Error";
+        goto fail;
     }
 
-    if (SockConnect(nSock, &stAddr) != 0) {
+    if (SockConnect(nSock, &stAddr, nTimeOut) != 0) {
         nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "connect Error ip:%s port:%d", addr, port);
-        return SockFail(nErr, rtnError, 1);
+        pszStep = "connect Error";
+        bWithPeer = 1;
+        goto fail;
     }
 
     memset(szLen, 0, sizeof szLen);
-    szLen[0] = (char)(srcLen / 256);
-    szLen[1] = (char)(srcLen % 256);
-    if (SockSendAll(nSock, szLen, SOCK_LEN_BYTES) < SOCK_LEN_BYTES) {
+    szLen[0] = (char)(srcLen / SOCK_LEN_BYTE_BASE);
+    szLen[1] = (char)(srcLen % SOCK_LEN_BYTE_BASE);
+    if (SockSendAll(nSock, szLen, SOCK_LEN_BYTES, nTimeOut) < SOCK_LEN_BYTES) {
         nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "send szLen Error");
-        return SockFail(nErr, rtnError, 1);
+        pszStep = "send szLen Error";
+        goto fail;
     }
-    if (SockSendAll(nSock, src, srcLen) != srcLen) {
+    if (SockSendAll(nSock, src, srcLen, nTimeOut) != srcLen) {
         nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "send msg Error");
-        return SockFail(nErr, rtnError, 1);
+        pszStep = "send msg Error";
+        goto fail;
     }
 
-    SockDumpRequest(src, srcLen);
+    SockDumpRequest(src, srcLen, nMaskOffset, nMaskLen);
 
-    /* The length text: up to 4 characters within the time-out, fewer when
-       the host closes or the time-out ends the read first (the answer read
-       then decides).  None at all is no answer. */
-    SockDeadlineStart(&stDeadline);
-    /* The host has rarely answered yet: one blocking receive, bounded by
-       the receive time-out, which starts with the deadline; after a
-       signal the rest of the deadline is awaited with poll. */
-    errno = 0;
-    nGot = recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
-    if (nGot < 0 && errno == EINTR)
-        nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
+    /* From here on a failure is one of the answer. */
+    nClass = 2;
+
+    nGot = SockRecvLengthText(nSock, szTmp, nTimeOut);
     if (nGot <= 0) {
         nErr = errno;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "recv szTmp Error");
-        return SockFail(nErr, rtnError, 2);
+        pszStep = "recv szTmp Error";
+        goto fail;
     }
-    SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
 
     nAnnounced = atoi(szTmp);
     if (nAnnounced > SOCK_MAX_ANSWER_LEN) {
-        *rtnError = 2;
-        close(nSock);
-        return 1;
+        pszStep = NULL; /* refused without a line or a report: result 1 */
+        goto fail;
     }
     /* A negative length text announces no answer bytes. */
     if (nAnnounced < 0)
@@ -458,47 +485,40 @@ static int SockExchange(const char* addr, int port, const char* src, int srcLen,
     nCapacity = *destLen > 0 ? *destLen : 0;
     nWant = nAnnounced < nCapacity ? nAnnounced : nCapacity;
 
-    /* The answer, with the time-out from its own start: the first receive
-       takes what is there, up to the capacity (bytes beyond the announced
-       length included); then the rest of the announced length is awaited.
-       An answer is whole or it is none: fewer bytes than announced by the
-       host's close, a reset or the time-out fail the read. */
-    SockDeadlineStart(&stDeadline);
-    nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
-    nLast = nGot;
-    nHave = nGot > 0 ? (int)nGot : 0;
-    if (nGot > 0)
-        nHave = SockRecvRest(nSock, (char*)dest, nHave, nWant, &stDeadline, &nLast);
-    if (nGot <= 0 || nHave < nWant) {
+    if (SockRecvAnswer(nSock, dest, nCapacity, nWant, nTimeOut, &nLast) != 0) {
         nErr = nLast < 0 ? errno : 0;
         *destLen = (int)nLast;
-        close(nSock);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "recv msg Error");
-        return SockFail(nErr, rtnError, 2);
+        pszStep = "recv msg Error";
+        goto fail;
     }
 
     *destLen = nWant;
     close(nSock);
     return 0;
-}
 
-static int Sock_SndRecvUnlocked(const char* addr, int port, const char* src, int srcLen,
-                 BYTE* dest, int* destLen, int* rtnError)
-{
-    int nRet = SockExchange(addr, port, src, srcLen, dest, destLen, rtnError);
-    int nErr = errno;
-
-    /* The mask belongs to this request only. */
-    Sock_SetDumpMask(0, 0);
+    /* Every failed step ends here: the class stored, the socket closed, the
+       step's line written, and the error number the failing call left
+       restored, reported and returned (1 when that call left none). */
+fail:
+    *rtnError = nClass;
+    if (nSock >= 0)
+        close(nSock);
+    if (pszStep == NULL)
+        return 1;
+    if (bWithPeer)
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s ip:%s port:%d", pszStep, addr, port);
+    else
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s", pszStep);
     errno = nErr;
-    return nRet;
+    nRet = WSAGetLastErrorUnlocked();
+    return nRet != 0 ? nRet : 1;
 }
 
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
                  BYTE* dest, int* destLen, int* rtnError)
 {
     Ledro_Lock();
-    int nRet = Sock_SndRecvUnlocked(addr, port, src, srcLen, dest, destLen, rtnError);
+    int nRet = Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
     Ledro_Unlock();
     return nRet;
 }

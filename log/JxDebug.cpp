@@ -12,19 +12,22 @@
 
 #include "log/jxlog_internal.h"
 
-enum {
-    JSON_WORK_SIZE = 2048,   /* FormatJsonString work area and output      */
-    DUMP_PER_LINE = 16,      /* bytes per dump line                        */
-    DUMP_HEX_COLS = 50,      /* columns 5-54: 16 x "XX " and two gaps      */
-    DUMP_CHAR_COLS = 17,     /* columns 55-71: 16 characters and one gap   */
-    DUMP_LINE_SIZE = 128,    /* one dump line; offsets of up to 11 digits  */
-    DUMP_NUMBER_SIZE = 24,   /* one decimal number of a record's first line */
-    RECORD_BUF_SIZE = 8192   /* a record is gathered here, written when the
-                                buffer is full and at its end              */
-};
-
+/* FormatJsonString's work area and output. */
+#define JXLOG_JSON_WORK_SIZE 2048
+/* Bytes per dump line. */
+#define JXLOG_DUMP_PER_LINE 16
+/* Columns 5-54 of a dump line: 16 x "XX " and two gaps. */
+#define JXLOG_DUMP_HEX_COLS 50
+/* Columns 55-71 of a dump line: 16 characters and one gap. */
+#define JXLOG_DUMP_CHAR_COLS 17
+/* One dump line; offsets of up to 11 digits. */
+#define JXLOG_DUMP_LINE_SIZE 128
+/* One decimal number of a record's first line. */
+#define JXLOG_DUMP_NUMBER_SIZE 24
+/* A record is gathered here, written when the buffer is full and at its end. */
+#define JXLOG_RECORD_BUF_SIZE 8192
 /* Directory of JSON records when LOG_FILE_PATH is unset or empty. */
-static const char kJsonDefaultDir[] = ".";
+#define JXLOG_JSON_DEFAULT_DIR "."
 
 /* 80 dashes and a line feed: the "%80.80s\n" separator line. */
 static const char kSeparator[] =
@@ -38,7 +41,7 @@ typedef struct RecordOut {
     int nFd;
     int bFailed;
     size_t nLen;
-    char sBuf[RECORD_BUF_SIZE];
+    char sBuf[JXLOG_RECORD_BUF_SIZE];
 } RecordOut;
 
 static RecordOut gRecord;
@@ -73,7 +76,7 @@ static void RecordText(RecordOut* pOut, const char* sText)
 
 static void RecordNumber(RecordOut* pOut, int n)
 {
-    char sNumber[DUMP_NUMBER_SIZE];
+    char sNumber[JXLOG_DUMP_NUMBER_SIZE];
     int nLen = snprintf(sNumber, sizeof(sNumber), "%d", n);
     if (nLen > 0) RecordPut(pOut, sNumber, (size_t)nLen);
 }
@@ -124,7 +127,7 @@ static void RecordEnd(RecordOut* pOut)
 /* n as "%04lld" (n >= 0): at least four digits, all of them when more. */
 static char* PutOffset(char* p, long long n)
 {
-    char sDigits[DUMP_NUMBER_SIZE];
+    char sDigits[JXLOG_DUMP_NUMBER_SIZE];
     int nDigits = 0;
     do {
         sDigits[nDigits++] = (char)('0' + n % 10);
@@ -143,12 +146,12 @@ static char* PutOffset(char* p, long long n)
  */
 static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount, int nOffset)
 {
-    char sLine[DUMP_LINE_SIZE];
+    char sLine[JXLOG_DUMP_LINE_SIZE];
     char* p = PutOffset(sLine, nOffset);
     *p++ = ':';
     char* pHex = p;
-    char* pChars = p + DUMP_HEX_COLS;
-    memset(pHex, ' ', DUMP_HEX_COLS + DUMP_CHAR_COLS);
+    char* pChars = p + JXLOG_DUMP_HEX_COLS;
+    memset(pHex, ' ', JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
     for (int j = 0; j < nCount; j++) {
         int nGap = j >= 8 ? 1 : 0;
         unsigned char c = pBytes[j];
@@ -156,9 +159,9 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
         pHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
         pChars[j + nGap] = isprint(c) ? (char)c : '.';
     }
-    p = pChars + DUMP_CHAR_COLS;
+    p = pChars + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';
-    p = PutOffset(p, (long long)nOffset + (DUMP_PER_LINE - 1));
+    p = PutOffset(p, (long long)nOffset + (JXLOG_DUMP_PER_LINE - 1));
     *p++ = '\n';
     RecordPut(pOut, sLine, (size_t)(p - sLine));
 }
@@ -178,10 +181,10 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
     }
     if (psBuf != NULL) {
         const unsigned char* pBytes = (const unsigned char*)psBuf;
-        for (int i = 0; i < nBufLen; i += DUMP_PER_LINE) {
-            int nCount = nBufLen - i < DUMP_PER_LINE ? nBufLen - i : DUMP_PER_LINE;
+        for (int i = 0; i < nBufLen; i += JXLOG_DUMP_PER_LINE) {
+            int nCount = nBufLen - i < JXLOG_DUMP_PER_LINE ? nBufLen - i : JXLOG_DUMP_PER_LINE;
             WriteDumpLine(pOut, pBytes + i, nCount, i);
-            if (nCount < DUMP_PER_LINE) break; /* also keeps i from overflowing */
+            if (nCount < JXLOG_DUMP_PER_LINE) break; /* also keeps i from overflowing */
         }
     }
     RecordEnd(pOut);
@@ -192,12 +195,12 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
                       char* psBuf, int nBufLen)
 {
-    char sOutBuf[JSON_WORK_SIZE];
+    char sOutBuf[JXLOG_JSON_WORK_SIZE];
     RecordOut* pOut = &gRecord;
 
     if (nLogMode > JXLOG_MAX_LEVEL) return 0;
     Ledro_Lock();
-    int nRet = RecordBegin(pOut, sLogName, kJsonDefaultDir, sFileName, nLine, "JsonStringlen[",
+    int nRet = RecordBegin(pOut, sLogName, JXLOG_JSON_DEFAULT_DIR, sFileName, nLine, "JsonStringlen[",
                            nBufLen, "]\n");
     if (nRet != 0) {
         Ledro_Unlock();
@@ -217,7 +220,7 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
 
 /* Output under construction; text that does not fit is cut. */
 typedef struct JsonOut {
-    char sBuf[JSON_WORK_SIZE];
+    char sBuf[JXLOG_JSON_WORK_SIZE];
     int nLen;
 } JsonOut;
 
@@ -249,7 +252,7 @@ static void JsonIndent(JsonOut* pOut, int nDepth)
 static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 {
     if (psBuf == NULL || psOutBuf == NULL) return;
-    if (nBufLen > JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{') return;
+    if (nBufLen > JXLOG_JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{') return;
 
     JsonOut out;
     memset(&out, 0, sizeof(out));

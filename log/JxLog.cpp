@@ -27,31 +27,34 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/syscall.h"
 #include "log/jxlog_internal.h"
 
 FILE* fp = NULL;
 
-/* Fixed settings of every writer. */
+/* Directory text and each expanded reference. */
+#define JXLOG_DIR_SIZE 128
+/* Full and rotated file names. */
+#define JXLOG_NAME_SIZE 160
+/* sDateTime "%Y%m%d%H%M", 12 characters. */
+#define JXLOG_DATETIME_SIZE 16
+/* Longest line with its line feed; a longer one is cut. */
+#define JXLOG_LINE_SIZE 8192
+/* Bytes per unit of nLogSize in size mode. */
+#define JXLOG_SIZE_UNIT 1000000ULL
+/* Expansion result besides 0 and -1 (variable unset): no room. */
+#define JXLOG_EXPAND_TOO_LONG (-2)
+/* Mode of a new log file, before the process's umask. */
+#define JXLOG_FILE_MODE 0666
+/* Code of a name that does not fit its buffer. */
+#define JXLOG_NAME_TOO_LONG (ENAMETOOLONG + JXLOG_RESULT_BASE)
+
+/* The writers' fixed settings (variables of the log's configuration, not
+   limits). */
 static const int nParamLogSwitchMode = 2; /* 2 = one file per day         */
 static const int nParamLogSize = 5;       /* size mode: limit in MB       */
 
-enum {
-    LOG_DIR_SIZE = 128,       /* directory text and each expanded reference */
-    LOG_NAME_SIZE = 160,      /* full and rotated file names               */
-    LOG_DATETIME_SIZE = 16,   /* sDateTime "%Y%m%d%H%M", 12 characters     */
-    LOG_LINE_SIZE = 8192      /* longest line with its line feed; longer cut */
-};
-
-/* Bytes per unit of nLogSize in size mode. */
-static const unsigned long long kLogSizeUnit = 1000000ULL;
-
-/* Expansion results besides 0 and -1 (variable unset). */
-enum { EXPAND_TOO_LONG = -2 };
-
-/* Code of a name that does not fit its buffer. */
-static const int kNameTooLong = ENAMETOOLONG + 40000;
-
-static char gsLogLine[LOG_LINE_SIZE];
+static char gsLogLine[JXLOG_LINE_SIZE];
 
 /* ------------------------------------------------------------------ */
 /* Environment references                                             */
@@ -59,19 +62,19 @@ static char gsLogLine[LOG_LINE_SIZE];
 
 /*
  * Expands one reference "$NAME" or "$NAME<rest>" (rest starting at the first
- * '.' or '/') in place; str has room for LOG_DIR_SIZE bytes.  The first
+ * '.' or '/') in place; str has room for JXLOG_DIR_SIZE bytes.  The first
  * character is skipped unseen.  Returns 0, -1 when the variable is unset,
- * EXPAND_TOO_LONG when name or result would not fit; str unchanged then.
+ * JXLOG_EXPAND_TOO_LONG when name or result would not fit; str unchanged then.
  */
 static int ExpandRef(char* str)
 {
-    char sName[LOG_DIR_SIZE];
-    char sNew[LOG_DIR_SIZE];
+    char sName[JXLOG_DIR_SIZE];
+    char sNew[JXLOG_DIR_SIZE];
     const char* pName = (str[0] != '\0') ? str + 1 : str;
     size_t nNameLen = strcspn(pName, "./");
     const char* pRest = pName + nNameLen;
 
-    if (nNameLen >= sizeof(sName)) return EXPAND_TOO_LONG;
+    if (nNameLen >= sizeof(sName)) return JXLOG_EXPAND_TOO_LONG;
     memcpy(sName, pName, nNameLen);
     sName[nNameLen] = '\0';
 
@@ -79,7 +82,7 @@ static int ExpandRef(char* str)
     if (pValue == NULL) return -1;
 
     int n = snprintf(sNew, sizeof(sNew), "%s%s", pValue, pRest);
-    if (n < 0 || n >= (int)sizeof(sNew)) return EXPAND_TOO_LONG;
+    if (n < 0 || n >= (int)sizeof(sNew)) return JXLOG_EXPAND_TOO_LONG;
     memcpy(str, sNew, (size_t)n + 1);
     return 0;
 }
@@ -90,15 +93,15 @@ static int IsRemovedChar(char c)
 }
 
 /*
- * Cleans and expands a directory text in place (room for LOG_DIR_SIZE
+ * Cleans and expands a directory text in place (room for JXLOG_DIR_SIZE
  * bytes).  On a failed reference the text is left cleaned and cut before
  * the first '$' that follows another character than '$' (where the first
  * piece ends); the caller then still uses it.
  */
 static int ExpandDir(char* str)
 {
-    char sOut[LOG_DIR_SIZE];
-    char sRef[LOG_DIR_SIZE];
+    char sOut[JXLOG_DIR_SIZE];
+    char sRef[JXLOG_DIR_SIZE];
     size_t nOut = 0;
 
     /* Blanks, tabs and parentheses vanish wherever they stand. */
@@ -109,7 +112,7 @@ static int ExpandDir(char* str)
     *pWrite = '\0';
 
     size_t nLen = (size_t)(pWrite - str);
-    if (nLen >= sizeof(sOut)) return EXPAND_TOO_LONG;
+    if (nLen >= sizeof(sOut)) return JXLOG_EXPAND_TOO_LONG;
 
     /* End of the first piece: its terminating '$', if any. */
     size_t nFirstStart = strspn(str, "$");
@@ -128,7 +131,7 @@ static int ExpandDir(char* str)
         p += strspn(p, "$");
         if (*p == '\0') break;
         size_t nPiece = strcspn(p, "$");
-        /* nPiece < nLen < LOG_DIR_SIZE, so "$" + piece always fits. */
+        /* nPiece < nLen < JXLOG_DIR_SIZE, so "$" + piece always fits. */
         sRef[0] = '$';
         memcpy(sRef + 1, p, nPiece);
         sRef[nPiece + 1] = '\0';
@@ -138,7 +141,7 @@ static int ExpandDir(char* str)
         if (nRet != 0) break;
         size_t nRef = strlen(sRef);
         if (nOut + nRef >= sizeof(sOut)) {
-            nRet = EXPAND_TOO_LONG;
+            nRet = JXLOG_EXPAND_TOO_LONG;
             break;
         }
         memcpy(sOut + nOut, sRef, nRef);
@@ -183,11 +186,11 @@ int ConvertEnv(char* str)
 static int ProbeFileSize(const char* sName, unsigned long long* pSize)
 {
     *pSize = 0;
-    int nFd = open(sName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (nFd < 0) return errno == ENOENT ? 0 : errno + 40000;
+    int nFd = Sys_Open(sName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (nFd < 0) return errno == ENOENT ? 0 : errno + JXLOG_RESULT_BASE;
     struct stat64 st;
-    int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + 40000;
-    if (nRet == 0 && !S_ISREG(st.st_mode)) nRet = JXLOG_NOT_REGULAR + 40000;
+    int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + JXLOG_RESULT_BASE;
+    if (nRet == 0 && !S_ISREG(st.st_mode)) nRet = JXLOG_NOT_REGULAR + JXLOG_RESULT_BASE;
     if (nRet == 0) *pSize = (unsigned long long)st.st_size;
     close(nFd);
     return nRet;
@@ -195,27 +198,27 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
 
 /*
  * Everything of OpenLogFile but the open: the expanded file name of a
- * record (LOG_NAME_SIZE bytes into sFullLogName) and, in size mode, the
+ * record (JXLOG_NAME_SIZE bytes into sFullLogName) and, in size mode, the
  * full file moved aside.  Returns 0 or errno + 40000 (40036 for a name
  * that does not fit).
  */
 static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
                        int nLogSize, char* sDateTime, char* sFullLogName)
 {
-    char sExpFilePath[LOG_DIR_SIZE];
-    char sFullBakLogName[LOG_NAME_SIZE];
+    char sExpFilePath[JXLOG_DIR_SIZE];
+    char sFullBakLogName[JXLOG_NAME_SIZE];
     const char* sDate = sDateTime != NULL ? sDateTime : "";
 
     memset(sExpFilePath, 0, sizeof(sExpFilePath));
     if (sLogFilePath != NULL) {
         size_t nLen = strlen(sLogFilePath);
-        if (nLen >= sizeof(sExpFilePath)) return kNameTooLong;
+        if (nLen >= sizeof(sExpFilePath)) return JXLOG_NAME_TOO_LONG;
         memcpy(sExpFilePath, sLogFilePath, nLen);
     }
     /* A plain directory (no reference, nothing to remove) stays as it is. */
     int nReturnCode = 0;
     if (strpbrk(sExpFilePath, "$ \t()") != NULL) nReturnCode = ExpandDir(sExpFilePath);
-    if (nReturnCode == EXPAND_TOO_LONG) return kNameTooLong;
+    if (nReturnCode == JXLOG_EXPAND_TOO_LONG) return JXLOG_NAME_TOO_LONG;
 
     const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
     int n;
@@ -224,15 +227,15 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
         size_t nDir = strlen(sExpFilePath);
         size_t nBase = strlen(sBase);
         size_t nDate = strnlen(sDate, 8);
-        if (nDir + 1 + nBase + nDate >= (size_t)LOG_NAME_SIZE) return kNameTooLong;
+        if (nDir + 1 + nBase + nDate >= (size_t)JXLOG_NAME_SIZE) return JXLOG_NAME_TOO_LONG;
         memcpy(sFullLogName, sExpFilePath, nDir);
         sFullLogName[nDir] = '/';
         memcpy(sFullLogName + nDir + 1, sBase, nBase);
         memcpy(sFullLogName + nDir + 1 + nBase, sDate, nDate);
         sFullLogName[nDir + 1 + nBase + nDate] = '\0';
     } else {
-        n = snprintf(sFullLogName, LOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
-        if (n < 0 || n >= LOG_NAME_SIZE) return kNameTooLong;
+        n = snprintf(sFullLogName, JXLOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
+        if (n < 0 || n >= JXLOG_NAME_SIZE) return JXLOG_NAME_TOO_LONG;
 
         unsigned long long nFileSize = 0;
         int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
@@ -240,11 +243,11 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 
         /* A limit of 0 or less would move the file aside before every line. */
         if (nReturnCode == 0 && nLogSize > 0 &&
-            nFileSize >= (unsigned long long)nLogSize * kLogSizeUnit) {
+            nFileSize >= (unsigned long long)nLogSize * JXLOG_SIZE_UNIT) {
             n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s",
                          sFullLogName, sDate);
-            if (n < 0 || n >= (int)sizeof(sFullBakLogName)) return kNameTooLong;
-            (void)rename(sFullLogName, sFullBakLogName);
+            if (n < 0 || n >= (int)sizeof(sFullBakLogName)) return JXLOG_NAME_TOO_LONG;
+            (void)Sys_Rename(sFullLogName, sFullBakLogName);
         }
     }
     return 0;
@@ -260,10 +263,10 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
 {
     int nFd;
     do {
-        nFd = open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0666);
+        nFd = Sys_Open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, JXLOG_FILE_MODE);
     } while (nFd < 0 && errno == EINTR);
     if (nFd < 0) {
-        *pnRet = errno + 40000;
+        *pnRet = errno + JXLOG_RESULT_BASE;
         return -1;
     }
     struct stat64 st;
@@ -272,7 +275,7 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
     else if (!S_ISREG(st.st_mode)) nErr = JXLOG_NOT_REGULAR;
     if (nErr != 0) {
         close(nFd);
-        *pnRet = nErr + 40000;
+        *pnRet = nErr + JXLOG_RESULT_BASE;
         return -1;
     }
     return nFd;
@@ -281,7 +284,7 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
 static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
                          char* sDateTime)
 {
-    char sFullLogName[LOG_NAME_SIZE];
+    char sFullLogName[JXLOG_NAME_SIZE];
 
     int nRet = LogFileName(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime,
                            sFullLogName);
@@ -293,7 +296,7 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     if (nFlags != -1) (void)fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
     FILE* pStream = fdopen(nFd, "a+");
     if (pStream == NULL) {
-        nRet = errno + 40000;
+        nRet = errno + JXLOG_RESULT_BASE;
         close(nFd);
         return nRet;
     }
@@ -334,7 +337,7 @@ static void FormatTimes(const struct tm* pTm, char* sLogTime, char* sDateTime)
     if (nYear < 1000 || nYear > 9999) {
         if (strftime(sLogTime, JXLOG_TIME_SIZE, "%Y-%m-%d %H:%M:%S", pTm) == 0)
             sLogTime[0] = '\0';
-        if (strftime(sDateTime, LOG_DATETIME_SIZE, "%Y%m%d%H%M", pTm) == 0)
+        if (strftime(sDateTime, JXLOG_DATETIME_SIZE, "%Y%m%d%H%M", pTm) == 0)
             sDateTime[0] = '\0';
         return;
     }
@@ -365,15 +368,15 @@ static void FormatTimes(const struct tm* pTm, char* sLogTime, char* sDateTime)
 
 int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd)
 {
-    char sParamLogFilePath[LOG_DIR_SIZE];
-    char sDateTime[LOG_DATETIME_SIZE];
-    char sFullLogName[LOG_NAME_SIZE];
+    char sParamLogFilePath[JXLOG_DIR_SIZE];
+    char sDateTime[JXLOG_DATETIME_SIZE];
+    char sFullLogName[JXLOG_NAME_SIZE];
 
     memset(sParamLogFilePath, 0, sizeof(sParamLogFilePath));
     const char* sEnv = getenv("LOG_FILE_PATH");
     if (sEnv != NULL && sEnv[0] != '\0') {
         size_t nLen = strlen(sEnv);
-        if (nLen >= sizeof(sParamLogFilePath)) return kNameTooLong;
+        if (nLen >= sizeof(sParamLogFilePath)) return JXLOG_NAME_TOO_LONG;
         memcpy(sParamLogFilePath, sEnv, nLen);
     } else {
         snprintf(sParamLogFilePath, sizeof(sParamLogFilePath), "%s", sDefaultDir);
@@ -399,7 +402,7 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
 int JxLog_Write(int nFd, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
-        ssize_t n = write(nFd, pData, nLen);
+        ssize_t n = Sys_Write(nFd, pData, nLen);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return -1;
         pData += n;

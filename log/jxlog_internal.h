@@ -16,6 +16,8 @@
 /* Directory used when LOG_FILE_PATH is unset or empty (line writer, dumps). */
 #define JXLOG_DEFAULT_DIR "$HOME/log"
 
+/* A writer's failure result: this plus the system error number. */
+#define JXLOG_RESULT_BASE 40000
 /* The system error reported for a log file that is not a regular file. */
 #define JXLOG_NOT_REGULAR EINVAL
 

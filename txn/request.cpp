@@ -168,14 +168,14 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     if (nRequest == TXN_REQ_1705)
         return 0;
 
-    if (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN)
-        Sock_SetDumpMask(pDef->nPinOffset, TXN_PIN_BLOCK_LEN);
+    /* A PIN block in the request is masked in the logged dump. */
+    int nMaskLen = (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN) ? TXN_PIN_BLOCK_LEN : 0;
 
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
-    pEx->nSockRet = Sock_SndRecv(gSvrAddr, gnSvrPort, (const char*)pEx->sRequest,
-                                 pEx->nRequestLen, pEx->sAnswer, &pEx->nAnswerLen,
-                                 &pEx->nErrClass);
+    pEx->nSockRet = Sock_Exchange(gSvrAddr, gnSvrPort, gnTimeOut, (const char*)pEx->sRequest,
+                                  pEx->nRequestLen, pDef->nPinOffset, nMaskLen, pEx->sAnswer,
+                                  &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE && (pEx->nSockRet == 0 || pEx->nErrClass == 2))
         NoteTrace(pEx, pDef);

@@ -507,15 +507,16 @@ TEST_F(SockTest, SocketIsCloseOnExec)
 }
 
 // ---------------------------------------------------------------------------
-// The dump mask.  Sock_SetDumpMask is internal to the library (hidden from
-// the dynamic symbol table); the test finds it in the library's own symbol
-// table and calls the real function.
+// The dump mask.  Sock_Exchange, the exchange with its mask given, is
+// internal to the library (hidden from the dynamic symbol table); the test
+// finds it in the library's own symbol table and calls the real function.
 
-using SetDumpMaskFn = void (*)(int, int);
+using MaskedExchangeFn = int (*)(const char*, int, int, const char*, int, int, int,
+                                 BYTE*, int*, int*);
 
-SetDumpMaskFn FindSetDumpMask()
+MaskedExchangeFn FindMaskedExchange()
 {
-    const char* kMask = "_Z16Sock_SetDumpMaskii";
+    const char* kMask = "_Z13Sock_ExchangePKciiS0_iiiPhPiS2_";
     const char* kAnchor = "_Z12Sock_SndRecvPKciS0_iPhPiS2_";
     void* lib = dlopen(LEDRO_LIB_PATH, RTLD_NOW | RTLD_NOLOAD);
     if (!lib) return nullptr;
@@ -552,7 +553,7 @@ SetDumpMaskFn FindSetDumpMask()
     }
     if (!maskValue || !anchorValue) return nullptr;
     auto* base = static_cast<char*>(anchor) - anchorValue;
-    return reinterpret_cast<SetDumpMaskFn>(base + maskValue);
+    return reinterpret_cast<MaskedExchangeFn>(base + maskValue);
 }
 
 class SockMaskTest : public SockTest {
@@ -560,8 +561,8 @@ protected:
     void SetUp() override
     {
         SockTest::SetUp();
-        setMask_ = FindSetDumpMask();
-        if (!setMask_) GTEST_SKIP() << "library symbol table not available (stripped build)";
+        exchange_ = FindMaskedExchange();
+        if (!exchange_) GTEST_SKIP() << "library symbol table not available (stripped build)";
         // 40 bytes with a PIN-block-like run at 20..27.
         request_ = std::string(40, 'A');
         for (int i = 0; i < 8; ++i) request_[static_cast<size_t>(20 + i)] = static_cast<char>(0x91 + i);
@@ -574,15 +575,25 @@ protected:
         return s;
     }
 
-    SetDumpMaskFn setMask_ = nullptr;
+    // One exchange of request_ with the bytes [offset, offset + len) masked.
+    Result MaskedExchange(int port, int offset, int len) const
+    {
+        Result r;
+        r.len = 512;
+        r.ret = exchange_("127.0.0.1", port, gnTimeOut, request_.data(),
+                          static_cast<int>(request_.size()), offset, len, r.dest.data(), &r.len,
+                          &r.cls);
+        return r;
+    }
+
+    MaskedExchangeFn exchange_ = nullptr;
     std::string request_;
 };
 
 TEST_F(SockMaskTest, DumpShowsFillerRequestSentUnchanged)
 {
     ScriptedHost host({HostScript::Answer("00"), HostScript::Answer("00")});
-    setMask_(20, 8);
-    EXPECT_EQ(Exchange("127.0.0.1", host.port(), request_).ret, 0);
+    EXPECT_EQ(MaskedExchange(host.port(), 20, 8).ret, 0);
     EXPECT_EQ(Log().find("91 92 93 94"), std::string::npos);
     // The mask held for that exchange only.
     EXPECT_EQ(Exchange("127.0.0.1", host.port(), request_).ret, 0);
@@ -599,21 +610,18 @@ TEST_F(SockMaskTest, DumpShowsFillerRequestSentUnchanged)
 TEST_F(SockMaskTest, RangeIsCutToTheRequest)
 {
     ScriptedHost host({HostScript::Answer("00"), HostScript::Answer("00")});
-    setMask_(36, 100000);
-    Exchange("127.0.0.1", host.port(), request_);
-    setMask_(-4, 10);
-    Exchange("127.0.0.1", host.port(), request_);
+    MaskedExchange(host.port(), 36, 100000);
+    MaskedExchange(host.port(), -4, 10);
     auto dumps = DumpedBytes();
     ASSERT_EQ(dumps.size(), 2u);
     EXPECT_EQ(dumps[0], Masked(36, 40));
     EXPECT_EQ(dumps[1], Masked(0, 6));
 }
 
-// An exchange that fails before its dump still clears the mask.
+// The mask of an exchange that fails before its dump is not carried over.
 TEST_F(SockMaskTest, FailedExchangeClearsTheMask)
 {
-    setMask_(0, 40);
-    Result failed = Exchange("127.0.0.1", UnusedPort(), request_);
+    Result failed = MaskedExchange(UnusedPort(), 0, 40);
     EXPECT_EQ(failed.cls, 1);
     ScriptedHost host({HostScript::Answer("00")});
     EXPECT_EQ(Exchange("127.0.0.1", host.port(), request_).ret, 0);
