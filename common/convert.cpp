@@ -1,6 +1,7 @@
 /*
- * convert - hex text, packed BCD, digit test, local date and time, the
- * running program's path and a raw append of a text to a file.
+ * convert - hex text, packed BCD, digit test, the library's one decimal
+ * reader and sequence-number rule, local date and time, the running
+ * program's path and a raw append of a text to a file.
  *
  * The converters do not validate their input: callers hand them well-formed
  * text and destinations of the documented sizes.
@@ -19,9 +20,11 @@
 #define CONV_TIME_TEXT_SIZE 7
 /* Seconds of one day, the step of add_date. */
 #define CONV_SECONDS_PER_DAY 86400LL
+/* Program path buffer of GetExeRunPath. */
+#define CONV_PATH_SIZE 256
 
 /* Program path of GetExeRunPath. */
-char __path[256];
+char __path[CONV_PATH_SIZE];
 
 static const char kCmdlineFile[] = "/proc/self/cmdline";
 static const char kHexDigits[] = "0123456789ABCDEF";
@@ -118,6 +121,46 @@ int isDigitl(char* sca, int len)
     return (i < 0) ? 1 : 0;
 }
 
+/* White space in front of a decimal number, as the C library's number
+   readers skip it. */
+static int IsLeadingSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+long Ledro_Decimal(const char* pText, int nMaxLen)
+{
+    /* Values beyond the range of long saturate at its limits. */
+    const unsigned long long ullLimit = (unsigned long long)LONG_MAX + 1;
+    unsigned long long ullValue = 0;
+    int bNegative = 0;
+    int i = 0;
+
+    if (pText == NULL)
+        return 0;
+    while (i < nMaxLen && IsLeadingSpace(pText[i]))
+        i++;
+    if (i < nMaxLen && (pText[i] == '+' || pText[i] == '-')) {
+        bNegative = (pText[i] == '-');
+        i++;
+    }
+    for (; i < nMaxLen && pText[i] >= '0' && pText[i] <= '9'; i++) {
+        unsigned long long ullDigit = (unsigned long long)(pText[i] - '0');
+        if (ullValue > (ullLimit - ullDigit) / 10)
+            ullValue = ullLimit;
+        else
+            ullValue = ullValue * 10 + ullDigit;
+    }
+    if (bNegative)
+        return ullValue >= ullLimit ? LONG_MIN : -(long)ullValue;
+    return ullValue > (unsigned long long)LONG_MAX ? LONG_MAX : (long)ullValue;
+}
+
+long Ledro_NextSeq(long l)
+{
+    return (l >= 0 && l < LEDRO_SEQ_MAX) ? l + 1 : 1;
+}
+
 /* The current local time; 0 when the clock can be read and converted. */
 static int LocalNow(struct tm* pTm)
 {
@@ -154,7 +197,7 @@ long get_today_long()
 
     memset(sToday, 0, sizeof(sToday));
     get_today_str(sToday);
-    return strtol(sToday, NULL, 10);
+    return Ledro_Decimal(sToday, CONV_DATE_TEXT_SIZE - 1);
 }
 
 long get_today_time()
@@ -163,7 +206,7 @@ long get_today_time()
 
     memset(sTime, 0, sizeof(sTime));
     get_time_str(sTime);
-    return strtol(sTime, NULL, 10);
+    return Ledro_Decimal(sTime, CONV_TIME_TEXT_SIZE - 1);
 }
 
 long add_date(long origidate, int add)

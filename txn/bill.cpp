@@ -7,7 +7,6 @@
  * so calls from two threads follow one another.
  */
 #include <stddef.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -89,7 +88,7 @@ static int BcdCodeValue(BYTE* pBcd)
 
     memset(szCode, 0, sizeof(szCode));
     BytesToHexStr(pBcd, 2, (BYTE*)szCode);
-    return (int)strtol(szCode, NULL, 10);
+    return (int)Ledro_Decimal(szCode, BILL_CODE_TEXT_SIZE - 1);
 }
 
 /* 0 when the 8 MAC characters at the end of the answer are exactly the

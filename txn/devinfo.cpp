@@ -107,7 +107,7 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
         isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
         return 1;
 
-    Txn_NextNumberText(Txn_Decimal(sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
+    Txn_NextNumberText(Ledro_Decimal((const char*)sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
 
     /* Terminal id and batch number pass the digit test, so they are full
        8 and 6 characters: the body is "%08s%06ld%06s" of the three. */
@@ -158,7 +158,7 @@ static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
     if (WriteRecord(sBody) != 0)
         return 1;
 
-    SetBatSeq(Txn_Decimal(szBatch, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal(szBatch, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -178,7 +178,7 @@ static int GetBatIDUnlocked(unsigned char* pBatID)
         return 1;
 
     memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
-    SetBatSeq(Txn_Decimal(sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal((const char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -243,7 +243,7 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
     memcpy(pPosSeq, szSeq, DEV_SEQ_LEN);
     WritePrivateProfileString(kSection, kEntrySeq, (char*)szSeq, gIniFile);
 
-    long lSeq = Txn_Decimal(szSeq, DEV_SEQ_LEN);
+    long lSeq = Ledro_Decimal((const char*)szSeq, DEV_SEQ_LEN);
     memset(szSeq, 0, sizeof(szSeq));
     Txn_NextNumberText(lSeq, (char*)szSeq);
     WritePrivateProfileString(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
@@ -286,7 +286,7 @@ static int SetBatIDUnlocked(unsigned char* pBatID)
         return 1;
     if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
         return 1;
-    SetBatSeq(Txn_Decimal(pBatID, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
     return 0;
 }
 

@@ -8,7 +8,6 @@
  * so calls from two threads follow one another.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "txn/txn_common.h"
@@ -17,6 +16,10 @@
 #define SETTLE_SRC_LEN 32
 #define SETTLE_AMT_LEN 12
 #define SETTLE_COUNT_LEN 4
+#define SETTLE_AMT1_OFFSET 0
+#define SETTLE_COUNT1_OFFSET 12
+#define SETTLE_AMT2_OFFSET 16
+#define SETTLE_COUNT2_OFFSET 28
 /* Field texts. */
 #define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
 #define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
@@ -33,10 +36,10 @@ static const TxnPiece kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 
 /* 0 when none of the four totals in src is negative. */
 static int CheckTotals(const char* src)
 {
-    long lAmt1 = Txn_Decimal(src, SETTLE_AMT_LEN);
-    int nAmtCount1 = (int)Txn_Decimal(src + 12, SETTLE_COUNT_LEN);
-    long lAmt2 = Txn_Decimal(src + 16, SETTLE_AMT_LEN);
-    int nAmtCount2 = (int)Txn_Decimal(src + 28, SETTLE_COUNT_LEN);
+    long lAmt1 = Ledro_Decimal(src + SETTLE_AMT1_OFFSET, SETTLE_AMT_LEN);
+    int nAmtCount1 = (int)Ledro_Decimal(src + SETTLE_COUNT1_OFFSET, SETTLE_COUNT_LEN);
+    long lAmt2 = Ledro_Decimal(src + SETTLE_AMT2_OFFSET, SETTLE_AMT_LEN);
+    int nAmtCount2 = (int)Ledro_Decimal(src + SETTLE_COUNT2_OFFSET, SETTLE_COUNT_LEN);
 
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
@@ -61,7 +64,7 @@ static int Txn_6231Unlocked(char* src, char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    long lBatch = strtol(id.szBatch, NULL, 10);
+    long lBatch = Ledro_Decimal(id.szBatch, TXN_SEQ_SIZE - 1);
 
     if (CheckTotals(src) != 0)
         return ERROR_TXN_ERROR;

@@ -4,7 +4,6 @@
  * record's fill and copy.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -55,23 +54,10 @@ void Txn_CopyText(char* dest, const char* src, int nMax)
         memcpy(dest, src, strnlen(src, (size_t)nMax));
 }
 
-long Txn_Decimal(const void* pText, int nLen)
-{
-    char szText[TXN_DECIMAL_MAX_LEN + 1];
-
-    /* The last byte stays the terminator. */
-    szText[TXN_DECIMAL_MAX_LEN] = 0;
-    Txn_FillBytes(szText, TXN_DECIMAL_MAX_LEN, pText, nLen);
-    return strtol(szText, NULL, 10);
-}
-
 void Txn_NextNumberText(long l, char* szOut)
 {
-    long lNext = l + 1;
-    if (lNext > TXN_MAX_SEQ || lNext < 1)
-        lNext = 1;
     memset(szOut, 0, TXN_SEQ_SIZE);
-    snprintf(szOut, TXN_SEQ_SIZE, "%06ld", lNext);
+    snprintf(szOut, TXN_SEQ_SIZE, "%06ld", Ledro_NextSeq(l));
 }
 
 void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)

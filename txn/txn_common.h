@@ -24,8 +24,6 @@
 /* Fixed-width values handed between steps, with room for a terminator. */
 #define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
 #define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
-#define TXN_MAX_SEQ 999999L      /* largest trace or batch number; 1 follows */
-#define TXN_DECIMAL_MAX_LEN 20   /* longest fixed-width text read as a number */
 #define TXN_POSID_HEX_SIZE 17    /* terminal id, 8 characters as hex text */
 #define TXN_MCHNT_LEN 12         /* merchant id characters sent */
 #define TXN_MCHNT_HEX_SIZE 25    /* merchant id, 12 characters as hex text */
@@ -128,12 +126,8 @@ LEDRO_HIDDEN int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int 
    cleared for nMax + 1 bytes: missing characters stay zero bytes. */
 LEDRO_HIDDEN void Txn_CopyText(char* dest, const char* src, int nMax);
 
-/* A fixed-width text of nLen (at most TXN_DECIMAL_MAX_LEN) bytes as a
-   decimal number: digits up to the first other character or zero byte. */
-LEDRO_HIDDEN long Txn_Decimal(const void* pText, int nLen);
-
-/* The "%06ld" text of the trace or batch number that follows l (TXN_MAX_SEQ
-   and anything below 1 are followed by 1) into a cleared szOut. */
+/* The "%06ld" text of the trace or batch number that follows l
+   (Ledro_NextSeq) into a cleared szOut. */
 LEDRO_HIDDEN void Txn_NextNumberText(long l, char* szOut /* TXN_SEQ_SIZE */);
 
 /* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
