@@ -11,8 +11,6 @@
 #include "txn/txn_bill.h"
 #include "txn/txn_common.h"
 
-#define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
-
 /*
  * The doubtful-transaction text of a purchase: merchant id, terminal id,
  * account-type name, transaction-type name, card number, MMDD, HHMMSS,
@@ -35,8 +33,8 @@ static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
 static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
+    TxnFields fields;
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
-    char szField60[PUR_FIELD60_SIZE];
     TxnCard card;
     TxnExchange ex;
     Txn_Bill_def bill;
@@ -44,7 +42,6 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
 
     memset(szAmount, 0, sizeof(szAmount));
-    memset(szField60, 0, sizeof(szField60));
 
     /* Refused before any device call: 0 or less, or more than the 8-character
        amount text the card read shows. */
@@ -54,19 +51,22 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     int nRet = Txn_ReadIdentity(&id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
-    snprintf(szField60, sizeof(szField60), "001111%6s0020", id.szBatch);
+    Txn_FieldsInit(&fields, &id);
+    fields.nAmount = (int)amt;
+    snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0020", id.szBatch);
 
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
-    int nAcctType = Txn_AccountType(PwdFag);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2, TXN_FIELD2_LEN);
+    fields.nAccount = Txn_AccountType(PwdFag);
+    memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : card.szPinHex, card.szField2,
-                 (int)amt, id.szSeq, nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex,
-                 szField60);
+    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
+    Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
     nRet = Txn_Outcome(&ex, 1, 1);
 
     if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
@@ -88,8 +88,7 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 
     if (nRet == TXN_ANSWER_LOST) {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, id.szSeq,
-                     nAcctType, id.szPosIDHex, id.szMchntHex, szField60);
+        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_DOUBT_TXN)
             WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);

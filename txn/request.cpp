@@ -6,9 +6,8 @@
  * A template's literal characters are already the message in hex text:
  * TPDU "6000000000", six zero header bytes, message type, bitmap and the
  * constant field values.  Its conversions insert the variable fields, which
- * the operations prepare as hex text as well.
+ * the operations prepare as hex text as well (TxnFields).
  */
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -24,12 +23,59 @@
 
 typedef struct TxnRequestDef {
     TxnRequestId nId;
-    const char* pszTemplate;
     int bMac;        /* the device MAC is appended after the message */
     int nPinOffset;  /* byte offset of field 52, or TXN_NO_PIN */
     int nTraceOffset; /* byte offset of field 11 (3 BCD bytes), or TXN_NO_TRACE */
     int bReversal;   /* sent only after the operation's own request */
 } TxnRequestDef;
+
+/*
+ * The templates, one per request.  Fixed-width texts are converted with
+ * "%N.Ns": the texts are made exactly N characters wide (TxnFields), so the
+ * conversion only states the width.
+ */
+#define TPL_BALANCE \
+    "60000000000000000000000200602004C000C01011%12.12s500000%6.6s002100%04d%16.16s%24.24s" \
+    "%16.16s%s"
+#define TPL_PURCHASE \
+    "60000000000000000000000200702004C000C01013%12.12s000000%012d%6.6s002100%04d%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_PURCHASE_REVERSAL \
+    "60000000000000000000000400702004C002C00013%12.12s000000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s0000000000000000"
+#define TPL_VOID \
+    "60000000000000000000000200702004C008C0101B%12.12s250000%012d%6.6s002100%04d%24.24s" \
+    "%16.16s%24.24s%s%s%s0000000000000000"
+#define TPL_VOID_REVERSAL \
+    "60000000000000000000000400702004C002C0001B%12.12s200000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_REFUND \
+    "60000000000000000000000200702004C008C0101B%12.12s230000%012d%6.6s002100%04d%24.24s" \
+    "%16.16s%24.24s%s%s%s0000000000000000"
+#define TPL_REFUND_REVERSAL \
+    "60000000000000000000000400702004C002C0001B%12.12s230000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_SIGN_IN \
+    "600000000000000000000008000020000000C00012%6.6s%16.16s%24.24s001100999999001000083030303030303030"
+#define TPL_SIGN_OFF \
+    "600000000000000000000008200020000000C00010%6.6s%16.16s%24.24s0011009999990020"
+/* Bit 64 is not set, yet the host expects the MAC behind the message. */
+#define TPL_SETTLEMENT \
+    "600000000000000000000005700020000000C18012%6.6s%16.16s%24.24s%s%6.6s%s%s"
+#define TPL_1705 \
+    "60000000000000000000000200702004C000C010132808073921111400000%012d%6.6s002100%04d%16.16s" \
+    "%24.24s%s%s%s"
+
+/* The widths the templates state are the widths the field texts have. */
+#define TXN_FIELD_WIDTH(member, width) \
+    static_assert(sizeof(TxnFields::member) == (width) + 1, #member " is " #width " wide")
+TXN_FIELD_WIDTH(szField2, 12);
+TXN_FIELD_WIDTH(szTrace, 6);
+TXN_FIELD_WIDTH(szField37Hex, 24);
+TXN_FIELD_WIDTH(szPosIDHex, 16);
+TXN_FIELD_WIDTH(szMchntHex, 24);
+TXN_FIELD_WIDTH(szPinHex, 16);
+TXN_FIELD_WIDTH(szField49, 6);
 
 /*
  * The PIN offsets follow from the field widths: TPDU and header (11 bytes),
@@ -44,56 +90,70 @@ typedef struct TxnRequestDef {
  * of sign-in, sign-off and settlement (21).
  */
 static const TxnRequestDef kRequests[] = {
-    { TXN_REQ_BALANCE,
-      "60000000000000000000000200602004C000C01011%012s500000%06s002100%04d%016s%024s%016s%s",
-      1, 58, 30, 0 },
-    { TXN_REQ_PURCHASE,
-      "60000000000000000000000200702004C000C01013%012s000000%012d%06s002100%04d%016s%024s%s%s0000000000000000",
-      1, 64, 36, 0 },
-    { TXN_REQ_PURCHASE_REVERSAL,
-      "60000000000000000000000400702004C002C00013%012s000000%012d%06s002100%04d3936%016s%024s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_VOID,
-      "60000000000000000000000200702004C008C0101B%012s250000%012d%06s002100%04d%024s%016s%024s%s%s%s0000000000000000",
-      1, 76, 36, 0 },
-    { TXN_REQ_VOID_REVERSAL,
-      "60000000000000000000000400702004C002C0001B%012s200000%012d%06s002100%04d3936%016s%024s%s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_REFUND,
-      "60000000000000000000000200702004C008C0101B%012.12s230000%012d%06s002100%04d%024s%016s%024s%s%s%s0000000000000000",
-      1, 76, 36, 0 },
-    { TXN_REQ_REFUND_REVERSAL,
-      "60000000000000000000000400702004C002C0001B%012.12s230000%012d%06s002100%04d3936%016s%024s%s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_SIGN_IN,
-      "600000000000000000000008000020000000C00012%06s%016s%024s001100999999001000083030303030303030",
-      0, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_SIGN_OFF,
-      "600000000000000000000008200020000000C00010%06s%016s%024s0011009999990020",
-      0, TXN_NO_PIN, 21, 0 },
-    /* Bit 64 is not set, yet the host expects the MAC behind the message. */
-    { TXN_REQ_SETTLEMENT,
-      "600000000000000000000005700020000000C18012%06s%016s%024s%s%06s%s%s",
-      1, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_1705,
-      "60000000000000000000000200702004C000C010132808073921111400000%012d%06s002100%04d%016s%024s%s%s%s",
-      1, 64, TXN_NO_TRACE, 0 },
+    { TXN_REQ_BALANCE, 1, 58, 30, 0 },
+    { TXN_REQ_PURCHASE, 1, 64, 36, 0 },
+    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
+    { TXN_REQ_VOID, 1, 76, 36, 0 },
+    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
+    { TXN_REQ_REFUND, 1, 76, 36, 0 },
+    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
+    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, 21, 0 },
+    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, 21, 0 },
+    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, 21, 0 },
+    { TXN_REQ_1705, 1, 64, TXN_NO_TRACE, 0 },
 };
 
 static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
               "one template per request id");
 
-/* Fills the template; returns the length of the text, or -1 when it would
-   not fit the hex-text buffer. */
-static int FormatTemplate(char* szHex, const char* pszTemplate, va_list args)
+/*
+ * Formats the template of nRequest with the fields it converts, in its
+ * order: one literal template per request, so the compiler checks every
+ * argument against its conversion.  Returns what snprintf returns.
+ */
+static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int nLen = vsnprintf(szHex, TXN_HEX_SIZE, pszTemplate, args);
-#pragma GCC diagnostic pop
-    if (nLen < 0 || nLen >= TXN_HEX_SIZE)
+    switch (nRequest) {
+    case TXN_REQ_BALANCE:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_BALANCE, f->szField2, f->szTrace, f->nAccount,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
+    case TXN_REQ_PURCHASE:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE, f->szField2, f->nAmount, f->szTrace,
+                        f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
+    case TXN_REQ_PURCHASE_REVERSAL:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE_REVERSAL, f->szField2, f->nAmount,
+                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60);
+    case TXN_REQ_VOID:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_VOID, f->szField2, f->nAmount, f->szTrace,
+                        f->nAccount, f->szField37Hex, f->szPosIDHex, f->szMchntHex, f->szPinHex,
+                        f->szField60, f->szField61);
+    case TXN_REQ_VOID_REVERSAL:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_VOID_REVERSAL, f->szField2, f->nAmount,
+                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60,
+                        f->szField61);
+    case TXN_REQ_REFUND:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_REFUND, f->szField2, f->nAmount, f->szTrace,
+                        f->nAccount, f->szField37Hex, f->szPosIDHex, f->szMchntHex, f->szPinHex,
+                        f->szField60, f->szField61);
+    case TXN_REQ_REFUND_REVERSAL:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_REFUND_REVERSAL, f->szField2, f->nAmount,
+                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60,
+                        f->szField61);
+    case TXN_REQ_SIGN_IN:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_IN, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex);
+    case TXN_REQ_SIGN_OFF:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_OFF, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex);
+    case TXN_REQ_SETTLEMENT:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SETTLEMENT, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex, f->szField48, f->szField49, f->szField60, f->szField63);
+    case TXN_REQ_1705:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_1705, f->nAmount, f->szTrace, f->nAccount,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField63);
+    default:
         return -1;
-    return nLen;
+    }
 }
 
 /* Notes the trace number the request carried, for the line that ends the
@@ -120,10 +180,9 @@ static void SealWithMac(BYTE* sRequest, int n)
 }
 
 int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
-                 const char* pszPinBlockHex, ...)
+                 const char* pszPinBlockHex, const TxnFields* pFields)
 {
     char szHex[TXN_HEX_SIZE];
-    va_list args;
 
     memset(pEx, 0, sizeof(*pEx));
     memset(szHex, 0, sizeof(szHex));
@@ -136,9 +195,10 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     }
     const TxnRequestDef* pDef = &kRequests[nRequest];
 
-    va_start(args, pszPinBlockHex);
-    int nHexLen = FormatTemplate(szHex, pDef->pszTemplate, args);
-    va_end(args);
+    int nHexLen = FormatRequest(szHex, nRequest, pFields);
+    /* A text that would not fit the hex-text buffer is refused below. */
+    if (nHexLen >= TXN_HEX_SIZE)
+        nHexLen = -1;
 
     /* An odd final digit is not part of the message. */
     int n = nHexLen / 2;

@@ -20,10 +20,6 @@
 #define SETTLE_COUNT1_OFFSET 12
 #define SETTLE_AMT2_OFFSET 16
 #define SETTLE_COUNT2_OFFSET 28
-/* Field texts. */
-#define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
-#define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
-#define SETTLE_CURRENCY_HEX_SIZE 7  /* "156" as hex text */
 /* Result text: six pieces of the answer joined by '#', 43 characters. */
 
 static const char kCurrency[] = "156";
@@ -47,10 +43,8 @@ static int CheckTotals(const char* src)
 static int Txn_6231Unlocked(char* src, char* dest)
 {
     TxnIdentity id;
+    TxnFields fields;
     char szNextBatch[TXN_SEQ_SIZE];
-    char sFLH_48[SETTLE_FIELD48_SIZE];
-    char sFLH_49[SETTLE_CURRENCY_HEX_SIZE];
-    char sFLH_60[SETTLE_FIELD60_SIZE];
     char szFirstSeq[TXN_SEQ_SIZE];
     TxnExchange ex;
 
@@ -69,16 +63,17 @@ static int Txn_6231Unlocked(char* src, char* dest)
     if (CheckTotals(src) != 0)
         return ERROR_TXN_ERROR;
 
+    Txn_FieldsInit(&fields, &id);
     /* The batch number is exactly 6 characters (digit test of the record). */
-    memset(sFLH_60, 0, sizeof(sFLH_60));
-    snprintf(sFLH_60, sizeof(sFLH_60), "001100%s2010", id.szBatch);
+    snprintf(fields.szField60, sizeof(fields.szField60), "001100%s2010", id.szBatch);
     /* Field 48 always carries zero totals. */
-    memset(sFLH_48, 0, sizeof(sFLH_48));
-    snprintf(sFLH_48, sizeof(sFLH_48), "0031%012ld%03d%012ld%03d00", 0L, 0, 0L, 0);
-    Txn_HexField(sFLH_49, (int)sizeof(sFLH_49), kCurrency, (int)sizeof(kCurrency) - 1);
+    snprintf(fields.szField48, sizeof(fields.szField48), "0031%012ld%03d%012ld%03d00", 0L, 0,
+             0L, 0);
+    Txn_HexField(fields.szField49, (int)sizeof(fields.szField49), kCurrency,
+                 (int)sizeof(kCurrency) - 1);
+    memcpy(fields.szField63, kField63, sizeof(kField63));
 
-    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex,
-                 sFLH_48, sFLH_49, sFLH_60, kField63);
+    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     nRet = Txn_Outcome(&ex, 0, 0);
     if (nRet != TXN_GO_ON)
         return nRet;

@@ -9,10 +9,10 @@
 
 #include "txn/txn_common.h"
 
-
 static int Txn_6225Unlocked(char* dest)
 {
     TxnIdentity id;
+    TxnFields fields;
     TxnExchange ex;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6225 start!");
@@ -21,7 +21,8 @@ static int Txn_6225Unlocked(char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex);
+    Txn_FieldsInit(&fields, &id);
+    Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, &fields);
     nRet = Txn_Outcome(&ex, 0, 1);
     if (nRet != TXN_GO_ON)
         return nRet;

@@ -60,6 +60,12 @@ void Txn_NextNumberText(long l, char* szOut)
     snprintf(szOut, TXN_SEQ_SIZE, "%06ld", Ledro_NextSeq(l));
 }
 
+void Txn_FixedText(char* dest, int nDestSize, const char* src, int nWidth)
+{
+    memset(dest, 0, (size_t)nDestSize);
+    snprintf(dest, (size_t)nDestSize, "%*.*s", nWidth, nWidth, src != NULL ? src : "");
+}
+
 void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)
 {
     if (nDestSize <= 0)
@@ -125,6 +131,14 @@ int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
                  TXN_POSID_SIZE - 1);
     Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), gMchntId, TXN_MCHNT_LEN);
     return ERROR_NONE;
+}
+
+void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
+{
+    memset(pFields, 0, sizeof(*pFields));
+    Txn_FixedText(pFields->szTrace, (int)sizeof(pFields->szTrace), pId->szSeq, TXN_TRACE_LEN);
+    memcpy(pFields->szPosIDHex, pId->szPosIDHex, sizeof(pFields->szPosIDHex));
+    memcpy(pFields->szMchntHex, pId->szMchntHex, sizeof(pFields->szMchntHex));
 }
 
 int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)

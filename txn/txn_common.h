@@ -31,6 +31,15 @@
 #define TXN_CARD_NO_SIZE 11      /* 10-digit card number */
 #define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
 #define TXN_FIELD2_SIZE 13       /* "10" and the card number */
+#define TXN_FIELD2_LEN 12        /* field 2 characters sent */
+#define TXN_TRACE_LEN 6          /* trace number characters sent */
+#define TXN_F37_LEN 12           /* field 37 characters */
+#define TXN_F37_HEX_SIZE 25      /* field 37, 12 characters as hex text */
+#define TXN_FIELD48_SIZE 37      /* "0031" and 32 digits */
+#define TXN_FIELD49_SIZE 7       /* a 3-character currency code as hex text */
+#define TXN_FIELD60_SIZE 17      /* 4-digit length and 12 characters */
+#define TXN_FIELD61_SIZE 17      /* 4-digit length and 12 characters */
+#define TXN_FIELD63_SIZE 81      /* the longest field 63: 4-digit length, 76 characters */
 #define TXN_PIN_SIZE 9           /* 8-byte PIN block */
 #define TXN_PIN_BLOCK_LEN 8      /* PIN block bytes */
 #define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
@@ -59,6 +68,29 @@ typedef enum TxnRequestId {
     TXN_REQ_COUNT
 } TxnRequestId;
 
+/*
+ * The variable field texts of a request, each in the form its template
+ * takes.  A text that a template converts with "%N.Ns" is made exactly N
+ * characters wide where it is made (Txn_FieldsInit, Txn_FixedText), so the
+ * width is never left to the format.  Members a request does not use stay
+ * cleared.
+ */
+typedef struct TxnFields {
+    char szField2[TXN_FIELD2_SIZE];         /* 2: "10" and the card number, 12 characters */
+    int nAmount;                            /* 4: the amount in fen, "%012d" */
+    char szTrace[TXN_SEQ_SIZE];             /* 11: the trace number, 6 characters */
+    int nAccount;                           /* 22-26: the account-type code, "%04d" */
+    char szField37Hex[TXN_F37_HEX_SIZE];    /* 37: 12 characters as hex text */
+    char szPosIDHex[TXN_POSID_HEX_SIZE];    /* 41: the terminal id as hex text */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE];    /* 42: the merchant id as hex text */
+    char szPinHex[TXN_PIN_HEX_SIZE];        /* 52: the PIN block as hex text */
+    char szField48[TXN_FIELD48_SIZE];       /* 48: settlement totals */
+    char szField49[TXN_FIELD49_SIZE];       /* 49: the currency code as hex text */
+    char szField60[TXN_FIELD60_SIZE];       /* 60: length and batch number */
+    char szField61[TXN_FIELD61_SIZE];       /* 61: length, batch and trace number */
+    char szField63[TXN_FIELD63_SIZE];       /* 63 */
+} TxnFields;
+
 /* One exchange with the host: the answer and how the exchange ended. */
 typedef struct TxnExchange {
     BYTE sAnswer[TXN_ANSWER_SIZE]; /* zeroed before the exchange */
@@ -70,19 +102,18 @@ typedef struct TxnExchange {
 } TxnExchange;
 
 /*
- * Formats the template of nRequest with the variable field texts that
- * follow (in template order, already in their hex forms; "%d" conversions
- * take an int), converts the hex text to bytes (an odd length drops its
- * last digit), appends the device MAC where the request has one, and
- * exchanges it with the host at gSvrAddr:gnSvrPort.  pszPinBlockHex, when
- * not null, is the PIN block's hex text: its bytes are masked in the logged
- * dump of the request.  Returns Sock_SndRecv's result: 0 when an answer
- * arrived.  TXN_REQ_1705 is built and sealed but never sent (returns 0).
- * A formatted text that would not fit the request buffers is refused:
- * nothing is sent, nErrClass is 1 and the result 1.
+ * Formats the template of nRequest once with the field texts of pFields
+ * that it converts (request.cpp), converts the hex text to bytes (an odd
+ * length drops its last digit), appends the device MAC where the request
+ * has one, and exchanges it with the host at gSvrAddr:gnSvrPort.
+ * pszPinBlockHex, when not null, is the PIN block's hex text: its bytes are
+ * masked in the logged dump of the request.  Returns Sock_SndRecv's result:
+ * 0 when an answer arrived.  TXN_REQ_1705 is built and sealed but never
+ * sent (returns 0).  A formatted text that would not fit the request
+ * buffers is refused: nothing is sent, nErrClass is 1 and the result 1.
  */
 LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
-                              const char* pszPinBlockHex, ...);
+                              const char* pszPinBlockHex, const TxnFields* pFields);
 
 /* Outcome of an exchange, applied first by every operation that sends. */
 #define TXN_GO_ON (-1)        /* an answer of at least 2 bytes: read it */
@@ -130,6 +161,13 @@ LEDRO_HIDDEN void Txn_CopyText(char* dest, const char* src, int nMax);
    (Ledro_NextSeq) into a cleared szOut. */
 LEDRO_HIDDEN void Txn_NextNumberText(long l, char* szOut /* TXN_SEQ_SIZE */);
 
+/*
+ * Makes dest (nDestSize bytes, more than nWidth) exactly nWidth characters:
+ * at most nWidth characters of src, right-aligned, blanks in front of a
+ * shorter text ("%N.Ns").
+ */
+LEDRO_HIDDEN void Txn_FixedText(char* dest, int nDestSize, const char* src, int nWidth);
+
 /* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
 LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n);
 
@@ -154,6 +192,10 @@ typedef struct TxnIdentity {
  * "GetDevInfo error!" and returns 5 when the read fails, else 0.
  */
 LEDRO_HIDDEN int Txn_ReadIdentity(TxnIdentity* pId, int bCheck);
+
+/* Clears *pFields and fills the fields every request takes from the
+   identity record: trace number (11), terminal id (41), merchant id (42). */
+LEDRO_HIDDEN void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId);
 
 /* What the card and PIN steps hand to an operation. */
 typedef struct TxnCard {

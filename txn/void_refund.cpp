@@ -19,9 +19,6 @@
 #define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
 #define VR_REFERENCE_SIZE 13
 #define VR_RESP_SIZE 3         /* host response code of a refusal */
-#define VR_FIELD60_SIZE 17     /* "001111" batch "0000" */
-#define VR_FIELD61_SIZE 17     /* "0012" batch trace */
-#define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
 #define VR_AMT_SIZE 13         /* 12 digits */
 
 /* Field 37 of every void. */
@@ -79,13 +76,10 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
                       const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
 {
     TxnIdentity id;
+    TxnFields fields;
     char szTrace[TXN_SEQ_SIZE];             /* void: the purchase's trace number */
     char szField2[TXN_FIELD2_SIZE];
     char szReference[VR_REFERENCE_SIZE];
-    char szField60[VR_FIELD60_SIZE];
-    char szField61[VR_FIELD61_SIZE];
-    char szF37Hex[VR_F37_HEX_SIZE];
-    char szPinHex[TXN_PIN_HEX_SIZE];
     TxnExchange ex;
     int bVoid = (pKind->nTxnType == TXN_TYPE_VOID);
 
@@ -95,8 +89,6 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
         return ERROR_PARAM_ERROR;
 
     memset(szTrace, 0, sizeof(szTrace));
-    memset(szField60, 0, sizeof(szField60));
-    memset(szField61, 0, sizeof(szField61));
     Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
@@ -112,23 +104,26 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
         memcpy(szTrace, szVoid, VR_TRACE_LEN);
         /* The batch number of the void text replaces the record's. */
         memcpy(id.szBatch, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
+    }
+    Txn_FieldsInit(&fields, &id);
+    if (bVoid) {
         snprintf(szReference, sizeof(szReference), "%12s", kVoidReference);
-        snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, szTrace);
+        snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, szTrace);
     } else {
         Txn_CopyText(szReference, src, VR_REFERENCE_LEN);
-        snprintf(szField60, sizeof(szField60), "001111%6s0000", id.szBatch);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, id.szSeq);
+        snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0000", id.szBatch);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, id.szSeq);
     }
-
-    Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
-    Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), szField2, TXN_FIELD2_LEN);
+    fields.nAmount = (int)amt;
+    fields.nAccount = nAcctType;
+    Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference, TXN_F37_LEN);
+    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : szPinHex, szField2, (int)amt,
-                 id.szSeq, nAcctType, szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex,
-                 szField60, szField61);
-    Ledro_Wipe(szPinHex, sizeof(szPinHex));
+    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
     nRet = Txn_Outcome(&ex, 1, 1);
 
     if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
@@ -151,8 +146,7 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 
     if (nRet == TXN_ANSWER_LOST) {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, id.szSeq, nAcctType,
-                     id.szPosIDHex, id.szMchntHex, szField60, szField61);
+        Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_DOUBT_TXN)
             FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);

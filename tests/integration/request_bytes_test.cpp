@@ -179,6 +179,51 @@ INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                                            MaskCase{"RefundNoPin", 76105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card number shorter than its 10 digits (the card data holds zero bytes
+// after it) leaves a shorter field 2 text: it goes out right-aligned in its
+// 12 places with blanks in front, which the hex conversion turns into F0
+// bytes and a leading 0 nibble.  The same bytes for every card request.
+struct ShortCardCase {
+    const char* name;
+    long op;
+    long amt;
+    const char* src;
+    const char* cardNo;
+    const char* field2Hex;  // request bytes 21-26
+};
+void PrintTo(const ShortCardCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortCardNumber : public ::testing::TestWithParam<ShortCardCase> {};
+
+TEST_P(ShortCardNumber, GoesOutRightAlignedInField2)
+{
+    const ShortCardCase& c = GetParam();
+    TxnEnv env;
+    env.term().set("card_no", c.cardNo);
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer(512);
+    env.run(c.op, &dest, c.amt, c.src);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_GE(requests[0].size(), 27u);
+    EXPECT_EQ(Hex(requests[0].substr(0, 13)), kTpduHeader + "0200");
+    EXPECT_EQ(Hex(requests[0].substr(21, 6)), c.field2Hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ShortCardNumber,
+    ::testing::Values(ShortCardCase{"BalanceFiveDigits", 71025, 0, nullptr, "12345", "F0F001012345"},
+                      ShortCardCase{"PurchaseFiveDigits", 71105, 1234, nullptr, "12345", "F0F001012345"},
+                      ShortCardCase{"VoidFiveDigits", 76105, 1234, "000123", "12345", "F0F001012345"},
+                      ShortCardCase{"RefundFiveDigits", 76105, 1234, "123456789012", "12345",
+                                    "F0F001012345"},
+                      ShortCardCase{"PurchaseNineDigits", 71105, 1234, nullptr, "123456789",
+                                    "010123456789"},
+                      ShortCardCase{"PurchaseNoDigits", 71105, 1234, nullptr, "", "F0F0F0F0F010"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
 // 119 and never sent.
 TEST(Request1705, IsSealedOverItsWholeBytesAndNeverSent)
