@@ -53,9 +53,9 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
 
-    nRet = Txn_Outcome(&ex, 0, 1);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
     if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);

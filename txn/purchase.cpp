@@ -67,13 +67,15 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
-    nRet = Txn_Outcome(&ex, 1, 1);
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES);
 
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    if (nOutcome == TXN_NOT_SENT) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (nOutcome == TXN_ANSWERED && !Txn_Approved(&ex)) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
+    } else if (nOutcome == TXN_ANSWERED) {
         Txn_BillClear(&bill);
         if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) == 0) {
             Txn_BillCopyOut(&bill, card.szCardFace, dest);
@@ -82,11 +84,11 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
         } else {
             /* An approval that does not authenticate (bad MAC, too short
                to carry one) proves nothing: the outcome is unknown. */
-            nRet = TXN_ANSWER_LOST;
+            nOutcome = TXN_UNKNOWN;
         }
     }
 
-    if (nRet == TXN_ANSWER_LOST) {
+    if (nOutcome == TXN_UNKNOWN) {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);

@@ -261,20 +261,34 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     return pEx->nSockRet;
 }
 
-int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen)
+TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions)
 {
+    int bReverses = (nOptions & TXN_OUTCOME_REVERSES) != 0;
+
     if (pEx->nSockRet != 0) {
         if (pEx->nErrClass == 2)
-            return bReverses ? TXN_ANSWER_LOST : ERROR_REPS_REVERROR;
-        return ERROR_NETWORK_ERROR;
+            return bReverses ? TXN_UNKNOWN : TXN_NO_ANSWER;
+        return TXN_NOT_SENT;
     }
-    if (bCheckLen && pEx->nAnswerLen < 2) {
+    if ((nOptions & TXN_OUTCOME_ANY_LENGTH) == 0 && pEx->nAnswerLen < TXN_RESP_LEN) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         /* Too short to hold a response code: for a money operation the
            outcome is unknown. */
-        return bReverses ? TXN_ANSWER_LOST : ERROR_TXN_ERROR;
+        return bReverses ? TXN_UNKNOWN : TXN_TOO_SHORT;
     }
-    return TXN_GO_ON;
+    return TXN_ANSWERED;
+}
+
+int Txn_OutcomeResult(TxnOutcome nOutcome)
+{
+    switch (nOutcome) {
+    case TXN_NOT_SENT:
+        return ERROR_NETWORK_ERROR;
+    case TXN_NO_ANSWER:
+        return ERROR_REPS_REVERROR;
+    default:
+        return ERROR_TXN_ERROR;
+    }
 }
 
 int Txn_Approved(const TxnExchange* pEx)
@@ -284,7 +298,7 @@ int Txn_Approved(const TxnExchange* pEx)
 
 int Txn_ReversalOutcome(const TxnExchange* pEx)
 {
-    if (Txn_Outcome(pEx, 1, 1) == TXN_GO_ON && Txn_Approved(pEx))
+    if (Txn_Outcome(pEx, TXN_OUTCOME_REVERSES) == TXN_ANSWERED && Txn_Approved(pEx))
         return ERROR_TXN_FRRESH;
     return ERROR_DOUBT_TXN;
 }

@@ -74,9 +74,9 @@ static int Txn_6231Unlocked(char* src, char* dest)
     memcpy(fields.szField63, kField63, sizeof(kField63));
 
     Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
-    nRet = Txn_Outcome(&ex, 0, 0);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
     if (ex.nAnswerLen < 2) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);

@@ -47,11 +47,13 @@ static int Txn_6215Unlocked(char* dest)
     Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
-    nRet = Txn_Outcome(&ex, 0, 0);
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    if (nOutcome != TXN_ANSWERED) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
+    } else {
         /* gnBatchId (settings unit): batch number of the last approved
            sign-in; byte 6 stays zero. */
         memset(gnBatchId, 0, sizeof(gnBatchId));

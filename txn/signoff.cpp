@@ -23,9 +23,9 @@ static int Txn_6225Unlocked(char* dest)
 
     Txn_FieldsInit(&fields, &id);
     Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, &fields);
-    nRet = Txn_Outcome(&ex, 0, 1);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
     /* The code only, no terminator: the caller's other bytes stay. */
     memcpy(dest, ex.sAnswer, TXN_RESP_LEN);

@@ -115,23 +115,40 @@ typedef struct TxnExchange {
 LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                               const char* pszPinBlockHex, const TxnFields* pFields);
 
-/* Outcome of an exchange, applied first by every operation that sends. */
-#define TXN_GO_ON (-1)        /* an answer of at least 2 bytes: read it */
-#define TXN_ANSWER_LOST (-2)  /* class 2 for an operation that reverses */
+/* Options of Txn_Outcome, combined with '|'. */
+typedef enum TxnOutcomeOption {
+    TXN_OUTCOME_PLAIN = 0,      /* no reversal; an answer under 2 bytes fails */
+    TXN_OUTCOME_REVERSES = 1,   /* a money operation: a lost answer is reversed */
+    TXN_OUTCOME_ANY_LENGTH = 2, /* the answer length is not looked at */
+} TxnOutcomeOption;
+
+/* How an exchange ended, as every operation that sends reads it first. */
+typedef enum TxnOutcome {
+    TXN_ANSWERED,    /* an answer to read (at least 2 bytes unless ANY_LENGTH) */
+    TXN_NOT_SENT,    /* class 1: the request did not get out (result 4) */
+    TXN_NO_ANSWER,   /* class 2 without REVERSES (result 7) */
+    TXN_TOO_SHORT,   /* under 2 bytes without REVERSES, logged (result 3) */
+    TXN_UNKNOWN,     /* with REVERSES: class 2 or too short; reverse it */
+} TxnOutcome;
+
 /*
- * Class 1 gives 4; class 2 gives 7, or TXN_ANSWER_LOST when bReverses; an
- * answer shorter than 2 bytes logs "Error respMsgLen < 2" and gives 3 unless
- * bCheckLen is 0 (the sign-in); otherwise TXN_GO_ON.
+ * The outcome of an exchange under nOptions (TxnOutcomeOption values).  An
+ * answer shorter than 2 bytes logs "Error respMsgLen < 2" unless
+ * TXN_OUTCOME_ANY_LENGTH is given.
  */
-LEDRO_HIDDEN int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen);
+LEDRO_HIDDEN TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions);
+
+/* The result number of an outcome that ends the operation: 4 for
+   TXN_NOT_SENT, 7 for TXN_NO_ANSWER, 3 for TXN_TOO_SHORT, else 3. */
+LEDRO_HIDDEN int Txn_OutcomeResult(TxnOutcome nOutcome);
 
 /* 1 when the response code (the first answer bytes) is "00", else 0. */
 LEDRO_HIDDEN int Txn_Approved(const TxnExchange* pEx);
 
 /*
  * The result of the reversal sent after a lost answer: ERROR_TXN_FRRESH when
- * it was answered and approved, else ERROR_DOUBT_TXN (the outcome's log line
- * as Txn_Outcome writes it).
+ * it was answered and approved, else ERROR_DOUBT_TXN (the log line of a
+ * short answer as Txn_Outcome writes it).
  */
 LEDRO_HIDDEN int Txn_ReversalOutcome(const TxnExchange* pEx);
 

@@ -124,14 +124,16 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     /* Only an entered PIN block is a secret to mask in the logged dump. */
     Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
-    nRet = Txn_Outcome(&ex, 1, 1);
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES);
 
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    if (nOutcome == TXN_NOT_SENT) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (nOutcome == TXN_ANSWERED && !Txn_Approved(&ex)) {
         /* A readable refusal: nothing was booked. */
         memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
+    } else if (nOutcome == TXN_ANSWERED) {
         /* An approval that does not authenticate proves nothing: the
            outcome is unknown, and the record stays all '#'. */
         Txn_Bill_def stParsed;
@@ -140,11 +142,11 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
             memcpy(pBill, &stParsed, sizeof(stParsed));
             nRet = ERROR_NONE;
         } else {
-            nRet = TXN_ANSWER_LOST;
+            nOutcome = TXN_UNKNOWN;
         }
     }
 
-    if (nRet == TXN_ANSWER_LOST) {
+    if (nOutcome == TXN_UNKNOWN) {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
