@@ -7,6 +7,7 @@
  * so calls from two threads follow one another.
  */
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -46,6 +47,7 @@ BILL_SEPARATOR_AT(sMaxAccountBal, 148);
 #define BILL_MIN_MAC_LEN 21
 #define BILL_MAC_START 13  /* first answer byte under the MAC: message type */
 #define BILL_CODE_TEXT_SIZE 5  /* four digits of a 2-byte BCD code */
+#define BILL_FIELD_TEXT_SIZE 13  /* the widest doubtful field, 12 characters */
 
 /* Fixed positions in the host answer (0 = first byte of the answer). */
 #define ANS_CARD_NO 24      /* field 2, 5 BCD bytes */
@@ -199,6 +201,45 @@ int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)
     Txn_JoinPieces(dest, pData, kCrashPieces,
                    (int)(sizeof(kCrashPieces) / sizeof(kCrashPieces[0])));
     return 0;
+}
+
+/* One field of nWidth bytes: the source bytes as they are, or its text
+   right-aligned with blanks in front. */
+static void PutDoubtField(char* pField, int nWidth, const char* pSrc, TxnDoubtStyle nStyle)
+{
+    char szText[BILL_FIELD_TEXT_SIZE];
+
+    if (nStyle == TXN_DOUBT_AS_RECORD) {
+        memcpy(pField, pSrc, (size_t)nWidth);
+        return;
+    }
+    Txn_FixedText(szText, (int)sizeof(szText), pSrc, nWidth);
+    memcpy(pField, szText, (size_t)nWidth);
+}
+
+#define BILL_PUT_DOUBT(field, src) \
+    PutDoubtField(pBill->field, (int)sizeof(pBill->field) - 1, (src), nStyle)
+
+void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* pszTxnName,
+                      long amt, const char* pCardNo, const char* pPosID, const char* pPosSeq)
+{
+    char szDate[TXN_DATE_SIZE];
+    char szTime[TXN_TIME_SIZE];
+    char szAmt[BILL_FIELD_TEXT_SIZE];
+
+    Txn_Now(szDate, szTime);
+    memset(szAmt, 0, sizeof(szAmt));
+    snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
+
+    BILL_PUT_DOUBT(sMchID, gMchntId);
+    BILL_PUT_DOUBT(sPosID, pPosID);
+    BILL_PUT_DOUBT(sAccountType, TXN_ACCT_PUBLIC);
+    BILL_PUT_DOUBT(sTxnType, pszTxnName);
+    BILL_PUT_DOUBT(sCardNo, pCardNo);
+    BILL_PUT_DOUBT(sData, szDate + TXN_DATE_MMDD);
+    BILL_PUT_DOUBT(sTime, szTime);
+    BILL_PUT_DOUBT(sPosSeq, pPosSeq);
+    BILL_PUT_DOUBT(sAmt, szAmt);
 }
 
 void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)

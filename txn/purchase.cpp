@@ -11,25 +11,6 @@
 #include "txn/txn_bill.h"
 #include "txn/txn_common.h"
 
-/*
- * The doubtful-transaction text of a purchase: merchant id, terminal id,
- * account-type name, transaction-type name, card number, MMDD, HHMMSS,
- * trace number and amount, '#'-separated, 80 characters and a terminator.
- * Shorter texts are padded with blanks on the left.
- */
-static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
-                          const char* szPosSeq, long amt)
-{
-    char szDate[TXN_DATE_SIZE];
-    char szTime[TXN_TIME_SIZE];
-
-    Txn_Now(szDate, szTime);
-    snprintf(dest, TXN_CRASH_TEXT_SIZE,
-             "%12.12s#%8.8s#%10.10s#%4.4s#%10.10s#%4.4s#%6.6s#%6.6s#%012ld",
-             gMchntId, szPosID, TXN_ACCT_PUBLIC, TXN_NAME_PURCHASE, szCardNo,
-             szDate + TXN_DATE_MMDD, szTime, szPosSeq, amt);
-}
-
 static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
@@ -92,10 +73,17 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
-        if (nRet == ERROR_DOUBT_TXN)
-            WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);
-        else /* the reversal's whole answer, at most the answer capacity */
+        if (nRet == ERROR_DOUBT_TXN) {
+            /* The doubtful-transaction text of the void and refund, but
+               with shorter texts blank-padded and a terminator after it. */
+            Txn_BillClear(&bill);
+            Txn_DoubtfulFill(&bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
+                             card.szCardNo, id.szPosID, id.szSeq);
+            Parser_CrashTxn(&bill, dest);
+            dest[TXN_CRASH_TEXT_LEN] = '\0';
+        } else { /* the reversal's whole answer, at most the answer capacity */
             memcpy(dest, ex.sAnswer, (size_t)ex.nAnswerLen);
+        }
     }
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;

@@ -245,6 +245,24 @@ LEDRO_HIDDEN int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pP
    the line that ends the call. */
 LEDRO_HIDDEN void Txn_NoteRef(const char* pRef);
 
+/* How Txn_DoubtfulFill writes a field. */
+typedef enum TxnDoubtStyle {
+    TXN_DOUBT_AS_RECORD,    /* void, refund: the field's bytes as they are */
+    TXN_DOUBT_BLANK_PADDED, /* purchase: the text right-aligned, blanks in front */
+} TxnDoubtStyle;
+
+/*
+ * The fields of a doubtful transaction in a record (the others are left as
+ * they are): date as MMDD and time as HHMMSS of now, the amount as
+ * "%012ld", the public-card account name, pszTxnName (TXN_TYPE_NAME_LEN
+ * bytes), the card number (10 characters at pCardNo), the first 12 bytes
+ * of gMchntId, the terminal id (8 at pPosID) and the trace number (6 at
+ * pPosSeq).  Parser_CrashTxn joins them into the doubtful-transaction text.
+ */
+LEDRO_HIDDEN void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
+                                   const char* pszTxnName, long amt, const char* pCardNo,
+                                   const char* pPosID, const char* pPosSeq);
+
 /* Fills a record with '#'. */
 LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);
 

@@ -19,7 +19,7 @@
 #define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
 #define VR_REFERENCE_SIZE 13
 #define VR_RESP_SIZE 3         /* host response code of a refusal */
-#define VR_AMT_SIZE 13         /* 12 digits */
+#define VR_FIELD2_PREFIX_LEN 2 /* "10" in front of the card number in field 2 */
 
 /* Field 37 of every void. */
 static const char kVoidReference[] = "090102012112";
@@ -38,33 +38,6 @@ static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL
                               TXN_NAME_VOID };
 static const VrKind kRefund = { TXN_TYPE_REFUND, TXN_REQ_REFUND, TXN_REQ_REFUND_REVERSAL,
                                 TXN_NAME_REFUND };
-
-/*
- * The record of a void or refund whose outcome is unknown (still all '#'):
- * date, time, amount, names, card number, merchant id, terminal id and the
- * step's own trace number.
- */
-static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
-                         const char* szField2, const char* szPosID, const char* szPosSeq)
-{
-    char szDate[TXN_DATE_SIZE];
-    char szTime[TXN_TIME_SIZE];
-    char szAmt[VR_AMT_SIZE];
-
-    memset(szAmt, 0, sizeof(szAmt));
-    Txn_Now(szDate, szTime);
-    snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
-
-    memcpy(pBill->sData, szDate + TXN_DATE_MMDD, sizeof(pBill->sData) - 1);
-    memcpy(pBill->sTime, szTime, sizeof(pBill->sTime) - 1);
-    memcpy(pBill->sAmt, szAmt, sizeof(pBill->sAmt) - 1);
-    memcpy(pBill->sTxnType, pKind->pszName, TXN_TYPE_NAME_LEN);
-    memcpy(pBill->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
-    memcpy(pBill->sCardNo, szField2 + 2, sizeof(pBill->sCardNo) - 1);
-    memcpy(pBill->sMchID, gMchntId, TXN_MCHNT_LEN);
-    memcpy(pBill->sPosID, szPosID, sizeof(pBill->sPosID) - 1);
-    memcpy(pBill->sPosSeq, szPosSeq, sizeof(pBill->sPosSeq) - 1);
-}
 
 /*
  * One void or refund step, after its start line and the argument check.
@@ -150,8 +123,11 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
+        /* The record is still all '#': the doubtful fields as they are;
+           the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
-            FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
+            Txn_DoubtfulFill(pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
+                             szField2 + VR_FIELD2_PREFIX_LEN, id.szPosID, id.szSeq);
     }
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;
