@@ -14,6 +14,7 @@
 #include "txn/txn_common.h"
 
 #define VR_TRACE_LEN 6         /* purchase trace number named by a void */
+#define VR_BATCH_LEN 6         /* batch number a void is sent with */
 #define VR_REFERENCE_LEN 12    /* reference number named by a refund */
 #define VR_SRC_PROBE 13        /* characters of src looked at to classify it */
 #define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
@@ -39,18 +40,42 @@ static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL
 static const VrKind kRefund = { TXN_TYPE_REFUND, TXN_REQ_REFUND, TXN_REQ_REFUND_REVERSAL,
                                 TXN_NAME_REFUND };
 
+/* What a void names: the purchase's trace number and the batch number the
+   void is sent with (it replaces the record's). */
+typedef struct VrVoid {
+    char szTrace[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+} VrVoid;
+
+/* The void text of Txn_3105 (trace number, then batch number, 12
+   characters; bytes after a shorter text read as zero bytes) into *pVoid.
+   Returns pVoid, or NULL when there is no text. */
+static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
+{
+    char szVoid[VR_VOID_TEXT_SIZE];
+
+    if (src == NULL)
+        return NULL;
+    memset(pVoid, 0, sizeof(*pVoid));
+    Txn_CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
+    memcpy(pVoid->szTrace, szVoid, VR_TRACE_LEN);
+    memcpy(pVoid->szBatch, szVoid + VR_TRACE_LEN, VR_BATCH_LEN);
+    return pVoid;
+}
+
 /*
- * One void or refund step, after its start line and the argument check.
- * src is the void text (purchase trace number and batch number) or the
- * reference number.  Returns the result number; on a refusal resp and
- * pBill->sResponse receive the host's code.
+ * One void or refund step: its start line, the argument check, the request
+ * and its reversal.  A void names the purchase with pVoid, a refund with the
+ * reference number pszRef; the one of the kind that is null gives 6.
+ * Returns the result number; on a refusal resp and pBill->sResponse receive
+ * the host's code.
  */
-static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_def* pBill,
-                      const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
+static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const char* pszRef,
+                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN, char* resp,
+                      int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
-    char szTrace[TXN_SEQ_SIZE];             /* void: the purchase's trace number */
     char szField2[TXN_FIELD2_SIZE];
     char szReference[VR_REFERENCE_SIZE];
     TxnExchange ex;
@@ -58,10 +83,10 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 
     /* "Txn_3105 start!" or "Txn_5105 start!" */
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
-    if (src == NULL || pBill == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
+    if ((bVoid ? (const void*)pVoid : (const void*)pszRef) == NULL || pBill == NULL ||
+        szCardNo == NULL || strPIN == NULL || resp == NULL)
         return ERROR_PARAM_ERROR;
 
-    memset(szTrace, 0, sizeof(szTrace));
     Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
@@ -71,20 +96,16 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     if (nRet != ERROR_NONE)
         return nRet;
 
-    if (bVoid) {
-        char szVoid[VR_VOID_TEXT_SIZE];
-        Txn_CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
-        memcpy(szTrace, szVoid, VR_TRACE_LEN);
-        /* The batch number of the void text replaces the record's. */
-        memcpy(id.szBatch, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
-    }
     Txn_FieldsInit(&fields, &id);
     if (bVoid) {
+        /* The void's batch number replaces the record's. */
+        memcpy(id.szBatch, pVoid->szBatch, sizeof(id.szBatch));
         snprintf(szReference, sizeof(szReference), "%12s", kVoidReference);
         snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
-        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, szTrace);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch,
+                 pVoid->szTrace);
     } else {
-        Txn_CopyText(szReference, src, VR_REFERENCE_LEN);
+        Txn_CopyText(szReference, pszRef, VR_REFERENCE_LEN);
         snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0000", id.szBatch);
         snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, id.szSeq);
     }
@@ -136,7 +157,9 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    return CancelStep(&kVoid, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    VrVoid stVoid;
+    return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
+                      resp, PwdFag);
 }
 
 int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
@@ -151,7 +174,7 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
 static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    return CancelStep(&kRefund, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
@@ -168,7 +191,7 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
-    char szVoid[VR_VOID_TEXT_SIZE];
+    VrVoid stVoid;
     TxnCard card;
     Txn_Bill_def bill;
     int nRet;
@@ -177,7 +200,6 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     memset(szResp, 0, sizeof(szResp));
     memset(szBatID, 0, sizeof(szBatID));
     memset(szAmount, 0, sizeof(szAmount));
-    memset(szVoid, 0, sizeof(szVoid));
     Txn_BillClear(&bill);
 
     if (src == NULL)
@@ -205,7 +227,10 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
         return ERROR_PARAM_ERROR;
     }
 
-    snprintf(szVoid, sizeof(szVoid), "%6.6s%6s", src, szBatID);
+    /* The purchase's trace number, and the batch number read, right-aligned
+       in its 6 places. */
+    Txn_FixedText(stVoid.szTrace, (int)sizeof(stVoid.szTrace), src, VR_TRACE_LEN);
+    Txn_FixedText(stVoid.szBatch, (int)sizeof(stVoid.szBatch), szBatID, VR_BATCH_LEN);
 
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE) {
@@ -214,9 +239,11 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     }
 
     if (bVoid)
-        nRet = Txn_3105(amt, szVoid, &bill, card.szField2, card.szPin, szResp, PwdFag);
+        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin, szResp,
+                          PwdFag);
     else
-        nRet = Txn_5105(amt, src, &bill, card.szField2, card.szPin, szResp, PwdFag);
+        nRet = CancelStep(&kRefund, amt, NULL, src, &bill, card.szField2, card.szPin, szResp,
+                          PwdFag);
 
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
