@@ -31,7 +31,7 @@ static const char kHexDigits[] = "0123456789ABCDEF";
 
 /* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
    0-15; other characters give whatever the subtraction leaves. */
-static BYTE HexCharValue(BYTE c)
+static BYTE HexCharToNibble(BYTE c)
 {
     return (BYTE)(c <= 0x39 ? c - 0x30 : c - 0x37);
 }
@@ -44,7 +44,7 @@ void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
            end is taken as a zero byte rather than read past Len. */
         BYTE cLow = (i + 1 < Len) ? SouStr[i + 1] : 0;
         DesByte[i / 2] =
-            (BYTE)((HexCharValue(cHigh) << 4) | HexCharValue(cLow));
+            (BYTE)((HexCharToNibble(cHigh) << 4) | HexCharToNibble(cLow));
     }
 }
 
@@ -58,7 +58,7 @@ void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
 
 /* Nibble value of one character of a BCD digit text; characters below '0'
    (a blank, for example) give 0. */
-static BYTE BcdCharValue(BYTE c)
+static BYTE BcdCharToNibble(BYTE c)
 {
     if (c >= 0x61)
         return (BYTE)(c - 0x57);
@@ -81,7 +81,7 @@ void Asc2Bcd(unsigned char* vspBcdStr, unsigned char* vspAscStr, int vnConLen,
         bPending = 1;
 
     for (int i = 0; i < vnConLen; i++) {
-        BYTE nValue = BcdCharValue(vspAscStr[i]);
+        BYTE nValue = BcdCharToNibble(vspAscStr[i]);
         if (!bPending) {
             nPending = nValue;
             bPending = 1;
@@ -162,7 +162,7 @@ long Ledro_NextSeq(long l)
 }
 
 /* The current local time; 0 when the clock can be read and converted. */
-static int LocalNow(struct tm* pTm)
+static int ReadLocalNow(struct tm* pTm)
 {
     time_t tNow = time(NULL);
 
@@ -176,7 +176,7 @@ void get_today_str(char* today)
     struct tm tmNow;
 
     today[0] = '\0';
-    if (LocalNow(&tmNow) != 0 ||
+    if (ReadLocalNow(&tmNow) != 0 ||
         strftime(today, CONV_DATE_TEXT_SIZE, "%Y%m%d", &tmNow) == 0)
         today[0] = '\0';
 }
@@ -186,7 +186,7 @@ void get_time_str(char* today)
     struct tm tmNow;
 
     today[0] = '\0';
-    if (LocalNow(&tmNow) != 0 ||
+    if (ReadLocalNow(&tmNow) != 0 ||
         strftime(today, CONV_TIME_TEXT_SIZE, "%H%M%S", &tmNow) == 0)
         today[0] = '\0';
 }

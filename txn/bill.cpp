@@ -129,7 +129,7 @@ static int IsBillTxnType(int txntype)
 
 /* A 2-byte BCD code read as a four-digit decimal number; a nibble above 9
    ends the digits. */
-static int BcdCodeValue(BYTE* pBcd)
+static int ReadBcdCode(BYTE* pBcd)
 {
     char szCode[BILL_CODE_TEXT_SIZE];
 
@@ -177,7 +177,7 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
     memcpy(pData->sResponse, sWork + ANS_RESPONSE, ANS_RESPONSE_LEN);
     memcpy(pData->sMchID, sWork + ANS_MERCHANT, ANS_MERCHANT_LEN);
     memcpy(pData->sPosID, sWork + ANS_TERMINAL, ANS_TERMINAL_LEN);
-    switch (BcdCodeValue(sWork + ANS_ACCT_TYPE)) {
+    switch (ReadBcdCode(sWork + ANS_ACCT_TYPE)) {
     case ANS_ACCT_PUBLIC:
         memcpy(pData->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
         break;
@@ -198,7 +198,7 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
 
     /* Card face number as the host reports it; the field's tenth byte keeps
        its separator. */
-    switch (BcdCodeValue(sWork + ANS_F63_LEN)) {
+    switch (ReadBcdCode(sWork + ANS_F63_LEN)) {
     case ANS_F63_SHORT_FACE:
         pData->sCardNoON[0] = '0';
         memcpy(pData->sCardNoON + 1, sWork + ANS_CARD_FACE, ANS_CARD_FACE_SHORT);

@@ -20,6 +20,17 @@
 #define TXN_NO_PIN (-1)
 /* No trace number (field 11) in the request. */
 #define TXN_NO_TRACE (-1)
+/* Byte offsets of field 52 (PIN block) and field 11 (trace number); see the
+   table below for how they follow from the field widths. */
+#define TXN_PIN_AT_BALANCE 58
+#define TXN_PIN_AT_PURCHASE 64
+#define TXN_PIN_AT_CANCEL 76
+#define TXN_PIN_AT_1705 64
+#define TXN_TRACE_AT_BALANCE 30
+#define TXN_TRACE_AT_CARD 36
+#define TXN_TRACE_AT_ADMIN 21
+/* Result of a request refused before it is sent. */
+#define TXN_REFUSED 1
 
 typedef struct TxnRequestDef {
     TxnRequestId nId;
@@ -90,17 +101,17 @@ TXN_FIELD_WIDTH(szField49, 6);
  * of sign-in, sign-off and settlement (21).
  */
 static const TxnRequestDef kRequests[] = {
-    { TXN_REQ_BALANCE, 1, 58, 30, 0 },
-    { TXN_REQ_PURCHASE, 1, 64, 36, 0 },
-    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_VOID, 1, 76, 36, 0 },
-    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_REFUND, 1, 76, 36, 0 },
-    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_1705, 1, 64, TXN_NO_TRACE, 0 },
+    { TXN_REQ_BALANCE, 1, TXN_PIN_AT_BALANCE, TXN_TRACE_AT_BALANCE, 0 },
+    { TXN_REQ_PURCHASE, 1, TXN_PIN_AT_PURCHASE, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_VOID, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_REFUND, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_1705, 1, TXN_PIN_AT_1705, TXN_NO_TRACE, 0 },
 };
 
 static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
@@ -179,6 +190,14 @@ static void SealWithMac(BYTE* sRequest, int n)
     memcpy(sRequest + n, szMacText, TXN_MAC_TEXT_LEN);
 }
 
+/* A request that is not sent: class "not sent", result TXN_REFUSED. */
+static int RefuseRequest(TxnExchange* pEx)
+{
+    pEx->nErrClass = TXN_CLASS_NOT_SENT;
+    pEx->nSockRet = TXN_REFUSED;
+    return pEx->nSockRet;
+}
+
 int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                  const char* pszPinBlockHex, const TxnFields* pFields)
 {
@@ -188,11 +207,8 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     memset(szHex, 0, sizeof(szHex));
 
     if ((int)nRequest < 0 || nRequest >= TXN_REQ_COUNT ||
-        kRequests[nRequest].nId != nRequest) {
-        pEx->nErrClass = 1;
-        pEx->nSockRet = 1;
-        return pEx->nSockRet;
-    }
+        kRequests[nRequest].nId != nRequest)
+        return RefuseRequest(pEx);
     const TxnRequestDef* pDef = &kRequests[nRequest];
 
     int nHexLen = FormatRequest(szHex, nRequest, pFields);
@@ -208,9 +224,7 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     if (nHexLen < 0 || n <= TXN_MAC_START || nTotal > TXN_REQUEST_SIZE) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "request too long len[%d]", nHexLen);
         Ledro_Wipe(szHex, sizeof(szHex));
-        pEx->nErrClass = 1;
-        pEx->nSockRet = 1;
-        return pEx->nSockRet;
+        return RefuseRequest(pEx);
     }
 
     HexStrToBytes((BYTE*)szHex, nHexLen, pEx->sRequest);
@@ -237,15 +251,16 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                                  pEx->nRequestLen, pEx->sAnswer, &pEx->nAnswerLen,
                                  &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
-    if (pDef->nTraceOffset != TXN_NO_TRACE && (pEx->nSockRet == 0 || pEx->nErrClass == 2))
+    if (pDef->nTraceOffset != TXN_NO_TRACE &&
+        (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))
         NoteTrace(pEx, pDef);
     /* The request may hold a PIN block; nothing reads it once sent. */
     Ledro_Wipe(pEx->sRequest, sizeof(pEx->sRequest));
     if (pEx->nSockRet != 0) {
         /* A failed exchange always reports a class; one without is taken as
            a request that did not get out. */
-        if (pEx->nErrClass != 1 && pEx->nErrClass != 2)
-            pEx->nErrClass = 1;
+        if (pEx->nErrClass != TXN_CLASS_NOT_SENT && pEx->nErrClass != TXN_CLASS_NO_ANSWER)
+            pEx->nErrClass = TXN_CLASS_NOT_SENT;
         pEx->nAnswerLen = 0;
     } else {
         pEx->nErrClass = 0;
@@ -266,7 +281,7 @@ TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions)
     int bReverses = (nOptions & TXN_OUTCOME_REVERSES) != 0;
 
     if (pEx->nSockRet != 0) {
-        if (pEx->nErrClass == 2)
+        if (pEx->nErrClass == TXN_CLASS_NO_ANSWER)
             return bReverses ? TXN_UNKNOWN : TXN_NO_ANSWER;
         return TXN_NOT_SENT;
     }

@@ -20,14 +20,31 @@
 #define SETTLE_COUNT1_OFFSET 12
 #define SETTLE_AMT2_OFFSET 16
 #define SETTLE_COUNT2_OFFSET 28
-/* Result text: six pieces of the answer joined by '#', 43 characters. */
+/* Result text: six pieces of the answer joined by '#', 43 characters:
+   response code, amount 1, count 1, amount 2, count 2 and batch number. */
+#define SETTLE_ANS_AMT_LEN 12
+#define SETTLE_ANS_COUNT_LEN 3
+#define SETTLE_ANS_BATCH_LEN 6
+#define SETTLE_ANS_AMT1 TXN_RESP_LEN
+#define SETTLE_ANS_COUNT1 (SETTLE_ANS_AMT1 + SETTLE_ANS_AMT_LEN)
+#define SETTLE_ANS_AMT2 (SETTLE_ANS_COUNT1 + SETTLE_ANS_COUNT_LEN)
+#define SETTLE_ANS_COUNT2 (SETTLE_ANS_AMT2 + SETTLE_ANS_AMT_LEN)
+#define SETTLE_ANS_BATCH (SETTLE_ANS_COUNT2 + SETTLE_ANS_COUNT_LEN)
 
 static const char kCurrency[] = "156";
 static const char kField63[] = "0003003";
 static const char kFirstSeq[] = "000001";
 
 /* Answer pieces copied into the result text: answer offset, length. */
-static const TxnPiece kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
+static const TxnPiece kResultPieces[] = {
+    { 0, TXN_RESP_LEN },
+    { SETTLE_ANS_AMT1, SETTLE_ANS_AMT_LEN },
+    { SETTLE_ANS_COUNT1, SETTLE_ANS_COUNT_LEN },
+    { SETTLE_ANS_AMT2, SETTLE_ANS_AMT_LEN },
+    { SETTLE_ANS_COUNT2, SETTLE_ANS_COUNT_LEN },
+    { SETTLE_ANS_BATCH, SETTLE_ANS_BATCH_LEN },
+};
+static_assert(SETTLE_ANS_BATCH == 32, "settlement answer layout");
 
 /* 0 when none of the four totals in src is negative. */
 static int CheckTotals(const char* src)
@@ -78,7 +95,7 @@ static int Txn_6231Unlocked(char* src, char* dest)
     if (nOutcome != TXN_ANSWERED)
         return Txn_OutcomeResult(nOutcome);
 
-    if (ex.nAnswerLen < 2) {
+    if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         return ERROR_TXN_ERROR;

@@ -52,6 +52,10 @@
 #define TXN_DATE_MMDD 4          /* offset of MMDD in it */
 #define TXN_TIME_SIZE 7          /* now as HHMMSS */
 
+/* Error classes of a failed exchange (TxnExchange.nErrClass). */
+#define TXN_CLASS_NOT_SENT 1     /* the request did not get out */
+#define TXN_CLASS_NO_ANSWER 2    /* the request left, the answer did not come */
+
 /* Every request the library can build; the templates are in request.cpp. */
 typedef enum TxnRequestId {
     TXN_REQ_BALANCE,
@@ -95,7 +99,7 @@ typedef struct TxnFields {
 typedef struct TxnExchange {
     BYTE sAnswer[TXN_ANSWER_SIZE]; /* zeroed before the exchange */
     int nAnswerLen;                /* announced length after success (<= 512) */
-    int nErrClass;                 /* 1 or 2 after a failed exchange, else 0 */
+    int nErrClass;                 /* a TXN_CLASS_ after a failed exchange, else 0 */
     int nSockRet;                  /* Sock_SndRecv's result */
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
@@ -110,7 +114,8 @@ typedef struct TxnExchange {
  * masked in the logged dump of the request.  Returns Sock_SndRecv's result:
  * 0 when an answer arrived.  TXN_REQ_1705 is built and sealed but never
  * sent (returns 0).  A formatted text that would not fit the request
- * buffers is refused: nothing is sent, nErrClass is 1 and the result 1.
+ * buffers is refused: nothing is sent, nErrClass is TXN_CLASS_NOT_SENT
+ * and the result 1.
  */
 LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                               const char* pszPinBlockHex, const TxnFields* pFields);
