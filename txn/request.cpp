@@ -134,22 +134,20 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
     case TXN_REQ_PURCHASE_REVERSAL:
         return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE_REVERSAL, f->szField2, f->nAmount,
                         f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60);
+    /* A void and a refund take the same fields, and so do their reversals;
+       the compiler checks the arguments against both templates. */
     case TXN_REQ_VOID:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_VOID, f->szField2, f->nAmount, f->szTrace,
-                        f->nAccount, f->szField37Hex, f->szPosIDHex, f->szMchntHex, f->szPinHex,
-                        f->szField60, f->szField61);
-    case TXN_REQ_VOID_REVERSAL:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_VOID_REVERSAL, f->szField2, f->nAmount,
-                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60,
-                        f->szField61);
     case TXN_REQ_REFUND:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_REFUND, f->szField2, f->nAmount, f->szTrace,
-                        f->nAccount, f->szField37Hex, f->szPosIDHex, f->szMchntHex, f->szPinHex,
-                        f->szField60, f->szField61);
+        return snprintf(szHex, TXN_HEX_SIZE, nRequest == TXN_REQ_VOID ? TPL_VOID : TPL_REFUND,
+                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szField37Hex,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField61);
+    case TXN_REQ_VOID_REVERSAL:
     case TXN_REQ_REFUND_REVERSAL:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_REFUND_REVERSAL, f->szField2, f->nAmount,
-                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60,
-                        f->szField61);
+        return snprintf(szHex, TXN_HEX_SIZE,
+                        nRequest == TXN_REQ_VOID_REVERSAL ? TPL_VOID_REVERSAL
+                                                          : TPL_REFUND_REVERSAL,
+                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szPosIDHex,
+                        f->szMchntHex, f->szField60, f->szField61);
     case TXN_REQ_SIGN_IN:
         return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_IN, f->szTrace, f->szPosIDHex,
                         f->szMchntHex);
