@@ -171,24 +171,27 @@ static int ReadLocalNow(struct tm* pTm)
     return 0;
 }
 
-void get_today_str(char* today)
+/* Today as YYYYMMDD (bDate) or now as HHMMSS; an empty text when the clock
+   cannot be read. */
+static void FormatLocalNow(char* szOut, int bDate)
 {
     struct tm tmNow;
 
-    today[0] = '\0';
+    szOut[0] = '\0';
     if (ReadLocalNow(&tmNow) != 0 ||
-        strftime(today, CONV_DATE_TEXT_SIZE, "%Y%m%d", &tmNow) == 0)
-        today[0] = '\0';
+        strftime(szOut, bDate ? CONV_DATE_TEXT_SIZE : CONV_TIME_TEXT_SIZE,
+                 bDate ? "%Y%m%d" : "%H%M%S", &tmNow) == 0)
+        szOut[0] = '\0';
+}
+
+void get_today_str(char* today)
+{
+    FormatLocalNow(today, 1);
 }
 
 void get_time_str(char* today)
 {
-    struct tm tmNow;
-
-    today[0] = '\0';
-    if (ReadLocalNow(&tmNow) != 0 ||
-        strftime(today, CONV_TIME_TEXT_SIZE, "%H%M%S", &tmNow) == 0)
-        today[0] = '\0';
+    FormatLocalNow(today, 0);
 }
 
 long get_today_long()

@@ -121,10 +121,26 @@ static const TxnPiece kCrashPieces[] = {
     BILL_PIECE(sTime),   BILL_PIECE(sPosSeq), BILL_PIECE(sAmt),
 };
 
-static int IsBillTxnType(int txntype)
+/* The account-type name of an account-type code. */
+static const char* AccountName(int nCode)
 {
-    return txntype == TXN_TYPE_PURCHASE || txntype == TXN_TYPE_VOID ||
-           txntype == TXN_TYPE_REFUND;
+    if (nCode == ANS_ACCT_PUBLIC)
+        return TXN_ACCT_PUBLIC;
+    if (nCode == ANS_ACCT_VOUCHER)
+        return TXN_ACCT_VOUCHER;
+    return TXN_ACCT_NONE;
+}
+
+/* The transaction-type name of an operation code, or NULL for another. */
+static const char* TxnTypeName(int txntype)
+{
+    if (txntype == TXN_TYPE_PURCHASE)
+        return TXN_NAME_PURCHASE;
+    if (txntype == TXN_TYPE_VOID)
+        return TXN_NAME_VOID;
+    if (txntype == TXN_TYPE_REFUND)
+        return TXN_NAME_REFUND;
+    return NULL;
 }
 
 /* A 2-byte BCD code read as a four-digit decimal number; a nibble above 9
@@ -166,7 +182,8 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
     if (nLen > TXN_RESP_LEN)
         memcpy(sWork + TXN_RESP_LEN, pBuf + TXN_RESP_LEN, (size_t)(nLen - TXN_RESP_LEN));
 
-    if (IsBillTxnType(txntype)) {
+    /* The answer of a purchase, void or refund is authenticated. */
+    if (TxnTypeName(txntype) != NULL) {
         /* Too short to carry a MAC: rejected like a MAC mismatch. */
         if (nLen < BILL_MIN_MAC_LEN)
             return 1;
@@ -177,17 +194,8 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
     memcpy(pData->sResponse, sWork + ANS_RESPONSE, ANS_RESPONSE_LEN);
     memcpy(pData->sMchID, sWork + ANS_MERCHANT, ANS_MERCHANT_LEN);
     memcpy(pData->sPosID, sWork + ANS_TERMINAL, ANS_TERMINAL_LEN);
-    switch (ReadBcdCode(sWork + ANS_ACCT_TYPE)) {
-    case ANS_ACCT_PUBLIC:
-        memcpy(pData->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
-        break;
-    case ANS_ACCT_VOUCHER:
-        memcpy(pData->sAccountType, TXN_ACCT_VOUCHER, TXN_ACCT_NAME_LEN);
-        break;
-    default:
-        memcpy(pData->sAccountType, TXN_ACCT_NONE, TXN_ACCT_NAME_LEN);
-        break;
-    }
+    memcpy(pData->sAccountType, AccountName(ReadBcdCode(sWork + ANS_ACCT_TYPE)),
+           TXN_ACCT_NAME_LEN);
     BytesToHexStr(sWork + ANS_CARD_NO, ANS_CARD_NO_LEN, (BYTE*)pData->sCardNo);
     BytesToHexStr(sWork + ANS_DATE, ANS_DATE_LEN, (BYTE*)pData->sData);
     BytesToHexStr(sWork + ANS_TIME, ANS_TIME_LEN, (BYTE*)pData->sTime);
@@ -212,19 +220,9 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
         break;
     }
 
-    switch (txntype) {
-    case TXN_TYPE_PURCHASE:
-        memcpy(pData->sTxnType, TXN_NAME_PURCHASE, TXN_TYPE_NAME_LEN);
-        break;
-    case TXN_TYPE_VOID:
-        memcpy(pData->sTxnType, TXN_NAME_VOID, TXN_TYPE_NAME_LEN);
-        break;
-    case TXN_TYPE_REFUND:
-        memcpy(pData->sTxnType, TXN_NAME_REFUND, TXN_TYPE_NAME_LEN);
-        break;
-    default:
-        break;
-    }
+    const char* pszTxnName = TxnTypeName(txntype);
+    if (pszTxnName != NULL)
+        memcpy(pData->sTxnType, pszTxnName, TXN_TYPE_NAME_LEN);
 
     memcpy(pData->sAccountBal, sWork + ANS_BALANCE, ANS_BALANCE_LEN);
     memcpy(pData->sMaxAccountBal, sWork + ANS_MAX_BALANCE, ANS_MAX_BALANCE_LEN);
