@@ -285,6 +285,24 @@ void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* psz
     BILL_PUT_DOUBT(sAmt, szAmt);
 }
 
+TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTxnType)
+{
+    Txn_Bill_def stParsed;
+
+    TxnOutcome nOutcome = Txn_Outcome(pEx, TXN_OUTCOME_REVERSES);
+    if (nOutcome != TXN_ANSWERED)
+        return nOutcome;
+    if (!Txn_Approved(pEx))
+        return TXN_DECLINED;
+    /* Parsed into a copy: an approval that does not authenticate (bad MAC,
+       too short to carry one) leaves the record as it was. */
+    memcpy(&stParsed, pBill, sizeof(stParsed));
+    if (Parser_BillInfo((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) != 0)
+        return TXN_UNKNOWN;
+    memcpy(pBill, &stParsed, sizeof(stParsed));
+    return TXN_APPROVED;
+}
+
 void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)
 {
     memset(pBill->sCardFace, '#', sizeof(pBill->sCardFace));

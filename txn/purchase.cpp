@@ -48,28 +48,20 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES);
+    Txn_BillClear(&bill);
+    TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, &bill, TXN_TYPE_PURCHASE);
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-    } else if (nOutcome == TXN_ANSWERED && !Txn_Approved(&ex)) {
+    } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nOutcome == TXN_ANSWERED) {
-        Txn_BillClear(&bill);
-        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) == 0) {
-            Txn_BillCopyOut(&bill, card.szCardFace, dest);
-            Txn_NoteRef(bill.sTxnSeqNo);
-            nRet = ERROR_NONE;
-        } else {
-            /* An approval that does not authenticate (bad MAC, too short
-               to carry one) proves nothing: the outcome is unknown. */
-            nOutcome = TXN_UNKNOWN;
-        }
-    }
-
-    if (nOutcome == TXN_UNKNOWN) {
+    } else if (nOutcome == TXN_APPROVED) {
+        Txn_BillCopyOut(&bill, card.szCardFace, dest);
+        Txn_NoteRef(bill.sTxnSeqNo);
+        nRet = ERROR_NONE;
+    } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);

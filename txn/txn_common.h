@@ -134,6 +134,8 @@ typedef enum TxnOutcome {
     TXN_NO_ANSWER,   /* class 2 without REVERSES (result 7) */
     TXN_TOO_SHORT,   /* under 2 bytes without REVERSES, logged (result 3) */
     TXN_UNKNOWN,     /* with REVERSES: class 2 or too short; reverse it */
+    TXN_DECLINED,    /* Txn_MoneyOutcome: a readable refusal (result 3) */
+    TXN_APPROVED,    /* Txn_MoneyOutcome: an authenticated approval (result 0) */
 } TxnOutcome;
 
 /*
@@ -267,6 +269,16 @@ typedef enum TxnDoubtStyle {
 LEDRO_HIDDEN void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
                                    const char* pszTxnName, long amt, const char* pCardNo,
                                    const char* pPosID, const char* pPosSeq);
+
+/*
+ * The outcome of a purchase, void or refund request (nTxnType): TXN_NOT_SENT;
+ * TXN_DECLINED for an answer whose code is not "00"; TXN_APPROVED when the
+ * approval authenticates, parsed into *pBill by Parser_BillInfo; otherwise
+ * TXN_UNKNOWN (no answer, too short, or an approval that proves nothing),
+ * *pBill unchanged.  Only an approval or a refusal ends without a reversal.
+ */
+LEDRO_HIDDEN TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill,
+                                         int nTxnType);
 
 /* Fills a record with '#'. */
 LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);

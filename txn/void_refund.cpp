@@ -118,29 +118,18 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
     Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES);
+    TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, pBill, pKind->nTxnType);
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-    } else if (nOutcome == TXN_ANSWERED && !Txn_Approved(&ex)) {
+    } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
         memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nOutcome == TXN_ANSWERED) {
-        /* An approval that does not authenticate proves nothing: the
-           outcome is unknown, and the record stays all '#'. */
-        Txn_Bill_def stParsed;
-        memcpy(&stParsed, pBill, sizeof(stParsed));
-        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &stParsed, pKind->nTxnType) == 0) {
-            memcpy(pBill, &stParsed, sizeof(stParsed));
-            nRet = ERROR_NONE;
-        } else {
-            nOutcome = TXN_UNKNOWN;
-        }
-    }
-
-    if (nOutcome == TXN_UNKNOWN) {
+    } else if (nOutcome == TXN_APPROVED) {
+        nRet = ERROR_NONE;
+    } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
