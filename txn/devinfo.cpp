@@ -190,13 +190,19 @@ int GetBatID(unsigned char* pBatID)
     return nRet;
 }
 
+/* 1 when pText is a text of exactly nLen characters. */
+static int IsTextOfLength(const unsigned char* pText, int nLen)
+{
+    return pText != NULL && strnlen((const char*)pText, (size_t)nLen + 1) == (size_t)nLen;
+}
+
 static int GetPosIDUnlocked(unsigned char* pPosID)
 {
     if (pPosID == NULL)
         return 1;
     int nRet = Handle_RWPosID(DEV_MODE_READ, pPosID);
 
-    if (strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
         return 1;
     return nRet;
 }
@@ -211,7 +217,7 @@ int GetPosID(unsigned char* pPosID)
 
 static int SetPosIDUnlocked(unsigned char* pPosID)
 {
-    if (pPosID == NULL || strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
         return 1;
     return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
 }
@@ -267,7 +273,7 @@ int GetPosSeq(unsigned char* pPosSeq)
 
 static int SetPosSeqUnlocked(unsigned char* pPosSeq)
 {
-    if (pPosSeq == NULL || strnlen((const char*)pPosSeq, DEV_SEQ_LEN + 1) != DEV_SEQ_LEN)
+    if (!IsTextOfLength(pPosSeq, DEV_SEQ_LEN))
         return 1;
     return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
 }
@@ -282,7 +288,7 @@ int SetPosSeq(unsigned char* pPosSeq)
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
 {
-    if (pBatID == NULL || strnlen((const char*)pBatID, DEV_BATCH_LEN + 1) != DEV_BATCH_LEN)
+    if (!IsTextOfLength(pBatID, DEV_BATCH_LEN))
         return 1;
     if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
         return 1;
