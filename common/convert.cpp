@@ -1,6 +1,7 @@
 /*
- * convert - hex text, packed BCD, digit test, local date and time, the
- * running program's path and a raw append of a text to a file.
+ * convert - hex text, packed BCD, digit test, the library's one decimal
+ * reader and sequence-number rule, local date and time, the running
+ * program's path and a raw append of a text to a file.
  *
  * The converters do not validate their input: callers hand them well-formed
  * text and destinations of the documented sizes.
@@ -19,16 +20,18 @@
 #define CONV_TIME_TEXT_SIZE 7
 /* Seconds of one day, the step of add_date. */
 #define CONV_SECONDS_PER_DAY 86400LL
+/* Program path buffer of GetExeRunPath. */
+#define CONV_PATH_SIZE 256
 
 /* Program path of GetExeRunPath. */
-char __path[256];
+char __path[CONV_PATH_SIZE];
 
 static const char kCmdlineFile[] = "/proc/self/cmdline";
 static const char kHexDigits[] = "0123456789ABCDEF";
 
 /* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
    0-15; other characters give whatever the subtraction leaves. */
-static BYTE HexCharValue(BYTE c)
+static BYTE HexCharToNibble(BYTE c)
 {
     return (BYTE)(c <= 0x39 ? c - 0x30 : c - 0x37);
 }
@@ -41,7 +44,7 @@ void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
            end is taken as a zero byte rather than read past Len. */
         BYTE cLow = (i + 1 < Len) ? SouStr[i + 1] : 0;
         DesByte[i / 2] =
-            (BYTE)((HexCharValue(cHigh) << 4) | HexCharValue(cLow));
+            (BYTE)((HexCharToNibble(cHigh) << 4) | HexCharToNibble(cLow));
     }
 }
 
@@ -55,7 +58,7 @@ void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
 
 /* Nibble value of one character of a BCD digit text; characters below '0'
    (a blank, for example) give 0. */
-static BYTE BcdCharValue(BYTE c)
+static BYTE BcdCharToNibble(BYTE c)
 {
     if (c >= 0x61)
         return (BYTE)(c - 0x57);
@@ -78,7 +81,7 @@ void Asc2Bcd(unsigned char* vspBcdStr, unsigned char* vspAscStr, int vnConLen,
         bPending = 1;
 
     for (int i = 0; i < vnConLen; i++) {
-        BYTE nValue = BcdCharValue(vspAscStr[i]);
+        BYTE nValue = BcdCharToNibble(vspAscStr[i]);
         if (!bPending) {
             nPending = nValue;
             bPending = 1;
@@ -118,8 +121,48 @@ int isDigitl(char* sca, int len)
     return (i < 0) ? 1 : 0;
 }
 
+/* White space in front of a decimal number, as the C library's number
+   readers skip it. */
+static int IsLeadingSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+long Ledro_Decimal(const char* pText, int nMaxLen)
+{
+    /* Values beyond the range of long saturate at its limits. */
+    const unsigned long long ullLimit = (unsigned long long)LONG_MAX + 1;
+    unsigned long long ullValue = 0;
+    int bNegative = 0;
+    int i = 0;
+
+    if (pText == NULL)
+        return 0;
+    while (i < nMaxLen && IsLeadingSpace(pText[i]))
+        i++;
+    if (i < nMaxLen && (pText[i] == '+' || pText[i] == '-')) {
+        bNegative = (pText[i] == '-');
+        i++;
+    }
+    for (; i < nMaxLen && pText[i] >= '0' && pText[i] <= '9'; i++) {
+        unsigned long long ullDigit = (unsigned long long)(pText[i] - '0');
+        if (ullValue > (ullLimit - ullDigit) / 10)
+            ullValue = ullLimit;
+        else
+            ullValue = ullValue * 10 + ullDigit;
+    }
+    if (bNegative)
+        return ullValue >= ullLimit ? LONG_MIN : -(long)ullValue;
+    return ullValue > (unsigned long long)LONG_MAX ? LONG_MAX : (long)ullValue;
+}
+
+long Ledro_NextSeq(long l)
+{
+    return (l >= 0 && l < LEDRO_SEQ_MAX) ? l + 1 : 1;
+}
+
 /* The current local time; 0 when the clock can be read and converted. */
-static int LocalNow(struct tm* pTm)
+static int ReadLocalNow(struct tm* pTm)
 {
     time_t tNow = time(NULL);
 
@@ -128,24 +171,27 @@ static int LocalNow(struct tm* pTm)
     return 0;
 }
 
-void get_today_str(char* today)
+/* Today as YYYYMMDD (bDate) or now as HHMMSS; an empty text when the clock
+   cannot be read. */
+static void FormatLocalNow(char* szOut, int bDate)
 {
     struct tm tmNow;
 
-    today[0] = '\0';
-    if (LocalNow(&tmNow) != 0 ||
-        strftime(today, CONV_DATE_TEXT_SIZE, "%Y%m%d", &tmNow) == 0)
-        today[0] = '\0';
+    szOut[0] = '\0';
+    if (ReadLocalNow(&tmNow) != 0 ||
+        strftime(szOut, bDate ? CONV_DATE_TEXT_SIZE : CONV_TIME_TEXT_SIZE,
+                 bDate ? "%Y%m%d" : "%H%M%S", &tmNow) == 0)
+        szOut[0] = '\0';
+}
+
+void get_today_str(char* today)
+{
+    FormatLocalNow(today, 1);
 }
 
 void get_time_str(char* today)
 {
-    struct tm tmNow;
-
-    today[0] = '\0';
-    if (LocalNow(&tmNow) != 0 ||
-        strftime(today, CONV_TIME_TEXT_SIZE, "%H%M%S", &tmNow) == 0)
-        today[0] = '\0';
+    FormatLocalNow(today, 0);
 }
 
 long get_today_long()
@@ -154,7 +200,7 @@ long get_today_long()
 
     memset(sToday, 0, sizeof(sToday));
     get_today_str(sToday);
-    return strtol(sToday, NULL, 10);
+    return Ledro_Decimal(sToday, CONV_DATE_TEXT_SIZE - 1);
 }
 
 long get_today_time()
@@ -163,7 +209,7 @@ long get_today_time()
 
     memset(sTime, 0, sizeof(sTime));
     get_time_str(sTime);
-    return strtol(sTime, NULL, 10);
+    return Ledro_Decimal(sTime, CONV_TIME_TEXT_SIZE - 1);
 }
 
 long add_date(long origidate, int add)

@@ -37,11 +37,23 @@ LEDRO_HIDDEN int Sock_Exchange(const char* addr, int port, int nTimeOut, const c
                                int* destLen, int* rtnError);
 
 /*
- * A profile value as a decimal number: an optional sign and the leading
- * digits, stopping at the first other character; no digits give 0.  Values
- * beyond the range of long saturate.  (common/profile.cpp)
+ * The library's one decimal reader (common/convert.cpp): reads at most
+ * nMaxLen bytes of pText and stops at a zero byte; skips leading white
+ * space (blank, tab, line feed, vertical tab, form feed, carriage return),
+ * takes an optional sign and the digits up to the first other character.
+ * No digits (or a null pText) give 0; values beyond the range of long
+ * saturate at LONG_MIN and LONG_MAX.
  */
-LEDRO_HIDDEN long ProfileDecimal(const char* szText);
+LEDRO_HIDDEN long Ledro_Decimal(const char* pText, int nMaxLen);
+
+/* The largest trace or batch number. */
+#define LEDRO_SEQ_MAX 999999L
+
+/*
+ * The trace or batch number that follows l: l + 1 for 0 to 999998, and 1
+ * after LEDRO_SEQ_MAX and after anything below 0 (common/convert.cpp).
+ */
+LEDRO_HIDDEN long Ledro_NextSeq(long l);
 
 /*
  * The process-wide lock of the exported entry points (common/guard.cpp).

@@ -206,27 +206,6 @@ static int ReadPiece(ProfileReader* pReader, char* szLine, int nSize)
     return nLen;
 }
 
-long ProfileDecimal(const char* szText)
-{
-    /* Values beyond the range of long saturate at its limits. */
-    const unsigned long long ullLimit = (unsigned long long)LONG_MAX + 1;
-    const char* p = szText;
-    int bNegative = 0;
-    unsigned long long ullValue = 0;
-
-    if (*p == '+' || *p == '-') {
-        bNegative = (*p == '-');
-        ++p;
-    }
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        unsigned long long ullDigit = (unsigned long long)(*p - '0');
-        if (ullValue > (ullLimit - ullDigit) / 10) ullValue = ullLimit;
-        else ullValue = ullValue * 10 + ullDigit;
-    }
-    if (bNegative) return ullValue >= ullLimit ? LONG_MIN : -(long)ullValue;
-    return ullValue > (unsigned long long)LONG_MAX ? LONG_MAX : (long)ullValue;
-}
-
 /* ------------------------------------------------------------------ */
 /* Line helpers (the exported forms below take the lock)              */
 /* ------------------------------------------------------------------ */
@@ -383,7 +362,7 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
     if (Profile_ReadString(pszSection, pszEntry, NULL, szValue, PROFILE_NUMBER_SIZE - 1,
                            pszFileName) < 0)
         return default_value;
-    long lValue = ProfileDecimal(szValue);
+    long lValue = Ledro_Decimal(szValue, PROFILE_NUMBER_SIZE);
     if (lValue > INT_MAX) return INT_MAX;
     if (lValue < INT_MIN) return INT_MIN;
     return (int)lValue;

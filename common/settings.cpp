@@ -12,8 +12,6 @@
 static const char kIniFileName[] = "./Ledro.ini";
 /* The batch counter's text: six digits and the end. */
 #define BATSEQ_TEXT_SIZE 7
-/* The largest batch number; the counter goes on from it to 1. */
-#define BATSEQ_MAX 999999L
 /* Room for the text of a system error in the log line of a failed rewrite. */
 #define BATSEQ_ERROR_TEXT_SIZE 128
 
@@ -87,7 +85,7 @@ static long ReadBatSeq()
     char sBatSeq[BATSEQ_TEXT_SIZE];
     memset(sBatSeq, 0, sizeof(sBatSeq));
     Profile_ReadString("LEDRO", "BatSeq", NULL, sBatSeq, sizeof(sBatSeq), gIniFile);
-    return ProfileDecimal(sBatSeq);
+    return Ledro_Decimal(sBatSeq, BATSEQ_TEXT_SIZE);
 }
 
 void SetBatSeq(long lBatSeq)
@@ -109,7 +107,7 @@ void BatAddSeq()
 {
     Ledro_Lock();
     long lBatSeq = ReadBatSeq();
-    /* Like the trace number, the counter runs 1 ... 999999, 1. */
-    WriteBatSeq(lBatSeq >= BATSEQ_MAX ? 1 : lBatSeq + 1);
+    /* The trace number's rule: 1 ... 999999, 1. */
+    WriteBatSeq(Ledro_NextSeq(lBatSeq));
     Ledro_Unlock();
 }

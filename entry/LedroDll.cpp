@@ -8,6 +8,11 @@
 
 #include "common/ledro_internal.h"
 
+#define ENTRY_ESCAPED_SIZE 64  /* a 12-byte text, each byte at most "\xNN" */
+#define ENTRY_PART_SIZE 96     /* one " name=value" part of the last line */
+#define ENTRY_PRINTABLE_FIRST 0x21  /* host text bytes logged as they are */
+#define ENTRY_PRINTABLE_LAST 0x7E
+
 char gsLogFile[32];
 
 static const char kLogBaseName[] = "LedroDll.log.";
@@ -17,9 +22,6 @@ static const char* const kResultNames[] = {
     "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",     "ERROR_TXN_ERROR",
     "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR",   "ERROR_REPS_REVERROR",
 };
-
-#define ENTRY_ESCAPED_SIZE 64  /* a 12-byte text, each byte at most "\xNN" */
-#define ENTRY_PART_SIZE 96
 
 /* A host text for the log: bytes outside 0x21..0x7E as "\xNN". */
 static void EscapeText(const char* pText, int nLen, char* szOut, int nOutSize)
@@ -32,7 +34,7 @@ static void EscapeText(const char* pText, int nLen, char* szOut, int nOutSize)
         int nLeft = nOutSize - nPos;
         int nWrote;
 
-        if (c >= 0x21 && c <= 0x7E)
+        if (c >= ENTRY_PRINTABLE_FIRST && c <= ENTRY_PRINTABLE_LAST)
             nWrote = snprintf(szOut + nPos, (size_t)nLeft, "%c", c);
         else
             nWrote = snprintf(szOut + nPos, (size_t)nLeft, "\\x%02X", c);

@@ -19,13 +19,11 @@
 /* Result text "00#%12s#%9s": 25 characters in a 50-byte buffer. */
 #define BAL_RESULT_SIZE 50
 #define BAL_RESULT_LEN 25
-/* Field 60 "001111" + batch number + "0000", 16 characters. */
-#define BAL_FIELD60_SIZE 17
 
 static int Txn_1025Unlocked(char* dest, int PwdFag)
 {
     TxnIdentity id;
-    char szField60[BAL_FIELD60_SIZE];
+    TxnFields fields;
     char sReturnAmt[BAL_AMT_LEN + 1];
     char sReturnCard[BAL_CARD_LEN + 1];
     char szResult[BAL_RESULT_SIZE];
@@ -38,25 +36,26 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
     if (nRet != ERROR_NONE)
         return nRet;
 
+    Txn_FieldsInit(&fields, &id);
     /* The batch number is exactly 6 characters (digit test of the record). */
-    memset(szField60, 0, sizeof(szField60));
-    snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
+    snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
 
     nRet = Txn_ReadCard(&card, "", PwdFag);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         return nRet;
     }
-    int nAccount = Txn_AccountType(PwdFag);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2, TXN_FIELD2_LEN);
+    fields.nAccount = Txn_AccountType(PwdFag);
+    memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
-    Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : card.szPinHex,
-                 card.szField2, id.szSeq, nAccount, id.szPosIDHex, id.szMchntHex,
-                 card.szPinHex, szField60);
+    Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(&card, sizeof(card));
+    Ledro_Wipe(&fields, sizeof(fields));
 
-    nRet = Txn_Outcome(&ex, 0, 1);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
     if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);

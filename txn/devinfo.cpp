@@ -107,7 +107,7 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
         isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
         return 1;
 
-    Txn_NextNumberText(Txn_Decimal(sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
+    Txn_NextNumberText(Ledro_Decimal((const char*)sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
 
     /* Terminal id and batch number pass the digit test, so they are full
        8 and 6 characters: the body is "%08s%06ld%06s" of the three. */
@@ -158,7 +158,7 @@ static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
     if (WriteRecord(sBody) != 0)
         return 1;
 
-    SetBatSeq(Txn_Decimal(szBatch, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal(szBatch, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -178,7 +178,7 @@ static int GetBatIDUnlocked(unsigned char* pBatID)
         return 1;
 
     memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
-    SetBatSeq(Txn_Decimal(sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal((const char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
     return 0;
 }
 
@@ -190,13 +190,19 @@ int GetBatID(unsigned char* pBatID)
     return nRet;
 }
 
+/* 1 when pText is a text of exactly nLen characters. */
+static int IsTextOfLength(const unsigned char* pText, int nLen)
+{
+    return pText != NULL && strnlen((const char*)pText, (size_t)nLen + 1) == (size_t)nLen;
+}
+
 static int GetPosIDUnlocked(unsigned char* pPosID)
 {
     if (pPosID == NULL)
         return 1;
     int nRet = Handle_RWPosID(DEV_MODE_READ, pPosID);
 
-    if (strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
         return 1;
     return nRet;
 }
@@ -211,7 +217,7 @@ int GetPosID(unsigned char* pPosID)
 
 static int SetPosIDUnlocked(unsigned char* pPosID)
 {
-    if (pPosID == NULL || strnlen((const char*)pPosID, DEV_POSID_LEN + 1) != DEV_POSID_LEN)
+    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
         return 1;
     return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
 }
@@ -243,7 +249,7 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
     memcpy(pPosSeq, szSeq, DEV_SEQ_LEN);
     WritePrivateProfileString(kSection, kEntrySeq, (char*)szSeq, gIniFile);
 
-    long lSeq = Txn_Decimal(szSeq, DEV_SEQ_LEN);
+    long lSeq = Ledro_Decimal((const char*)szSeq, DEV_SEQ_LEN);
     memset(szSeq, 0, sizeof(szSeq));
     Txn_NextNumberText(lSeq, (char*)szSeq);
     WritePrivateProfileString(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
@@ -267,7 +273,7 @@ int GetPosSeq(unsigned char* pPosSeq)
 
 static int SetPosSeqUnlocked(unsigned char* pPosSeq)
 {
-    if (pPosSeq == NULL || strnlen((const char*)pPosSeq, DEV_SEQ_LEN + 1) != DEV_SEQ_LEN)
+    if (!IsTextOfLength(pPosSeq, DEV_SEQ_LEN))
         return 1;
     return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
 }
@@ -282,11 +288,11 @@ int SetPosSeq(unsigned char* pPosSeq)
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
 {
-    if (pBatID == NULL || strnlen((const char*)pBatID, DEV_BATCH_LEN + 1) != DEV_BATCH_LEN)
+    if (!IsTextOfLength(pBatID, DEV_BATCH_LEN))
         return 1;
     if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
         return 1;
-    SetBatSeq(Txn_Decimal(pBatID, DEV_BATCH_LEN));
+    SetBatSeq(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
     return 0;
 }
 

@@ -11,9 +11,6 @@
 
 #include "txn/txn_common.h"
 
-#define OP1705_FIELD60_SIZE 17     /* "001110" + batch + "0020" */
-#define OP1705_FIELD63_SIZE 81     /* "0038" and 38 characters as hex text */
-
 /* Length prefix and content of field 63. */
 static const char kField63Len[] = "0038";
 static const char kField63Text[] = "19090000006000000000000000001A21351056";
@@ -23,8 +20,7 @@ static const char kShown[] = "1";
 static int Txn_1705Unlocked(long amt, char* src, char* dest)
 {
     TxnIdentity id;
-    char szField60[OP1705_FIELD60_SIZE];
-    char szField63[OP1705_FIELD63_SIZE];
+    TxnFields fields;
     TxnCard card;
     TxnExchange ex;
 
@@ -38,20 +34,24 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
         return nRet;
     }
 
+    Txn_FieldsInit(&fields, &id);
+    fields.nAmount = (int)amt;
+    fields.nAccount = TXN_ACCOUNT_PIN;
+    memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
     /* The batch number is exactly 6 characters (digit test of the record). */
-    memset(szField60, 0, sizeof(szField60));
-    snprintf(szField60, sizeof(szField60), "001110%s0020", id.szBatch);
-
-    memset(szField63, 0, sizeof(szField63));
-    memcpy(szField63, kField63Len, sizeof(kField63Len) - 1);
-    Txn_HexField(szField63 + sizeof(kField63Len) - 1,
-                 (int)(sizeof(szField63) - (sizeof(kField63Len) - 1)), kField63Text,
+    snprintf(fields.szField60, sizeof(fields.szField60), "001110%s0020", id.szBatch);
+    /* "0038" and the hex text of the 38 characters fill field 63 exactly. */
+    static_assert(sizeof(kField63Len) - 1 + 2 * (sizeof(kField63Text) - 1) ==
+                      TXN_FIELD63_SIZE - 1, "field 63 of 1705");
+    memcpy(fields.szField63, kField63Len, sizeof(kField63Len) - 1);
+    Txn_HexField(fields.szField63 + sizeof(kField63Len) - 1,
+                 (int)(sizeof(fields.szField63) - (sizeof(kField63Len) - 1)), kField63Text,
                  (int)sizeof(kField63Text) - 1);
 
     /* Built and sealed with the device MAC, never sent. */
-    Txn_Exchange(&ex, TXN_REQ_1705, NULL, (int)amt, id.szSeq, TXN_ACCOUNT_PIN,
-                 id.szPosIDHex, id.szMchntHex, card.szPinHex, szField60, szField63);
+    Txn_Exchange(&ex, TXN_REQ_1705, NULL, &fields);
     Ledro_Wipe(&card, sizeof(card));
+    Ledro_Wipe(&fields, sizeof(fields));
     Ledro_Wipe(&ex, sizeof(ex));
     return ERROR_NONE;
 }

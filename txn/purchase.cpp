@@ -11,32 +11,11 @@
 #include "txn/txn_bill.h"
 #include "txn/txn_common.h"
 
-#define PUR_FIELD60_SIZE 17   /* "001111" batch "0020" */
-
-/*
- * The doubtful-transaction text of a purchase: merchant id, terminal id,
- * account-type name, transaction-type name, card number, MMDD, HHMMSS,
- * trace number and amount, '#'-separated, 80 characters and a terminator.
- * Shorter texts are padded with blanks on the left.
- */
-static void WriteDoubtful(char* dest, const char* szPosID, const char* szCardNo,
-                          const char* szPosSeq, long amt)
-{
-    char szDate[TXN_DATE_SIZE];
-    char szTime[TXN_TIME_SIZE];
-
-    Txn_Now(szDate, szTime);
-    snprintf(dest, TXN_CRASH_TEXT_SIZE,
-             "%12.12s#%8.8s#%10.10s#%4.4s#%10.10s#%4.4s#%6.6s#%6.6s#%012ld",
-             gMchntId, szPosID, TXN_ACCT_PUBLIC, TXN_NAME_PURCHASE, szCardNo,
-             szDate + TXN_DATE_MMDD, szTime, szPosSeq, amt);
-}
-
 static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
+    TxnFields fields;
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
-    char szField60[PUR_FIELD60_SIZE];
     TxnCard card;
     TxnExchange ex;
     Txn_Bill_def bill;
@@ -44,7 +23,6 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
 
     memset(szAmount, 0, sizeof(szAmount));
-    memset(szField60, 0, sizeof(szField60));
 
     /* Refused before any device call: 0 or less, or more than the 8-character
        amount text the card read shows. */
@@ -54,47 +32,50 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     int nRet = Txn_ReadIdentity(&id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
-    snprintf(szField60, sizeof(szField60), "001111%6s0020", id.szBatch);
+    Txn_FieldsInit(&fields, &id);
+    fields.nAmount = (int)amt;
+    snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0020", id.szBatch);
 
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
-    int nAcctType = Txn_AccountType(PwdFag);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2, TXN_FIELD2_LEN);
+    fields.nAccount = Txn_AccountType(PwdFag);
+    memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : card.szPinHex, card.szField2,
-                 (int)amt, id.szSeq, nAcctType, id.szPosIDHex, id.szMchntHex, card.szPinHex,
-                 szField60);
+    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
-    nRet = Txn_Outcome(&ex, 1, 1);
+    Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
+    Txn_BillClear(&bill);
+    TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, &bill, TXN_TYPE_PURCHASE);
 
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    if (nOutcome == TXN_NOT_SENT) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
-        Txn_BillClear(&bill);
-        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &bill, TXN_TYPE_PURCHASE) == 0) {
-            Txn_BillCopyOut(&bill, card.szCardFace, dest);
-            Txn_NoteRef(bill.sTxnSeqNo);
-            nRet = ERROR_NONE;
-        } else {
-            /* An approval that does not authenticate (bad MAC, too short
-               to carry one) proves nothing: the outcome is unknown. */
-            nRet = TXN_ANSWER_LOST;
-        }
-    }
-
-    if (nRet == TXN_ANSWER_LOST) {
+    } else if (nOutcome == TXN_APPROVED) {
+        Txn_BillCopyOut(&bill, card.szCardFace, dest);
+        Txn_NoteRef(bill.sTxnSeqNo);
+        nRet = ERROR_NONE;
+    } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, card.szField2, (int)amt, id.szSeq,
-                     nAcctType, id.szPosIDHex, id.szMchntHex, szField60);
+        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
-        if (nRet == ERROR_DOUBT_TXN)
-            WriteDoubtful(dest, id.szPosID, card.szCardNo, id.szSeq, amt);
-        else /* the reversal's whole answer, at most the answer capacity */
+        if (nRet == ERROR_DOUBT_TXN) {
+            /* The doubtful-transaction text of the void and refund, but
+               with shorter texts blank-padded and a terminator after it. */
+            Txn_BillClear(&bill);
+            Txn_DoubtfulFill(&bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
+                             card.szCardNo, id.szPosID, id.szSeq);
+            Parser_CrashTxn(&bill, dest);
+            dest[TXN_CRASH_TEXT_LEN] = '\0';
+        } else { /* the reversal's whole answer, at most the answer capacity */
             memcpy(dest, ex.sAnswer, (size_t)ex.nAnswerLen);
+        }
     }
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;

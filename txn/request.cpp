@@ -6,9 +6,8 @@
  * A template's literal characters are already the message in hex text:
  * TPDU "6000000000", six zero header bytes, message type, bitmap and the
  * constant field values.  Its conversions insert the variable fields, which
- * the operations prepare as hex text as well.
+ * the operations prepare as hex text as well (TxnFields).
  */
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -21,15 +20,73 @@
 #define TXN_NO_PIN (-1)
 /* No trace number (field 11) in the request. */
 #define TXN_NO_TRACE (-1)
+/* Byte offsets of field 52 (PIN block) and field 11 (trace number); see the
+   table below for how they follow from the field widths. */
+#define TXN_PIN_AT_BALANCE 58
+#define TXN_PIN_AT_PURCHASE 64
+#define TXN_PIN_AT_CANCEL 76
+#define TXN_PIN_AT_1705 64
+#define TXN_TRACE_AT_BALANCE 30
+#define TXN_TRACE_AT_CARD 36
+#define TXN_TRACE_AT_ADMIN 21
+/* Result of a request refused before it is sent. */
+#define TXN_REFUSED 1
 
 typedef struct TxnRequestDef {
     TxnRequestId nId;
-    const char* pszTemplate;
     int bMac;        /* the device MAC is appended after the message */
     int nPinOffset;  /* byte offset of field 52, or TXN_NO_PIN */
     int nTraceOffset; /* byte offset of field 11 (3 BCD bytes), or TXN_NO_TRACE */
     int bReversal;   /* sent only after the operation's own request */
 } TxnRequestDef;
+
+/*
+ * The templates, one per request.  Fixed-width texts are converted with
+ * "%N.Ns": the texts are made exactly N characters wide (TxnFields), so the
+ * conversion only states the width.
+ */
+#define TPL_BALANCE \
+    "60000000000000000000000200602004C000C01011%12.12s500000%6.6s002100%04d%16.16s%24.24s" \
+    "%16.16s%s"
+#define TPL_PURCHASE \
+    "60000000000000000000000200702004C000C01013%12.12s000000%012d%6.6s002100%04d%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_PURCHASE_REVERSAL \
+    "60000000000000000000000400702004C002C00013%12.12s000000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s0000000000000000"
+#define TPL_VOID \
+    "60000000000000000000000200702004C008C0101B%12.12s250000%012d%6.6s002100%04d%24.24s" \
+    "%16.16s%24.24s%s%s%s0000000000000000"
+#define TPL_VOID_REVERSAL \
+    "60000000000000000000000400702004C002C0001B%12.12s200000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_REFUND \
+    "60000000000000000000000200702004C008C0101B%12.12s230000%012d%6.6s002100%04d%24.24s" \
+    "%16.16s%24.24s%s%s%s0000000000000000"
+#define TPL_REFUND_REVERSAL \
+    "60000000000000000000000400702004C002C0001B%12.12s230000%012d%6.6s002100%04d3936%16.16s" \
+    "%24.24s%s%s0000000000000000"
+#define TPL_SIGN_IN \
+    "600000000000000000000008000020000000C00012%6.6s%16.16s%24.24s001100999999001000083030303030303030"
+#define TPL_SIGN_OFF \
+    "600000000000000000000008200020000000C00010%6.6s%16.16s%24.24s0011009999990020"
+/* Bit 64 is not set, yet the host expects the MAC behind the message. */
+#define TPL_SETTLEMENT \
+    "600000000000000000000005700020000000C18012%6.6s%16.16s%24.24s%s%6.6s%s%s"
+#define TPL_1705 \
+    "60000000000000000000000200702004C000C010132808073921111400000%012d%6.6s002100%04d%16.16s" \
+    "%24.24s%s%s%s"
+
+/* The widths the templates state are the widths the field texts have. */
+#define TXN_FIELD_WIDTH(member, width) \
+    static_assert(sizeof(TxnFields::member) == (width) + 1, #member " is " #width " wide")
+TXN_FIELD_WIDTH(szField2, 12);
+TXN_FIELD_WIDTH(szTrace, 6);
+TXN_FIELD_WIDTH(szField37Hex, 24);
+TXN_FIELD_WIDTH(szPosIDHex, 16);
+TXN_FIELD_WIDTH(szMchntHex, 24);
+TXN_FIELD_WIDTH(szPinHex, 16);
+TXN_FIELD_WIDTH(szField49, 6);
 
 /*
  * The PIN offsets follow from the field widths: TPDU and header (11 bytes),
@@ -44,56 +101,68 @@ typedef struct TxnRequestDef {
  * of sign-in, sign-off and settlement (21).
  */
 static const TxnRequestDef kRequests[] = {
-    { TXN_REQ_BALANCE,
-      "60000000000000000000000200602004C000C01011%012s500000%06s002100%04d%016s%024s%016s%s",
-      1, 58, 30, 0 },
-    { TXN_REQ_PURCHASE,
-      "60000000000000000000000200702004C000C01013%012s000000%012d%06s002100%04d%016s%024s%s%s0000000000000000",
-      1, 64, 36, 0 },
-    { TXN_REQ_PURCHASE_REVERSAL,
-      "60000000000000000000000400702004C002C00013%012s000000%012d%06s002100%04d3936%016s%024s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_VOID,
-      "60000000000000000000000200702004C008C0101B%012s250000%012d%06s002100%04d%024s%016s%024s%s%s%s0000000000000000",
-      1, 76, 36, 0 },
-    { TXN_REQ_VOID_REVERSAL,
-      "60000000000000000000000400702004C002C0001B%012s200000%012d%06s002100%04d3936%016s%024s%s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_REFUND,
-      "60000000000000000000000200702004C008C0101B%012.12s230000%012d%06s002100%04d%024s%016s%024s%s%s%s0000000000000000",
-      1, 76, 36, 0 },
-    { TXN_REQ_REFUND_REVERSAL,
-      "60000000000000000000000400702004C002C0001B%012.12s230000%012d%06s002100%04d3936%016s%024s%s%s0000000000000000",
-      1, TXN_NO_PIN, 36, 1 },
-    { TXN_REQ_SIGN_IN,
-      "600000000000000000000008000020000000C00012%06s%016s%024s001100999999001000083030303030303030",
-      0, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_SIGN_OFF,
-      "600000000000000000000008200020000000C00010%06s%016s%024s0011009999990020",
-      0, TXN_NO_PIN, 21, 0 },
-    /* Bit 64 is not set, yet the host expects the MAC behind the message. */
-    { TXN_REQ_SETTLEMENT,
-      "600000000000000000000005700020000000C18012%06s%016s%024s%s%06s%s%s",
-      1, TXN_NO_PIN, 21, 0 },
-    { TXN_REQ_1705,
-      "60000000000000000000000200702004C000C010132808073921111400000%012d%06s002100%04d%016s%024s%s%s%s",
-      1, 64, TXN_NO_TRACE, 0 },
+    { TXN_REQ_BALANCE, 1, TXN_PIN_AT_BALANCE, TXN_TRACE_AT_BALANCE, 0 },
+    { TXN_REQ_PURCHASE, 1, TXN_PIN_AT_PURCHASE, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_VOID, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_REFUND, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
+    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
+    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
+    { TXN_REQ_1705, 1, TXN_PIN_AT_1705, TXN_NO_TRACE, 0 },
 };
 
 static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
               "one template per request id");
 
-/* Fills the template; returns the length of the text, or -1 when it would
-   not fit the hex-text buffer. */
-static int FormatTemplate(char* szHex, const char* pszTemplate, va_list args)
+/*
+ * Formats the template of nRequest with the fields it converts, in its
+ * order: one literal template per request, so the compiler checks every
+ * argument against its conversion.  Returns what snprintf returns.
+ */
+static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int nLen = vsnprintf(szHex, TXN_HEX_SIZE, pszTemplate, args);
-#pragma GCC diagnostic pop
-    if (nLen < 0 || nLen >= TXN_HEX_SIZE)
+    switch (nRequest) {
+    case TXN_REQ_BALANCE:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_BALANCE, f->szField2, f->szTrace, f->nAccount,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
+    case TXN_REQ_PURCHASE:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE, f->szField2, f->nAmount, f->szTrace,
+                        f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
+    case TXN_REQ_PURCHASE_REVERSAL:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE_REVERSAL, f->szField2, f->nAmount,
+                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60);
+    /* A void and a refund take the same fields, and so do their reversals;
+       the compiler checks the arguments against both templates. */
+    case TXN_REQ_VOID:
+    case TXN_REQ_REFUND:
+        return snprintf(szHex, TXN_HEX_SIZE, nRequest == TXN_REQ_VOID ? TPL_VOID : TPL_REFUND,
+                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szField37Hex,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField61);
+    case TXN_REQ_VOID_REVERSAL:
+    case TXN_REQ_REFUND_REVERSAL:
+        return snprintf(szHex, TXN_HEX_SIZE,
+                        nRequest == TXN_REQ_VOID_REVERSAL ? TPL_VOID_REVERSAL
+                                                          : TPL_REFUND_REVERSAL,
+                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szPosIDHex,
+                        f->szMchntHex, f->szField60, f->szField61);
+    case TXN_REQ_SIGN_IN:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_IN, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex);
+    case TXN_REQ_SIGN_OFF:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_OFF, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex);
+    case TXN_REQ_SETTLEMENT:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_SETTLEMENT, f->szTrace, f->szPosIDHex,
+                        f->szMchntHex, f->szField48, f->szField49, f->szField60, f->szField63);
+    case TXN_REQ_1705:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_1705, f->nAmount, f->szTrace, f->nAccount,
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField63);
+    default:
         return -1;
-    return nLen;
+    }
 }
 
 /* Notes the trace number the request carried, for the line that ends the
@@ -119,26 +188,31 @@ static void SealWithMac(BYTE* sRequest, int n)
     memcpy(sRequest + n, szMacText, TXN_MAC_TEXT_LEN);
 }
 
+/* A request that is not sent: class "not sent", result TXN_REFUSED. */
+static int RefuseRequest(TxnExchange* pEx)
+{
+    pEx->nErrClass = TXN_CLASS_NOT_SENT;
+    pEx->nSockRet = TXN_REFUSED;
+    return pEx->nSockRet;
+}
+
 int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
-                 const char* pszPinBlockHex, ...)
+                 const char* pszPinBlockHex, const TxnFields* pFields)
 {
     char szHex[TXN_HEX_SIZE];
-    va_list args;
 
     memset(pEx, 0, sizeof(*pEx));
     memset(szHex, 0, sizeof(szHex));
 
     if ((int)nRequest < 0 || nRequest >= TXN_REQ_COUNT ||
-        kRequests[nRequest].nId != nRequest) {
-        pEx->nErrClass = 1;
-        pEx->nSockRet = 1;
-        return pEx->nSockRet;
-    }
+        kRequests[nRequest].nId != nRequest)
+        return RefuseRequest(pEx);
     const TxnRequestDef* pDef = &kRequests[nRequest];
 
-    va_start(args, pszPinBlockHex);
-    int nHexLen = FormatTemplate(szHex, pDef->pszTemplate, args);
-    va_end(args);
+    int nHexLen = FormatRequest(szHex, nRequest, pFields);
+    /* A text that would not fit the hex-text buffer is refused below. */
+    if (nHexLen >= TXN_HEX_SIZE)
+        nHexLen = -1;
 
     /* An odd final digit is not part of the message. */
     int n = nHexLen / 2;
@@ -148,9 +222,7 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     if (nHexLen < 0 || n <= TXN_MAC_START || nTotal > TXN_REQUEST_SIZE) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "request too long len[%d]", nHexLen);
         Ledro_Wipe(szHex, sizeof(szHex));
-        pEx->nErrClass = 1;
-        pEx->nSockRet = 1;
-        return pEx->nSockRet;
+        return RefuseRequest(pEx);
     }
 
     HexStrToBytes((BYTE*)szHex, nHexLen, pEx->sRequest);
@@ -177,15 +249,16 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
                                   pEx->nRequestLen, pDef->nPinOffset, nMaskLen, pEx->sAnswer,
                                   &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
-    if (pDef->nTraceOffset != TXN_NO_TRACE && (pEx->nSockRet == 0 || pEx->nErrClass == 2))
+    if (pDef->nTraceOffset != TXN_NO_TRACE &&
+        (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))
         NoteTrace(pEx, pDef);
     /* The request may hold a PIN block; nothing reads it once sent. */
     Ledro_Wipe(pEx->sRequest, sizeof(pEx->sRequest));
     if (pEx->nSockRet != 0) {
         /* A failed exchange always reports a class; one without is taken as
            a request that did not get out. */
-        if (pEx->nErrClass != 1 && pEx->nErrClass != 2)
-            pEx->nErrClass = 1;
+        if (pEx->nErrClass != TXN_CLASS_NOT_SENT && pEx->nErrClass != TXN_CLASS_NO_ANSWER)
+            pEx->nErrClass = TXN_CLASS_NOT_SENT;
         pEx->nAnswerLen = 0;
     } else {
         pEx->nErrClass = 0;
@@ -201,20 +274,34 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
     return pEx->nSockRet;
 }
 
-int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen)
+TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions)
 {
+    int bReverses = (nOptions & TXN_OUTCOME_REVERSES) != 0;
+
     if (pEx->nSockRet != 0) {
-        if (pEx->nErrClass == 2)
-            return bReverses ? TXN_ANSWER_LOST : ERROR_REPS_REVERROR;
-        return ERROR_NETWORK_ERROR;
+        if (pEx->nErrClass == TXN_CLASS_NO_ANSWER)
+            return bReverses ? TXN_UNKNOWN : TXN_NO_ANSWER;
+        return TXN_NOT_SENT;
     }
-    if (bCheckLen && pEx->nAnswerLen < 2) {
+    if ((nOptions & TXN_OUTCOME_ANY_LENGTH) == 0 && pEx->nAnswerLen < TXN_RESP_LEN) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         /* Too short to hold a response code: for a money operation the
            outcome is unknown. */
-        return bReverses ? TXN_ANSWER_LOST : ERROR_TXN_ERROR;
+        return bReverses ? TXN_UNKNOWN : TXN_TOO_SHORT;
     }
-    return TXN_GO_ON;
+    return TXN_ANSWERED;
+}
+
+int Txn_OutcomeResult(TxnOutcome nOutcome)
+{
+    switch (nOutcome) {
+    case TXN_NOT_SENT:
+        return ERROR_NETWORK_ERROR;
+    case TXN_NO_ANSWER:
+        return ERROR_REPS_REVERROR;
+    default:
+        return ERROR_TXN_ERROR;
+    }
 }
 
 int Txn_Approved(const TxnExchange* pEx)
@@ -224,7 +311,7 @@ int Txn_Approved(const TxnExchange* pEx)
 
 int Txn_ReversalOutcome(const TxnExchange* pEx)
 {
-    if (Txn_Outcome(pEx, 1, 1) == TXN_GO_ON && Txn_Approved(pEx))
+    if (Txn_Outcome(pEx, TXN_OUTCOME_REVERSES) == TXN_ANSWERED && Txn_Approved(pEx))
         return ERROR_TXN_FRRESH;
     return ERROR_DOUBT_TXN;
 }

@@ -8,7 +8,6 @@
  * so calls from two threads follow one another.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "txn/txn_common.h"
@@ -17,26 +16,43 @@
 #define SETTLE_SRC_LEN 32
 #define SETTLE_AMT_LEN 12
 #define SETTLE_COUNT_LEN 4
-/* Field texts. */
-#define SETTLE_FIELD48_SIZE 37      /* "0031" and 32 digits */
-#define SETTLE_FIELD60_SIZE 17      /* "001100" + batch + "2010" */
-#define SETTLE_CURRENCY_HEX_SIZE 7  /* "156" as hex text */
-/* Result text: six pieces of the answer joined by '#', 43 characters. */
+#define SETTLE_AMT1_OFFSET 0
+#define SETTLE_COUNT1_OFFSET 12
+#define SETTLE_AMT2_OFFSET 16
+#define SETTLE_COUNT2_OFFSET 28
+/* Result text: six pieces of the answer joined by '#', 43 characters:
+   response code, amount 1, count 1, amount 2, count 2 and batch number. */
+#define SETTLE_ANS_AMT_LEN 12
+#define SETTLE_ANS_COUNT_LEN 3
+#define SETTLE_ANS_BATCH_LEN 6
+#define SETTLE_ANS_AMT1 TXN_RESP_LEN
+#define SETTLE_ANS_COUNT1 (SETTLE_ANS_AMT1 + SETTLE_ANS_AMT_LEN)
+#define SETTLE_ANS_AMT2 (SETTLE_ANS_COUNT1 + SETTLE_ANS_COUNT_LEN)
+#define SETTLE_ANS_COUNT2 (SETTLE_ANS_AMT2 + SETTLE_ANS_AMT_LEN)
+#define SETTLE_ANS_BATCH (SETTLE_ANS_COUNT2 + SETTLE_ANS_COUNT_LEN)
 
 static const char kCurrency[] = "156";
 static const char kField63[] = "0003003";
 static const char kFirstSeq[] = "000001";
 
 /* Answer pieces copied into the result text: answer offset, length. */
-static const TxnPiece kResultPieces[] = { { 0, 2 }, { 2, 12 }, { 14, 3 }, { 17, 12 }, { 29, 3 }, { 32, 6 } };
+static const TxnPiece kResultPieces[] = {
+    { 0, TXN_RESP_LEN },
+    { SETTLE_ANS_AMT1, SETTLE_ANS_AMT_LEN },
+    { SETTLE_ANS_COUNT1, SETTLE_ANS_COUNT_LEN },
+    { SETTLE_ANS_AMT2, SETTLE_ANS_AMT_LEN },
+    { SETTLE_ANS_COUNT2, SETTLE_ANS_COUNT_LEN },
+    { SETTLE_ANS_BATCH, SETTLE_ANS_BATCH_LEN },
+};
+static_assert(SETTLE_ANS_BATCH == 32, "settlement answer layout");
 
 /* 0 when none of the four totals in src is negative. */
 static int CheckTotals(const char* src)
 {
-    long lAmt1 = Txn_Decimal(src, SETTLE_AMT_LEN);
-    int nAmtCount1 = (int)Txn_Decimal(src + 12, SETTLE_COUNT_LEN);
-    long lAmt2 = Txn_Decimal(src + 16, SETTLE_AMT_LEN);
-    int nAmtCount2 = (int)Txn_Decimal(src + 28, SETTLE_COUNT_LEN);
+    long lAmt1 = Ledro_Decimal(src + SETTLE_AMT1_OFFSET, SETTLE_AMT_LEN);
+    int nAmtCount1 = (int)Ledro_Decimal(src + SETTLE_COUNT1_OFFSET, SETTLE_COUNT_LEN);
+    long lAmt2 = Ledro_Decimal(src + SETTLE_AMT2_OFFSET, SETTLE_AMT_LEN);
+    int nAmtCount2 = (int)Ledro_Decimal(src + SETTLE_COUNT2_OFFSET, SETTLE_COUNT_LEN);
 
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
@@ -44,10 +60,8 @@ static int CheckTotals(const char* src)
 static int Txn_6231Unlocked(char* src, char* dest)
 {
     TxnIdentity id;
+    TxnFields fields;
     char szNextBatch[TXN_SEQ_SIZE];
-    char sFLH_48[SETTLE_FIELD48_SIZE];
-    char sFLH_49[SETTLE_CURRENCY_HEX_SIZE];
-    char sFLH_60[SETTLE_FIELD60_SIZE];
     char szFirstSeq[TXN_SEQ_SIZE];
     TxnExchange ex;
 
@@ -61,26 +75,27 @@ static int Txn_6231Unlocked(char* src, char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    long lBatch = strtol(id.szBatch, NULL, 10);
+    long lBatch = Ledro_Decimal(id.szBatch, TXN_SEQ_SIZE - 1);
 
     if (CheckTotals(src) != 0)
         return ERROR_TXN_ERROR;
 
+    Txn_FieldsInit(&fields, &id);
     /* The batch number is exactly 6 characters (digit test of the record). */
-    memset(sFLH_60, 0, sizeof(sFLH_60));
-    snprintf(sFLH_60, sizeof(sFLH_60), "001100%s2010", id.szBatch);
+    snprintf(fields.szField60, sizeof(fields.szField60), "001100%s2010", id.szBatch);
     /* Field 48 always carries zero totals. */
-    memset(sFLH_48, 0, sizeof(sFLH_48));
-    snprintf(sFLH_48, sizeof(sFLH_48), "0031%012ld%03d%012ld%03d00", 0L, 0, 0L, 0);
-    Txn_HexField(sFLH_49, (int)sizeof(sFLH_49), kCurrency, (int)sizeof(kCurrency) - 1);
+    snprintf(fields.szField48, sizeof(fields.szField48), "0031%012ld%03d%012ld%03d00", 0L, 0,
+             0L, 0);
+    Txn_HexField(fields.szField49, (int)sizeof(fields.szField49), kCurrency,
+                 (int)sizeof(kCurrency) - 1);
+    memcpy(fields.szField63, kField63, sizeof(kField63));
 
-    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex,
-                 sFLH_48, sFLH_49, sFLH_60, kField63);
-    nRet = Txn_Outcome(&ex, 0, 0);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
-    if (ex.nAnswerLen < 2) {
+    if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         return ERROR_TXN_ERROR;

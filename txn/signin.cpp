@@ -28,6 +28,7 @@
 static int Txn_6215Unlocked(char* dest)
 {
     TxnIdentity id;
+    TxnFields fields;
     char cF_62[SIGNIN_KEYS_SIZE];
     char szPIK[SIGNIN_KEY_SIZE];
     char szMAK[SIGNIN_KEY_SIZE];
@@ -42,14 +43,17 @@ static int Txn_6215Unlocked(char* dest)
     memset(cF_62, 0, sizeof(cF_62));
     memset(dest, 0, SIGNIN_DEST_CLEAR);
 
-    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex);
+    Txn_FieldsInit(&fields, &id);
+    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
-    nRet = Txn_Outcome(&ex, 0, 0);
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    if (nOutcome != TXN_ANSWERED) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
+    } else {
         /* gnBatchId (settings unit): batch number of the last approved
            sign-in; byte 6 stays zero. */
         memset(gnBatchId, 0, sizeof(gnBatchId));

@@ -9,10 +9,10 @@
 
 #include "txn/txn_common.h"
 
-
 static int Txn_6225Unlocked(char* dest)
 {
     TxnIdentity id;
+    TxnFields fields;
     TxnExchange ex;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6225 start!");
@@ -21,10 +21,11 @@ static int Txn_6225Unlocked(char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, id.szSeq, id.szPosIDHex, id.szMchntHex);
-    nRet = Txn_Outcome(&ex, 0, 1);
-    if (nRet != TXN_GO_ON)
-        return nRet;
+    Txn_FieldsInit(&fields, &id);
+    Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, &fields);
+    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED)
+        return Txn_OutcomeResult(nOutcome);
 
     /* The code only, no terminator: the caller's other bytes stay. */
     memcpy(dest, ex.sAnswer, TXN_RESP_LEN);

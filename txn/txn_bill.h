@@ -9,8 +9,7 @@
 #include "common/ledro_internal.h"
 
 #define TXN_BILL_SIZE 149       /* the record as copied out, no terminator */
-#define TXN_CRASH_TEXT_LEN 80   /* doubtful-transaction text, no terminator */
-#define TXN_CRASH_TEXT_SIZE 81  /* the same with a terminator (purchase) */
+#define TXN_CRASH_TEXT_LEN 80   /* doubtful-transaction text (a purchase adds a terminator) */
 
 /* Operation codes that select the transaction-type name. */
 #define TXN_TYPE_PURCHASE 1105

@@ -4,7 +4,6 @@
  * record's fill and copy.
  */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "device/device.h"
@@ -55,23 +54,16 @@ void Txn_CopyText(char* dest, const char* src, int nMax)
         memcpy(dest, src, strnlen(src, (size_t)nMax));
 }
 
-long Txn_Decimal(const void* pText, int nLen)
-{
-    char szText[TXN_DECIMAL_MAX_LEN + 1];
-
-    /* The last byte stays the terminator. */
-    szText[TXN_DECIMAL_MAX_LEN] = 0;
-    Txn_FillBytes(szText, TXN_DECIMAL_MAX_LEN, pText, nLen);
-    return strtol(szText, NULL, 10);
-}
-
 void Txn_NextNumberText(long l, char* szOut)
 {
-    long lNext = l + 1;
-    if (lNext > TXN_MAX_SEQ || lNext < 1)
-        lNext = 1;
     memset(szOut, 0, TXN_SEQ_SIZE);
-    snprintf(szOut, TXN_SEQ_SIZE, "%06ld", lNext);
+    snprintf(szOut, TXN_SEQ_SIZE, "%06ld", Ledro_NextSeq(l));
+}
+
+void Txn_FixedText(char* dest, int nDestSize, const char* src, int nWidth)
+{
+    memset(dest, 0, (size_t)nDestSize);
+    snprintf(dest, (size_t)nDestSize, "%*.*s", nWidth, nWidth, src != NULL ? src : "");
 }
 
 void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n)
@@ -139,6 +131,14 @@ int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
                  TXN_POSID_SIZE - 1);
     Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), gMchntId, TXN_MCHNT_LEN);
     return ERROR_NONE;
+}
+
+void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
+{
+    memset(pFields, 0, sizeof(*pFields));
+    Txn_FixedText(pFields->szTrace, (int)sizeof(pFields->szTrace), pId->szSeq, TXN_TRACE_LEN);
+    memcpy(pFields->szPosIDHex, pId->szPosIDHex, sizeof(pFields->szPosIDHex));
+    memcpy(pFields->szMchntHex, pId->szMchntHex, sizeof(pFields->szMchntHex));
 }
 
 int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)

@@ -24,8 +24,6 @@
 /* Fixed-width values handed between steps, with room for a terminator. */
 #define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
 #define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
-#define TXN_MAX_SEQ 999999L      /* largest trace or batch number; 1 follows */
-#define TXN_DECIMAL_MAX_LEN 20   /* longest fixed-width text read as a number */
 #define TXN_POSID_HEX_SIZE 17    /* terminal id, 8 characters as hex text */
 #define TXN_MCHNT_LEN 12         /* merchant id characters sent */
 #define TXN_MCHNT_HEX_SIZE 25    /* merchant id, 12 characters as hex text */
@@ -33,6 +31,15 @@
 #define TXN_CARD_NO_SIZE 11      /* 10-digit card number */
 #define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
 #define TXN_FIELD2_SIZE 13       /* "10" and the card number */
+#define TXN_FIELD2_LEN 12        /* field 2 characters sent */
+#define TXN_TRACE_LEN 6          /* trace number characters sent */
+#define TXN_F37_LEN 12           /* field 37 characters */
+#define TXN_F37_HEX_SIZE 25      /* field 37, 12 characters as hex text */
+#define TXN_FIELD48_SIZE 37      /* "0031" and 32 digits */
+#define TXN_FIELD49_SIZE 7       /* a 3-character currency code as hex text */
+#define TXN_FIELD60_SIZE 17      /* 4-digit length and 12 characters */
+#define TXN_FIELD61_SIZE 17      /* 4-digit length and 12 characters */
+#define TXN_FIELD63_SIZE 81      /* the longest field 63: 4-digit length, 76 characters */
 #define TXN_PIN_SIZE 9           /* 8-byte PIN block */
 #define TXN_PIN_BLOCK_LEN 8      /* PIN block bytes */
 #define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
@@ -44,6 +51,10 @@
 #define TXN_DATE_SIZE 9          /* today as YYYYMMDD */
 #define TXN_DATE_MMDD 4          /* offset of MMDD in it */
 #define TXN_TIME_SIZE 7          /* now as HHMMSS */
+
+/* Error classes of a failed exchange (TxnExchange.nErrClass). */
+#define TXN_CLASS_NOT_SENT 1     /* the request did not get out */
+#define TXN_CLASS_NO_ANSWER 2    /* the request left, the answer did not come */
 
 /* Every request the library can build; the templates are in request.cpp. */
 typedef enum TxnRequestId {
@@ -61,48 +72,90 @@ typedef enum TxnRequestId {
     TXN_REQ_COUNT
 } TxnRequestId;
 
+/*
+ * The variable field texts of a request, each in the form its template
+ * takes.  A text that a template converts with "%N.Ns" is made exactly N
+ * characters wide where it is made (Txn_FieldsInit, Txn_FixedText), so the
+ * width is never left to the format.  Members a request does not use stay
+ * cleared.
+ */
+typedef struct TxnFields {
+    char szField2[TXN_FIELD2_SIZE];         /* 2: "10" and the card number, 12 characters */
+    int nAmount;                            /* 4: the amount in fen, "%012d" */
+    char szTrace[TXN_SEQ_SIZE];             /* 11: the trace number, 6 characters */
+    int nAccount;                           /* 22-26: the account-type code, "%04d" */
+    char szField37Hex[TXN_F37_HEX_SIZE];    /* 37: 12 characters as hex text */
+    char szPosIDHex[TXN_POSID_HEX_SIZE];    /* 41: the terminal id as hex text */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE];    /* 42: the merchant id as hex text */
+    char szPinHex[TXN_PIN_HEX_SIZE];        /* 52: the PIN block as hex text */
+    char szField48[TXN_FIELD48_SIZE];       /* 48: settlement totals */
+    char szField49[TXN_FIELD49_SIZE];       /* 49: the currency code as hex text */
+    char szField60[TXN_FIELD60_SIZE];       /* 60: length and batch number */
+    char szField61[TXN_FIELD61_SIZE];       /* 61: length, batch and trace number */
+    char szField63[TXN_FIELD63_SIZE];       /* 63 */
+} TxnFields;
+
 /* One exchange with the host: the answer and how the exchange ended. */
 typedef struct TxnExchange {
     BYTE sAnswer[TXN_ANSWER_SIZE]; /* zeroed before the exchange */
     int nAnswerLen;                /* announced length after success (<= 512) */
-    int nErrClass;                 /* 1 or 2 after a failed exchange, else 0 */
+    int nErrClass;                 /* a TXN_CLASS_ after a failed exchange, else 0 */
     int nSockRet;                  /* Sock_SndRecv's result */
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
 } TxnExchange;
 
 /*
- * Formats the template of nRequest with the variable field texts that
- * follow (in template order, already in their hex forms; "%d" conversions
- * take an int), converts the hex text to bytes (an odd length drops its
- * last digit), appends the device MAC where the request has one, and
- * exchanges it with the host at gSvrAddr:gnSvrPort.  pszPinBlockHex, when
- * not null, is the PIN block's hex text: its bytes are masked in the logged
- * dump of the request.  Returns Sock_SndRecv's result: 0 when an answer
- * arrived.  TXN_REQ_1705 is built and sealed but never sent (returns 0).
- * A formatted text that would not fit the request buffers is refused:
- * nothing is sent, nErrClass is 1 and the result 1.
+ * Formats the template of nRequest once with the field texts of pFields
+ * that it converts (request.cpp), converts the hex text to bytes (an odd
+ * length drops its last digit), appends the device MAC where the request
+ * has one, and exchanges it with the host at gSvrAddr:gnSvrPort.
+ * pszPinBlockHex, when not null, is the PIN block's hex text: its bytes are
+ * masked in the logged dump of the request.  Returns Sock_SndRecv's result:
+ * 0 when an answer arrived.  TXN_REQ_1705 is built and sealed but never
+ * sent (returns 0).  A formatted text that would not fit the request
+ * buffers is refused: nothing is sent, nErrClass is TXN_CLASS_NOT_SENT
+ * and the result 1.
  */
 LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
-                              const char* pszPinBlockHex, ...);
+                              const char* pszPinBlockHex, const TxnFields* pFields);
 
-/* Outcome of an exchange, applied first by every operation that sends. */
-#define TXN_GO_ON (-1)        /* an answer of at least 2 bytes: read it */
-#define TXN_ANSWER_LOST (-2)  /* class 2 for an operation that reverses */
+/* Options of Txn_Outcome, combined with '|'. */
+typedef enum TxnOutcomeOption {
+    TXN_OUTCOME_PLAIN = 0,      /* no reversal; an answer under 2 bytes fails */
+    TXN_OUTCOME_REVERSES = 1,   /* a money operation: a lost answer is reversed */
+    TXN_OUTCOME_ANY_LENGTH = 2, /* the answer length is not looked at */
+} TxnOutcomeOption;
+
+/* How an exchange ended, as every operation that sends reads it first. */
+typedef enum TxnOutcome {
+    TXN_ANSWERED,    /* an answer to read (at least 2 bytes unless ANY_LENGTH) */
+    TXN_NOT_SENT,    /* class 1: the request did not get out (result 4) */
+    TXN_NO_ANSWER,   /* class 2 without REVERSES (result 7) */
+    TXN_TOO_SHORT,   /* under 2 bytes without REVERSES, logged (result 3) */
+    TXN_UNKNOWN,     /* with REVERSES: class 2 or too short; reverse it */
+    TXN_DECLINED,    /* Txn_MoneyOutcome: a readable refusal (result 3) */
+    TXN_APPROVED,    /* Txn_MoneyOutcome: an authenticated approval (result 0) */
+} TxnOutcome;
+
 /*
- * Class 1 gives 4; class 2 gives 7, or TXN_ANSWER_LOST when bReverses; an
- * answer shorter than 2 bytes logs "Error respMsgLen < 2" and gives 3 unless
- * bCheckLen is 0 (the sign-in); otherwise TXN_GO_ON.
+ * The outcome of an exchange under nOptions (TxnOutcomeOption values).  An
+ * answer shorter than 2 bytes logs "Error respMsgLen < 2" unless
+ * TXN_OUTCOME_ANY_LENGTH is given.
  */
-LEDRO_HIDDEN int Txn_Outcome(const TxnExchange* pEx, int bReverses, int bCheckLen);
+LEDRO_HIDDEN TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions);
+
+/* The result number of an outcome that ends the operation: 4 for
+   TXN_NOT_SENT, 7 for TXN_NO_ANSWER, 3 for TXN_TOO_SHORT, else 3. */
+LEDRO_HIDDEN int Txn_OutcomeResult(TxnOutcome nOutcome);
 
 /* 1 when the response code (the first answer bytes) is "00", else 0. */
 LEDRO_HIDDEN int Txn_Approved(const TxnExchange* pEx);
 
 /*
  * The result of the reversal sent after a lost answer: ERROR_TXN_FRRESH when
- * it was answered and approved, else ERROR_DOUBT_TXN (the outcome's log line
- * as Txn_Outcome writes it).
+ * it was answered and approved, else ERROR_DOUBT_TXN (the log line of a
+ * short answer as Txn_Outcome writes it).
  */
 LEDRO_HIDDEN int Txn_ReversalOutcome(const TxnExchange* pEx);
 
@@ -128,13 +181,16 @@ LEDRO_HIDDEN int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int 
    cleared for nMax + 1 bytes: missing characters stay zero bytes. */
 LEDRO_HIDDEN void Txn_CopyText(char* dest, const char* src, int nMax);
 
-/* A fixed-width text of nLen (at most TXN_DECIMAL_MAX_LEN) bytes as a
-   decimal number: digits up to the first other character or zero byte. */
-LEDRO_HIDDEN long Txn_Decimal(const void* pText, int nLen);
-
-/* The "%06ld" text of the trace or batch number that follows l (TXN_MAX_SEQ
-   and anything below 1 are followed by 1) into a cleared szOut. */
+/* The "%06ld" text of the trace or batch number that follows l
+   (Ledro_NextSeq) into a cleared szOut. */
 LEDRO_HIDDEN void Txn_NextNumberText(long l, char* szOut /* TXN_SEQ_SIZE */);
+
+/*
+ * Makes dest (nDestSize bytes, more than nWidth) exactly nWidth characters:
+ * at most nWidth characters of src, right-aligned, blanks in front of a
+ * shorter text ("%N.Ns").
+ */
+LEDRO_HIDDEN void Txn_FixedText(char* dest, int nDestSize, const char* src, int nWidth);
 
 /* Clears dest (nDestSize bytes) and writes the hex text of n bytes of pSrc. */
 LEDRO_HIDDEN void Txn_HexField(char* dest, int nDestSize, const void* pSrc, int n);
@@ -160,6 +216,10 @@ typedef struct TxnIdentity {
  * "GetDevInfo error!" and returns 5 when the read fails, else 0.
  */
 LEDRO_HIDDEN int Txn_ReadIdentity(TxnIdentity* pId, int bCheck);
+
+/* Clears *pFields and fills the fields every request takes from the
+   identity record: trace number (11), terminal id (41), merchant id (42). */
+LEDRO_HIDDEN void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId);
 
 /* What the card and PIN steps hand to an operation. */
 typedef struct TxnCard {
@@ -191,6 +251,34 @@ LEDRO_HIDDEN int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pP
 /* Notes the reference number (12 characters) of an approved record for
    the line that ends the call. */
 LEDRO_HIDDEN void Txn_NoteRef(const char* pRef);
+
+/* How Txn_DoubtfulFill writes a field. */
+typedef enum TxnDoubtStyle {
+    TXN_DOUBT_AS_RECORD,    /* void, refund: the field's bytes as they are */
+    TXN_DOUBT_BLANK_PADDED, /* purchase: the text right-aligned, blanks in front */
+} TxnDoubtStyle;
+
+/*
+ * The fields of a doubtful transaction in a record (the others are left as
+ * they are): date as MMDD and time as HHMMSS of now, the amount as
+ * "%012ld", the public-card account name, pszTxnName (TXN_TYPE_NAME_LEN
+ * bytes), the card number (10 characters at pCardNo), the first 12 bytes
+ * of gMchntId, the terminal id (8 at pPosID) and the trace number (6 at
+ * pPosSeq).  Parser_CrashTxn joins them into the doubtful-transaction text.
+ */
+LEDRO_HIDDEN void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
+                                   const char* pszTxnName, long amt, const char* pCardNo,
+                                   const char* pPosID, const char* pPosSeq);
+
+/*
+ * The outcome of a purchase, void or refund request (nTxnType): TXN_NOT_SENT;
+ * TXN_DECLINED for an answer whose code is not "00"; TXN_APPROVED when the
+ * approval authenticates, parsed into *pBill by Parser_BillInfo; otherwise
+ * TXN_UNKNOWN (no answer, too short, or an approval that proves nothing),
+ * *pBill unchanged.  Only an approval or a refusal ends without a reversal.
+ */
+LEDRO_HIDDEN TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill,
+                                         int nTxnType);
 
 /* Fills a record with '#'. */
 LEDRO_HIDDEN void Txn_BillClear(Txn_Bill_def* pBill);

@@ -14,15 +14,13 @@
 #include "txn/txn_common.h"
 
 #define VR_TRACE_LEN 6         /* purchase trace number named by a void */
+#define VR_BATCH_LEN 6         /* batch number a void is sent with */
 #define VR_REFERENCE_LEN 12    /* reference number named by a refund */
 #define VR_SRC_PROBE 13        /* characters of src looked at to classify it */
 #define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
 #define VR_REFERENCE_SIZE 13
 #define VR_RESP_SIZE 3         /* host response code of a refusal */
-#define VR_FIELD60_SIZE 17     /* "001111" batch "0000" */
-#define VR_FIELD61_SIZE 17     /* "0012" batch trace */
-#define VR_F37_HEX_SIZE 25     /* 12 field 37 characters as hex */
-#define VR_AMT_SIZE 13         /* 12 digits */
+#define VR_FIELD2_PREFIX_LEN 2 /* "10" in front of the card number in field 2 */
 
 /* Field 37 of every void. */
 static const char kVoidReference[] = "090102012112";
@@ -42,61 +40,53 @@ static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL
 static const VrKind kRefund = { TXN_TYPE_REFUND, TXN_REQ_REFUND, TXN_REQ_REFUND_REVERSAL,
                                 TXN_NAME_REFUND };
 
-/*
- * The record of a void or refund whose outcome is unknown (still all '#'):
- * date, time, amount, names, card number, merchant id, terminal id and the
- * step's own trace number.
- */
-static void FillDoubtful(Txn_Bill_def* pBill, const VrKind* pKind, long amt,
-                         const char* szField2, const char* szPosID, const char* szPosSeq)
+/* What a void names: the purchase's trace number and the batch number the
+   void is sent with (it replaces the record's). */
+typedef struct VrVoid {
+    char szTrace[TXN_SEQ_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+} VrVoid;
+
+/* The void text of Txn_3105 (trace number, then batch number, 12
+   characters; bytes after a shorter text read as zero bytes) into *pVoid.
+   Returns pVoid, or NULL when there is no text. */
+static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
 {
-    char szDate[TXN_DATE_SIZE];
-    char szTime[TXN_TIME_SIZE];
-    char szAmt[VR_AMT_SIZE];
+    char szVoid[VR_VOID_TEXT_SIZE];
 
-    memset(szAmt, 0, sizeof(szAmt));
-    Txn_Now(szDate, szTime);
-    snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
-
-    memcpy(pBill->sData, szDate + TXN_DATE_MMDD, sizeof(pBill->sData) - 1);
-    memcpy(pBill->sTime, szTime, sizeof(pBill->sTime) - 1);
-    memcpy(pBill->sAmt, szAmt, sizeof(pBill->sAmt) - 1);
-    memcpy(pBill->sTxnType, pKind->pszName, TXN_TYPE_NAME_LEN);
-    memcpy(pBill->sAccountType, TXN_ACCT_PUBLIC, TXN_ACCT_NAME_LEN);
-    memcpy(pBill->sCardNo, szField2 + 2, sizeof(pBill->sCardNo) - 1);
-    memcpy(pBill->sMchID, gMchntId, TXN_MCHNT_LEN);
-    memcpy(pBill->sPosID, szPosID, sizeof(pBill->sPosID) - 1);
-    memcpy(pBill->sPosSeq, szPosSeq, sizeof(pBill->sPosSeq) - 1);
+    if (src == NULL)
+        return NULL;
+    memset(pVoid, 0, sizeof(*pVoid));
+    Txn_CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
+    memcpy(pVoid->szTrace, szVoid, VR_TRACE_LEN);
+    memcpy(pVoid->szBatch, szVoid + VR_TRACE_LEN, VR_BATCH_LEN);
+    return pVoid;
 }
 
 /*
- * One void or refund step, after its start line and the argument check.
- * src is the void text (purchase trace number and batch number) or the
- * reference number.  Returns the result number; on a refusal resp and
- * pBill->sResponse receive the host's code.
+ * One void or refund step: its start line, the argument check, the request
+ * and its reversal.  A void names the purchase with pVoid, a refund with the
+ * reference number pszRef; the one of the kind that is null gives 6.
+ * Returns the result number; on a refusal resp and pBill->sResponse receive
+ * the host's code.
  */
-static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_def* pBill,
-                      const char* szCardNo, const char* strPIN, char* resp, int PwdFag)
+static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const char* pszRef,
+                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN, char* resp,
+                      int PwdFag)
 {
     TxnIdentity id;
-    char szTrace[TXN_SEQ_SIZE];             /* void: the purchase's trace number */
+    TxnFields fields;
     char szField2[TXN_FIELD2_SIZE];
     char szReference[VR_REFERENCE_SIZE];
-    char szField60[VR_FIELD60_SIZE];
-    char szField61[VR_FIELD61_SIZE];
-    char szF37Hex[VR_F37_HEX_SIZE];
-    char szPinHex[TXN_PIN_HEX_SIZE];
     TxnExchange ex;
     int bVoid = (pKind->nTxnType == TXN_TYPE_VOID);
 
     /* "Txn_3105 start!" or "Txn_5105 start!" */
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
-    if (src == NULL || pBill == NULL || szCardNo == NULL || strPIN == NULL || resp == NULL)
+    if ((bVoid ? (const void*)pVoid : (const void*)pszRef) == NULL || pBill == NULL ||
+        szCardNo == NULL || strPIN == NULL || resp == NULL)
         return ERROR_PARAM_ERROR;
 
-    memset(szTrace, 0, sizeof(szTrace));
-    memset(szField60, 0, sizeof(szField60));
-    memset(szField61, 0, sizeof(szField61));
     Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
@@ -106,56 +96,48 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
     if (nRet != ERROR_NONE)
         return nRet;
 
+    Txn_FieldsInit(&fields, &id);
     if (bVoid) {
-        char szVoid[VR_VOID_TEXT_SIZE];
-        Txn_CopyText(szVoid, src, VR_VOID_TEXT_SIZE - 1);
-        memcpy(szTrace, szVoid, VR_TRACE_LEN);
-        /* The batch number of the void text replaces the record's. */
-        memcpy(id.szBatch, szVoid + VR_TRACE_LEN, VR_TRACE_LEN);
+        /* The void's batch number replaces the record's. */
+        memcpy(id.szBatch, pVoid->szBatch, sizeof(id.szBatch));
         snprintf(szReference, sizeof(szReference), "%12s", kVoidReference);
-        snprintf(szField60, sizeof(szField60), "001111%s0000", id.szBatch);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, szTrace);
+        snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch,
+                 pVoid->szTrace);
     } else {
-        Txn_CopyText(szReference, src, VR_REFERENCE_LEN);
-        snprintf(szField60, sizeof(szField60), "001111%6s0000", id.szBatch);
-        snprintf(szField61, sizeof(szField61), "0012%6s%6s", id.szBatch, id.szSeq);
+        Txn_CopyText(szReference, pszRef, VR_REFERENCE_LEN);
+        snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0000", id.szBatch);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, id.szSeq);
     }
-
-    Txn_HexField(szF37Hex, (int)sizeof(szF37Hex), szReference, VR_REFERENCE_LEN);
-    Txn_HexField(szPinHex, (int)sizeof(szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), szField2, TXN_FIELD2_LEN);
+    fields.nAmount = (int)amt;
+    fields.nAccount = nAcctType;
+    Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference, TXN_F37_LEN);
+    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : szPinHex, szField2, (int)amt,
-                 id.szSeq, nAcctType, szF37Hex, id.szPosIDHex, id.szMchntHex, szPinHex,
-                 szField60, szField61);
-    Ledro_Wipe(szPinHex, sizeof(szPinHex));
-    nRet = Txn_Outcome(&ex, 1, 1);
+    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
+    TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, pBill, pKind->nTxnType);
 
-    if (nRet == TXN_GO_ON && !Txn_Approved(&ex)) {
+    if (nOutcome == TXN_NOT_SENT) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
         memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-    } else if (nRet == TXN_GO_ON) {
-        /* An approval that does not authenticate proves nothing: the
-           outcome is unknown, and the record stays all '#'. */
-        Txn_Bill_def stParsed;
-        memcpy(&stParsed, pBill, sizeof(stParsed));
-        if (Parser_BillInfo(ex.sAnswer, ex.nAnswerLen, &stParsed, pKind->nTxnType) == 0) {
-            memcpy(pBill, &stParsed, sizeof(stParsed));
-            nRet = ERROR_NONE;
-        } else {
-            nRet = TXN_ANSWER_LOST;
-        }
-    }
-
-    if (nRet == TXN_ANSWER_LOST) {
+    } else if (nOutcome == TXN_APPROVED) {
+        nRet = ERROR_NONE;
+    } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, pKind->nReversal, NULL, szField2, (int)amt, id.szSeq, nAcctType,
-                     id.szPosIDHex, id.szMchntHex, szField60, szField61);
+        Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
+        /* The record is still all '#': the doubtful fields as they are;
+           the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
-            FillDoubtful(pBill, pKind, amt, szField2, id.szPosID, id.szSeq);
+            Txn_DoubtfulFill(pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
+                             szField2 + VR_FIELD2_PREFIX_LEN, id.szPosID, id.szSeq);
     }
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;
@@ -164,7 +146,9 @@ static int CancelStep(const VrKind* pKind, long amt, const char* src, Txn_Bill_d
 static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    return CancelStep(&kVoid, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    VrVoid stVoid;
+    return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
+                      resp, PwdFag);
 }
 
 int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
@@ -179,7 +163,7 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
 static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    return CancelStep(&kRefund, amt, src, dest, szCardNo, strPIN, resp, PwdFag);
+    return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
@@ -196,7 +180,7 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
-    char szVoid[VR_VOID_TEXT_SIZE];
+    VrVoid stVoid;
     TxnCard card;
     Txn_Bill_def bill;
     int nRet;
@@ -205,7 +189,6 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     memset(szResp, 0, sizeof(szResp));
     memset(szBatID, 0, sizeof(szBatID));
     memset(szAmount, 0, sizeof(szAmount));
-    memset(szVoid, 0, sizeof(szVoid));
     Txn_BillClear(&bill);
 
     if (src == NULL)
@@ -233,7 +216,10 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
         return ERROR_PARAM_ERROR;
     }
 
-    snprintf(szVoid, sizeof(szVoid), "%6.6s%6s", src, szBatID);
+    /* The purchase's trace number, and the batch number read, right-aligned
+       in its 6 places. */
+    Txn_FixedText(stVoid.szTrace, (int)sizeof(stVoid.szTrace), src, VR_TRACE_LEN);
+    Txn_FixedText(stVoid.szBatch, (int)sizeof(stVoid.szBatch), szBatID, VR_BATCH_LEN);
 
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE) {
@@ -242,9 +228,11 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     }
 
     if (bVoid)
-        nRet = Txn_3105(amt, szVoid, &bill, card.szField2, card.szPin, szResp, PwdFag);
+        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin, szResp,
+                          PwdFag);
     else
-        nRet = Txn_5105(amt, src, &bill, card.szField2, card.szPin, szResp, PwdFag);
+        nRet = CancelStep(&kRefund, amt, NULL, src, &bill, card.szField2, card.szPin, szResp,
+                          PwdFag);
 
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));

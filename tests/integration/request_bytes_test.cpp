@@ -179,6 +179,107 @@ INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                                            MaskCase{"RefundNoPin", 76105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A card number shorter than its 10 digits (the card data holds zero bytes
+// after it) leaves a shorter field 2 text: it goes out right-aligned in its
+// 12 places with blanks in front, which the hex conversion turns into F0
+// bytes and a leading 0 nibble.  The same bytes for every card request.
+struct ShortCardCase {
+    const char* name;
+    long op;
+    long amt;
+    const char* src;
+    const char* cardNo;
+    const char* field2Hex;  // request bytes 21-26
+};
+void PrintTo(const ShortCardCase& c, std::ostream* os) { *os << c.name; }
+
+class ShortCardNumber : public ::testing::TestWithParam<ShortCardCase> {};
+
+TEST_P(ShortCardNumber, GoesOutRightAlignedInField2)
+{
+    const ShortCardCase& c = GetParam();
+    TxnEnv env;
+    env.term().set("card_no", c.cardNo);
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    std::string dest = MarkedBuffer(512);
+    env.run(c.op, &dest, c.amt, c.src);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_GE(requests[0].size(), 27u);
+    EXPECT_EQ(Hex(requests[0].substr(0, 13)), kTpduHeader + "0200");
+    EXPECT_EQ(Hex(requests[0].substr(21, 6)), c.field2Hex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, ShortCardNumber,
+    ::testing::Values(ShortCardCase{"BalanceFiveDigits", 71025, 0, nullptr, "12345", "F0F001012345"},
+                      ShortCardCase{"PurchaseFiveDigits", 71105, 1234, nullptr, "12345", "F0F001012345"},
+                      ShortCardCase{"VoidFiveDigits", 76105, 1234, "000123", "12345", "F0F001012345"},
+                      ShortCardCase{"RefundFiveDigits", 76105, 1234, "123456789012", "12345",
+                                    "F0F001012345"},
+                      ShortCardCase{"PurchaseNineDigits", 71105, 1234, nullptr, "123456789",
+                                    "010123456789"},
+                      ShortCardCase{"PurchaseNoDigits", 71105, 1234, nullptr, "", "F0F0F0F0F010"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Txn_3105 called directly takes the void text as it is: the purchase's
+// trace number, then the batch number.  A shorter text leaves zero bytes:
+// an empty batch number shortens field 60, and field 61 right-aligns both
+// numbers with blanks in front (F0 bytes).  The tail of the request, fields
+// 60 and 61 and the eight zero bytes before the MAC, written out.
+struct VoidTextCase {
+    const char* name;
+    const char* text;
+    size_t messageBytes;  // before the MAC
+    const char* tailHex;
+};
+void PrintTo(const VoidTextCase& c, std::ostream* os) { *os << c.name; }
+
+class VoidText : public ::testing::TestWithParam<VoidTextCase> {};
+
+TEST_P(VoidText, GoesIntoFields60And61)
+{
+    const VoidTextCase& c = GetParam();
+    TxnEnv env;
+    ScriptedHost host({HostScript::Answer("99")});
+    env.useHost(host);
+    auto init = env.ledro().fn<int()>("_Z9LedroInitv");
+    auto readInit = env.ledro().fn<void()>("_Z8ReadInitv");
+    auto voidStep =
+        env.ledro().fn<int(long, char*, void*, char*, char*, char*, int)>(
+            "_Z8Txn_3105lPcP12Txn_Bill_defS_S_S_i");
+    ASSERT_NE(voidStep, nullptr);
+    ASSERT_EQ(init(), 0);
+    readInit();
+
+    std::string text = c.text;
+    std::string bill(149, '#');
+    char cardNo[] = "101000000001";
+    char pin[] = "00000000";
+    char resp[3] = {};
+    EXPECT_EQ(voidStep(1234, text.data(), bill.data(), cardNo, pin, resp, 1), 3);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_EQ(requests[0].size(), c.messageBytes + 8);
+    std::string tail = Unhex(c.tailHex);
+    EXPECT_EQ(Hex(requests[0].substr(c.messageBytes - tail.size(), tail.size())), c.tailHex);
+    EXPECT_EQ(std::string(resp, 2), "99");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, VoidText,
+    ::testing::Values(
+        VoidTextCase{"TraceAndBatch", "000777000045", 108,
+                     "0011110000450000" "0012000045000777" "0000000000000000"},
+        VoidTextCase{"TraceOnly", "000777", 105,
+                     "0011110000" "0012F0F0F0000777" "0000000000000000"},
+        VoidTextCase{"ShortTrace", "00077", 105,
+                     "0011110000" "0012F0F0F0000077" "0000000000000000"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
 // 119 and never sent.
 TEST(Request1705, IsSealedOverItsWholeBytesAndNeverSent)

@@ -19,6 +19,7 @@ using ledro::test::ReadFile;
 using ledro::test::ScopedEnv;
 using ledro::test::TempDir;
 using ledro::test::Unhex;
+using ledro::test::WriteFile;
 
 namespace {
 
@@ -410,5 +411,63 @@ TEST(ConvertLogStr, FalseWhenTheFileCannotBeOpened)
     char isDir[] = ".";
     EXPECT_FALSE(LogStr(isDir, text));
 }
+
+// ------------------------------------------- decimal reader and next number
+
+// The library reads every decimal text with one rule (leading white space,
+// an optional sign, the digits up to the first other character, saturating
+// at the range of long) and follows every trace and batch number with one
+// rule (1 after 999999 and after anything below 0).  Seen here through the
+// profile's number reader and the batch counter.
+struct DecimalCase {
+    const char* name;
+    std::string value;  // the BatSeq line's value before
+    int asInt;          // GetPrivateProfileInt of it
+    long batSeq;        // GetBatSeq of it (six characters at most)
+    std::string next;   // the BatSeq line's value after BatAddSeq
+};
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvertDecimal : public ::testing::TestWithParam<DecimalCase> {};
+
+TEST_P(ConvertDecimal, ProfileNumberBatchCounterAndItsSuccessor)
+{
+    const DecimalCase& c = GetParam();
+    TempDir dir;
+    const std::string before = "[LEDRO]\nBatSeq=" + c.value + "\n";
+    WriteFile("Ledro.ini", before);
+    char section[] = "LEDRO";
+    char entry[] = "BatSeq";
+    char file[] = "./Ledro.ini";
+
+    EXPECT_EQ(GetPrivateProfileInt(section, entry, 77, file), c.asInt);
+    EXPECT_EQ(GetBatSeq(), c.batSeq);
+    BatAddSeq();
+    EXPECT_EQ(ReadFile("Ledro.ini"), "[LEDRO]\nBatSeq=" + c.next + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConvertDecimal,
+    ::testing::Values(
+        DecimalCase{"Digits", "000041", 41, 41, "42"},
+        DecimalCase{"PlusSign", "+7", 7, 7, "8"},
+        DecimalCase{"StopsAtLetter", "12x4", 12, 12, "13"},
+        DecimalCase{"NoDigits", "x1", 0, 0, "1"},
+        DecimalCase{"Empty", "", 0, 0, "1"},
+        DecimalCase{"Zero", "0", 0, 0, "1"},
+        DecimalCase{"Last", "999999", 999999, 999999, "1"},
+        DecimalCase{"BelowLast", "999998", 999998, 999998, "999999"},
+        // A number below 0 is followed by 1, as a trace number is.
+        DecimalCase{"MinusOne", "-1", -1, -1, "1"},
+        DecimalCase{"Negative", "-5", -5, -5, "1"},
+        // Space and tab never reach the reader (the profile drops them
+        // around the value); the other white space is skipped by it.
+        DecimalCase{"VerticalTab", "\v12", 12, 12, "13"},
+        DecimalCase{"FormFeed", "\f-3", -3, -3, "1"},
+        DecimalCase{"CarriageReturn", "\r5", 5, 5, "6"},
+        // Seven characters: the counter reads six, the number reader all.
+        DecimalCase{"SevenDigits", "1234567", 1234567, 123456, "123457"},
+        DecimalCase{"Saturates", "99999999999999999999", INT_MAX, 999999, "1"}),
+    [](const ::testing::TestParamInfo<DecimalCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
