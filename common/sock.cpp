@@ -473,7 +473,7 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
         goto fail;
     }
 
-    nAnnounced = atoi(szTmp);
+    nAnnounced = (int)Ledro_Decimal(szTmp, SOCK_LEN_TEXT_CHARS);
     if (nAnnounced > SOCK_MAX_ANSWER_LEN) {
         pszStep = NULL; /* refused without a line or a report: result 1 */
         goto fail;
