@@ -293,7 +293,7 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     if (nOutcome != TXN_ANSWERED)
         return nOutcome;
     if (!Txn_Approved(pEx))
-        return TXN_DECLINED;
+        return Txn_ReadableCode(pEx) ? TXN_DECLINED : TXN_UNKNOWN;
     /* Parsed into a copy: an approval that does not authenticate (bad MAC,
        too short to carry one) leaves the record as it was. */
     memcpy(&stParsed, pBill, sizeof(stParsed));

@@ -309,6 +309,22 @@ int Txn_Approved(const TxnExchange* pEx)
     return memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) == 0 ? 1 : 0;
 }
 
+/* A character a response code is made of: a digit or an upper-case letter. */
+static int IsCodeChar(BYTE c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+}
+
+int Txn_ReadableCode(const TxnExchange* pEx)
+{
+    const BYTE* pCode = pEx->sAnswer;
+
+    if (IsCodeChar(pCode[0]) && IsCodeChar(pCode[1]))
+        return 1;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Error respCode[%02X%02X] unreadable", pCode[0], pCode[1]);
+    return 0;
+}
+
 int Txn_ReversalOutcome(const TxnExchange* pEx)
 {
     if (Txn_Outcome(pEx, TXN_OUTCOME_REVERSES) == TXN_ANSWERED && Txn_Approved(pEx))

@@ -101,7 +101,12 @@ static int Txn_6231Unlocked(char* src, char* dest)
         return ERROR_TXN_ERROR;
     }
 
-    /* Any answer, refusal included, starts the next batch. */
+    /* An unreadable code is a damaged answer, not a refusal: like a lost
+       answer it changes nothing, and the register settles again. */
+    if (!Txn_ReadableCode(&ex))
+        return ERROR_REPS_REVERROR;
+
+    /* Any readable answer, refusal included, starts the next batch. */
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
     SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);

@@ -153,6 +153,14 @@ LEDRO_HIDDEN int Txn_OutcomeResult(TxnOutcome nOutcome);
 LEDRO_HIDDEN int Txn_Approved(const TxnExchange* pEx);
 
 /*
+ * 1 when the response code is two digits or upper-case letters, as every
+ * code a host sends is.  Any other pair of bytes (a damaged or garbled
+ * answer) logs "Error respCode[XXXX] unreadable" and gives 0: such an
+ * answer proves no outcome.
+ */
+LEDRO_HIDDEN int Txn_ReadableCode(const TxnExchange* pEx);
+
+/*
  * The result of the reversal sent after a lost answer: ERROR_TXN_FRRESH when
  * it was answered and approved, else ERROR_DOUBT_TXN (the log line of a
  * short answer as Txn_Outcome writes it).
@@ -272,9 +280,11 @@ LEDRO_HIDDEN void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
 
 /*
  * The outcome of a purchase, void or refund request (nTxnType): TXN_NOT_SENT;
- * TXN_DECLINED for an answer whose code is not "00"; TXN_APPROVED when the
+ * TXN_DECLINED for an answer whose code is readable (Txn_ReadableCode) and
+ * not "00"; TXN_APPROVED when the
  * approval authenticates, parsed into *pBill by Parser_BillInfo; otherwise
- * TXN_UNKNOWN (no answer, too short, or an approval that proves nothing),
+ * TXN_UNKNOWN (no answer, too short, an unreadable code, or an approval
+ * that proves nothing),
  * *pBill unchanged.  Only an approval or a refusal ends without a reversal.
  */
 LEDRO_HIDDEN TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill,

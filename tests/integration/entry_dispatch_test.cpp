@@ -154,8 +154,10 @@ std::vector<EndLineCase> EndLineCases()
          "Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000123 ref=R00000000777"},
         {"PurchaseRefused", 1105, 1234, {HostScript::Answer("51")}, "", 0,
          "Ledro_Handle end: op=1105 result=3 ERROR_TXN_ERROR resp=51 trace=000123"},
-        {"PurchaseRefusedUnprintableCode", 1105, 1234, {HostScript::Answer(std::string("\x01 ", 2))}, "", 0,
-         "Ledro_Handle end: op=1105 result=3 ERROR_TXN_ERROR resp=\\x01\\x20 trace=000123"},
+        // An unreadable code proves nothing: reversed, its bytes escaped.
+        {"PurchaseUnreadableCodeReversed", 1105, 1234,
+         {HostScript::Answer(std::string("\x01 ", 2)), HostScript::Answer(reversalOk)}, "", 0,
+         "Ledro_Handle end: op=1105 result=1 ERROR_TXN_FRRESH resp=\\x01\\x20 trace=000123"},
         {"PurchaseLostThenReversed", 1105, 1234, {lost, HostScript::Answer(reversalOk)}, "", 0,
          "Ledro_Handle end: op=1105 result=1 ERROR_TXN_FRRESH trace=000123"},
         {"PurchaseLostReversalLost", 1105, 1234, {lost, lost}, "", 0,
