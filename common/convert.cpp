@@ -43,8 +43,7 @@ void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
         /* An odd count pairs the last character with the text's end; the
            end is taken as a zero byte rather than read past Len. */
         BYTE cLow = (i + 1 < Len) ? SouStr[i + 1] : 0;
-        DesByte[i / 2] =
-            (BYTE)((HexCharToNibble(cHigh) << 4) | HexCharToNibble(cLow));
+        DesByte[i / 2] = (BYTE)((HexCharToNibble(cHigh) << 4) | HexCharToNibble(cLow));
     }
 }
 
@@ -238,8 +237,8 @@ long add_date(long origidate, int add)
         return 0;
     /* A 64-bit clock reaches years whose YYYYMMDD number no longer fits a
        long: such a result has no date either. */
-    long long llDate = ((long long)tmSum.tm_year + 1900) * 10000 +
-                       (tmSum.tm_mon + 1) * 100 + tmSum.tm_mday;
+    long long llDate =
+        ((long long)tmSum.tm_year + 1900) * 10000 + (tmSum.tm_mon + 1) * 100 + tmSum.tm_mday;
     if (llDate > LONG_MAX || llDate < LONG_MIN)
         return 0;
     return (long)llDate;

@@ -19,8 +19,7 @@
 #define LEDRO_LOG_LEVEL 2
 
 /* One log line of a unit, with the caller's source line. */
-#define LEDRO_LOG(unit, ...) \
-    JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
+#define LEDRO_LOG(unit, ...) JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
 
 /*
  * One exchange with the card host, as Sock_SndRecv describes it, with what
@@ -77,11 +76,11 @@ LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
 #define LEDRO_OUTCOME_TRACE_LEN 6
 #define LEDRO_OUTCOME_REF_LEN 12
 typedef struct LedroOutcome {
-    int bResp;   /* an answer of at least 2 bytes came to the main request */
+    int bResp; /* an answer of at least 2 bytes came to the main request */
     char sResp[LEDRO_OUTCOME_RESP_LEN];
-    int bTrace;  /* a request carrying a trace number left */
+    int bTrace; /* a request carrying a trace number left */
     char szTrace[LEDRO_OUTCOME_TRACE_LEN + 1];
-    int bRef;    /* an approved purchase, void or refund record was made */
+    int bRef; /* an approved purchase, void or refund record was made */
     char sRef[LEDRO_OUTCOME_REF_LEN];
 } LedroOutcome;
 LEDRO_HIDDEN extern LedroOutcome gstOutcome;

@@ -85,7 +85,8 @@ static void ProfileMessage(const char* sFmt, ...)
     sigaddset(&stPipe, SIGPIPE);
     int bMasked = pthread_sigmask(SIG_BLOCK, &stPipe, &stOld) == 0;
     int bWasPending = 0;
-    if (bMasked && sigpending(&stPending) == 0) bWasPending = sigismember(&stPending, SIGPIPE) == 1;
+    if (bMasked && sigpending(&stPending) == 0)
+        bWasPending = sigismember(&stPending, SIGPIPE) == 1;
 
     va_list ap;
     va_start(ap, sFmt);
@@ -94,8 +95,9 @@ static void ProfileMessage(const char* sFmt, ...)
     fflush(stdout);
 
     if (bMasked) {
-        if (!bWasPending && sigpending(&stPending) == 0 && sigismember(&stPending, SIGPIPE) == 1) {
-            const struct timespec tsNoWait = {0, 0};
+        if (!bWasPending && sigpending(&stPending) == 0 &&
+            sigismember(&stPending, SIGPIPE) == 1) {
+            const struct timespec tsNoWait = { 0, 0 };
             while (sigtimedwait(&stPipe, NULL, &tsNoWait) < 0 && errno == EINTR) {
             }
         }
@@ -116,12 +118,12 @@ static void ProfileMessage(const char* sFmt, ...)
  */
 typedef struct ProfileReader {
     int fd;
-    int nPos;                        /* next byte of sBuf to hand out */
-    int nLen;                        /* bytes in sBuf */
-    int bEnd;                        /* end of file or read error seen */
-    int bError;                      /* a read failed */
-    int nErr;                        /* errno of the failed read */
-    struct stat st;                  /* the open file's status */
+    int nPos;       /* next byte of sBuf to hand out */
+    int nLen;       /* bytes in sBuf */
+    int bEnd;       /* end of file or read error seen */
+    int bError;     /* a read failed */
+    int nErr;       /* errno of the failed read */
+    struct stat st; /* the open file's status */
     char sBuf[PROFILE_READ_BUF_SIZE];
 } ProfileReader;
 
@@ -140,10 +142,13 @@ static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
     do {
         pReader->fd = Sys_Open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
     } while (pReader->fd < 0 && errno == EINTR);
-    if (pReader->fd < 0) return -1;
+    if (pReader->fd < 0)
+        return -1;
     int nErr = 0;
-    if (fstat(pReader->fd, &pReader->st) != 0) nErr = errno;
-    else if (!S_ISREG(pReader->st.st_mode)) nErr = PROFILE_NOT_REGULAR;
+    if (fstat(pReader->fd, &pReader->st) != 0)
+        nErr = errno;
+    else if (!S_ISREG(pReader->st.st_mode))
+        nErr = PROFILE_NOT_REGULAR;
     if (nErr != 0) {
         close(pReader->fd);
         pReader->fd = -1;
@@ -162,7 +167,8 @@ static void ReaderClose(ProfileReader* pReader)
 /* Refills the buffer; 0 when no byte is left. */
 static int ReaderFill(ProfileReader* pReader)
 {
-    if (pReader->bEnd) return 0;
+    if (pReader->bEnd)
+        return 0;
     ssize_t n;
     do {
         n = read(pReader->fd, pReader->sBuf, sizeof(pReader->sBuf));
@@ -190,17 +196,20 @@ static int ReadPiece(ProfileReader* pReader, char* szLine, int nSize)
 {
     int nLen = 0;
     while (nLen < nSize - 1) {
-        if (pReader->nPos >= pReader->nLen && !ReaderFill(pReader)) break;
+        if (pReader->nPos >= pReader->nLen && !ReaderFill(pReader))
+            break;
         const char* pFrom = pReader->sBuf + pReader->nPos;
         int nAvail = pReader->nLen - pReader->nPos;
         int nWant = nSize - 1 - nLen;
-        if (nWant > nAvail) nWant = nAvail;
+        if (nWant > nAvail)
+            nWant = nAvail;
         const char* pFeed = (const char*)memchr(pFrom, '\n', (size_t)nWant);
         int nTake = pFeed != NULL ? (int)(pFeed - pFrom) + 1 : nWant;
         memcpy(szLine + nLen, pFrom, (size_t)nTake);
         nLen += nTake;
         pReader->nPos += nTake;
-        if (pFeed != NULL) break;
+        if (pFeed != NULL)
+            break;
     }
     szLine[nLen] = '\0';
     return nLen;
@@ -217,7 +226,8 @@ static void ClearBlankLine(char* line)
     char* pEq = NULL;
     char* pEnd = line;
     for (; *pEnd != '\0' && *pEnd != ';' && *pEnd != '\n'; ++pEnd) {
-        if (*pEnd == '=' && pEq == NULL) pEq = pEnd;
+        if (*pEnd == '=' && pEq == NULL)
+            pEq = pEnd;
     }
 
     /* Cut at the first comment or line feed, with the blanks before it. */
@@ -228,23 +238,29 @@ static void ClearBlankLine(char* line)
             *pEnd = '\0';
         }
     }
-    if (pEq == NULL) return;
+    if (pEq == NULL)
+        return;
 
     /* name part + "=" + value part, without the blanks around the "=" and
        at the start.  The result is never longer than the line, so it is
        built in place, front to back. */
     char* pNameEnd = pEq;
-    while (pNameEnd > line && IsBlankChar(pNameEnd[-1])) --pNameEnd;
+    while (pNameEnd > line && IsBlankChar(pNameEnd[-1]))
+        --pNameEnd;
     char* pName = line;
-    while (pName < pNameEnd && IsBlankChar(*pName)) ++pName;
+    while (pName < pNameEnd && IsBlankChar(*pName))
+        ++pName;
     char* pValue = pEq + 1;
-    while (IsBlankChar(*pValue)) ++pValue;
+    while (IsBlankChar(*pValue))
+        ++pValue;
 
     size_t nNameLen = (size_t)(pNameEnd - pName);
     size_t nValueLen = (size_t)(pEnd - pValue);
-    if (pName != line) memmove(line, pName, nNameLen);
+    if (pName != line)
+        memmove(line, pName, nNameLen);
     line[nNameLen] = '=';
-    if (pValue != line + nNameLen + 1) memmove(line + nNameLen + 1, pValue, nValueLen + 1);
+    if (pValue != line + nNameLen + 1)
+        memmove(line + nNameLen + 1, pValue, nValueLen + 1);
 }
 
 static int IsSectionLine(const char* line)
@@ -254,7 +270,8 @@ static int IsSectionLine(const char* line)
 
 static int IsThisSectionLine(const char* line, const char* pszSection)
 {
-    if (line[0] == '\0') return 0;
+    if (line[0] == '\0')
+        return 0;
     size_t nLen = strlen(pszSection);
     return strncmp(line + 1, pszSection, nLen) == 0 ? 1 : 0;
 }
@@ -267,11 +284,13 @@ static int IsThisEntryLine(const char* line, const char* pszEntry)
 
 static void CutContentLine(const char* line, char* pszDestination, int cbReturnBufSize)
 {
-    if (cbReturnBufSize < 0) return;
+    if (cbReturnBufSize < 0)
+        return;
     const char* pEq = strchr(line, '=');
     const char* pValue = pEq != NULL ? pEq + 1 : "";
     size_t nLen = strlen(pValue);
-    if (nLen > (size_t)cbReturnBufSize) nLen = (size_t)cbReturnBufSize;
+    if (nLen > (size_t)cbReturnBufSize)
+        nLen = (size_t)cbReturnBufSize;
     memcpy(pszDestination, pValue, nLen);
     pszDestination[nLen] = '\0';
 }
@@ -319,8 +338,9 @@ int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
 /* Readers                                                            */
 /* ------------------------------------------------------------------ */
 
-int Profile_ReadString(const char* pszSection, const char* pszEntry, const char* default_value,
-                       char* pszDestination, int cbReturnBuf, const char* pszFileName)
+int Profile_ReadString(const char* pszSection, const char* pszEntry,
+                       const char* default_value, char* pszDestination, int cbReturnBuf,
+                       const char* pszFileName)
 {
     ProfileReader reader;
     if (ReaderOpen(&reader, pszFileName, O_RDONLY) != 0) {
@@ -344,10 +364,12 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry, const char*
     }
     ReaderClose(&reader);
 
-    if (bFound) return 0;
+    if (bFound)
+        return 0;
     if (default_value != NULL && cbReturnBuf >= 1) {
         size_t nLen = strlen(default_value);
-        if (nLen > (size_t)(cbReturnBuf - 1)) nLen = (size_t)(cbReturnBuf - 1);
+        if (nLen > (size_t)(cbReturnBuf - 1))
+            nLen = (size_t)(cbReturnBuf - 1);
         memcpy(pszDestination, default_value, nLen);
         pszDestination[nLen] = '\0';
     }
@@ -363,14 +385,15 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
                            pszFileName) < 0)
         return default_value;
     long lValue = Ledro_Decimal(szValue, PROFILE_NUMBER_SIZE);
-    if (lValue > INT_MAX) return INT_MAX;
-    if (lValue < INT_MIN) return INT_MIN;
+    if (lValue > INT_MAX)
+        return INT_MAX;
+    if (lValue < INT_MIN)
+        return INT_MIN;
     return (int)lValue;
 }
 
-int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
-                            char* default_value, char* pszDestination,
-                            int cbReturnBuf, char* pszFileName)
+int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
+                            char* pszDestination, int cbReturnBuf, char* pszFileName)
 {
     Ledro_Lock();
     int nRet = Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
@@ -379,8 +402,8 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
     return nRet;
 }
 
-int GetPrivateProfileInt(const char* pszSection, const char* pszEntry,
-                         int default_value, char* pszFileName)
+int GetPrivateProfileInt(const char* pszSection, const char* pszEntry, int default_value,
+                         char* pszFileName)
 {
     Ledro_Lock();
     int nRet = Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName);
@@ -411,8 +434,10 @@ static int ResolveProfilePath(const char* pszFileName, char* szPath, size_t nSiz
     }
     for (int nLevel = 0; nLevel <= PROFILE_MAX_LINKS; ++nLevel) {
         ssize_t nLink = readlink(szPath, szLink, sizeof(szLink));
-        if (nLink < 0) return (errno == EINVAL || errno == ENOENT) ? 0 : -1;
-        if (nLevel == PROFILE_MAX_LINKS) break;
+        if (nLink < 0)
+            return (errno == EINVAL || errno == ENOENT) ? 0 : -1;
+        if (nLevel == PROFILE_MAX_LINKS)
+            break;
         if ((size_t)nLink >= sizeof(szLink)) {
             errno = ENAMETOOLONG;
             return -1;
@@ -442,10 +467,12 @@ static int MakeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSiz
 {
     const char* pSlash = strrchr(pszFileName, '/');
     size_t nDirLen = pSlash != NULL ? (size_t)(pSlash - pszFileName) + 1 : 0;
-    if (nDirLen > (size_t)INT_MAX) return -1;
+    if (nDirLen > (size_t)INT_MAX)
+        return -1;
     int n = snprintf(szTmpPath, nSize, "%.*s.%s%s", (int)nDirLen, pszFileName,
                      pszFileName + nDirLen, PROFILE_TMP_SUFFIX);
-    if (n < 0 || (size_t)n >= nSize) return -1;
+    if (n < 0 || (size_t)n >= nSize)
+        return -1;
     return (int)nDirLen;
 }
 
@@ -456,8 +483,8 @@ static int MakeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSiz
  * set-id bits).  Returns the descriptor, or -1 with errno set (nothing left
  * behind).  *pnDirLen receives the directory part's length.
  */
-static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath, size_t nSize,
-                       int* pnDirLen)
+static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath,
+                       size_t nSize, int* pnDirLen)
 {
     int nDirLen = MakeTmpTemplate(pszPath, szTmpPath, nSize);
     if (nDirLen < 0) {
@@ -465,8 +492,10 @@ static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpP
         return -1;
     }
     int fd = mkostemp(szTmpPath, O_CLOEXEC);
-    if (fd < 0) return -1;
-    if (fchown(fd, pSt->st_uid, pSt->st_gid) != 0) (void)fchown(fd, (uid_t)-1, pSt->st_gid);
+    if (fd < 0)
+        return -1;
+    if (fchown(fd, pSt->st_uid, pSt->st_gid) != 0)
+        (void)fchown(fd, (uid_t)-1, pSt->st_gid);
     if (fchmod(fd, pSt->st_mode & PROFILE_MODE_BITS) != 0) {
         int nErr = errno;
         close(fd);
@@ -481,7 +510,7 @@ static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpP
 /* The new copy being written: its descriptor and the bytes not yet written. */
 typedef struct ProfileOut {
     int fd;
-    int nErr;                         /* errno of the first failed write */
+    int nErr; /* errno of the first failed write */
     size_t nLen;
     char sBuf[PROFILE_WRITE_BUF_SIZE];
 } ProfileOut;
@@ -491,8 +520,10 @@ static int WriteAll(int fd, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
         ssize_t n = Sys_Write(fd, pData, nLen);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
         if (n == 0) {
             errno = EIO;
             return -1;
@@ -513,7 +544,8 @@ static void OutFlush(ProfileOut* pOut)
 static void OutPut(ProfileOut* pOut, const char* pData, size_t nLen)
 {
     while (nLen > 0 && pOut->nErr == 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf)) OutFlush(pOut);
+        if (pOut->nLen == sizeof(pOut->sBuf))
+            OutFlush(pOut);
         size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
         size_t nTake = nLen < nRoom ? nLen : nRoom;
         memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
@@ -537,7 +569,8 @@ static void SyncDirectory(char* szTmpPath, int nDirLen)
         pszDir = szTmpPath;
     }
     int fd = Sys_Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0)
+        return;
     while (Sys_Fsync(fd) != 0 && errno == EINTR) {
     }
     close(fd);
@@ -610,10 +643,12 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
         OutFlush(&out);
         nErr = out.nErr;
         while (nErr == 0 && Sys_Fsync(out.fd) != 0) {
-            if (errno != EINTR) nErr = errno;
+            if (errno != EINTR)
+                nErr = errno;
         }
     }
-    if (close(out.fd) != 0 && nErr == 0 && errno != EINTR) nErr = errno;
+    if (close(out.fd) != 0 && nErr == 0 && errno != EINTR)
+        nErr = errno;
     if (bFound && nErr == 0) {
         while (Sys_Rename(szTmpPath, szPath) != 0) {
             if (errno != EINTR) {

@@ -21,6 +21,7 @@ LEDRO_HIDDEN int Profile_ReadInt(const char* pszSection, const char* pszEntry,
  * entry or its section is not in the file).  Prints the same messages.
  */
 LEDRO_HIDDEN int Profile_WriteEntry(const char* pszSection, const char* pszEntry,
-                                    const char* pszValue, const char* pszFileName, int* pnErr);
+                                    const char* pszValue, const char* pszFileName,
+                                    int* pnErr);
 
 #endif /* PROFILE_INTERNAL_H */

@@ -69,9 +69,11 @@ static void WriteBatSeq(long lBatSeq)
     /* A number that does not fit the counter's six places is not stored:
        a cut text would record a different batch number. */
     int n = snprintf(sBatSeq, sizeof(sBatSeq), "%ld", lBatSeq);
-    if (n < 0 || n >= (int)sizeof(sBatSeq)) return;
+    if (n < 0 || n >= (int)sizeof(sBatSeq))
+        return;
     int nErr = 0;
-    if (Profile_WriteEntry("LEDRO", "BatSeq", sBatSeq, gIniFile, &nErr) == 0 || nErr == 0) return;
+    if (Profile_WriteEntry("LEDRO", "BatSeq", sBatSeq, gIniFile, &nErr) == 0 || nErr == 0)
+        return;
 
     char sErrText[BATSEQ_ERROR_TEXT_SIZE];
     memset(sErrText, 0, sizeof(sErrText));

@@ -43,20 +43,21 @@
 #include "common/ledro_internal.h"
 #include "common/syscall.h"
 
-#define SOCK_LEN_BYTES 2          /* request length prefix, high byte first */
-#define SOCK_LEN_BUF_SIZE 3       /* szLen: the two length bytes and a zero */
-#define SOCK_LEN_TEXT_CHARS 4     /* answer length text, decimal characters */
-#define SOCK_LEN_TEXT_SIZE 5      /* szTmp: the length text and a zero */
-#define SOCK_MAX_ANSWER_LEN 1024  /* longest announced answer accepted */
+#define SOCK_LEN_BYTES 2            /* request length prefix, high byte first */
+#define SOCK_LEN_BUF_SIZE 3         /* szLen: the two length bytes and a zero */
+#define SOCK_LEN_TEXT_CHARS 4       /* answer length text, decimal characters */
+#define SOCK_LEN_TEXT_SIZE 5        /* szTmp: the length text and a zero */
+#define SOCK_MAX_ANSWER_LEN 1024    /* longest announced answer accepted */
 #define SOCK_MAX_REQUEST_LEN 0xFFFF /* largest length the prefix can carry */
-#define SOCK_DUMP_COPY_SIZE 1024  /* masked copy of a request for the log;
+#define SOCK_DUMP_COPY_SIZE                                                                  \
+    1024                        /* masked copy of a request for the log;
                                      requests are at most 513 bytes */
-#define SOCK_DUMP_FILLER 0x2A     /* '*': shown over masked request bytes */
-#define SOCK_ERRTEXT_SIZE 128     /* system error text */
-#define SOCK_PORT_MASK 0xFFFF     /* the port's low 16 bits are used */
-#define SOCK_LEN_BYTE_BASE 256    /* one byte of the request length prefix */
-#define SOCK_MS_PER_S 1000LL      /* deadlines are kept in milliseconds */
-#define SOCK_NS_PER_MS 1000000L   /* nanoseconds of the clock in a millisecond */
+#define SOCK_DUMP_FILLER 0x2A   /* '*': shown over masked request bytes */
+#define SOCK_ERRTEXT_SIZE 128   /* system error text */
+#define SOCK_PORT_MASK 0xFFFF   /* the port's low 16 bits are used */
+#define SOCK_LEN_BYTE_BASE 256  /* one byte of the request length prefix */
+#define SOCK_MS_PER_S 1000LL    /* deadlines are kept in milliseconds */
+#define SOCK_NS_PER_MS 1000000L /* nanoseconds of the clock in a millisecond */
 
 static int WSAGetLastErrorUnlocked()
 {
@@ -182,7 +183,8 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
  * receive does, errno EAGAIN).  A signal never ends it.  Returns what recv
  * returns: the count, 0 when the host closed, -1 on a failure.
  */
-static ssize_t SockRecvWithin(int nSock, char* pBuf, int nCapacity, const SockDeadline* pDeadline)
+static ssize_t SockRecvWithin(int nSock, char* pBuf, int nCapacity,
+                              const SockDeadline* pDeadline)
 {
     for (;;) {
         ssize_t nGot;
@@ -268,7 +270,8 @@ static int SockSendAll(int nSock, const char* pData, int nLen, int nTimeOut)
         ssize_t n;
 
         errno = 0;
-        n = Sys_Send(nSock, pData + nSent, (size_t)(nLen - nSent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        n = Sys_Send(nSock, pData + nSent, (size_t)(nLen - nSent),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             nSent += (int)n;
             continue;
@@ -325,9 +328,11 @@ static int SockConnect(int nSock, const struct sockaddr_in* pAddr, int nTimeOut)
 static int SockSetTimeOuts(SOCKET nSock, const struct timeval* pTimeOut)
 {
     errno = 0;
-    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_SNDTIMEO, pTimeOut, sizeof *pTimeOut) != 0)
+        return -1;
     errno = 0;
-    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, pTimeOut, sizeof *pTimeOut) != 0) return -1;
+    if (Sys_Setsockopt(nSock, SOL_SOCKET, SO_RCVTIMEO, pTimeOut, sizeof *pTimeOut) != 0)
+        return -1;
     return 0;
 }
 
@@ -393,8 +398,8 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     ssize_t nGot;
     ssize_t nLast = 0;
     long long llMaskEnd = (long long)nMaskOffset + nMaskLen;
-    const char* pszStep;   /* the failed step's line (null: none) */
-    int bWithPeer = 0;     /* the line names the host's address and port */
+    const char* pszStep; /* the failed step's line (null: none) */
+    int bWithPeer = 0;   /* the line names the host's address and port */
     int nClass = 1;
     int nErr = 0;
     int nRet;
@@ -514,11 +519,12 @@ fail:
     return nRet != 0 ? nRet : 1;
 }
 
-int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
-                 BYTE* dest, int* destLen, int* rtnError)
+int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,
+                 int* destLen, int* rtnError)
 {
     Ledro_Lock();
-    int nRet = Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
+    int nRet =
+        Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
     Ledro_Unlock();
     return nRet;
 }

@@ -8,9 +8,9 @@
 
 #include "common/ledro_internal.h"
 
-#define ENTRY_ESCAPED_SIZE 64  /* a 12-byte text, each byte at most "\xNN" */
-#define ENTRY_PART_SIZE 96     /* one " name=value" part of the last line */
-#define ENTRY_PRINTABLE_FIRST 0x21  /* host text bytes logged as they are */
+#define ENTRY_ESCAPED_SIZE 64      /* a 12-byte text, each byte at most "\xNN" */
+#define ENTRY_PART_SIZE 96         /* one " name=value" part of the last line */
+#define ENTRY_PRINTABLE_FIRST 0x21 /* host text bytes logged as they are */
 #define ENTRY_PRINTABLE_LAST 0x7E
 
 char gsLogFile[32];
@@ -19,8 +19,8 @@ static const char kLogBaseName[] = "LedroDll.log.";
 
 /* Names of the result numbers 0 to 7 in the line that ends a call. */
 static const char* const kResultNames[] = {
-    "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",     "ERROR_TXN_ERROR",
-    "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR",   "ERROR_REPS_REVERROR",
+    "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",   "ERROR_TXN_ERROR",
+    "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR",
 };
 
 /* A host text for the log: bytes outside 0x21..0x7E as "\xNN". */
@@ -63,7 +63,8 @@ static void LogOutcome(long loprType, int nRet)
     if (nRet >= 0 && nRet < (int)(sizeof(kResultNames) / sizeof(kResultNames[0])))
         pszName = kResultNames[nRet];
     if (gstOutcome.bResp) {
-        EscapeText(gstOutcome.sResp, LEDRO_OUTCOME_RESP_LEN, szEscaped, (int)sizeof(szEscaped));
+        EscapeText(gstOutcome.sResp, LEDRO_OUTCOME_RESP_LEN, szEscaped,
+                   (int)sizeof(szEscaped));
         snprintf(szResp, sizeof(szResp), " resp=%s", szEscaped);
     }
     if (gstOutcome.bTrace)
@@ -92,6 +93,8 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
 
     ReadInit();
 
+    /* The dispatch table: one line a code. */
+    /* clang-format off */
     switch (loprType) {
     case LEDRO_OP_BALANCE:           nRet = Txn_1025(dest, 0); break;
     case LEDRO_OP_BALANCE_NOPIN:     nRet = Txn_1025(dest, 1); break;
@@ -106,6 +109,7 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
     case LEDRO_OP_CARD_SN:           nRet = LedroGetCardSn(dest); break;
     default:                         break;
     }
+    /* clang-format on */
 
     LedroExit();
     return nRet;

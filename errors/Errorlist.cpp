@@ -22,6 +22,7 @@ const char* ledro_error_msgs[ERR_TABLE_SIZE];
 
 /* Host response codes in rising order; the remaining rows stay empty (three
    zero bytes and error number 0).  The approval code "00" is not listed. */
+/* clang-format off */
 LEDRO_RESP_INDEX resp_index[ERR_TABLE_SIZE] = {
     { "03", ERROR_INVALID_MCHNT },
     { "04", ERROR_INVALID_TERM },
@@ -63,6 +64,7 @@ LEDRO_RESP_INDEX resp_index[ERR_TABLE_SIZE] = {
     { "97", ERROR_POSTERM_NOEXIST },
     { "99", ERROR_INVALIDPIN_FORMAT },
 };
+/* clang-format on */
 
 /* Text of every slot that has no text of its own, ERROR_TXN_ERROR (3)
    included. */
@@ -74,6 +76,7 @@ typedef struct {
     const char* sText;
 } ERR_MSG_ROW;
 
+/* clang-format off */
 static const ERR_MSG_ROW kMessages[] = {
     { ERROR_NONE, "\xB3\xC9\xB9\xA6" /* 成功 */ },
     { ERROR_TXN_FRRESH, "\xBD\xBB\xD2\xD7\xB1\xBB\xB3\xE5\xD5\xFD" /* 交易被冲正 */ },
@@ -122,6 +125,7 @@ static const ERR_MSG_ROW kMessages[] = {
     { ERROR_POSTERM_NOEXIST, "\xD6\xD5\xB6\xCB\xCE\xB4\xB5\xC7\xBC\xC7" /* 终端未登记 */ },
     { ERROR_INVALIDPIN_FORMAT, "\xCE\xDE\xD0\xA7PIN\xB8\xF1\xCA\xBD" /* 无效PIN格式 */ },
 };
+/* clang-format on */
 
 static void ledro_errorlist_initUnlocked()
 {

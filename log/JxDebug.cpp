@@ -51,7 +51,8 @@ static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf);
 /* Writes the gathered bytes, unless an earlier write of the record failed. */
 static void RecordFlush(RecordOut* pOut)
 {
-    if (!pOut->bFailed && pOut->nLen > 0 && JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen) != 0)
+    if (!pOut->bFailed && pOut->nLen > 0 &&
+        JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen) != 0)
         pOut->bFailed = 1;
     pOut->nLen = 0;
 }
@@ -59,7 +60,8 @@ static void RecordFlush(RecordOut* pOut)
 static void RecordPut(RecordOut* pOut, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf)) RecordFlush(pOut);
+        if (pOut->nLen == sizeof(pOut->sBuf))
+            RecordFlush(pOut);
         size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
         size_t nTake = nLen < nRoom ? nLen : nRoom;
         memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
@@ -78,7 +80,8 @@ static void RecordNumber(RecordOut* pOut, int n)
 {
     char sNumber[JXLOG_DUMP_NUMBER_SIZE];
     int nLen = snprintf(sNumber, sizeof(sNumber), "%d", n);
-    if (nLen > 0) RecordPut(pOut, sNumber, (size_t)nLen);
+    if (nLen > 0)
+        RecordPut(pOut, sNumber, (size_t)nLen);
 }
 
 static void WriteSeparator(RecordOut* pOut)
@@ -98,7 +101,8 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
 {
     char sLogTime[JXLOG_TIME_SIZE];
     int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &pOut->nFd);
-    if (nRet != 0) return nRet;
+    if (nRet != 0)
+        return nRet;
     pOut->nLen = 0;
     pOut->bFailed = 0;
 
@@ -133,8 +137,10 @@ static char* PutOffset(char* p, long long n)
         sDigits[nDigits++] = (char)('0' + n % 10);
         n /= 10;
     } while (n > 0);
-    while (nDigits < 4) sDigits[nDigits++] = '0';
-    while (nDigits > 0) *p++ = sDigits[--nDigits];
+    while (nDigits < 4)
+        sDigits[nDigits++] = '0';
+    while (nDigits > 0)
+        *p++ = sDigits[--nDigits];
     return p;
 }
 
@@ -144,7 +150,8 @@ static char* PutOffset(char* p, long long n)
  * offset of 10,000 or more is printed in full and shifts the rest of its
  * line to the right; the line buffer has room for the widest int.
  */
-static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount, int nOffset)
+static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount,
+                          int nOffset)
 {
     char sLine[JXLOG_DUMP_LINE_SIZE];
     char* p = PutOffset(sLine, nOffset);
@@ -166,15 +173,16 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
     RecordPut(pOut, sLine, (size_t)(p - sLine));
 }
 
-int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
-                  const int nLine, const char* psBuf, int nBufLen)
+int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+                  const char* psBuf, int nBufLen)
 {
     RecordOut* pOut = &gRecord;
 
-    if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
     Ledro_Lock();
-    int nRet = RecordBegin(pOut, sLogName, JXLOG_DEFAULT_DIR, sFileName, nLine, "len=", nBufLen,
-                           "\n");
+    int nRet = RecordBegin(pOut, sLogName, JXLOG_DEFAULT_DIR, sFileName, nLine,
+                           "len=", nBufLen, "\n");
     if (nRet != 0) {
         Ledro_Unlock();
         return nRet;
@@ -182,9 +190,11 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
     if (psBuf != NULL) {
         const unsigned char* pBytes = (const unsigned char*)psBuf;
         for (int i = 0; i < nBufLen; i += JXLOG_DUMP_PER_LINE) {
-            int nCount = nBufLen - i < JXLOG_DUMP_PER_LINE ? nBufLen - i : JXLOG_DUMP_PER_LINE;
+            int nCount =
+                nBufLen - i < JXLOG_DUMP_PER_LINE ? nBufLen - i : JXLOG_DUMP_PER_LINE;
             WriteDumpLine(pOut, pBytes + i, nCount, i);
-            if (nCount < JXLOG_DUMP_PER_LINE) break; /* also keeps i from overflowing */
+            if (nCount < JXLOG_DUMP_PER_LINE)
+                break; /* also keeps i from overflowing */
         }
     }
     RecordEnd(pOut);
@@ -192,16 +202,17 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
     return 0;
 }
 
-int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
-                      char* psBuf, int nBufLen)
+int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
+                      int nBufLen)
 {
     char sOutBuf[JXLOG_JSON_WORK_SIZE];
     RecordOut* pOut = &gRecord;
 
-    if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
     Ledro_Lock();
-    int nRet = RecordBegin(pOut, sLogName, JXLOG_JSON_DEFAULT_DIR, sFileName, nLine, "JsonStringlen[",
-                           nBufLen, "]\n");
+    int nRet = RecordBegin(pOut, sLogName, JXLOG_JSON_DEFAULT_DIR, sFileName, nLine,
+                           "JsonStringlen[", nBufLen, "]\n");
     if (nRet != 0) {
         Ledro_Unlock();
         return nRet;
@@ -232,8 +243,10 @@ static int JsonFull(const JsonOut* pOut)
 static void JsonAppend(JsonOut* pOut, const char* pText, int nText)
 {
     int nRoom = (int)sizeof(pOut->sBuf) - 1 - pOut->nLen;
-    if (nText > nRoom) nText = nRoom;
-    if (nText <= 0) return;
+    if (nText > nRoom)
+        nText = nRoom;
+    if (nText <= 0)
+        return;
     memcpy(pOut->sBuf + pOut->nLen, pText, (size_t)nText);
     pOut->nLen += nText;
 }
@@ -246,13 +259,16 @@ static void JsonText(JsonOut* pOut, const char* sText)
 /* Three blanks per level; nothing for a depth of 0 or less. */
 static void JsonIndent(JsonOut* pOut, int nDepth)
 {
-    for (int d = 0; d < nDepth && !JsonFull(pOut); d++) JsonAppend(pOut, "   ", 3);
+    for (int d = 0; d < nDepth && !JsonFull(pOut); d++)
+        JsonAppend(pOut, "   ", 3);
 }
 
 static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 {
-    if (psBuf == NULL || psOutBuf == NULL) return;
-    if (nBufLen > JXLOG_JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{') return;
+    if (psBuf == NULL || psOutBuf == NULL)
+        return;
+    if (nBufLen > JXLOG_JSON_WORK_SIZE - 1 || nBufLen <= 1 || psBuf[0] != '{')
+        return;
 
     JsonOut out;
     memset(&out, 0, sizeof(out));
@@ -261,7 +277,8 @@ static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 
     for (int i = 0; i < nBufLen && !JsonFull(&out); i++) {
         char c = psBuf[i];
-        if (c != '{' && c != ',' && c != '}' && c != ']') continue;
+        if (c != '{' && c != ',' && c != '}' && c != ']')
+            continue;
         JsonAppend(&out, psBuf + nRunStart, i - nRunStart);
         nRunStart = i + 1;
         switch (c) {

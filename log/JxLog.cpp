@@ -74,15 +74,18 @@ static int ExpandRef(char* str)
     size_t nNameLen = strcspn(pName, "./");
     const char* pRest = pName + nNameLen;
 
-    if (nNameLen >= sizeof(sName)) return JXLOG_EXPAND_TOO_LONG;
+    if (nNameLen >= sizeof(sName))
+        return JXLOG_EXPAND_TOO_LONG;
     memcpy(sName, pName, nNameLen);
     sName[nNameLen] = '\0';
 
     const char* pValue = getenv(sName);
-    if (pValue == NULL) return -1;
+    if (pValue == NULL)
+        return -1;
 
     int n = snprintf(sNew, sizeof(sNew), "%s%s", pValue, pRest);
-    if (n < 0 || n >= (int)sizeof(sNew)) return JXLOG_EXPAND_TOO_LONG;
+    if (n < 0 || n >= (int)sizeof(sNew))
+        return JXLOG_EXPAND_TOO_LONG;
     memcpy(str, sNew, (size_t)n + 1);
     return 0;
 }
@@ -107,12 +110,14 @@ static int ExpandDir(char* str)
     /* Blanks, tabs and parentheses vanish wherever they stand. */
     char* pWrite = str;
     for (const char* pRead = str; *pRead != '\0'; pRead++) {
-        if (!IsRemovedChar(*pRead)) *pWrite++ = *pRead;
+        if (!IsRemovedChar(*pRead))
+            *pWrite++ = *pRead;
     }
     *pWrite = '\0';
 
     size_t nLen = (size_t)(pWrite - str);
-    if (nLen >= sizeof(sOut)) return JXLOG_EXPAND_TOO_LONG;
+    if (nLen >= sizeof(sOut))
+        return JXLOG_EXPAND_TOO_LONG;
 
     /* End of the first piece: its terminating '$', if any. */
     size_t nFirstStart = strspn(str, "$");
@@ -129,7 +134,8 @@ static int ExpandDir(char* str)
     int nRet = 0;
     for (;;) {
         p += strspn(p, "$");
-        if (*p == '\0') break;
+        if (*p == '\0')
+            break;
         size_t nPiece = strcspn(p, "$");
         /* nPiece < nLen < JXLOG_DIR_SIZE, so "$" + piece always fits. */
         sRef[0] = '$';
@@ -138,7 +144,8 @@ static int ExpandDir(char* str)
         p += nPiece;
 
         nRet = ExpandRef(sRef);
-        if (nRet != 0) break;
+        if (nRet != 0)
+            break;
         size_t nRef = strlen(sRef);
         if (nOut + nRef >= sizeof(sOut)) {
             nRet = JXLOG_EXPAND_TOO_LONG;
@@ -159,7 +166,8 @@ static int ExpandDir(char* str)
 
 int ReplaceEnvVar(char* str)
 {
-    if (str == NULL) return -1;
+    if (str == NULL)
+        return -1;
     Ledro_Lock();
     int nRet = ExpandDir(str) == 0 ? 0 : -1;
     Ledro_Unlock();
@@ -168,7 +176,8 @@ int ReplaceEnvVar(char* str)
 
 int ConvertEnv(char* str)
 {
-    if (str == NULL) return -1;
+    if (str == NULL)
+        return -1;
     Ledro_Lock();
     int nRet = ExpandRef(str) == 0 ? 0 : -1;
     Ledro_Unlock();
@@ -187,11 +196,14 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
 {
     *pSize = 0;
     int nFd = Sys_Open(sName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (nFd < 0) return errno == ENOENT ? 0 : errno + JXLOG_RESULT_BASE;
+    if (nFd < 0)
+        return errno == ENOENT ? 0 : errno + JXLOG_RESULT_BASE;
     struct stat64 st;
     int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + JXLOG_RESULT_BASE;
-    if (nRet == 0 && !S_ISREG(st.st_mode)) nRet = JXLOG_NOT_REGULAR + JXLOG_RESULT_BASE;
-    if (nRet == 0) *pSize = (unsigned long long)st.st_size;
+    if (nRet == 0 && !S_ISREG(st.st_mode))
+        nRet = JXLOG_NOT_REGULAR + JXLOG_RESULT_BASE;
+    if (nRet == 0)
+        *pSize = (unsigned long long)st.st_size;
     close(nFd);
     return nRet;
 }
@@ -202,8 +214,8 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
  * full file moved aside.  Returns 0 or errno + 40000 (40036 for a name
  * that does not fit).
  */
-static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
-                       int nLogSize, char* sDateTime, char* sFullLogName)
+static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
+                       char* sDateTime, char* sFullLogName)
 {
     char sExpFilePath[JXLOG_DIR_SIZE];
     char sFullBakLogName[JXLOG_NAME_SIZE];
@@ -212,13 +224,16 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     memset(sExpFilePath, 0, sizeof(sExpFilePath));
     if (sLogFilePath != NULL) {
         size_t nLen = strlen(sLogFilePath);
-        if (nLen >= sizeof(sExpFilePath)) return JXLOG_NAME_TOO_LONG;
+        if (nLen >= sizeof(sExpFilePath))
+            return JXLOG_NAME_TOO_LONG;
         memcpy(sExpFilePath, sLogFilePath, nLen);
     }
     /* A plain directory (no reference, nothing to remove) stays as it is. */
     int nReturnCode = 0;
-    if (strpbrk(sExpFilePath, "$ \t()") != NULL) nReturnCode = ExpandDir(sExpFilePath);
-    if (nReturnCode == JXLOG_EXPAND_TOO_LONG) return JXLOG_NAME_TOO_LONG;
+    if (strpbrk(sExpFilePath, "$ \t()") != NULL)
+        nReturnCode = ExpandDir(sExpFilePath);
+    if (nReturnCode == JXLOG_EXPAND_TOO_LONG)
+        return JXLOG_NAME_TOO_LONG;
 
     const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
     int n;
@@ -227,7 +242,8 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
         size_t nDir = strlen(sExpFilePath);
         size_t nBase = strlen(sBase);
         size_t nDate = strnlen(sDate, 8);
-        if (nDir + 1 + nBase + nDate >= (size_t)JXLOG_NAME_SIZE) return JXLOG_NAME_TOO_LONG;
+        if (nDir + 1 + nBase + nDate >= (size_t)JXLOG_NAME_SIZE)
+            return JXLOG_NAME_TOO_LONG;
         memcpy(sFullLogName, sExpFilePath, nDir);
         sFullLogName[nDir] = '/';
         memcpy(sFullLogName + nDir + 1, sBase, nBase);
@@ -235,18 +251,21 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
         sFullLogName[nDir + 1 + nBase + nDate] = '\0';
     } else {
         n = snprintf(sFullLogName, JXLOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
-        if (n < 0 || n >= JXLOG_NAME_SIZE) return JXLOG_NAME_TOO_LONG;
+        if (n < 0 || n >= JXLOG_NAME_SIZE)
+            return JXLOG_NAME_TOO_LONG;
 
         unsigned long long nFileSize = 0;
         int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
-        if (nProbe != 0) return nProbe;
+        if (nProbe != 0)
+            return nProbe;
 
         /* A limit of 0 or less would move the file aside before every line. */
         if (nReturnCode == 0 && nLogSize > 0 &&
             nFileSize >= (unsigned long long)nLogSize * JXLOG_SIZE_UNIT) {
-            n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s",
-                         sFullLogName, sDate);
-            if (n < 0 || n >= (int)sizeof(sFullBakLogName)) return JXLOG_NAME_TOO_LONG;
+            n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s", sFullLogName,
+                         sDate);
+            if (n < 0 || n >= (int)sizeof(sFullBakLogName))
+                return JXLOG_NAME_TOO_LONG;
             (void)Sys_Rename(sFullLogName, sFullBakLogName);
         }
     }
@@ -263,7 +282,8 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
 {
     int nFd;
     do {
-        nFd = Sys_Open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, JXLOG_FILE_MODE);
+        nFd = Sys_Open(sFullLogName, O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC,
+                       JXLOG_FILE_MODE);
     } while (nFd < 0 && errno == EINTR);
     if (nFd < 0) {
         *pnRet = errno + JXLOG_RESULT_BASE;
@@ -271,8 +291,10 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
     }
     struct stat64 st;
     int nErr = 0;
-    if (fstat64(nFd, &st) != 0) nErr = errno;
-    else if (!S_ISREG(st.st_mode)) nErr = JXLOG_NOT_REGULAR;
+    if (fstat64(nFd, &st) != 0)
+        nErr = errno;
+    else if (!S_ISREG(st.st_mode))
+        nErr = JXLOG_NOT_REGULAR;
     if (nErr != 0) {
         close(nFd);
         *pnRet = nErr + JXLOG_RESULT_BASE;
@@ -288,12 +310,15 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 
     int nRet = LogFileName(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime,
                            sFullLogName);
-    if (nRet != 0) return nRet;
+    if (nRet != 0)
+        return nRet;
     int nFd = OpenRegularLog(sFullLogName, &nRet);
-    if (nFd < 0) return nRet;
+    if (nFd < 0)
+        return nRet;
     /* The stream writes as a blocking one would: the file is regular. */
     int nFlags = fcntl(nFd, F_GETFL);
-    if (nFlags != -1) (void)fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+    if (nFlags != -1)
+        (void)fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
     FILE* pStream = fdopen(nFd, "a+");
     if (pStream == NULL) {
         nRet = errno + JXLOG_RESULT_BASE;
@@ -304,8 +329,8 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     return 0;
 }
 
-int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
-                int nLogSize, char* sDateTime)
+int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
+                char* sDateTime)
 {
     Ledro_Lock();
     int nRet = OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
@@ -376,7 +401,8 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
     const char* sEnv = getenv("LOG_FILE_PATH");
     if (sEnv != NULL && sEnv[0] != '\0') {
         size_t nLen = strlen(sEnv);
-        if (nLen >= sizeof(sParamLogFilePath)) return JXLOG_NAME_TOO_LONG;
+        if (nLen >= sizeof(sParamLogFilePath))
+            return JXLOG_NAME_TOO_LONG;
         memcpy(sParamLogFilePath, sEnv, nLen);
     } else {
         snprintf(sParamLogFilePath, sizeof(sParamLogFilePath), "%s", sDefaultDir);
@@ -390,11 +416,13 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
 
     int nRet = LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
                            sDateTime, sFullLogName);
-    if (nRet != 0) return nRet;
+    if (nRet != 0)
+        return nRet;
     /* The same open as the stream mode "a+" (read and append, created
        when missing), without the stream: the record is written whole. */
     int nFd = OpenRegularLog(sFullLogName, &nRet);
-    if (nFd < 0) return nRet;
+    if (nFd < 0)
+        return nRet;
     *pnFd = nFd;
     return 0;
 }
@@ -403,8 +431,10 @@ int JxLog_Write(int nFd, const char* pData, size_t nLen)
 {
     while (nLen > 0) {
         ssize_t n = Sys_Write(nFd, pData, nLen);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return -1;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
         pData += n;
         nLen -= (size_t)n;
     }
@@ -422,7 +452,8 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
     char sLogTime[JXLOG_TIME_SIZE];
     int nFd = -1;
 
-    if (nLogMode > JXLOG_MAX_LEVEL) return 0;
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
 
     Ledro_Lock();
     int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &nFd);
@@ -443,7 +474,8 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
         va_start(ap, sFmt);
         int m = vsnprintf(gsLogLine + nLen, nCap - nLen, sFmt, ap);
         va_end(ap);
-        if (m > 0) nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
+        if (m > 0)
+            nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
     }
     gsLogLine[nLen++] = '\n';
 

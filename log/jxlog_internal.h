@@ -33,7 +33,8 @@
  * touched.  Returns 0 or errno + 40000 (40036 when a name would not fit
  * its buffer).  The caller holds the library's lock.
  */
-LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd);
+LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime,
+                            int* pnFd);
 
 /* Writes all nLen bytes, continuing short and interrupted writes.  Returns
    0, or -1 when the bytes could not all be written (the writers report

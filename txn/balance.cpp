@@ -45,7 +45,8 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
         Ledro_Wipe(&card, sizeof(card));
         return nRet;
     }
-    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2, TXN_FIELD2_LEN);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
+                  TXN_FIELD2_LEN);
     fields.nAccount = Txn_AccountType(PwdFag);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 

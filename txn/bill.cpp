@@ -22,42 +22,42 @@
 /* Response code (2), TPDU and header (11), MAC text (8): the least an
    answer must hold for its MAC to be checked. */
 #define BILL_MIN_MAC_LEN 21
-#define BILL_MAC_START 13  /* first answer byte under the MAC: message type */
-#define BILL_CODE_TEXT_SIZE 5  /* four digits of a 2-byte BCD code */
-#define BILL_FIELD_TEXT_SIZE 13  /* the widest doubtful field, 12 characters */
+#define BILL_MAC_START 13       /* first answer byte under the MAC: message type */
+#define BILL_CODE_TEXT_SIZE 5   /* four digits of a 2-byte BCD code */
+#define BILL_FIELD_TEXT_SIZE 13 /* the widest doubtful field, 12 characters */
 
 /* Fixed positions in the host answer (0 = first byte of the answer) and
    the lengths read there. */
-#define ANS_CARD_NO 24          /* field 2 */
-#define ANS_CARD_NO_LEN 5       /* BCD bytes: 10 digits */
-#define ANS_AMOUNT 32           /* field 4 */
-#define ANS_AMOUNT_LEN 6        /* BCD bytes: 12 digits */
-#define ANS_TRACE 38            /* field 11 */
-#define ANS_TRACE_LEN 3         /* BCD bytes: 6 digits */
-#define ANS_TIME 41             /* field 12 */
-#define ANS_TIME_LEN 3          /* BCD bytes: HHMMSS */
-#define ANS_DATE 44             /* field 13 */
-#define ANS_DATE_LEN 2          /* BCD bytes: MMDD */
-#define ANS_ACCT_TYPE 49        /* account-type code, 2 BCD bytes */
-#define ANS_REFERENCE 51        /* field 37 */
-#define ANS_REFERENCE_LEN 12    /* characters */
-#define ANS_RESPONSE 63         /* field 39 */
-#define ANS_RESPONSE_LEN 2      /* characters */
-#define ANS_TERMINAL 65         /* field 41 */
-#define ANS_TERMINAL_LEN 8      /* characters */
-#define ANS_MERCHANT 73         /* field 42 */
-#define ANS_MERCHANT_LEN 12     /* characters */
-#define ANS_BATCH 88            /* field 60 content bytes 1-3 */
-#define ANS_BATCH_LEN 3         /* BCD bytes: 6 digits */
-#define ANS_F63_LEN 93          /* field 63 length, 2 BCD bytes */
-#define ANS_BALANCE 107         /* balance */
-#define ANS_BALANCE_LEN 12      /* characters */
-#define ANS_MAX_BALANCE 119     /* largest balance */
-#define ANS_MAX_BALANCE_LEN 12  /* characters */
-#define ANS_CARD_FACE 131       /* card face number, 8 or 9 characters */
-#define ANS_CARD_FACE_SHORT 8   /* characters behind a field 63 length of 44 */
-#define ANS_CARD_FACE_LONG 9    /* characters behind a length of 45 or 57 */
-#define ANS_BCD_CODE_LEN 2      /* bytes of a BCD code: account type, field 63 length */
+#define ANS_CARD_NO 24         /* field 2 */
+#define ANS_CARD_NO_LEN 5      /* BCD bytes: 10 digits */
+#define ANS_AMOUNT 32          /* field 4 */
+#define ANS_AMOUNT_LEN 6       /* BCD bytes: 12 digits */
+#define ANS_TRACE 38           /* field 11 */
+#define ANS_TRACE_LEN 3        /* BCD bytes: 6 digits */
+#define ANS_TIME 41            /* field 12 */
+#define ANS_TIME_LEN 3         /* BCD bytes: HHMMSS */
+#define ANS_DATE 44            /* field 13 */
+#define ANS_DATE_LEN 2         /* BCD bytes: MMDD */
+#define ANS_ACCT_TYPE 49       /* account-type code, 2 BCD bytes */
+#define ANS_REFERENCE 51       /* field 37 */
+#define ANS_REFERENCE_LEN 12   /* characters */
+#define ANS_RESPONSE 63        /* field 39 */
+#define ANS_RESPONSE_LEN 2     /* characters */
+#define ANS_TERMINAL 65        /* field 41 */
+#define ANS_TERMINAL_LEN 8     /* characters */
+#define ANS_MERCHANT 73        /* field 42 */
+#define ANS_MERCHANT_LEN 12    /* characters */
+#define ANS_BATCH 88           /* field 60 content bytes 1-3 */
+#define ANS_BATCH_LEN 3        /* BCD bytes: 6 digits */
+#define ANS_F63_LEN 93         /* field 63 length, 2 BCD bytes */
+#define ANS_BALANCE 107        /* balance */
+#define ANS_BALANCE_LEN 12     /* characters */
+#define ANS_MAX_BALANCE 119    /* largest balance */
+#define ANS_MAX_BALANCE_LEN 12 /* characters */
+#define ANS_CARD_FACE 131      /* card face number, 8 or 9 characters */
+#define ANS_CARD_FACE_SHORT 8  /* characters behind a field 63 length of 44 */
+#define ANS_CARD_FACE_LONG 9   /* characters behind a length of 45 or 57 */
+#define ANS_BCD_CODE_LEN 2     /* bytes of a BCD code: account type, field 63 length */
 /* Field 63 lengths that carry a card face number. */
 #define ANS_F63_SHORT_FACE 44
 #define ANS_F63_LONG_FACE 45
@@ -71,8 +71,8 @@
 /* The record layout is what the cash register reads: 16 fields, each
    followed by its '#' separator, 149 bytes with no padding. */
 static_assert(sizeof(Txn_Bill_def) == TXN_BILL_SIZE, "record is 149 bytes");
-#define BILL_SEPARATOR_AT(field, pos) \
-    static_assert(offsetof(Txn_Bill_def, field) + sizeof(Txn_Bill_def::field) - 1 == (pos), \
+#define BILL_SEPARATOR_AT(field, pos)                                                        \
+    static_assert(offsetof(Txn_Bill_def, field) + sizeof(Txn_Bill_def::field) - 1 == (pos),  \
                   #field " separator")
 BILL_SEPARATOR_AT(sResponse, 2);
 BILL_SEPARATOR_AT(sMchID, 15);
@@ -92,7 +92,7 @@ BILL_SEPARATOR_AT(sAccountBal, 135);
 BILL_SEPARATOR_AT(sMaxAccountBal, 148);
 
 /* Each length read fills its record field up to the separator. */
-#define BILL_FIELD_FILLED(field, chars) \
+#define BILL_FIELD_FILLED(field, chars)                                                      \
     static_assert(sizeof(Txn_Bill_def::field) - 1 == (chars), #field " is filled")
 BILL_FIELD_FILLED(sResponse, ANS_RESPONSE_LEN);
 BILL_FIELD_FILLED(sMchID, ANS_MERCHANT_LEN);
@@ -113,12 +113,14 @@ static_assert(ANS_CARD_FACE_LONG == BILL_CARD_NO_ON_LEN &&
 
 /* The doubtful-transaction text: these record fields without their
    separators, joined by '#' (80 characters). */
-#define BILL_PIECE(field) \
-    { (int)offsetof(Txn_Bill_def, field), (int)sizeof(Txn_Bill_def::field) - 1 }
+#define BILL_PIECE(field)                                                                    \
+    {                                                                                        \
+        (int)offsetof(Txn_Bill_def, field), (int)sizeof(Txn_Bill_def::field) - 1             \
+    }
 static const TxnPiece kCrashPieces[] = {
-    BILL_PIECE(sMchID),  BILL_PIECE(sPosID), BILL_PIECE(sAccountType),
+    BILL_PIECE(sMchID),   BILL_PIECE(sPosID),  BILL_PIECE(sAccountType),
     BILL_PIECE(sTxnType), BILL_PIECE(sCardNo), BILL_PIECE(sData),
-    BILL_PIECE(sTime),   BILL_PIECE(sPosSeq), BILL_PIECE(sAmt),
+    BILL_PIECE(sTime),    BILL_PIECE(sPosSeq), BILL_PIECE(sAmt),
 };
 
 /* The account-type name of an account-type code. */
@@ -260,7 +262,7 @@ static void PutDoubtField(char* pField, int nWidth, const char* pSrc, TxnDoubtSt
     memcpy(pField, szText, (size_t)nWidth);
 }
 
-#define BILL_PUT_DOUBT(field, src) \
+#define BILL_PUT_DOUBT(field, src)                                                           \
     PutDoubtField(pBill->field, (int)sizeof(pBill->field) - 1, (src), nStyle)
 
 void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* pszTxnName,

@@ -17,11 +17,11 @@
 #include "txn/txn_common.h"
 
 /* Record layout. */
-#define DEV_RECORD_LEN 28       /* bytes read and written */
-#define DEV_RECORD_SIZE 29      /* exchange buffer; the last byte stays 0 */
-#define DEV_BODY_LEN 20         /* terminal id, trace and batch numbers */
-#define DEV_BODY_SIZE 21        /* body text and its terminator */
-#define DEV_CHECK_LEN 8         /* check value after the body */
+#define DEV_RECORD_LEN 28  /* bytes read and written */
+#define DEV_RECORD_SIZE 29 /* exchange buffer; the last byte stays 0 */
+#define DEV_BODY_LEN 20    /* terminal id, trace and batch numbers */
+#define DEV_BODY_SIZE 21   /* body text and its terminator */
+#define DEV_CHECK_LEN 8    /* check value after the body */
 #define DEV_POSID_OFFSET 0
 #define DEV_POSID_LEN 8
 #define DEV_SEQ_OFFSET 8
@@ -91,7 +91,8 @@ static int WriteRecord(const BYTE* pBody)
     return Handle_RWDevice(DEV_MODE_WRITE, 0, DEV_RECORD_LEN, sRecord) == 0 ? 0 : 1;
 }
 
-static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
+static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
+                              unsigned char* pBatID, int bCheck)
 {
     BYTE sRecord[DEV_RECORD_SIZE];
     BYTE sBody[DEV_BODY_SIZE];
@@ -107,7 +108,8 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
         isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
         return 1;
 
-    Txn_NextNumberText(Ledro_Decimal((const char*)sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN), szNextSeq);
+    Txn_NextNumberText(Ledro_Decimal((const char*)sRecord + DEV_SEQ_OFFSET, DEV_SEQ_LEN),
+                       szNextSeq);
 
     /* Terminal id and batch number pass the digit test, so they are full
        8 and 6 characters: the body is "%08s%06ld%06s" of the three. */
@@ -125,7 +127,8 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, uns
     return 0;
 }
 
-int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID, int bCheck)
+int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
+               int bCheck)
 {
     Ledro_Lock();
     int nRet = GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
@@ -133,7 +136,8 @@ int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBa
     return nRet;
 }
 
-static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
+static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
+                              unsigned char* pBatID)
 {
     char szPosID[TXN_POSID_SIZE];
     char szSeq[TXN_SEQ_SIZE];

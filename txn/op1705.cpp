@@ -42,7 +42,8 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
     snprintf(fields.szField60, sizeof(fields.szField60), "001110%s0020", id.szBatch);
     /* "0038" and the hex text of the 38 characters fill field 63 exactly. */
     static_assert(sizeof(kField63Len) - 1 + 2 * (sizeof(kField63Text) - 1) ==
-                      TXN_FIELD63_SIZE - 1, "field 63 of 1705");
+                      TXN_FIELD63_SIZE - 1,
+                  "field 63 of 1705");
     memcpy(fields.szField63, kField63Len, sizeof(kField63Len) - 1);
     Txn_HexField(fields.szField63 + sizeof(kField63Len) - 1,
                  (int)(sizeof(fields.szField63) - (sizeof(kField63Len) - 1)), kField63Text,

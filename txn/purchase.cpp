@@ -39,7 +39,8 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     nRet = Txn_ReadCard(&card, szAmount, PwdFag);
     if (nRet != ERROR_NONE)
         return nRet;
-    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2, TXN_FIELD2_LEN);
+    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
+                  TXN_FIELD2_LEN);
     fields.nAccount = Txn_AccountType(PwdFag);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 

@@ -34,10 +34,10 @@
 
 typedef struct TxnRequestDef {
     TxnRequestId nId;
-    int bMac;        /* the device MAC is appended after the message */
-    int nPinOffset;  /* byte offset of field 52, or TXN_NO_PIN */
+    int bMac;         /* the device MAC is appended after the message */
+    int nPinOffset;   /* byte offset of field 52, or TXN_NO_PIN */
     int nTraceOffset; /* byte offset of field 11 (3 BCD bytes), or TXN_NO_TRACE */
-    int bReversal;   /* sent only after the operation's own request */
+    int bReversal;    /* sent only after the operation's own request */
 } TxnRequestDef;
 
 /*
@@ -45,6 +45,7 @@ typedef struct TxnRequestDef {
  * "%N.Ns": the texts are made exactly N characters wide (TxnFields), so the
  * conversion only states the width.
  */
+/* clang-format off */
 #define TPL_BALANCE \
     "60000000000000000000000200602004C000C01011%12.12s500000%6.6s002100%04d%16.16s%24.24s" \
     "%16.16s%s"
@@ -77,8 +78,10 @@ typedef struct TxnRequestDef {
     "60000000000000000000000200702004C000C010132808073921111400000%012d%6.6s002100%04d%16.16s" \
     "%24.24s%s%s%s"
 
+/* clang-format on */
+
 /* The widths the templates state are the widths the field texts have. */
-#define TXN_FIELD_WIDTH(member, width) \
+#define TXN_FIELD_WIDTH(member, width)                                                       \
     static_assert(sizeof(TxnFields::member) == (width) + 1, #member " is " #width " wide")
 TXN_FIELD_WIDTH(szField2, 12);
 TXN_FIELD_WIDTH(szTrace, 6);
@@ -126,11 +129,12 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 {
     switch (nRequest) {
     case TXN_REQ_BALANCE:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_BALANCE, f->szField2, f->szTrace, f->nAccount,
-                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
-    case TXN_REQ_PURCHASE:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE, f->szField2, f->nAmount, f->szTrace,
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_BALANCE, f->szField2, f->szTrace,
                         f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
+    case TXN_REQ_PURCHASE:
+        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE, f->szField2, f->nAmount,
+                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex,
+                        f->szField60);
     case TXN_REQ_PURCHASE_REVERSAL:
         return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE_REVERSAL, f->szField2, f->nAmount,
                         f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60);
@@ -140,7 +144,8 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
     case TXN_REQ_REFUND:
         return snprintf(szHex, TXN_HEX_SIZE, nRequest == TXN_REQ_VOID ? TPL_VOID : TPL_REFUND,
                         f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szField37Hex,
-                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField61);
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60,
+                        f->szField61);
     case TXN_REQ_VOID_REVERSAL:
     case TXN_REQ_REFUND_REVERSAL:
         return snprintf(szHex, TXN_HEX_SIZE,
@@ -156,10 +161,12 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
                         f->szMchntHex);
     case TXN_REQ_SETTLEMENT:
         return snprintf(szHex, TXN_HEX_SIZE, TPL_SETTLEMENT, f->szTrace, f->szPosIDHex,
-                        f->szMchntHex, f->szField48, f->szField49, f->szField60, f->szField63);
+                        f->szMchntHex, f->szField48, f->szField49, f->szField60,
+                        f->szField63);
     case TXN_REQ_1705:
         return snprintf(szHex, TXN_HEX_SIZE, TPL_1705, f->nAmount, f->szTrace, f->nAccount,
-                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60, f->szField63);
+                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60,
+                        f->szField63);
     default:
         return -1;
     }
@@ -196,16 +203,15 @@ static int RefuseRequest(TxnExchange* pEx)
     return pEx->nSockRet;
 }
 
-int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
-                 const char* pszPinBlockHex, const TxnFields* pFields)
+int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBlockHex,
+                 const TxnFields* pFields)
 {
     char szHex[TXN_HEX_SIZE];
 
     memset(pEx, 0, sizeof(*pEx));
     memset(szHex, 0, sizeof(szHex));
 
-    if ((int)nRequest < 0 || nRequest >= TXN_REQ_COUNT ||
-        kRequests[nRequest].nId != nRequest)
+    if ((int)nRequest < 0 || nRequest >= TXN_REQ_COUNT || kRequests[nRequest].nId != nRequest)
         return RefuseRequest(pEx);
     const TxnRequestDef* pDef = &kRequests[nRequest];
 
@@ -241,7 +247,8 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
         return 0;
 
     /* A PIN block in the request is masked in the logged dump. */
-    int nMaskLen = (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN) ? TXN_PIN_BLOCK_LEN : 0;
+    int nMaskLen =
+        (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN) ? TXN_PIN_BLOCK_LEN : 0;
 
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;

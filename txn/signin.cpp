@@ -21,7 +21,7 @@
 #define SIGNIN_PIK_OFFSET 0
 #define SIGNIN_MAK_OFFSET 12
 #define SIGNIN_KEY_LEN 8
-#define SIGNIN_KEY_SIZE 9          /* key bytes and a terminating zero */
+#define SIGNIN_KEY_SIZE 9 /* key bytes and a terminating zero */
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 

@@ -8,8 +8,8 @@
 
 #include "common/ledro_internal.h"
 
-#define TXN_BILL_SIZE 149       /* the record as copied out, no terminator */
-#define TXN_CRASH_TEXT_LEN 80   /* doubtful-transaction text (a purchase adds a terminator) */
+#define TXN_BILL_SIZE 149     /* the record as copied out, no terminator */
+#define TXN_CRASH_TEXT_LEN 80 /* doubtful-transaction text (a purchase adds a terminator) */
 
 /* Operation codes that select the transaction-type name. */
 #define TXN_TYPE_PURCHASE 1105

@@ -10,11 +10,11 @@
 #include "common/ledro_internal.h"
 
 /* Buffers of one request. */
-#define TXN_HEX_SIZE 1025        /* formatted template, at most 1024 characters */
-#define TXN_REQUEST_SIZE 513     /* converted message and appended MAC */
-#define TXN_MAC_INPUT_SIZE 512   /* request bytes from byte 11 on */
-#define TXN_ANSWER_SIZE 513      /* host answer */
-#define TXN_ANSWER_CAPACITY 512  /* capacity announced to the exchange */
+#define TXN_HEX_SIZE 1025       /* formatted template, at most 1024 characters */
+#define TXN_REQUEST_SIZE 513    /* converted message and appended MAC */
+#define TXN_MAC_INPUT_SIZE 512  /* request bytes from byte 11 on */
+#define TXN_ANSWER_SIZE 513     /* host answer */
+#define TXN_ANSWER_CAPACITY 512 /* capacity announced to the exchange */
 /* Device MAC: the bytes the device gives and their hex text as sent. */
 #define TXN_MAC_BYTES_SIZE 5
 #define TXN_MAC_LEN 4
@@ -22,39 +22,39 @@
 #define TXN_MAC_TEXT_LEN 8
 
 /* Fixed-width values handed between steps, with room for a terminator. */
-#define TXN_POSID_SIZE 9         /* terminal id, 8 characters */
-#define TXN_SEQ_SIZE 7           /* trace or batch number, 6 digits */
-#define TXN_POSID_HEX_SIZE 17    /* terminal id, 8 characters as hex text */
-#define TXN_MCHNT_LEN 12         /* merchant id characters sent */
-#define TXN_MCHNT_HEX_SIZE 25    /* merchant id, 12 characters as hex text */
-#define TXN_CARD_DATA_SIZE 27    /* card read: bytes 8-17 number, 18-25 face */
-#define TXN_CARD_NO_SIZE 11      /* 10-digit card number */
-#define TXN_CARD_FACE_SIZE 9     /* 8-character card face number */
-#define TXN_FIELD2_SIZE 13       /* "10" and the card number */
-#define TXN_FIELD2_LEN 12        /* field 2 characters sent */
-#define TXN_TRACE_LEN 6          /* trace number characters sent */
-#define TXN_F37_LEN 12           /* field 37 characters */
-#define TXN_F37_HEX_SIZE 25      /* field 37, 12 characters as hex text */
-#define TXN_FIELD48_SIZE 37      /* "0031" and 32 digits */
-#define TXN_FIELD49_SIZE 7       /* a 3-character currency code as hex text */
-#define TXN_FIELD60_SIZE 17      /* 4-digit length and 12 characters */
-#define TXN_FIELD61_SIZE 17      /* 4-digit length and 12 characters */
-#define TXN_FIELD63_SIZE 81      /* the longest field 63: 4-digit length, 76 characters */
-#define TXN_PIN_SIZE 9           /* 8-byte PIN block */
-#define TXN_PIN_BLOCK_LEN 8      /* PIN block bytes */
-#define TXN_PIN_HEX_SIZE 17      /* hex text of the 8 PIN bytes */
-#define TXN_AMOUNT_TEXT_SIZE 9   /* "%.2f" of the amount, at most 8 characters */
-#define TXN_MAX_AMOUNT 9999999L  /* largest amount whose text fits 8 characters */
-#define TXN_RESP_LEN 2           /* host response code, "00" when approved */
-#define TXN_ACCOUNT_PIN 1        /* account-type code sent with a PIN entry */
-#define TXN_ACCOUNT_NO_PIN 3     /* and without one */
-#define TXN_DATE_SIZE 9          /* today as YYYYMMDD */
-#define TXN_DATE_MMDD 4          /* offset of MMDD in it */
-#define TXN_TIME_SIZE 7          /* now as HHMMSS */
+#define TXN_POSID_SIZE 9        /* terminal id, 8 characters */
+#define TXN_SEQ_SIZE 7          /* trace or batch number, 6 digits */
+#define TXN_POSID_HEX_SIZE 17   /* terminal id, 8 characters as hex text */
+#define TXN_MCHNT_LEN 12        /* merchant id characters sent */
+#define TXN_MCHNT_HEX_SIZE 25   /* merchant id, 12 characters as hex text */
+#define TXN_CARD_DATA_SIZE 27   /* card read: bytes 8-17 number, 18-25 face */
+#define TXN_CARD_NO_SIZE 11     /* 10-digit card number */
+#define TXN_CARD_FACE_SIZE 9    /* 8-character card face number */
+#define TXN_FIELD2_SIZE 13      /* "10" and the card number */
+#define TXN_FIELD2_LEN 12       /* field 2 characters sent */
+#define TXN_TRACE_LEN 6         /* trace number characters sent */
+#define TXN_F37_LEN 12          /* field 37 characters */
+#define TXN_F37_HEX_SIZE 25     /* field 37, 12 characters as hex text */
+#define TXN_FIELD48_SIZE 37     /* "0031" and 32 digits */
+#define TXN_FIELD49_SIZE 7      /* a 3-character currency code as hex text */
+#define TXN_FIELD60_SIZE 17     /* 4-digit length and 12 characters */
+#define TXN_FIELD61_SIZE 17     /* 4-digit length and 12 characters */
+#define TXN_FIELD63_SIZE 81     /* the longest field 63: 4-digit length, 76 characters */
+#define TXN_PIN_SIZE 9          /* 8-byte PIN block */
+#define TXN_PIN_BLOCK_LEN 8     /* PIN block bytes */
+#define TXN_PIN_HEX_SIZE 17     /* hex text of the 8 PIN bytes */
+#define TXN_AMOUNT_TEXT_SIZE 9  /* "%.2f" of the amount, at most 8 characters */
+#define TXN_MAX_AMOUNT 9999999L /* largest amount whose text fits 8 characters */
+#define TXN_RESP_LEN 2          /* host response code, "00" when approved */
+#define TXN_ACCOUNT_PIN 1       /* account-type code sent with a PIN entry */
+#define TXN_ACCOUNT_NO_PIN 3    /* and without one */
+#define TXN_DATE_SIZE 9         /* today as YYYYMMDD */
+#define TXN_DATE_MMDD 4         /* offset of MMDD in it */
+#define TXN_TIME_SIZE 7         /* now as HHMMSS */
 
 /* Error classes of a failed exchange (TxnExchange.nErrClass). */
-#define TXN_CLASS_NOT_SENT 1     /* the request did not get out */
-#define TXN_CLASS_NO_ANSWER 2    /* the request left, the answer did not come */
+#define TXN_CLASS_NOT_SENT 1  /* the request did not get out */
+#define TXN_CLASS_NO_ANSWER 2 /* the request left, the answer did not come */
 
 /* Every request the library can build; the templates are in request.cpp. */
 typedef enum TxnRequestId {
@@ -80,27 +80,27 @@ typedef enum TxnRequestId {
  * cleared.
  */
 typedef struct TxnFields {
-    char szField2[TXN_FIELD2_SIZE];         /* 2: "10" and the card number, 12 characters */
-    int nAmount;                            /* 4: the amount in fen, "%012d" */
-    char szTrace[TXN_SEQ_SIZE];             /* 11: the trace number, 6 characters */
-    int nAccount;                           /* 22-26: the account-type code, "%04d" */
-    char szField37Hex[TXN_F37_HEX_SIZE];    /* 37: 12 characters as hex text */
-    char szPosIDHex[TXN_POSID_HEX_SIZE];    /* 41: the terminal id as hex text */
-    char szMchntHex[TXN_MCHNT_HEX_SIZE];    /* 42: the merchant id as hex text */
-    char szPinHex[TXN_PIN_HEX_SIZE];        /* 52: the PIN block as hex text */
-    char szField48[TXN_FIELD48_SIZE];       /* 48: settlement totals */
-    char szField49[TXN_FIELD49_SIZE];       /* 49: the currency code as hex text */
-    char szField60[TXN_FIELD60_SIZE];       /* 60: length and batch number */
-    char szField61[TXN_FIELD61_SIZE];       /* 61: length, batch and trace number */
-    char szField63[TXN_FIELD63_SIZE];       /* 63 */
+    char szField2[TXN_FIELD2_SIZE];      /* 2: "10" and the card number, 12 characters */
+    int nAmount;                         /* 4: the amount in fen, "%012d" */
+    char szTrace[TXN_SEQ_SIZE];          /* 11: the trace number, 6 characters */
+    int nAccount;                        /* 22-26: the account-type code, "%04d" */
+    char szField37Hex[TXN_F37_HEX_SIZE]; /* 37: 12 characters as hex text */
+    char szPosIDHex[TXN_POSID_HEX_SIZE]; /* 41: the terminal id as hex text */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE]; /* 42: the merchant id as hex text */
+    char szPinHex[TXN_PIN_HEX_SIZE];     /* 52: the PIN block as hex text */
+    char szField48[TXN_FIELD48_SIZE];    /* 48: settlement totals */
+    char szField49[TXN_FIELD49_SIZE];    /* 49: the currency code as hex text */
+    char szField60[TXN_FIELD60_SIZE];    /* 60: length and batch number */
+    char szField61[TXN_FIELD61_SIZE];    /* 61: length, batch and trace number */
+    char szField63[TXN_FIELD63_SIZE];    /* 63 */
 } TxnFields;
 
 /* One exchange with the host: the answer and how the exchange ended. */
 typedef struct TxnExchange {
-    BYTE sAnswer[TXN_ANSWER_SIZE]; /* zeroed before the exchange */
-    int nAnswerLen;                /* announced length after success (<= 512) */
-    int nErrClass;                 /* a TXN_CLASS_ after a failed exchange, else 0 */
-    int nSockRet;                  /* Sock_SndRecv's result */
+    BYTE sAnswer[TXN_ANSWER_SIZE];   /* zeroed before the exchange */
+    int nAnswerLen;                  /* announced length after success (<= 512) */
+    int nErrClass;                   /* a TXN_CLASS_ after a failed exchange, else 0 */
+    int nSockRet;                    /* Sock_SndRecv's result */
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
 } TxnExchange;
@@ -129,13 +129,13 @@ typedef enum TxnOutcomeOption {
 
 /* How an exchange ended, as every operation that sends reads it first. */
 typedef enum TxnOutcome {
-    TXN_ANSWERED,    /* an answer to read (at least 2 bytes unless ANY_LENGTH) */
-    TXN_NOT_SENT,    /* class 1: the request did not get out (result 4) */
-    TXN_NO_ANSWER,   /* class 2 without REVERSES (result 7) */
-    TXN_TOO_SHORT,   /* under 2 bytes without REVERSES, logged (result 3) */
-    TXN_UNKNOWN,     /* with REVERSES: class 2 or too short; reverse it */
-    TXN_DECLINED,    /* Txn_MoneyOutcome: a readable refusal (result 3) */
-    TXN_APPROVED,    /* Txn_MoneyOutcome: an authenticated approval (result 0) */
+    TXN_ANSWERED,  /* an answer to read (at least 2 bytes unless ANY_LENGTH) */
+    TXN_NOT_SENT,  /* class 1: the request did not get out (result 4) */
+    TXN_NO_ANSWER, /* class 2 without REVERSES (result 7) */
+    TXN_TOO_SHORT, /* under 2 bytes without REVERSES, logged (result 3) */
+    TXN_UNKNOWN,   /* with REVERSES: class 2 or too short; reverse it */
+    TXN_DECLINED,  /* Txn_MoneyOutcome: a readable refusal (result 3) */
+    TXN_APPROVED,  /* Txn_MoneyOutcome: an authenticated approval (result 0) */
 } TxnOutcome;
 
 /*
@@ -176,7 +176,8 @@ LEDRO_HIDDEN int Txn_AccountType(int PwdFag);
  * the upper-case hex text of its first 4 bytes.  The device's status is not
  * looked at: bytes it did not write stay 0.
  */
-LEDRO_HIDDEN void Txn_MacText(const BYTE* pData, int nLen, char* szMac /* TXN_MAC_TEXT_SIZE */);
+LEDRO_HIDDEN void Txn_MacText(const BYTE* pData, int nLen,
+                              char* szMac /* TXN_MAC_TEXT_SIZE */);
 
 /* Today's date and the time into cleared buffers. */
 LEDRO_HIDDEN void Txn_Now(char* szDate /* TXN_DATE_SIZE */, char* szTime /* TXN_TIME_SIZE */);
@@ -211,11 +212,11 @@ LEDRO_HIDDEN int Txn_AmountText(long amt, char* szAmount /* TXN_AMOUNT_TEXT_SIZE
 
 /* The device identity record as an operation uses it. */
 typedef struct TxnIdentity {
-    char szPosID[TXN_POSID_SIZE];         /* terminal id */
-    char szSeq[TXN_SEQ_SIZE];             /* trace number as read */
-    char szBatch[TXN_SEQ_SIZE];           /* batch number */
-    char szPosIDHex[TXN_POSID_HEX_SIZE];  /* hex text of the terminal id */
-    char szMchntHex[TXN_MCHNT_HEX_SIZE];  /* hex text of gMchntId */
+    char szPosID[TXN_POSID_SIZE];        /* terminal id */
+    char szSeq[TXN_SEQ_SIZE];            /* trace number as read */
+    char szBatch[TXN_SEQ_SIZE];          /* batch number */
+    char szPosIDHex[TXN_POSID_HEX_SIZE]; /* hex text of the terminal id */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE]; /* hex text of gMchntId */
 } TxnIdentity;
 
 /*

@@ -13,11 +13,11 @@
 #include "txn/txn_bill.h"
 #include "txn/txn_common.h"
 
-#define VR_TRACE_LEN 6         /* purchase trace number named by a void */
-#define VR_BATCH_LEN 6         /* batch number a void is sent with */
-#define VR_REFERENCE_LEN 12    /* reference number named by a refund */
-#define VR_SRC_PROBE 13        /* characters of src looked at to classify it */
-#define VR_VOID_TEXT_SIZE 13   /* purchase trace and batch number, 12 characters */
+#define VR_TRACE_LEN 6       /* purchase trace number named by a void */
+#define VR_BATCH_LEN 6       /* batch number a void is sent with */
+#define VR_REFERENCE_LEN 12  /* reference number named by a refund */
+#define VR_SRC_PROBE 13      /* characters of src looked at to classify it */
+#define VR_VOID_TEXT_SIZE 13 /* purchase trace and batch number, 12 characters */
 #define VR_REFERENCE_SIZE 13
 #define VR_RESP_SIZE 3         /* host response code of a refusal */
 #define VR_FIELD2_PREFIX_LEN 2 /* "10" in front of the card number in field 2 */
@@ -29,10 +29,10 @@ static const char kRefundRefused[] = "40";
 
 /* The two ways of cancelling, and where they differ. */
 typedef struct VrKind {
-    int nTxnType;             /* 3105 void, 5105 refund */
+    int nTxnType; /* 3105 void, 5105 refund */
     TxnRequestId nRequest;
     TxnRequestId nReversal;
-    const char* pszName;      /* transaction-type name for a doubtful fill */
+    const char* pszName; /* transaction-type name for a doubtful fill */
 } VrKind;
 
 static const VrKind kVoid = { TXN_TYPE_VOID, TXN_REQ_VOID, TXN_REQ_VOID_REVERSAL,
@@ -71,8 +71,8 @@ static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
  * the host's code.
  */
 static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const char* pszRef,
-                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN, char* resp,
-                      int PwdFag)
+                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN,
+                      char* resp, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -107,12 +107,14 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     } else {
         Txn_CopyText(szReference, pszRef, VR_REFERENCE_LEN);
         snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0000", id.szBatch);
-        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch, id.szSeq);
+        snprintf(fields.szField61, sizeof(fields.szField61), "0012%6s%6s", id.szBatch,
+                 id.szSeq);
     }
     Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), szField2, TXN_FIELD2_LEN);
     fields.nAmount = (int)amt;
     fields.nAccount = nAcctType;
-    Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference, TXN_F37_LEN);
+    Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference,
+                 TXN_F37_LEN);
     Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
@@ -143,8 +145,8 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     return nRet;
 }
 
-static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
+                            char* strPIN, char* resp, int PwdFag)
 {
     VrVoid stVoid;
     return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
@@ -160,8 +162,8 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
     return nRet;
 }
 
-static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
+                            char* strPIN, char* resp, int PwdFag)
 {
     return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
@@ -228,8 +230,8 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     }
 
     if (bVoid)
-        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin, szResp,
-                          PwdFag);
+        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
+                          szResp, PwdFag);
     else
         nRet = CancelStep(&kRefund, amt, NULL, src, &bill, card.szField2, card.szPin, szResp,
                           PwdFag);
