@@ -441,9 +441,12 @@ TEST_F(SockTest, HostResetDuringSendLeavesProcessAlive)
         EXPECT_NE(r.ret, 0) << i;
         ASSERT_TRUE(r.cls == 1 || r.cls == 2) << i;
     }
-    // Every failure names its step: class 1 a send, class 2 a receive.
+    // Every failure names its step: class 1 the connect (on a loaded
+    // machine the host's accept queue can hold a connect past the time-out)
+    // or a send, class 2 a receive.
     for (const auto& line : CommonLines()) {
-        EXPECT_TRUE(line.rfind("len=", 0) == 0 || line == "send szLen Error" ||
+        EXPECT_TRUE(line.rfind("len=", 0) == 0 || line.rfind("connect Error ip:", 0) == 0 ||
+                    line == "send szLen Error" ||
                     line == "send msg Error" || line == "recv szTmp Error" ||
                     line == "recv msg Error" || line.rfind("Network error: ", 0) == 0)
             << line;
