@@ -145,12 +145,13 @@ static int SockDeadlineLeftMs(const SockDeadline* pDeadline)
 }
 
 /*
- * Waits until nSock has bytes (or the host's close) to read, at most until
- * the deadline.  Returns 1 when a receive will not block, 0 when the
- * deadline passed (errno EAGAIN, as a timed-out receive leaves it), -1 when
- * the wait itself failed.
+ * Waits until nSock is ready for nEvents (POLLIN: bytes or the host's close
+ * to read; POLLOUT: room to write), at most until the deadline; a signal
+ * never ends the wait.  Returns 1 when ready, 0 when the deadline passed
+ * (errno EAGAIN, as a timed-out receive or send leaves it), -1 when the
+ * wait itself failed.
  */
-static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
+static int SockWait(int nSock, short nEvents, const SockDeadline* pDeadline)
 {
     for (;;) {
         struct pollfd stPoll;
@@ -162,7 +163,7 @@ static int SockWaitReadable(int nSock, const SockDeadline* pDeadline)
             return 0;
         }
         stPoll.fd = nSock;
-        stPoll.events = POLLIN;
+        stPoll.events = nEvents;
         stPoll.revents = 0;
         nReady = Sys_Poll(&stPoll, 1, nWaitMs);
         if (nReady > 0)
@@ -197,7 +198,7 @@ static ssize_t SockRecvWithin(int nSock, char* pBuf, int nCapacity,
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -1;
-        if (SockWaitReadable(nSock, pDeadline) != 1)
+        if (SockWait(nSock, POLLIN, pDeadline) != 1)
             return -1; /* the deadline passed (errno EAGAIN), or the wait failed */
     }
 }
@@ -225,36 +226,6 @@ static int SockRecvRest(int nSock, char* pBuf, int nHave, int nWant,
 }
 
 /*
- * Waits until nSock can be written, at most until the deadline; 1 when it
- * can, 0 when the deadline passed (errno EAGAIN), -1 when the wait failed.
- */
-static int SockWaitWritable(int nSock, const SockDeadline* pDeadline)
-{
-    for (;;) {
-        struct pollfd stPoll;
-        int nWaitMs = SockDeadlineLeftMs(pDeadline);
-        int nReady;
-
-        if (nWaitMs == 0) {
-            errno = EAGAIN;
-            return 0;
-        }
-        stPoll.fd = nSock;
-        stPoll.events = POLLOUT;
-        stPoll.revents = 0;
-        nReady = Sys_Poll(&stPoll, 1, nWaitMs);
-        if (nReady > 0)
-            return 1;
-        if (nReady == 0) {
-            errno = EAGAIN;
-            return 0;
-        }
-        if (errno != EINTR)
-            return -1;
-    }
-}
-
-/*
  * Sends all nLen bytes of pData within nTimeOut seconds from the start: a
  * send cut short by a signal after a partial write goes on with the rest,
  * one interrupted before any byte is made again.  Returns the bytes sent;
@@ -279,7 +250,7 @@ static int SockSendAll(int nSock, const char* pData, int nLen, int nTimeOut)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (SockWaitWritable(nSock, &stDeadline) == 1)
+            if (SockWait(nSock, POLLOUT, &stDeadline) == 1)
                 continue;
         }
         break;
@@ -307,7 +278,7 @@ static int SockConnect(int nSock, const struct sockaddr_in* pAddr, int nTimeOut)
         return 0;
     if (errno != EINTR)
         return -1;
-    nWait = SockWaitWritable(nSock, &stDeadline);
+    nWait = SockWait(nSock, POLLOUT, &stDeadline);
     if (nWait == 0) {
         errno = EINPROGRESS;
         return -1;
