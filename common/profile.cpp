@@ -36,6 +36,7 @@
 
 #include "common/profile_internal.h"
 #include "common/syscall.h"
+#include "common/writer.h"
 
 /* One line piece: 255 characters and the end of text. */
 #define PROFILE_LINE_SIZE 256
@@ -507,59 +508,6 @@ static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpP
     return fd;
 }
 
-/* The new copy being written: its descriptor and the bytes not yet written. */
-typedef struct ProfileOut {
-    int fd;
-    int nErr; /* errno of the first failed write */
-    size_t nLen;
-    char sBuf[PROFILE_WRITE_BUF_SIZE];
-} ProfileOut;
-
-/* Writes all nLen bytes, continuing short and interrupted writes. */
-static int WriteAll(int fd, const char* pData, size_t nLen)
-{
-    while (nLen > 0) {
-        ssize_t n = Sys_Write(fd, pData, nLen);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        pData += n;
-        nLen -= (size_t)n;
-    }
-    return 0;
-}
-
-static void OutFlush(ProfileOut* pOut)
-{
-    if (pOut->nErr == 0 && pOut->nLen > 0 && WriteAll(pOut->fd, pOut->sBuf, pOut->nLen) != 0)
-        pOut->nErr = errno;
-    pOut->nLen = 0;
-}
-
-static void OutPut(ProfileOut* pOut, const char* pData, size_t nLen)
-{
-    while (nLen > 0 && pOut->nErr == 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf))
-            OutFlush(pOut);
-        size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
-        size_t nTake = nLen < nRoom ? nLen : nRoom;
-        memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
-        pOut->nLen += nTake;
-        pData += nTake;
-        nLen -= nTake;
-    }
-}
-
-static void OutText(ProfileOut* pOut, const char* sText)
-{
-    OutPut(pOut, sText, strlen(sText));
-}
-
 /* Makes a finished rename durable: syncs the directory that holds it. */
 static void SyncDirectory(char* szTmpPath, int nDirLen)
 {
@@ -594,11 +542,12 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
 
     char szTmpPath[PROFILE_PATH_SIZE];
     int nDirLen = 0;
-    ProfileOut out;
-    out.nErr = 0;
-    out.nLen = 0;
-    out.fd = OpenTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen);
-    if (out.fd < 0) {
+    char sOutBuf[PROFILE_WRITE_BUF_SIZE];
+    LedroWriter out;
+    Ledro_WriterInit(&out,
+                     OpenTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen),
+                     sOutBuf, sizeof(sOutBuf));
+    if (out.nFd < 0) {
         *pnErr = errno;
         ProfileMessage("Open INI tmp fail!\n");
         ReaderClose(&ini);
@@ -627,27 +576,27 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
             bInSection = IsThisSectionLine(szCopy, pszSection);
         } else if (bInSection && IsThisEntryLine(szCopy, pszEntry)) {
             bFound = 1;
-            OutText(&out, pszEntry);
-            OutText(&out, "=");
-            OutText(&out, pszValue);
-            OutText(&out, "\n");
+            Ledro_WriterText(&out, pszEntry);
+            Ledro_WriterText(&out, "=");
+            Ledro_WriterText(&out, pszValue);
+            Ledro_WriterText(&out, "\n");
             bSkipRest = !bLineEnds;
             continue;
         }
-        OutPut(&out, szLine, (size_t)nLen);
+        Ledro_WriterPut(&out, szLine, (size_t)nLen);
     }
     int nErr = out.nErr != 0 ? out.nErr : ini.nErr;
     ReaderClose(&ini);
 
     if (bFound && nErr == 0) {
-        OutFlush(&out);
+        Ledro_WriterFlush(&out);
         nErr = out.nErr;
-        while (nErr == 0 && Sys_Fsync(out.fd) != 0) {
+        while (nErr == 0 && Sys_Fsync(out.nFd) != 0) {
             if (errno != EINTR)
                 nErr = errno;
         }
     }
-    if (close(out.fd) != 0 && nErr == 0 && errno != EINTR)
+    if (close(out.nFd) != 0 && nErr == 0 && errno != EINTR)
         nErr = errno;
     if (bFound && nErr == 0) {
         while (Sys_Rename(szTmpPath, szPath) != 0) {

@@ -10,6 +10,7 @@
 #include <ctype.h>
 #include <string.h>
 
+#include "common/writer.h"
 #include "log/jxlog_internal.h"
 
 /* FormatJsonString's work area and output. */
@@ -35,12 +36,10 @@ static const char kSeparator[] =
 
 static const char kHexDigits[] = "0123456789ABCDEF";
 
-/* The record being written: its descriptor, the bytes not yet written and
-   whether a write of it has failed (then nothing more of it is written). */
+/* The record being written: its writer (after a failed write nothing more
+   of the record is written) over a buffer of its own. */
 typedef struct RecordOut {
-    int nFd;
-    int bFailed;
-    size_t nLen;
+    LedroWriter stOut;
     char sBuf[JXLOG_RECORD_BUF_SIZE];
 } RecordOut;
 
@@ -48,32 +47,14 @@ static RecordOut gRecord;
 
 static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf);
 
-/* Writes the gathered bytes, unless an earlier write of the record failed. */
-static void RecordFlush(RecordOut* pOut)
-{
-    if (!pOut->bFailed && pOut->nLen > 0 &&
-        JxLog_Write(pOut->nFd, pOut->sBuf, pOut->nLen) != 0)
-        pOut->bFailed = 1;
-    pOut->nLen = 0;
-}
-
 static void RecordPut(RecordOut* pOut, const char* pData, size_t nLen)
 {
-    while (nLen > 0) {
-        if (pOut->nLen == sizeof(pOut->sBuf))
-            RecordFlush(pOut);
-        size_t nRoom = sizeof(pOut->sBuf) - pOut->nLen;
-        size_t nTake = nLen < nRoom ? nLen : nRoom;
-        memcpy(pOut->sBuf + pOut->nLen, pData, nTake);
-        pOut->nLen += nTake;
-        pData += nTake;
-        nLen -= nTake;
-    }
+    Ledro_WriterPut(&pOut->stOut, pData, nLen);
 }
 
 static void RecordText(RecordOut* pOut, const char* sText)
 {
-    RecordPut(pOut, sText, strlen(sText));
+    Ledro_WriterText(&pOut->stOut, sText);
 }
 
 static void RecordNumber(RecordOut* pOut, int n)
@@ -100,11 +81,11 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
                        const char* sLenClose)
 {
     char sLogTime[JXLOG_TIME_SIZE];
-    int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &pOut->nFd);
+    int nFd = -1;
+    int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &nFd);
     if (nRet != 0)
         return nRet;
-    pOut->nLen = 0;
-    pOut->bFailed = 0;
+    Ledro_WriterInit(&pOut->stOut, nFd, pOut->sBuf, sizeof(pOut->sBuf));
 
     RecordText(pOut, "[");
     RecordText(pOut, sLogTime);
@@ -124,8 +105,8 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
 static void RecordEnd(RecordOut* pOut)
 {
     WriteSeparator(pOut);
-    RecordFlush(pOut);
-    JxLog_Close(pOut->nFd);
+    Ledro_WriterFlush(&pOut->stOut);
+    JxLog_Close(pOut->stOut.nFd);
 }
 
 /* n as "%04lld" (n >= 0): at least four digits, all of them when more. */

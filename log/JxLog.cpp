@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include "common/syscall.h"
+#include "common/writer.h"
 #include "log/jxlog_internal.h"
 
 FILE* fp = NULL;
@@ -427,20 +428,6 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
     return 0;
 }
 
-int JxLog_Write(int nFd, const char* pData, size_t nLen)
-{
-    while (nLen > 0) {
-        ssize_t n = Sys_Write(nFd, pData, nLen);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return -1;
-        pData += n;
-        nLen -= (size_t)n;
-    }
-    return 0;
-}
-
 void JxLog_Close(int nFd)
 {
     close(nFd);
@@ -479,7 +466,7 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
     }
     gsLogLine[nLen++] = '\n';
 
-    (void)JxLog_Write(nFd, gsLogLine, nLen);
+    (void)Ledro_WriteAll(nFd, gsLogLine, nLen);
     JxLog_Close(nFd);
     Ledro_Unlock();
     return 0;

@@ -29,17 +29,12 @@
  * the stream mode "a+", close-on-exec, never blocking) into *pnFd.  Only a
  * regular file is written: a FIFO, device or socket gives 40000 +
  * JXLOG_NOT_REGULAR (a directory fails the open itself).  The caller
- * writes its record with JxLog_Write and calls JxLog_Close; fp is not
+ * writes its record with Ledro_WriteAll (common/writer.h) and calls JxLog_Close; fp is not
  * touched.  Returns 0 or errno + 40000 (40036 when a name would not fit
  * its buffer).  The caller holds the library's lock.
  */
 LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime,
                             int* pnFd);
-
-/* Writes all nLen bytes, continuing short and interrupted writes.  Returns
-   0, or -1 when the bytes could not all be written (the writers report
-   no write failure, but write nothing more of that record). */
-LEDRO_HIDDEN int JxLog_Write(int nFd, const char* pData, size_t nLen);
 
 /* Closes the record's descriptor. */
 LEDRO_HIDDEN void JxLog_Close(int nFd);
