@@ -26,6 +26,10 @@
 #include <thread>
 
 #include "device/device.h"
+#include "tests/support/fs.h"
+#include "tests/support/ledro_loader.h"
+#include "tests/support/scripted_host.h"
+#include "tests/support/softterm.h"
 
 namespace fuzzenv {
 
@@ -68,15 +72,7 @@ inline void AbsoluteArgs(int* argc, char*** argv)
 
 // A fresh directory $TMPDIR/<name>-XXXXXX (/tmp when TMPDIR is unset or
 // empty).
-inline std::string MakeTempDir(const char* name)
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
-    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(buf.get())) abort();
-    return buf.get();
-}
+inline std::string MakeTempDir(const char* name) { return ledro::test::MakeTempDirectory(name); }
 
 // Makes a fresh directory WorkDir() and the current directory; removed with
 // its contents at exit.
@@ -104,18 +100,12 @@ inline void EnterWorkDir(const char* name, int* argc = nullptr, char*** argv = n
 
 inline void WriteText(const std::string& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ledro::test::WriteFile(path, text);
 }
 
 inline std::string HexOf(const uint8_t* p, size_t n)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
+    return ledro::test::Hex(std::string(reinterpret_cast<const char*>(p), n));
 }
 
 // Fixed clear working keys (no master key in the script).
@@ -123,32 +113,25 @@ inline const uint8_t kMacKey[8] = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xC
 inline const uint8_t kPinKey[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
 // softterm.state with a valid identity record (terminal id, trace number,
-// batch number and the check value: byte j = XOR of body bytes j, 8+j and,
-// for j < 4, 16+j) and the two clear keys.
+// batch number and their check value) and the two clear keys.
 inline void WriteDeviceState(const char* posId = "12345678", const char* seq = "000123",
                              const char* batch = "000045")
 {
-    uint8_t rec[28] = {};
-    memcpy(rec, posId, 8);
-    memcpy(rec + 8, seq, 6);
-    memcpy(rec + 14, batch, 6);
-    for (int j = 0; j < 8; j++) {
-        uint8_t v = rec[j] ^ rec[8 + j];
-        if (j < 4) v ^= rec[16 + j];
-        rec[20 + j] = v;
-    }
-    WriteText(WorkDir() + "/softterm.state",
-              "record=" + HexOf(rec, 28) + "\npin_key=" + HexOf(kPinKey, 8) +
-                  "\nmac_key=" + HexOf(kMacKey, 8) + "\n");
+    ledro::test::SoftTerm(WorkDir()).replaceState(
+        {{"record", ledro::test::Hex(ledro::test::SoftTerm::Record(posId, seq, batch))},
+         {"pin_key", HexOf(kPinKey, 8)},
+         {"mac_key", HexOf(kMacKey, 8)}});
 }
 
 inline void WriteIni(int port, int timeOut = 1, int grTuihuo = 1)
 {
-    WriteText(WorkDir() + "/Ledro.ini",
-              "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) +
-                  "\nTimeOut=" + std::to_string(timeOut) +
-                  "\n[LEDRO]\nPosId=12345678\nMchntId=123456789012\nBatSeq=45\n"
-                  "[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=" + std::to_string(grTuihuo) + "\n");
+    ledro::test::LedroIni ini;
+    ini.svrPort = port;
+    ini.timeOut = timeOut;
+    ini.batSeq = 45;
+    ini.grTuihuo = grTuihuo;
+    ini.seqEntries = false;
+    ini.write(WorkDir() + "/Ledro.ini");
 }
 
 // Removes the log files now and then so long runs don't fill the disk.
@@ -175,19 +158,7 @@ inline std::string DeviceMacText(const uint8_t* p, int n)
 }
 
 // A port on 127.0.0.1 that nobody listens on (bound, then closed).
-inline int UnusedPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int UnusedPort() { return ledro::test::UnusedPort(); }
 
 // Card host on 127.0.0.1, one thread, started once.  Each connection: read
 // the framed request (2-byte length, then the bytes), send the next queued
