@@ -12,6 +12,7 @@
 
 #include "tests/integration/op_table_env.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -38,7 +39,7 @@ struct Row {
     const char* notCalled; // device function that must not be called ("" = none)
 };
 
-std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Row)
 
 const std::string kZero2 = "\0\0"s;
 const std::string kZero4 = "\0\0\0\0"s;
@@ -171,10 +172,7 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
 
 INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults,
                          ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
-                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    SignalModeName(std::get<1>(info.param));
-                         });
+                         ::ledro::test::ByRowName());
 
 // The device does not open: 5 for every code, whatever the status, and
 // nothing else happens: no settings, no operation, no device close.

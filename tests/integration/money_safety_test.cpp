@@ -24,6 +24,7 @@
 #include "tests/integration/op_table_env.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -224,7 +225,7 @@ struct DamageRow {
     int result;
 };
 
-std::ostream& operator<<(std::ostream& os, const DamageRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DamageRow)
 
 std::vector<DamageRow> DamageRows()
 {
@@ -289,7 +290,7 @@ struct CutRow {
     const char* logLine;  // must be in the log ("" for none)
 };
 
-std::ostream& operator<<(std::ostream& os, const CutRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(CutRow)
 
 // The 4-character length text of an answer.
 std::string FourDigits(size_t n)
@@ -378,7 +379,7 @@ TEST_P(CutAnswer, NothingIsTakenFromMissingBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, CutAnswer, ::testing::ValuesIn(CutRows()),
-                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Two threads at once: two correct operations, one after the other.
@@ -521,7 +522,7 @@ struct SecretRow {
     int result;
 };
 
-std::ostream& operator<<(std::ostream& os, const SecretRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(SecretRow)
 
 class PinLeavesNoCopy : public ::testing::TestWithParam<SecretRow> {};
 
@@ -555,7 +556,7 @@ INSTANTIATE_TEST_SUITE_P(MoneySafety, PinLeavesNoCopy,
                                            SecretRow{"BalanceRefused", 1025, "", 3},
                                            SecretRow{"VoidApproved", 6105, "", 0},
                                            SecretRow{"VoidReversed", 6105, "", 1}),
-                         [](const ::testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // The working keys a sign-in received.  When the device refuses a key it
 // keeps no copy of it, so any copy on the stack is the library's.
@@ -581,7 +582,7 @@ TEST_P(KeysLeaveNoCopy, KeysAreGoneFromTheStack)
 INSTANTIATE_TEST_SUITE_P(MoneySafety, KeysLeaveNoCopy,
                          ::testing::Values(SecretRow{"PinKeyRefused", 6215, "DownLoadWorkkey", 5},
                                            SecretRow{"MacKeyRefused", 6215, "DownLoadMackey", 5}),
-                         [](const ::testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -20,6 +20,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/gtest_rows.h"
 
 namespace {
 
@@ -203,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"UnsetVarCutsAtDollar", std::string("<T>/data/$NOSUCH/log"), "LedroDll.log.",
                    "data", "LedroDll.log."},
         NamingCase{"EmptyBaseName", std::nullopt, "", "home/log", "jx.log"}),
-    [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 TEST_F(LogDir, HomeUnsetKeepsTheDefaultLiterally)
 {
@@ -416,7 +417,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"MissingFileCountsAsEmpty", -1, 5, false},
                       SizeCase{"LimitZeroNeverRotates", 10, 0, false},
                       SizeCase{"HugeLimitNoOverflow", 5000000, 5000, false}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 TEST_F(LogDir, SizeModeSkipsRotationWhenAVariableIsUnset)
 {
@@ -460,7 +461,7 @@ struct LogKindCase {
     int result;  // of JxLog, JxDebugString and JxDebugJsonString
 };
 
-void PrintTo(const LogKindCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(LogKindCase)
 
 class LogFileKinds : public LogDir, public ::testing::WithParamInterface<LogKindCase> {};
 
@@ -542,7 +543,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogKindCase{"CharacterDevice", LogKind::Device, 40000 + EINVAL},
                       LogKindCase{"Directory", LogKind::Directory, 40000 + EISDIR},
                       LogKindCase{"LinkToRegularFile", LogKind::LinkToRegular, 0}),
-    [](const ::testing::TestParamInfo<LogKindCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------
 // Writers called from several threads at once are serialised: every line
