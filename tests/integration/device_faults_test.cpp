@@ -240,6 +240,8 @@ struct InitRow {
     int status;
 };
 
+LEDRO_ROW_PRINTS(InitRow, c, c.op << "_" << c.status)
+
 class DeviceInitFails : public ::testing::TestWithParam<std::tuple<InitRow, SignalMode>> {};
 
 TEST_P(DeviceInitFails, FiveAndNothingElse)

@@ -283,6 +283,8 @@ struct FaultCase {
     std::string balance; // afterwards
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(FaultCase)
+
 class HostSimFaults : public HostSimE2E, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(HostSimFaults, PurchaseUnderAFault)

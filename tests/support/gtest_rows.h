@@ -4,6 +4,7 @@
 // joined with '_'.
 //
 //   LEDRO_ROW_PRINTS_ITS_NAME(Row)      // beside the row type: gtest's PrintTo
+//   LEDRO_ROW_PRINTS(Vector, v, v.key)  // a row without a name: a text of it
 //   INSTANTIATE_TEST_SUITE_P(Each, Fixture, ::testing::ValuesIn(kRows),
 //                            ::ledro::test::ByRowName());
 #pragma once
@@ -51,9 +52,11 @@ struct ByRowName {
 
 }  // namespace ledro::test
 
-// gtest's PrintTo for a row type, declared beside it (found by its namespace).
-#define LEDRO_ROW_PRINTS_ITS_NAME(Row)                                      \
+// gtest's PrintTo for a row type, declared beside it (found by its
+// namespace): by the row's name, or by a text made from the row.
+#define LEDRO_ROW_PRINTS(Row, row, text)                                    \
     [[maybe_unused]] inline void PrintTo(const Row& row, std::ostream* os)  \
     {                                                                       \
-        *os << ::ledro::test::RowName(row);                                 \
+        *os << text;                                                        \
     }
+#define LEDRO_ROW_PRINTS_ITS_NAME(Row) LEDRO_ROW_PRINTS(Row, row, ::ledro::test::RowName(row))

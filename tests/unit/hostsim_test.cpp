@@ -176,6 +176,8 @@ struct DecodeCase {
     size_t length;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(DecodeCase)
+
 class HostSimDecodeLayouts : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(HostSimDecodeLayouts, FieldsComeFromTheirFixedPositions)

@@ -70,6 +70,8 @@ struct ExpandCase {
     const char* expanded;
 };
 
+LEDRO_ROW_PRINTS(ExpandCase, c, ::testing::PrintToString(std::string(c.text)))
+
 class ReplaceEnvVarTable : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(ReplaceEnvVarTable, ExpandsInPlace)
@@ -129,6 +131,8 @@ struct ConvertCase {
     const char* converted;
 };
 
+LEDRO_ROW_PRINTS(ConvertCase, c, ::testing::PrintToString(std::string(c.text)))
+
 class ConvertEnvTable : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertEnvTable, ExpandsOneReference)
@@ -162,6 +166,8 @@ struct NamingCase {
     std::string dir;  // expected directory, relative to the temp dir
     const char* fileBase;
 };
+
+LEDRO_ROW_PRINTS_ITS_NAME(NamingCase)
 
 std::string Subst(std::string s, const std::string& tmp)
 {
@@ -381,6 +387,8 @@ struct SizeCase {
     int limit;
     bool rotated;
 };
+
+LEDRO_ROW_PRINTS_ITS_NAME(SizeCase)
 
 class SizeMode : public LogDir, public ::testing::WithParamInterface<SizeCase> {};
 

@@ -148,6 +148,8 @@ struct JsonCase {
     std::string output;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(JsonCase)
+
 class JsonFormat : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonFormat, Reindents)

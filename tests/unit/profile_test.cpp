@@ -51,6 +51,8 @@ struct BlankCase {
     std::string out;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(BlankCase)
+
 class ClearBlankTest : public testing::TestWithParam<BlankCase> {};
 
 TEST_P(ClearBlankTest, Normalises)
@@ -156,6 +158,8 @@ struct ReadCase {
     int ret;
     std::string value;  // destination text when ret is 0
 };
+
+LEDRO_ROW_PRINTS_ITS_NAME(ReadCase)
 
 class ReadStringTest : public testing::TestWithParam<ReadCase> {
 protected:
@@ -503,6 +507,8 @@ struct IniKindCase {
     const char* name;
     IniKind kind;
 };
+
+LEDRO_ROW_PRINTS_ITS_NAME(IniKindCase)
 
 class ProfileFileKinds : public ProfileWrite, public testing::WithParamInterface<IniKindCase> {};
 

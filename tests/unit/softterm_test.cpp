@@ -323,6 +323,8 @@ struct ValueCase {
     int (*call)(char, unsigned char*);
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(ValueCase)
+
 class SingleValueTest : public SoftTermTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(SingleValueTest, StoresAndHandsBackTheText)
