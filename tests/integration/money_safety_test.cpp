@@ -52,17 +52,6 @@ using namespace std::string_literals;
 constexpr long long kBalance = 10000000;  // the card's public account, fen
 constexpr const char* kMasterKey = "0123456789ABCDEF";
 
-// The host knows the terminal with the test's working keys and holds one
-// open purchase of kAmt (trace 000077, batch 000045) to void or refund.
-std::string HostState()
-{
-    return "ledro-hostsim-state 1\n"
-           "next_ref 900000000001\n"
-           "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
-           "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n"
-           "entry P " + Hex(kPosId) + " 000077 000045 1000000001 R00000000777 1234 1 0 0 0 0 -1\n";
-}
-
 // The card's public balance in the simulator's state file (-1: not found).
 long long PublicBalance(const std::string& stateFile)
 {
@@ -77,14 +66,14 @@ long long PublicBalance(const std::string& stateFile)
     return -1;
 }
 
-// A TxnEnv whose host is ledro-hostsim with HostState(), its faults given.
+// A TxnEnv whose host is ledro-hostsim with HostStateWithOpenPurchase(), its faults given.
 struct SimEnv {
     // withMasterKey: the terminal decrypts the keys a sign-in brings with
     // the simulator's master key (the stored test keys are then unusable).
     explicit SimEnv(std::vector<std::string> faults = {}, int timeOut = 1, bool withMasterKey = false)
     {
         if (withMasterKey) env.term().set("master_key", kMasterKey);
-        WriteFile(stateFile, HostState());
+        WriteFile(stateFile, HostStateWithOpenPurchase());
         HostSimProcess::Options options;
         options.stateFile = stateFile;
         options.masterKey = kMasterKey;
