@@ -1,29 +1,23 @@
-// What the operation-level fuzz targets share (header only; not a target):
-// a work directory that is the current directory and holds the soft
-// terminal's state, Ledro.ini and the day's log; a valid device record
-// written before every input; and a loopback card host on 127.0.0.1 that
-// answers each connection with the next queued reply.
+// What the operation-level fuzz targets share, over the test kit (header
+// only; not a target): a work directory that is the current directory and
+// holds the soft terminal's state, Ledro.ini and the day's log; a valid
+// device record written before every input; and a loopback card host on
+// 127.0.0.1 that answers each connection with the next queued reply.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "tests/support/fs.h"
@@ -160,83 +154,26 @@ inline std::string DeviceMacText(const uint8_t* p, int n)
 // A port on 127.0.0.1 that nobody listens on (bound, then closed).
 inline int UnusedPort() { return ledro::test::UnusedPort(); }
 
-// Card host on 127.0.0.1, one thread, started once.  Each connection: read
-// the framed request (2-byte length, then the bytes), send the next queued
-// reply as it stands (nothing when the queue is empty), close.
+// Card host on 127.0.0.1 (the kit's scripted host), one thread, started
+// once.  Each connection: read the framed request (2-byte length, then the
+// bytes), send the next queued reply as it stands (nothing when the queue is
+// empty), close.
 class LoopbackHost {
 public:
-    LoopbackHost()
-    {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listen_, 8) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            abort();
-        port_ = ntohs(a.sin_port);
-        std::thread([this] { Serve(); }).detach();
-    }
-    int port() const { return port_; }
+    int port() const { return host_.port(); }
 
     // Replaces the queue; replies not taken by the previous input are dropped.
-    void Queue(std::deque<std::string> replies)
+    void Queue(const std::deque<std::string>& replies)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        replies_ = std::move(replies);
+        std::vector<ledro::test::HostScript> scripts;
+        for (const std::string& reply : replies)
+            scripts.push_back(ledro::test::HostScript().readRequest().send(reply).close());
+        host_.clearRequests();
+        host_.setScripts(std::move(scripts));
     }
 
 private:
-    static bool ReadAll(int s, uint8_t* p, size_t n)
-    {
-        while (n > 0) {
-            pollfd pfd{s, POLLIN, 0};
-            if (poll(&pfd, 1, 3000) <= 0) return false;
-            ssize_t r = recv(s, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    void Serve()
-    {
-        for (;;) {
-            int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string reply;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (!replies_.empty()) {
-                    reply = std::move(replies_.front());
-                    replies_.pop_front();
-                }
-            }
-            uint8_t head[2];
-            static uint8_t body[65536];
-            // The whole request is read first, so closing sends no reset.
-            if (ReadAll(c, head, 2) && ReadAll(c, body, static_cast<size_t>(head[0] << 8 | head[1]))) {
-                size_t off = 0;
-                while (off < reply.size()) {
-                    ssize_t w = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    off += static_cast<size_t>(w);
-                }
-            }
-            shutdown(c, SHUT_WR);
-            close(c);
-        }
-    }
-
-    int listen_ = -1;
-    int port_ = 0;
-    std::mutex mu_;
-    std::deque<std::string> replies_;
+    ledro::test::ScriptedHost host_{std::vector<ledro::test::HostScript>{}};
 };
 
 }  // namespace fuzzenv
