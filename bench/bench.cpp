@@ -54,6 +54,9 @@
 #include <vector>
 
 #include "bench/fast_host.h"
+#include "tests/support/fs.h"
+#include "tests/support/ledro_loader.h"
+#include "tests/support/softterm.h"
 
 namespace {
 
@@ -191,31 +194,19 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
     return remove(path);
 }
 
-std::string HexOf(const uint8_t* p, size_t n) { return ledro::sim::ToHex(p, n); }
-
-// The 28-byte identity record: terminal id, trace, batch, XOR check value.
-std::string RecordHex(const std::string& posId, const std::string& seq, const std::string& batch)
-{
-    std::string body = posId + seq + batch;
-    uint8_t rec[28] = {};
-    std::memcpy(rec, body.data(), 20);
-    for (int j = 0; j < 8; ++j) {
-        uint8_t c = static_cast<uint8_t>(body[j] ^ body[8 + j]);
-        if (j < 4) c ^= static_cast<uint8_t>(body[16 + j]);
-        rec[20 + j] = c;
-    }
-    return HexOf(rec, sizeof rec);
-}
-
 const char kMacKeyHex[] = "0123456789ABCDEF";
 const char kPinKeyHex[] = "FEDCBA9876543210";
 
-std::string IniText(int port)
+// The profile: the bench host, 3 s, no refund by original transaction.
+ledro::test::LedroIni Ini(int port)
 {
-    return "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) +
-           "\nTimeOut=3\n[LEDRO]\nPosId=" + std::string(ledro::bench::kPosId) +
-           "\nMchntId=" + std::string(ledro::bench::kMchntId) +
-           "\nBatSeq=1\nSeq=0\nPosSeq=0\nSeq3=0\n[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=0\n";
+    ledro::test::LedroIni ini;
+    ini.svrPort = port;
+    ini.timeOut = 3;
+    ini.posId = ledro::bench::kPosId;
+    ini.mchntId = ledro::bench::kMchntId;
+    ini.grTuihuo = 0;
+    return ini;
 }
 
 // ------------------------------------------------------------------------
@@ -697,12 +688,15 @@ void SetUp(Bench& b)
     if (b.opt.mode.empty()) PinTo(b.cpu);  // the forked host inherits it
     StartHost(b);
 
-    WriteText(b.dir + "/Ledro.ini", IniText(b.port));
+    Ini(b.port).write(b.dir + "/Ledro.ini");
     WriteText(b.dir + "/softterm.conf", "");
-    WriteText(b.dir + "/softterm.state",
-              "record=" + RecordHex(ledro::bench::kPosId, "000100", "000001") +
-                  "\npos_id=\npos_seq=\nbat_id=\npin_key=" + kPinKeyHex +
-                  "\nmac_key=" + kMacKeyHex + "\n");
+    ledro::test::SoftTerm(b.dir).replaceState(
+        {{"record", ledro::test::Hex(ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},
+         {"pos_id", ""},
+         {"pos_seq", ""},
+         {"bat_id", ""},
+         {"pin_key", kPinKeyHex},
+         {"mac_key", kMacKeyHex}});
     setenv("LOG_FILE_PATH", b.logDir.c_str(), 1);
     setenv("LEDRO_TERM_DIR", b.dir.c_str(), 1);
     if (chdir(b.dir.c_str()) != 0) Die("chdir %s", b.dir.c_str());

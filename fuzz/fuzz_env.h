@@ -1,31 +1,29 @@
-// What the operation-level fuzz targets share (header only; not a target):
-// a work directory that is the current directory and holds the soft
-// terminal's state, Ledro.ini and the day's log; a valid device record
-// written before every input; and a loopback card host on 127.0.0.1 that
-// answers each connection with the next queued reply.
+// What the operation-level fuzz targets share, over the test kit (header
+// only; not a target): a work directory that is the current directory and
+// holds the soft terminal's state, Ledro.ini and the day's log; a valid
+// device record written before every input; and a loopback card host on
+// 127.0.0.1 that answers each connection with the next queued reply.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
 #include <dirent.h>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "device/device.h"
+#include "tests/support/fs.h"
+#include "tests/support/ledro_loader.h"
+#include "tests/support/scripted_host.h"
+#include "tests/support/softterm.h"
 
 namespace fuzzenv {
 
@@ -68,15 +66,7 @@ inline void AbsoluteArgs(int* argc, char*** argv)
 
 // A fresh directory $TMPDIR/<name>-XXXXXX (/tmp when TMPDIR is unset or
 // empty).
-inline std::string MakeTempDir(const char* name)
-{
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + name + "-XXXXXX";
-    std::unique_ptr<char[]> buf(new char[tmpl.size() + 1]);
-    memcpy(buf.get(), tmpl.c_str(), tmpl.size() + 1);
-    if (!mkdtemp(buf.get())) abort();
-    return buf.get();
-}
+inline std::string MakeTempDir(const char* name) { return ledro::test::MakeTempDirectory(name); }
 
 // Makes a fresh directory WorkDir() and the current directory; removed with
 // its contents at exit.
@@ -104,18 +94,12 @@ inline void EnterWorkDir(const char* name, int* argc = nullptr, char*** argv = n
 
 inline void WriteText(const std::string& path, const std::string& text)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ledro::test::WriteFile(path, text);
 }
 
 inline std::string HexOf(const uint8_t* p, size_t n)
 {
-    static const char kDigits[] = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 15];
-    }
-    return s;
+    return ledro::test::Hex(std::string(reinterpret_cast<const char*>(p), n));
 }
 
 // Fixed clear working keys (no master key in the script).
@@ -123,32 +107,25 @@ inline const uint8_t kMacKey[8] = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xC
 inline const uint8_t kPinKey[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 
 // softterm.state with a valid identity record (terminal id, trace number,
-// batch number and the check value: byte j = XOR of body bytes j, 8+j and,
-// for j < 4, 16+j) and the two clear keys.
+// batch number and their check value) and the two clear keys.
 inline void WriteDeviceState(const char* posId = "12345678", const char* seq = "000123",
                              const char* batch = "000045")
 {
-    uint8_t rec[28] = {};
-    memcpy(rec, posId, 8);
-    memcpy(rec + 8, seq, 6);
-    memcpy(rec + 14, batch, 6);
-    for (int j = 0; j < 8; j++) {
-        uint8_t v = rec[j] ^ rec[8 + j];
-        if (j < 4) v ^= rec[16 + j];
-        rec[20 + j] = v;
-    }
-    WriteText(WorkDir() + "/softterm.state",
-              "record=" + HexOf(rec, 28) + "\npin_key=" + HexOf(kPinKey, 8) +
-                  "\nmac_key=" + HexOf(kMacKey, 8) + "\n");
+    ledro::test::SoftTerm(WorkDir()).replaceState(
+        {{"record", ledro::test::Hex(ledro::test::SoftTerm::Record(posId, seq, batch))},
+         {"pin_key", HexOf(kPinKey, 8)},
+         {"mac_key", HexOf(kMacKey, 8)}});
 }
 
 inline void WriteIni(int port, int timeOut = 1, int grTuihuo = 1)
 {
-    WriteText(WorkDir() + "/Ledro.ini",
-              "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) +
-                  "\nTimeOut=" + std::to_string(timeOut) +
-                  "\n[LEDRO]\nPosId=12345678\nMchntId=123456789012\nBatSeq=45\n"
-                  "[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=" + std::to_string(grTuihuo) + "\n");
+    ledro::test::LedroIni ini;
+    ini.svrPort = port;
+    ini.timeOut = timeOut;
+    ini.batSeq = 45;
+    ini.grTuihuo = grTuihuo;
+    ini.seqEntries = false;
+    ini.write(WorkDir() + "/Ledro.ini");
 }
 
 // Removes the log files now and then so long runs don't fill the disk.
@@ -175,97 +152,28 @@ inline std::string DeviceMacText(const uint8_t* p, int n)
 }
 
 // A port on 127.0.0.1 that nobody listens on (bound, then closed).
-inline int UnusedPort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        abort();
-    close(s);
-    return ntohs(a.sin_port);
-}
+inline int UnusedPort() { return ledro::test::UnusedPort(); }
 
-// Card host on 127.0.0.1, one thread, started once.  Each connection: read
-// the framed request (2-byte length, then the bytes), send the next queued
-// reply as it stands (nothing when the queue is empty), close.
+// Card host on 127.0.0.1 (the kit's scripted host), one thread, started
+// once.  Each connection: read the framed request (2-byte length, then the
+// bytes), send the next queued reply as it stands (nothing when the queue is
+// empty), close.
 class LoopbackHost {
 public:
-    LoopbackHost()
-    {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        socklen_t len = sizeof a;
-        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listen_, 8) != 0 ||
-            getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            abort();
-        port_ = ntohs(a.sin_port);
-        std::thread([this] { Serve(); }).detach();
-    }
-    int port() const { return port_; }
+    int port() const { return host_.port(); }
 
     // Replaces the queue; replies not taken by the previous input are dropped.
-    void Queue(std::deque<std::string> replies)
+    void Queue(const std::deque<std::string>& replies)
     {
-        std::lock_guard<std::mutex> lock(mu_);
-        replies_ = std::move(replies);
+        std::vector<ledro::test::HostScript> scripts;
+        for (const std::string& reply : replies)
+            scripts.push_back(ledro::test::HostScript().readRequest().send(reply).close());
+        host_.clearRequests();
+        host_.setScripts(std::move(scripts));
     }
 
 private:
-    static bool ReadAll(int s, uint8_t* p, size_t n)
-    {
-        while (n > 0) {
-            pollfd pfd{s, POLLIN, 0};
-            if (poll(&pfd, 1, 3000) <= 0) return false;
-            ssize_t r = recv(s, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    void Serve()
-    {
-        for (;;) {
-            int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            std::string reply;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (!replies_.empty()) {
-                    reply = std::move(replies_.front());
-                    replies_.pop_front();
-                }
-            }
-            uint8_t head[2];
-            static uint8_t body[65536];
-            // The whole request is read first, so closing sends no reset.
-            if (ReadAll(c, head, 2) && ReadAll(c, body, static_cast<size_t>(head[0] << 8 | head[1]))) {
-                size_t off = 0;
-                while (off < reply.size()) {
-                    ssize_t w = send(c, reply.data() + off, reply.size() - off, MSG_NOSIGNAL);
-                    if (w <= 0) break;
-                    off += static_cast<size_t>(w);
-                }
-            }
-            shutdown(c, SHUT_WR);
-            close(c);
-        }
-    }
-
-    int listen_ = -1;
-    int port_ = 0;
-    std::mutex mu_;
-    std::deque<std::string> replies_;
+    ledro::test::ScriptedHost host_{std::vector<ledro::test::HostScript>{}};
 };
 
 }  // namespace fuzzenv

@@ -3,16 +3,13 @@
 // input line in a buffer of exactly its size, and rewrites an entry in a
 // copy, checking that the writer and reader agree and that the writer
 // leaves no temporary file behind and a not-found write changes nothing.
-#include <dirent.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "fuzz/fuzz_env.h"
@@ -42,28 +39,12 @@ WorkDir& Dir()
 
 void Write(const std::string& path, const uint8_t* data, size_t size)
 {
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    ledro::test::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
 }
 
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+std::string Read(const std::string& path) { return ledro::test::ReadFile(path); }
 
-size_t CountEntries(const std::string& dir)
-{
-    size_t n = 0;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) ++n;
-        closedir(d);
-    }
-    return n;
-}
+size_t CountEntries(const std::string& dir) { return ledro::test::DirNames(dir).size(); }
 
 // Reads one entry into a heap destination of exactly `size` bytes.
 int ReadInto(const char* section, const char* entry, int size, std::string* value)

@@ -18,13 +18,8 @@ BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
 POS = os.path.join(BUILD, "ledro-pos")
 HOSTSIM = os.path.join(BUILD, "ledro-hostsim")
 
-
-def record(pos_id, trace, batch):
-    body = (pos_id + trace + batch).encode()
-    check = bytearray(8)
-    for i, b in enumerate(body):
-        check[i % 8] ^= b
-    return (body + bytes(check)).hex().upper()
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from ledro_kit import record  # noqa: E402
 
 
 def read(path):

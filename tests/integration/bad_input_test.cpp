@@ -14,6 +14,7 @@
 
 #include "tests/integration/op_table_env.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -64,7 +65,7 @@ struct Row {
     Host host = Host::Approve;
 };
 
-std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Row)
 
 constexpr size_t kBill = 149;
 
@@ -187,10 +188,7 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
 
 INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput,
                          ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
-                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    SignalModeName(std::get<1>(info.param));
-                         });
+                         ::ledro::test::ByRowName());
 
 // The texts the void and refund front end writes for its own refusals,
 // byte for byte.

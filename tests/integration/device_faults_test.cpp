@@ -12,6 +12,7 @@
 
 #include "tests/integration/op_table_env.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -23,22 +24,23 @@ const std::string kSettleText = "00#000000001234#001#000000000000#000#000045";
 const char* kAdvanced = "000124";
 const char* kKept = "000123";
 
+// A row names the fields it sets; the others keep these defaults.
 struct Row {
     const char* name;
     long op;
-    const char* src;
-    const char* fail;      // softterm key after "fail.", "" for none
-    int status;            // injected status
+    const char* src = nullptr;    // caller's text (void, refund, settlement)
+    const char* fail;             // softterm key after "fail."
+    int status;                   // injected status
     int result;
-    std::string written;   // bytes expected at the start of dest ("" = untouched)
-    int connections;
-    const char* seqAfter;  // trace number in the record afterwards
-    const char* logLine;   // must be in the log ("" = none required)
-    const char* notInLog;  // must not be in the log ("" = no such check)
-    const char* notCalled; // device function that must not be called ("" = none)
+    std::string written = "";     // bytes expected at the start of dest ("" = untouched)
+    int connections = 0;          // connections the host sees
+    const char* seqAfter;         // trace number in the record afterwards
+    const char* logLine = "";     // must be in the log ("" = none required)
+    const char* notInLog = "";    // must not be in the log ("" = no such check)
+    const char* notCalled = "";   // device function that must not be called ("" = none)
 };
 
-std::ostream& operator<<(std::ostream& os, const Row& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Row)
 
 const std::string kZero2 = "\0\0"s;
 const std::string kZero4 = "\0\0\0\0"s;
@@ -49,67 +51,126 @@ std::vector<Row> Rows()
     const std::string purchaseBill = ExpectedBill("消费");
     return {
         // Sign-in: record read and write-back before the exchange; the keys after it.
-        {"SignIn_RecordRead", 6215, nullptr, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", "DownLoadWorkkey"},
-        {"SignIn_RecordWrite", 6215, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "DownLoadWorkkey"},
-        {"SignIn_PinKey", 6215, nullptr, "DownLoadWorkkey", 9, 5, kZero4, 1, kKept, "", "", "DownLoadMackey"},
-        {"SignIn_MacKey", 6215, nullptr, "DownLoadMackey", 10, 5, kZero4, 1, kKept, "", "", ""},
-        {"SignIn_DeviceExit", 6215, nullptr, "DeviceExit", 11, 0, "00\0\0"s, 1, kKept, "", "", ""},
+        {.name = "SignIn_RecordRead", .op = 6215, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "DownLoadWorkkey"},
+        {.name = "SignIn_RecordWrite", .op = 6215, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "DownLoadWorkkey"},
+        {.name = "SignIn_PinKey", .op = 6215, .fail = "DownLoadWorkkey", .status = 9,
+         .result = 5, .written = kZero4, .connections = 1, .seqAfter = kKept, .notCalled = "DownLoadMackey"},
+        {.name = "SignIn_MacKey", .op = 6215, .fail = "DownLoadMackey", .status = 10,
+         .result = 5, .written = kZero4, .connections = 1, .seqAfter = kKept},
+        {.name = "SignIn_DeviceExit", .op = 6215, .fail = "DeviceExit", .status = 11,
+         .result = 0, .written = "00\0\0"s, .connections = 1, .seqAfter = kKept},
 
-        {"SignOff_RecordRead", 6225, nullptr, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", ""},
-        {"SignOff_RecordWrite", 6225, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", ""},
-        {"SignOff_DeviceExit", 6225, nullptr, "DeviceExit", 12, 0, "00", 1, kAdvanced, "", "", ""},
+        {.name = "SignOff_RecordRead", .op = 6225, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
+        {.name = "SignOff_RecordWrite", .op = 6225, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
+        {.name = "SignOff_DeviceExit", .op = 6225, .fail = "DeviceExit", .status = 12,
+         .result = 0, .written = "00", .connections = 1, .seqAfter = kAdvanced},
 
-        {"Balance_RecordRead", 1025, nullptr, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Balance_RecordWrite", 1025, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Balance_Card", 1025, nullptr, "GetCard_CsnCarId", 13, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:13", "", "GetPin_MiWen"},
-        {"Balance_Pin", 1025, nullptr, "GetPin_MiWen", 14, 5, "", 0, kAdvanced, "GetPin_MiWen error res:14", "", "GetMac"},
-        {"Balance_Mac", 1025, nullptr, "GetMac", 15, 0, "00#000000012345#123456789", 1, kAdvanced, "Txn_1025 end!", "", ""},
-        {"BalanceNoPin_Card", 71025, nullptr, "GetCard_CsnCarId", -1, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:-1", "", "GetPin_MiWen"},
-        {"BalanceNoPin_PinNeverAsked", 71025, nullptr, "GetPin_MiWen", 14, 0, "00#000000012345#123456789", 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
+        {.name = "Balance_RecordRead", .op = 1025, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Balance_RecordWrite", .op = 1025, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Balance_Card", .op = 1025, .fail = "GetCard_CsnCarId", .status = 13,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:13",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "Balance_Pin", .op = 1025, .fail = "GetPin_MiWen", .status = 14,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:14", .notCalled = "GetMac"},
+        {.name = "Balance_Mac", .op = 1025, .fail = "GetMac", .status = 15,
+         .result = 0, .written = "00#000000012345#123456789", .connections = 1, .seqAfter = kAdvanced,
+         .logLine = "Txn_1025 end!"},
+        {.name = "BalanceNoPin_Card", .op = 71025, .fail = "GetCard_CsnCarId", .status = -1,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:-1",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "BalanceNoPin_PinNeverAsked", .op = 71025, .fail = "GetPin_MiWen", .status = 14,
+         .result = 0, .written = "00#000000012345#123456789", .connections = 1, .seqAfter = kAdvanced,
+         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
 
-        {"Purchase_RecordRead", 1105, nullptr, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Purchase_RecordWrite", 1105, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Purchase_Card", 1105, nullptr, "GetCard_CsnCarId", 16, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:16", "", "GetPin_MiWen"},
-        {"Purchase_Pin", 1105, nullptr, "GetPin_MiWen", 17, 5, "", 0, kAdvanced, "GetPin_MiWen error res:17", "", "GetMac"},
+        {.name = "Purchase_RecordRead", .op = 1105, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Purchase_RecordWrite", .op = 1105, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Purchase_Card", .op = 1105, .fail = "GetCard_CsnCarId", .status = 16,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:16",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "Purchase_Pin", .op = 1105, .fail = "GetPin_MiWen", .status = 17,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:17", .notCalled = "GetMac"},
         // The request goes out with MAC "00000000"; the approved answer
         // then cannot be authenticated, so its outcome is unknown: reversed
         // (the host confirms the reversal), 1 and the reversal's answer.
-        {"Purchase_Mac", 1105, nullptr, "GetMac", 18, 1, kReversalAnswer, 2, kAdvanced, "", "", ""},
-        {"Purchase_DeviceExit", 1105, nullptr, "DeviceExit", 19, 0, purchaseBill, 1, kAdvanced, "", "", ""},
-        {"PurchaseNoPin_PinNeverAsked", 71105, nullptr, "GetPin_MiWen", 17, 0, purchaseBill, 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
+        {.name = "Purchase_Mac", .op = 1105, .fail = "GetMac", .status = 18,
+         .result = 1, .written = kReversalAnswer, .connections = 2, .seqAfter = kAdvanced},
+        {.name = "Purchase_DeviceExit", .op = 1105, .fail = "DeviceExit", .status = 19,
+         .result = 0, .written = purchaseBill, .connections = 1, .seqAfter = kAdvanced},
+        {.name = "PurchaseNoPin_PinNeverAsked", .op = 71105, .fail = "GetPin_MiWen", .status = 17,
+         .result = 0, .written = purchaseBill, .connections = 1, .seqAfter = kAdvanced,
+         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
 
         // Void and refund: the batch number (no log line), card and PIN come
         // before the record is read and advanced.
-        {"Void_BatchRead", 6105, kVoidSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, "", kDevInfoError, "GetCard_CsnCarId"},
-        {"Void_RecordWrite", 6105, kVoidSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
-        {"Void_Card", 6105, kVoidSrc, "GetCard_CsnCarId", 20, 5, "", 0, kKept, "GetCard_CsnCarId error res:20", "", "GetPin_MiWen"},
-        {"Void_Pin", 6105, kVoidSrc, "GetPin_MiWen", 21, 5, "", 0, kKept, "GetPin_MiWen error res:21", "Txn_3105 start!", "GetMac"},
-        {"Void_Mac", 6105, kVoidSrc, "GetMac", 22, 1, kZero2, 2, kAdvanced, "", "", ""},
-        {"VoidNoPin_PinNeverAsked", 76105, kVoidSrc, "GetPin_MiWen", 21, 0, ExpectedBill("撤销"), 1, kAdvanced, "", "GetPin_MiWen error", "GetPin_MiWen"},
-        {"Refund_BatchRead", 6105, kRefundSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, "", kDevInfoError, "GetCard_CsnCarId"},
-        {"Refund_RecordWrite", 6105, kRefundSrc, "Handle_RWDevice.write", 8, 5, kZero2, 0, kKept, kDevInfoError, "", ""},
-        {"Refund_Card", 6105, kRefundSrc, "GetCard_CsnCarId", 23, 5, "", 0, kKept, "GetCard_CsnCarId error res:23", "", "GetPin_MiWen"},
-        {"Refund_Pin", 6105, kRefundSrc, "GetPin_MiWen", 24, 5, "", 0, kKept, "GetPin_MiWen error res:24", "Txn_5105 start!", "GetMac"},
-        {"Refund_Mac", 6105, kRefundSrc, "GetMac", 25, 1, kZero2, 2, kAdvanced, "", "", ""},
+        {.name = "Void_BatchRead", .op = 6105, .src = kVoidSrc, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .notInLog = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Void_RecordWrite", .op = 6105, .src = kVoidSrc, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .written = kZero2, .seqAfter = kKept, .logLine = kDevInfoError},
+        {.name = "Void_Card", .op = 6105, .src = kVoidSrc, .fail = "GetCard_CsnCarId", .status = 20,
+         .result = 5, .seqAfter = kKept, .logLine = "GetCard_CsnCarId error res:20",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "Void_Pin", .op = 6105, .src = kVoidSrc, .fail = "GetPin_MiWen", .status = 21,
+         .result = 5, .seqAfter = kKept, .logLine = "GetPin_MiWen error res:21",
+         .notInLog = "Txn_3105 start!", .notCalled = "GetMac"},
+        {.name = "Void_Mac", .op = 6105, .src = kVoidSrc, .fail = "GetMac", .status = 22,
+         .result = 1, .written = kZero2, .connections = 2, .seqAfter = kAdvanced},
+        {.name = "VoidNoPin_PinNeverAsked", .op = 76105, .src = kVoidSrc, .fail = "GetPin_MiWen", .status = 21,
+         .result = 0, .written = ExpectedBill("撤销"), .connections = 1, .seqAfter = kAdvanced,
+         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
+        {.name = "Refund_BatchRead", .op = 6105, .src = kRefundSrc, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .notInLog = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Refund_RecordWrite", .op = 6105, .src = kRefundSrc, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .written = kZero2, .seqAfter = kKept, .logLine = kDevInfoError},
+        {.name = "Refund_Card", .op = 6105, .src = kRefundSrc, .fail = "GetCard_CsnCarId", .status = 23,
+         .result = 5, .seqAfter = kKept, .logLine = "GetCard_CsnCarId error res:23",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "Refund_Pin", .op = 6105, .src = kRefundSrc, .fail = "GetPin_MiWen", .status = 24,
+         .result = 5, .seqAfter = kKept, .logLine = "GetPin_MiWen error res:24",
+         .notInLog = "Txn_5105 start!", .notCalled = "GetMac"},
+        {.name = "Refund_Mac", .op = 6105, .src = kRefundSrc, .fail = "GetMac", .status = 25,
+         .result = 1, .written = kZero2, .connections = 2, .seqAfter = kAdvanced},
 
-        {"Settle_RecordRead", 6231, kSettleSrc, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", ""},
-        {"Settle_RecordWrite", 6231, kSettleSrc, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", ""},
+        {.name = "Settle_RecordRead", .op = 6231, .src = kSettleSrc, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
+        {.name = "Settle_RecordWrite", .op = 6231, .src = kSettleSrc, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
         // No MAC on the settlement answer: the zero MAC only affects the request.
-        {"Settle_Mac", 6231, kSettleSrc, "GetMac", 26, 0, kSettleText, 1, "000001", "Txn_6231 end!", "", ""},
-        {"Settle_DeviceExit", 6231, kSettleSrc, "DeviceExit", 27, 0, kSettleText, 1, "000001", "", "", ""},
+        {.name = "Settle_Mac", .op = 6231, .src = kSettleSrc, .fail = "GetMac", .status = 26,
+         .result = 0, .written = kSettleText, .connections = 1, .seqAfter = "000001",
+         .logLine = "Txn_6231 end!"},
+        {.name = "Settle_DeviceExit", .op = 6231, .src = kSettleSrc, .fail = "DeviceExit", .status = 27,
+         .result = 0, .written = kSettleText, .connections = 1, .seqAfter = "000001"},
 
         // Operation 1705 never sends and never writes dest.
-        {"Op1705_RecordRead", 1705, nullptr, "Handle_RWDevice.read", 7, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Op1705_RecordWrite", 1705, nullptr, "Handle_RWDevice.write", 8, 5, "", 0, kKept, kDevInfoError, "", "GetCard_CsnCarId"},
-        {"Op1705_Card", 1705, nullptr, "GetCard_CsnCarId", 28, 5, "", 0, kAdvanced, "GetCard_CsnCarId error res:28", "", "GetPin_MiWen"},
-        {"Op1705_Pin", 1705, nullptr, "GetPin_MiWen", 29, 5, "", 0, kAdvanced, "GetPin_MiWen error res:29", "", "GetMac"},
-        {"Op1705_Mac", 1705, nullptr, "GetMac", 30, 0, "", 0, kAdvanced, "", "", ""},
-        {"Op1705_DeviceExit", 1705, nullptr, "DeviceExit", 31, 0, "", 0, kAdvanced, "", "", ""},
+        {.name = "Op1705_RecordRead", .op = 1705, .fail = "Handle_RWDevice.read", .status = 7,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Op1705_RecordWrite", .op = 1705, .fail = "Handle_RWDevice.write", .status = 8,
+         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
+        {.name = "Op1705_Card", .op = 1705, .fail = "GetCard_CsnCarId", .status = 28,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:28",
+         .notCalled = "GetPin_MiWen"},
+        {.name = "Op1705_Pin", .op = 1705, .fail = "GetPin_MiWen", .status = 29,
+         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:29", .notCalled = "GetMac"},
+        {.name = "Op1705_Mac", .op = 1705, .fail = "GetMac", .status = 30,
+         .result = 0, .seqAfter = kAdvanced},
+        {.name = "Op1705_DeviceExit", .op = 1705, .fail = "DeviceExit", .status = 31,
+         .result = 0, .seqAfter = kAdvanced},
 
         // Card serial number: the device's status, unchanged.
-        {"CardSn_Fails", 3000, nullptr, "GetCardNo", 37, 37, "", 0, kKept, "", "", ""},
-        {"CardSn_DeviceExit", 3000, nullptr, "DeviceExit", 5, 0, "SN00000001\0"s, 0, kKept, "", "", ""},
-        {"UnknownCode_DeviceExit", 9999, nullptr, "DeviceExit", 5, 0, "", 0, kKept, "", "", ""},
+        {.name = "CardSn_Fails", .op = 3000, .fail = "GetCardNo", .status = 37,
+         .result = 37, .seqAfter = kKept},
+        {.name = "CardSn_DeviceExit", .op = 3000, .fail = "DeviceExit", .status = 5,
+         .result = 0, .written = "SN00000001\0"s, .seqAfter = kKept},
+        {.name = "UnknownCode_DeviceExit", .op = 9999, .fail = "DeviceExit", .status = 5,
+         .result = 0, .seqAfter = kKept},
     };
 }
 
@@ -151,10 +212,9 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     std::string record = env.term().record();
     EXPECT_EQ(record.substr(0, 8), kPosId);
     EXPECT_EQ(record.substr(8, 6), row.seqAfter);
-    std::string body = record.substr(0, 20);
-    for (size_t j = 0; j < 8; ++j)
-        EXPECT_EQ(record[20 + j], static_cast<char>(body[j] ^ body[8 + j] ^ (j < 4 ? body[16 + j] : 0)))
-            << "check value byte " << j;
+    EXPECT_EQ(Hex(record.substr(20)),
+              Hex(SoftTerm::Record(record.substr(0, 8), record.substr(8, 6), record.substr(14, 6)).substr(20)))
+        << "check value";
 
     std::string log = env.log();
     if (*row.logLine) EXPECT_TRUE(env.logHas(row.logLine)) << row.logLine << "\n" << log;
@@ -171,10 +231,7 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
 
 INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults,
                          ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
-                         [](const ::testing::TestParamInfo<std::tuple<Row, SignalMode>>& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    SignalModeName(std::get<1>(info.param));
-                         });
+                         ::ledro::test::ByRowName());
 
 // The device does not open: 5 for every code, whatever the status, and
 // nothing else happens: no settings, no operation, no device close.
@@ -182,6 +239,8 @@ struct InitRow {
     long op;
     int status;
 };
+
+LEDRO_ROW_PRINTS(InitRow, c, c.op << "_" << c.status)
 
 class DeviceInitFails : public ::testing::TestWithParam<std::tuple<InitRow, SignalMode>> {};
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/integration/txn_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -62,7 +63,7 @@ struct AdvanceCase {
     std::string seq;
     std::string next;
 };
-void PrintTo(const AdvanceCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(AdvanceCase)
 
 class DevInfoAdvance : public DevInfo, public ::testing::WithParamInterface<AdvanceCase> {};
 
@@ -91,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Record, DevInfoAdvance,
                                            AdvanceCase{"Spaces", "      ", "000001"},
                                            AdvanceCase{"TrailingSpaces", "12    ", "000013"},
                                            AdvanceCase{"BeforeLast", "999998", "999999"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // A damaged check value: with the check the record is read three times and
 // refused; without it, read once, accepted and stored back repaired.
@@ -121,7 +122,7 @@ struct RefusedCase {
     const char* failKey;     // soft terminal injection, or nullptr
     int expectedReads;
 };
-void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(RefusedCase)
 
 class DevInfoRefused : public DevInfo, public ::testing::WithParamInterface<RefusedCase> {};
 
@@ -156,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Handle_RWDevice.read", 1},
         RefusedCase{"WriteFails", SoftTerm::Record("12345678", "000123", "000045"),
                     "Handle_RWDevice.write", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // Every operation is refused until a valid record has been stored.
 TEST_F(DevInfo, ZeroRecordStopsEveryOperationSignInIncluded)
@@ -204,7 +205,7 @@ struct SetRefusedCase {
     const char* name;
     std::string posId, seq, batch;
 };
-void PrintTo(const SetRefusedCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(SetRefusedCase)
 
 class SetDevInfoRefused : public DevInfo, public ::testing::WithParamInterface<SetRefusedCase> {};
 
@@ -223,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Record, SetDevInfoRefused,
                                            SetRefusedCase{"ShortTrace", "12345678", "00012", "000045"},
                                            SetRefusedCase{"LetterInBatch", "12345678", "000123", "00004X"},
                                            SetRefusedCase{"EmptyBatch", "12345678", "000123", ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 TEST_F(DevInfo, GetBatIdRecordsTheBatchWithoutAdvancingTheTrace)
 {
@@ -259,7 +260,7 @@ struct WriterCase {
     std::string text;
     int expected;
 };
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(WriterCase)
 
 class SingleValueWriter : public DevInfo, public ::testing::WithParamInterface<WriterCase> {};
 
@@ -287,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         WriterCase{"PosSeqFive", "_Z9SetPosSeqPh", "Handle_RWPosSeq", "pos_seq", "00032", 1},
         WriterCase{"BatIdSix", "_Z8SetBatIDPh", "Handle_RWBatID", "bat_id", "000042", 0},
         WriterCase{"BatIdSeven", "_Z8SetBatIDPh", "Handle_RWBatID", "bat_id", "0000421", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST_F(DevInfo, SetBatIdRecordsTheBatchOnlyWhenTheDeviceTookIt)
 {

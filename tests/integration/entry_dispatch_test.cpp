@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/integration/money_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -84,7 +85,7 @@ struct CardSnCase {
     int status;
     std::string dest;
 };
-void PrintTo(const CardSnCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(CardSnCase)
 
 class CardSerialNumber : public ::testing::TestWithParam<CardSnCase> {};
 
@@ -105,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(Entry, CardSerialNumber,
                          ::testing::Values(CardSnCase{"Read", 0, std::string("CSN0042\0", 8)},
                                            CardSnCase{"DeviceFive", 5, ""},
                                            CardSnCase{"DeviceNine", 9, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // A failing device close does not change the operation's result.
 TEST(Entry, FailedDeviceCloseLeavesTheResult)
@@ -143,7 +144,7 @@ struct EndLineCase {
     int failStatus;
     std::string line;                 // the call's last log line ends with it
 };
-void PrintTo(const EndLineCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(EndLineCase)
 
 std::vector<EndLineCase> EndLineCases()
 {
@@ -205,7 +206,7 @@ TEST_P(EndLine, IsTheLastLineOfTheCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Entry, EndLine, ::testing::ValuesIn(EndLineCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -29,17 +29,6 @@ using namespace std::string_literals;
 constexpr int kTimeOut = 1;  // seconds; every stall costs this much
 const char kMerchant[] = "123456789012";
 
-// The host's journal holds one open purchase of kAmt (trace 000077, batch
-// 000045) for the terminal, which knows the test's clear working keys.
-std::string HostState()
-{
-    return "ledro-hostsim-state 1\n"
-           "next_ref 900000000001\n"
-           "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
-           "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n"
-           "entry P " + Hex(kPosId) + " 000077 000045 1000000001 R00000000777 1234 1 0 0 0 0 -1\n";
-}
-
 // The 43-character settlement result text made from an answer.
 std::string SettleText(std::string answer)
 {
@@ -229,7 +218,7 @@ TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
     UseMasterKey(env);
 
     const std::string stateFile = env.dir() + "/hostsim.state";
-    WriteFile(stateFile, HostState());
+    WriteFile(stateFile, HostStateWithOpenPurchase());
     HostSimProcess::Options options;
     options.masterKey = kAgreementMasterKey;
     options.stateFile = stateFile;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "tests/integration/txn_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -112,7 +113,7 @@ struct KindCase {
     std::string logLine;   // a text the log must hold ("" none)
     std::string stdoutHas; // a text the standard output must hold ("" none)
 };
-void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(KindCase)
 
 bool NeedsRoot(Kind k)
 {
@@ -488,7 +489,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "[LEDRO]\nSeq=0\nPosSeq=0\nSeq3=0\n[NETWORK]\nSvrAddr=127.0.0.1\n"
                  "SvrPort=<PORT>\nTimeOut=2\n[LEDRO]\nBatSeq=42\n",
                  "", "", }),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Standard output on a pipe whose reader has gone.
@@ -500,7 +501,7 @@ struct StdoutCase {
     Buffering buffering;
     bool sigpipeBlocked;  // the register itself blocks SIGPIPE
 };
-void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(StdoutCase)
 
 class BrokenStdout : public ::testing::TestWithParam<StdoutCase> {};
 
@@ -559,7 +560,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StdoutCase{"LineBuffered", Buffering::Line, false},
                       StdoutCase{"FullyBuffered", Buffering::Full, false},
                       StdoutCase{"UnbufferedSigpipeBlocked", Buffering::None, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -21,6 +21,7 @@
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/softterm.h"
+#include "tests/support/gtest_rows.h"
 
 extern char** environ;
 
@@ -282,6 +283,8 @@ struct FaultCase {
     std::string balance; // afterwards
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(FaultCase)
+
 class HostSimFaults : public HostSimE2E, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(HostSimFaults, PurchaseUnderAFault)
@@ -308,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"Stalled", "stall", 1, "00", "000010000000"},
         // Applied, half the answer: no answer, reversed as well.
         FaultCase{"Truncated", "truncate", 1, "00", "000010000000"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)
 {

@@ -24,6 +24,7 @@
 #include "tests/integration/op_table_env.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>
@@ -51,17 +52,6 @@ using namespace std::string_literals;
 constexpr long long kBalance = 10000000;  // the card's public account, fen
 constexpr const char* kMasterKey = "0123456789ABCDEF";
 
-// The host knows the terminal with the test's working keys and holds one
-// open purchase of kAmt (trace 000077, batch 000045) to void or refund.
-std::string HostState()
-{
-    return "ledro-hostsim-state 1\n"
-           "next_ref 900000000001\n"
-           "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
-           "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n"
-           "entry P " + Hex(kPosId) + " 000077 000045 1000000001 R00000000777 1234 1 0 0 0 0 -1\n";
-}
-
 // The card's public balance in the simulator's state file (-1: not found).
 long long PublicBalance(const std::string& stateFile)
 {
@@ -76,14 +66,14 @@ long long PublicBalance(const std::string& stateFile)
     return -1;
 }
 
-// A TxnEnv whose host is ledro-hostsim with HostState(), its faults given.
+// A TxnEnv whose host is ledro-hostsim with HostStateWithOpenPurchase(), its faults given.
 struct SimEnv {
     // withMasterKey: the terminal decrypts the keys a sign-in brings with
     // the simulator's master key (the stored test keys are then unusable).
     explicit SimEnv(std::vector<std::string> faults = {}, int timeOut = 1, bool withMasterKey = false)
     {
         if (withMasterKey) env.term().set("master_key", kMasterKey);
-        WriteFile(stateFile, HostState());
+        WriteFile(stateFile, HostStateWithOpenPurchase());
         HostSimProcess::Options options;
         options.stateFile = stateFile;
         options.masterKey = kMasterKey;
@@ -224,7 +214,7 @@ struct DamageRow {
     int result;
 };
 
-std::ostream& operator<<(std::ostream& os, const DamageRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DamageRow)
 
 std::vector<DamageRow> DamageRows()
 {
@@ -289,7 +279,7 @@ struct CutRow {
     const char* logLine;  // must be in the log ("" for none)
 };
 
-std::ostream& operator<<(std::ostream& os, const CutRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(CutRow)
 
 // The 4-character length text of an answer.
 std::string FourDigits(size_t n)
@@ -378,7 +368,7 @@ TEST_P(CutAnswer, NothingIsTakenFromMissingBytes)
 }
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, CutAnswer, ::testing::ValuesIn(CutRows()),
-                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Two threads at once: two correct operations, one after the other.
@@ -521,7 +511,7 @@ struct SecretRow {
     int result;
 };
 
-std::ostream& operator<<(std::ostream& os, const SecretRow& r) { return os << r.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(SecretRow)
 
 class PinLeavesNoCopy : public ::testing::TestWithParam<SecretRow> {};
 
@@ -555,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(MoneySafety, PinLeavesNoCopy,
                                            SecretRow{"BalanceRefused", 1025, "", 3},
                                            SecretRow{"VoidApproved", 6105, "", 0},
                                            SecretRow{"VoidReversed", 6105, "", 1}),
-                         [](const ::testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // The working keys a sign-in received.  When the device refuses a key it
 // keeps no copy of it, so any copy on the stack is the library's.
@@ -581,7 +571,7 @@ TEST_P(KeysLeaveNoCopy, KeysAreGoneFromTheStack)
 INSTANTIATE_TEST_SUITE_P(MoneySafety, KeysLeaveNoCopy,
                          ::testing::Values(SecretRow{"PinKeyRefused", 6215, "DownLoadWorkkey", 5},
                                            SecretRow{"MacKeyRefused", 6215, "DownLoadMackey", 5}),
-                         [](const ::testing::TestParamInfo<SecretRow>& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

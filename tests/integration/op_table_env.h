@@ -1,7 +1,8 @@
 // What the tables over every operation code share (bad input, device
 // faults, the fault campaign): the marker-filled result buffer, the amount
 // and input texts each operation is called with, and the host's approved
-// answers per operation.
+// answers per operation, and the simulator's state holding the purchase
+// that void and refund undo.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +38,18 @@ inline std::string ApprovedAnswerFor(long op)
     case 6231: return kSettleAnswer;
     default: return ApprovedAnswer();  // purchase, void, refund
     }
+}
+
+// ledro-hostsim's state file for the tables' host: it knows the terminal
+// with the test's working keys and holds one open purchase of kAmt (trace
+// kVoidSrc, batch 000045, reference kRefundSrc) to void or refund.
+inline std::string HostStateWithOpenPurchase()
+{
+    return "ledro-hostsim-state 1\n"
+           "next_ref 900000000001\n"
+           "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
+           "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n"
+           "entry P " + Hex(kPosId) + " 000077 000045 1000000001 R00000000777 1234 1 0 0 0 0 -1\n";
 }
 
 }  // namespace ledro::test::txn

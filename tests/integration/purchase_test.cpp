@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/integration/money_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -90,7 +91,7 @@ std::vector<Outcome> Outcomes()
     };
 }
 
-void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Outcome)
 
 class PurchaseOutcome : public ::testing::TestWithParam<Outcome> {};
 
@@ -132,7 +133,7 @@ TEST_P(PurchaseOutcome, ResultAndExactlyTheBytesWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Purchase, PurchaseOutcome, ::testing::ValuesIn(Outcomes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // A reversal answer announced longer than the answer area: at most the 512
 // bytes of the area reach the caller.
@@ -159,7 +160,7 @@ struct Variant {
     bool pin;
 };
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Variant)
 
 class PurchaseMessages : public ::testing::TestWithParam<Variant> {};
 
@@ -190,7 +191,7 @@ TEST_P(PurchaseMessages, PurchaseAndReversalMatchTheHandWrittenBytes)
 INSTANTIATE_TEST_SUITE_P(Purchase, PurchaseMessages,
                          ::testing::Values(Variant{"WithPin", 1105, "0001", true},
                                            Variant{"WithoutPin", 71105, "0003", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Amounts
@@ -247,7 +248,7 @@ struct DeviceFailure {
     const char* logLine;
 };
 
-void PrintTo(const DeviceFailure& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DeviceFailure)
 
 class PurchaseDeviceFailure : public ::testing::TestWithParam<DeviceFailure> {};
 
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DeviceFailure{"Record", "Handle_RWDevice.read", 4, "GetDevInfo error!"},
                       DeviceFailure{"Card", "GetCard_CsnCarId", 9, "GetCard_CsnCarId error res:9"},
                       DeviceFailure{"Pin", "GetPin_MiWen", 7, "GetPin_MiWen error res:7"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

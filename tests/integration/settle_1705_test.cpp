@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/integration/txn_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -35,7 +36,7 @@ struct SettleCase {
     bool sent;
     std::string logLine;
 };
-void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(SettleCase)
 
 std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
 
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "000041", false, ""},
         SettleCase{"NullSrc", true, "", "000317", "000041", Host::Silent, "", 6, "", "000317",
                    "000041", false, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST(Settlement, SendsTheTraceAndBatchOfTheRecordAndRecordsTheNextBatch)
 {
@@ -201,7 +202,7 @@ struct DeviceStepCase {
     std::vector<std::string> notMade;
     std::string seqAfter;
 };
-void PrintTo(const DeviceStepCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DeviceStepCase)
 
 class Op1705DeviceStep : public Op1705, public ::testing::WithParamInterface<DeviceStepCase> {};
 
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceStepCase{"Card", "GetCard_CsnCarId", 9, "GetCard_CsnCarId error res:9",
                        {"GetPin_MiWen", "GetMac"}, "000124"},
         DeviceStepCase{"Pin", "GetPin_MiWen", 4, "GetPin_MiWen error res:4", {"GetMac"}, "000124"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

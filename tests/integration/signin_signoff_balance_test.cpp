@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/integration/txn_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -40,7 +41,7 @@ struct OpCase {
     bool sent = true;                    // the request reached the host
 };
 
-void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(OpCase)
 
 std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
 
@@ -118,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         // at the start of the buffer still signs in.
         OpCase{"AnnouncedLengthZero", 6215, {}, "", Host::Raw, "0000" + SignInAnswer("00", "000078"),
                0, std::string("00\0\0", 4), {"DownLoadMackey -> 0"}, {}, "", kSeq, "000078"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 INSTANTIATE_TEST_SUITE_P(
     SignOff, Operation,
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"Refused12", 6225, {}, "", Host::Answer, "12", 3, "12", {}, {}, "", "000124", kBatch},
         OpCase{"Approved", 6225, {}, "", Host::Answer, "00", 0, "00", {},
                {"DownLoadWorkkey", "DownLoadMackey", "GetMac"}, "", "000124", kBatch}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 INSTANTIATE_TEST_SUITE_P(
     Balance, Operation,
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                "000124", kBatch},
         OpCase{"WithoutPinRefused", 71025, {}, "", Host::Answer, "55", 3, "55", {}, {"GetPin_MiWen"},
                "", "000124", kBatch}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST(SignIn, LoadsThePinKeyBeforeTheMacKeyAndRecordsTheBatch)
 {
@@ -243,7 +244,7 @@ struct TraceCase {
     const char* secondTrace;  // trace number of the sign-off's request
     const char* recordAfter;  // trace number in the record afterwards
 };
-void PrintTo(const TraceCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(TraceCase)
 
 class TraceThenSignOff : public ::testing::TestWithParam<TraceCase> {};
 
@@ -269,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TraceCase{"SignInGivesItsTraceNumberBack", 6215, SignInAnswer("00", "000077"),
                                 "000123", "000124"},
                       TraceCase{"SignOffConsumesATraceNumber", 6225, "00", "000124", "000125"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // A refused balance inquiry does not set the process-wide error number.
 TEST(Balance, RefusalLeavesTheErrorNumberAlone)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/integration/money_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -121,7 +122,7 @@ std::vector<Outcome> Outcomes()
     };
 }
 
-void PrintTo(const Outcome& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Outcome)
 
 class VoidRefundOutcome : public ::testing::TestWithParam<Outcome> {};
 
@@ -155,7 +156,7 @@ TEST_P(VoidRefundOutcome, ResultAndExactlyTheBytesWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(VoidRefund, VoidRefundOutcome, ::testing::ValuesIn(Outcomes()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // What src selects
@@ -169,7 +170,7 @@ struct SrcCase {
     Path path;
 };
 
-void PrintTo(const SrcCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(SrcCase)
 
 class VoidRefundSrc : public ::testing::TestWithParam<SrcCase> {};
 
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SrcCase{"Thirteen", "2026070400011", 1, Path::Bad},
                       SrcCase{"Empty", "", 1, Path::Bad},
                       SrcCase{"Null", nullptr, 1, Path::Bad}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Messages on the wire
@@ -237,7 +238,7 @@ struct Variant {
     bool pin;
 };
 
-void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(Variant)
 
 class VoidRefundMessages : public ::testing::TestWithParam<Variant> {};
 
@@ -272,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"VoidWithoutPin", 76105, Kind::Void, "0003", false},
                       Variant{"RefundWithPin", 6105, Kind::Refund, "0001", true},
                       Variant{"RefundWithoutPin", 76105, Kind::Refund, "0001", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Amounts and front-end device failures
@@ -285,7 +286,7 @@ struct FrontCase {
     const char* shown;         // amount text shown on the card read, or nullptr
 };
 
-void PrintTo(const FrontCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(FrontCase)
 
 class VoidRefundFront : public ::testing::TestWithParam<FrontCase> {};
 
@@ -323,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FrontCase{"AmountZero", 0, nullptr, 3, nullptr},
                       FrontCase{"BatchReadFails", kAmt, "Handle_RWDevice.read", 5, nullptr},
                       FrontCase{"CardReadFails", kAmt, "GetCard_CsnCarId", 5, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

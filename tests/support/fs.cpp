@@ -1,5 +1,7 @@
 #include "tests/support/fs.h"
 
+#include "sim/crypto/simcrypto.h"
+
 #include <dirent.h>
 #include <stdlib.h>
 #include <time.h>
@@ -14,14 +16,19 @@
 
 namespace ledro::test {
 
-TempDir::TempDir()
+std::string MakeTempDirectory(const std::string& prefix)
 {
     const char* base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ledro-test-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix + "-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
+    return buf.data();
+}
+
+TempDir::TempDir()
+{
+    path_ = MakeTempDirectory("ledro-test");
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd)) previous_cwd_ = cwd;
     if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
@@ -104,21 +111,14 @@ std::vector<std::string> SplitLines(const std::string& text)
 
 std::string Hex(const std::string& bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return sim::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string Unhex(const std::string& hex)
 {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
+    // A trailing odd digit is ignored, as before.
+    std::vector<uint8_t> bytes = sim::FromHex(hex.substr(0, hex.size() & ~static_cast<size_t>(1)));
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::vector<std::string> DirNames(const std::string& dir)

@@ -6,6 +6,10 @@
 
 namespace ledro::test {
 
+// A fresh directory $TMPDIR/<prefix>-XXXXXX (/tmp when TMPDIR is unset or
+// empty); throws when it cannot be made.
+std::string MakeTempDirectory(const std::string& prefix);
+
 // A fresh directory under $TMPDIR (or /tmp), made the working directory for
 // the fixture's lifetime; removed with its contents afterwards.
 class TempDir {

@@ -43,7 +43,8 @@ std::string LedroIni::text() const
     return "[NETWORK]\nSvrAddr=" + svrAddr + "\nSvrPort=" + std::to_string(svrPort) +
            "\nTimeOut=" + std::to_string(timeOut) + "\n[LEDRO]\nPosId=" + posId +
            "\nMchntId=" + mchntId + "\nBatSeq=" + std::to_string(batSeq) +
-           "\nSeq=0\nPosSeq=0\nSeq3=0\n[CONFIG]\nAutoCheckTime=" + std::to_string(autoCheckTime) +
+           (seqEntries ? "\nSeq=0\nPosSeq=0\nSeq3=0" : "") +
+           "\n[CONFIG]\nAutoCheckTime=" + std::to_string(autoCheckTime) +
            "\nGRTuiHuo=" + std::to_string(grTuihuo) + "\n";
 }
 

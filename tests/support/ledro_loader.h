@@ -45,6 +45,7 @@ struct LedroIni {
     int batSeq = 1;
     int autoCheckTime = 0;
     int grTuihuo = 1;
+    bool seqEntries = true;  // Seq, PosSeq and Seq3 written as 0
 
     std::string text() const;
     void write(const std::string& path = "Ledro.ini") const;

@@ -146,6 +146,20 @@ std::vector<std::string> ScriptedHost::lengthPrefixes() const
     return prefixes_;
 }
 
+void ScriptedHost::setScripts(std::vector<HostScript> scripts)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_ = std::move(scripts);
+    next_script_ = 0;
+}
+
+void ScriptedHost::clearRequests()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.clear();
+    prefixes_.clear();
+}
+
 void ScriptedHost::serve()
 {
     for (;;) {
@@ -155,9 +169,14 @@ void ScriptedHost::serve()
         if (!(fds[0].revents & POLLIN)) continue;
         int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
-        size_t index = static_cast<size_t>(connections_++);
-        static const HostScript kDefault = HostScript().readRequest().close();
-        run(fd, index < scripts_.size() ? scripts_[index] : kDefault);
+        connections_++;
+        HostScript script = HostScript().readRequest().close();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (next_script_ < scripts_.size()) script = scripts_[next_script_];
+            next_script_++;
+        }
+        run(fd, script);
     }
 }
 

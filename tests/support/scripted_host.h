@@ -52,18 +52,26 @@ public:
     ScriptedHost(const ScriptedHost&) = delete;
     ScriptedHost& operator=(const ScriptedHost&) = delete;
 
+    // Connections from now on follow these scripts instead (the first one
+    // to come scripts[0]); scripts not yet used are dropped.
+    void setScripts(std::vector<HostScript> scripts);
+
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
     // Request bodies received, without their 2-byte length, in order.
     std::vector<std::string> requests() const;
     // The 2-byte length prefixes as received.
     std::vector<std::string> lengthPrefixes() const;
+    // Forgets the requests and prefixes received so far (a long-running
+    // host, such as a fuzz target's, would otherwise keep them all).
+    void clearRequests();
 
 private:
     void serve();
     void run(int fd, const HostScript& script);
 
-    std::vector<HostScript> scripts_;
+    std::vector<HostScript> scripts_;  // guarded by mutex_ (setScripts)
+    size_t next_script_ = 0;
     int listen_fd_ = -1;
     int stop_pipe_[2] = {-1, -1};
     int port_ = 0;

@@ -134,6 +134,13 @@ void SoftTerm::setState(const std::string& key, const std::string& value)
     setEntry("softterm.state", key, &value);
 }
 
+void SoftTerm::replaceState(const std::vector<std::pair<std::string, std::string>>& entries)
+{
+    std::string out;
+    for (const auto& [key, value] : entries) out += key + "=" + value + "\n";
+    ReplaceFile(file("softterm.state"), out);
+}
+
 std::vector<std::string> SoftTerm::calls() const
 {
     std::vector<std::string> lines;

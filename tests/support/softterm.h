@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ledro::test {
@@ -42,6 +43,8 @@ public:
     // "pin_key" (hex); setState writes one.
     std::string state(const std::string& key) const;
     void setState(const std::string& key, const std::string& value);
+    // softterm.state as exactly these entries, in this order (all others gone).
+    void replaceState(const std::vector<std::pair<std::string, std::string>>& entries);
 
     // softterm.calls (written when call_log=1).
     std::vector<std::string> calls() const;

@@ -14,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include "tests/support/gtest_rows.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,6 +176,8 @@ struct DecodeCase {
     size_t length;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(DecodeCase)
+
 class HostSimDecodeLayouts : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(HostSimDecodeLayouts, FieldsComeFromTheirFixedPositions)
@@ -217,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RefundReversal", RefundReversalHex(700, "000128"), true, Op::RefundReversal, "000128", 700,
                    98},
         DecodeCase{"Settlement", SettlementHex(), true, Op::Settlement, "000317", 0, 84}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST(HostSimDecode, CardRequestFieldsBeyondTheCommonOnes)
 {

@@ -20,6 +20,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/gtest_rows.h"
 
 namespace {
 
@@ -68,6 +69,8 @@ struct ExpandCase {
     int result;
     const char* expanded;
 };
+
+LEDRO_ROW_PRINTS(ExpandCase, c, ::testing::PrintToString(std::string(c.text)))
 
 class ReplaceEnvVarTable : public ::testing::TestWithParam<ExpandCase> {};
 
@@ -128,6 +131,8 @@ struct ConvertCase {
     const char* converted;
 };
 
+LEDRO_ROW_PRINTS(ConvertCase, c, ::testing::PrintToString(std::string(c.text)))
+
 class ConvertEnvTable : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertEnvTable, ExpandsOneReference)
@@ -161,6 +166,8 @@ struct NamingCase {
     std::string dir;  // expected directory, relative to the temp dir
     const char* fileBase;
 };
+
+LEDRO_ROW_PRINTS_ITS_NAME(NamingCase)
 
 std::string Subst(std::string s, const std::string& tmp)
 {
@@ -203,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
         NamingCase{"UnsetVarCutsAtDollar", std::string("<T>/data/$NOSUCH/log"), "LedroDll.log.",
                    "data", "LedroDll.log."},
         NamingCase{"EmptyBaseName", std::nullopt, "", "home/log", "jx.log"}),
-    [](const ::testing::TestParamInfo<NamingCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 TEST_F(LogDir, HomeUnsetKeepsTheDefaultLiterally)
 {
@@ -381,6 +388,8 @@ struct SizeCase {
     bool rotated;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(SizeCase)
+
 class SizeMode : public LogDir, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(SizeMode, FullFileIsMovedAsideBeforeTheLine)
@@ -416,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"MissingFileCountsAsEmpty", -1, 5, false},
                       SizeCase{"LimitZeroNeverRotates", 10, 0, false},
                       SizeCase{"HugeLimitNoOverflow", 5000000, 5000, false}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 TEST_F(LogDir, SizeModeSkipsRotationWhenAVariableIsUnset)
 {
@@ -460,7 +469,7 @@ struct LogKindCase {
     int result;  // of JxLog, JxDebugString and JxDebugJsonString
 };
 
-void PrintTo(const LogKindCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(LogKindCase)
 
 class LogFileKinds : public LogDir, public ::testing::WithParamInterface<LogKindCase> {};
 
@@ -542,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LogKindCase{"CharacterDevice", LogKind::Device, 40000 + EINVAL},
                       LogKindCase{"Directory", LogKind::Directory, 40000 + EISDIR},
                       LogKindCase{"LinkToRegularFile", LogKind::LinkToRegular, 0}),
-    [](const ::testing::TestParamInfo<LogKindCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------
 // Writers called from several threads at once are serialised: every line

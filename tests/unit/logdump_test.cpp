@@ -13,6 +13,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/gtest_rows.h"
 
 namespace {
 
@@ -147,6 +148,8 @@ struct JsonCase {
     std::string output;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(JsonCase)
+
 class JsonFormat : public ::testing::TestWithParam<JsonCase> {};
 
 TEST_P(JsonFormat, Reindents)
@@ -173,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Accepted, and its output (7 characters longer) is cut to 2047.
         JsonCase{"Accepted2047", "{" + std::string(2045, 'a') + "}",
                  ("\n{\n   " + std::string(2045, 'a') + "\n}\n").substr(0, 2047)}),
-    [](const ::testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
+    ::ledro::test::ByRowName());
 
 TEST(JsonFormatBounds, ZeroAndNegativeLengthAreRejected)
 {

@@ -19,6 +19,7 @@
 #include "ledro.h"
 #include "tests/support/fs.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 using namespace ledro::test;
 
@@ -50,6 +51,8 @@ struct BlankCase {
     std::string out;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(BlankCase)
+
 class ClearBlankTest : public testing::TestWithParam<BlankCase> {};
 
 TEST_P(ClearBlankTest, Normalises)
@@ -79,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Longer than a line piece: normalised in place all the same.
         BlankCase{"LongerThanAPiece", std::string(400, ' ') + "k =" + std::string(300, ' ') + "v\n",
                   "k=v"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // isSection, isThisSection, isThisEntry, cutContent
@@ -156,6 +159,8 @@ struct ReadCase {
     std::string value;  // destination text when ret is 0
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(ReadCase)
+
 class ReadStringTest : public testing::TestWithParam<ReadCase> {
 protected:
     TempDir dir;
@@ -210,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"EntrySplitAcrossPieces", "[A]\n" + k254x + "k=tail\n", "A", "k", -1, ""},
         ReadCase{"LineFeedInOwnPiece", "[A]\n" + k255x + "\nk=v\n", "A", "k", 0, "v"},
         ReadCase{"EmptyFile", "", "A", "k", -1, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 TEST(ProfileReadString, ValueCutToBufferSizeAndNothingWrittenPast)
 {
@@ -503,6 +508,8 @@ struct IniKindCase {
     IniKind kind;
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(IniKindCase)
+
 class ProfileFileKinds : public ProfileWrite, public testing::WithParamInterface<IniKindCase> {};
 
 TEST_P(ProfileFileKinds, CountAsFilesThatCannotBeOpened)
@@ -560,7 +567,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IniKindCase{"CharacterDevice", IniKind::Device},
                     IniKindCase{"DanglingLink", IniKind::DanglingLink},
                     IniKindCase{"LinkLoop", IniKind::LinkLoop}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // The writer's copy and rename go on through signals that interrupt the
 // process (a register's 1 ms UI timer, handler without SA_RESTART).

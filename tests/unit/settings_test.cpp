@@ -11,6 +11,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/gtest_rows.h"
 
 using namespace ledro::test;
 
@@ -108,6 +109,8 @@ struct RemovedCase {
     const char* entry;
     std::function<void()> check;
 };
+
+LEDRO_ROW_PRINTS(RemovedCase, c, c.entry)
 
 class SettingsRemoved : public Settings, public testing::WithParamInterface<RemovedCase> {};
 

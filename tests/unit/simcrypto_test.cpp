@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/gtest_rows.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +38,8 @@ struct DesVector {
     const char* plain;
     const char* cipher;
 };
+
+LEDRO_ROW_PRINTS(DesVector, c, c.key << "_" << c.plain)
 
 class DesVectors : public ::testing::TestWithParam<DesVector> {};
 
@@ -119,6 +123,8 @@ struct PinVector {
     const char* cardNo;
     const char* clearBlock;
 };
+
+LEDRO_ROW_PRINTS(PinVector, c, c.pin << "_" << c.cardNo)
 
 class PinBlockVectors : public ::testing::TestWithParam<PinVector> {};
 

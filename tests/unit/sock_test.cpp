@@ -27,6 +27,7 @@
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/signal_storm.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test {
 namespace {
@@ -203,7 +204,7 @@ const AnswerCase kAnswerCases[] = {
      512, 2, 1, 2, 0, "", 0, {"len=3", "recv msg Error", "Network error: Success "}},
 };
 
-void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(AnswerCase)
 
 class SockAnswerTest : public SockTest, public ::testing::WithParamInterface<AnswerCase> {};
 
@@ -234,7 +235,7 @@ TEST_P(SockAnswerTest, ResultClassLengthAndLog)
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SockAnswerTest, ::testing::ValuesIn(kAnswerCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
 // Signals: a cash register's timers interrupt every blocking call of the

@@ -5,6 +5,7 @@
 #include "sim/crypto/simcrypto.h"
 #include "tests/support/fs.h"
 #include "tests/support/softterm.h"
+#include "tests/support/gtest_rows.h"
 
 #include <gtest/gtest.h>
 
@@ -322,6 +323,8 @@ struct ValueCase {
     int (*call)(char, unsigned char*);
 };
 
+LEDRO_ROW_PRINTS_ITS_NAME(ValueCase)
+
 class SingleValueTest : public SoftTermTest, public ::testing::WithParamInterface<ValueCase> {};
 
 TEST_P(SingleValueTest, StoresAndHandsBackTheText)
@@ -373,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ValueCase{"PosID", "pos_id", 8, &Handle_RWPosID},
                       ValueCase{"PosSeq", "pos_seq", 6, &Handle_RWPosSeq},
                       ValueCase{"BatID", "bat_id", 6, &Handle_RWBatID}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // One call of each device function on buffers that would show any effect.
 struct FailCase {
@@ -571,7 +574,7 @@ struct ThreadedCase {
 };
 
 // Named in test output instead of its bytes.
-void PrintTo(const ThreadedCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(ThreadedCase)
 
 std::string KeyOf(char tag, int i)
 {
@@ -629,7 +632,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(t.record(), SoftTerm::Record("12345678", KeyOf('0', last).substr(2), "000009"));
                          EXPECT_EQ(t.state("pos_seq"), "000150");
                      }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::ledro::test::ByRowName());
 
 // A register that forks (to start a helper program) while another of its
 // threads is inside a terminal call: the child's own calls must not wait
