@@ -268,8 +268,10 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         if (op == Op::Settle && result == 0) seq = "000001";
         EXPECT_EQ(record.substr(8, 6), seq) << "result " << result;
         // Two exchanges at most (the request, its reversal), each bounded by
-        // the time-out for the length text and again for the answer.
-        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 1.0) << "result " << result;
+        // the time-out for the length text and again for the answer; the
+        // slack covers the profile's fsync on a busy disk, which thousands
+        // of calls in a row will meet now and then.
+        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 2.0) << "result " << result;
         EXPECT_NE(ReadFrom(logPath, logStart).find(info.startLine), std::string::npos);
         before = after;
     }

@@ -26,21 +26,31 @@ const char* kKept = "000123";
 
 // A row names the fields it sets; the others keep these defaults.
 struct Row {
-    const char* name;
-    long op;
+    const char* name = nullptr;
+    long op = 0;
     const char* src = nullptr;    // caller's text (void, refund, settlement)
-    const char* fail;             // softterm key after "fail."
-    int status;                   // injected status
-    int result;
+    const char* fail = nullptr;   // softterm key after "fail."
+    int status = 0;               // injected status
+    int result = 0;
     std::string written = "";     // bytes expected at the start of dest ("" = untouched)
     int connections = 0;          // connections the host sees
-    const char* seqAfter;         // trace number in the record afterwards
+    const char* seqAfter = nullptr;  // trace number in the record afterwards
     const char* logLine = "";     // must be in the log ("" = none required)
     const char* notInLog = "";    // must not be in the log ("" = no such check)
     const char* notCalled = "";   // device function that must not be called ("" = none)
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(Row)
+
+// One row with its fields set by name (the columns a row leaves out keep
+// the defaults above): R([&](Row& r) { r.name = ...; r.op = ...; }).
+template <class SetFields>
+Row R(SetFields set)
+{
+    Row r;
+    set(r);
+    return r;
+}
 
 const std::string kZero2 = "\0\0"s;
 const std::string kZero4 = "\0\0\0\0"s;
@@ -51,126 +61,157 @@ std::vector<Row> Rows()
     const std::string purchaseBill = ExpectedBill("消费");
     return {
         // Sign-in: record read and write-back before the exchange; the keys after it.
-        {.name = "SignIn_RecordRead", .op = 6215, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "DownLoadWorkkey"},
-        {.name = "SignIn_RecordWrite", .op = 6215, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "DownLoadWorkkey"},
-        {.name = "SignIn_PinKey", .op = 6215, .fail = "DownLoadWorkkey", .status = 9,
-         .result = 5, .written = kZero4, .connections = 1, .seqAfter = kKept, .notCalled = "DownLoadMackey"},
-        {.name = "SignIn_MacKey", .op = 6215, .fail = "DownLoadMackey", .status = 10,
-         .result = 5, .written = kZero4, .connections = 1, .seqAfter = kKept},
-        {.name = "SignIn_DeviceExit", .op = 6215, .fail = "DeviceExit", .status = 11,
-         .result = 0, .written = "00\0\0"s, .connections = 1, .seqAfter = kKept},
+        R([&](Row& r) { r.name = "SignIn_RecordRead"; r.op = 6215; r.fail = "Handle_RWDevice.read";
+            r.status = 7; r.result = 5; r.seqAfter = kKept; r.logLine = kDevInfoError;
+            r.notCalled = "DownLoadWorkkey"; }),
+        R([&](Row& r) { r.name = "SignIn_RecordWrite"; r.op = 6215;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; r.notCalled = "DownLoadWorkkey"; }),
+        R([&](Row& r) { r.name = "SignIn_PinKey"; r.op = 6215; r.fail = "DownLoadWorkkey";
+            r.status = 9; r.result = 5; r.written = kZero4; r.connections = 1; r.seqAfter = kKept;
+            r.notCalled = "DownLoadMackey"; }),
+        R([&](Row& r) { r.name = "SignIn_MacKey"; r.op = 6215; r.fail = "DownLoadMackey";
+            r.status = 10; r.result = 5; r.written = kZero4; r.connections = 1; r.seqAfter = kKept;
+            }),
+        R([&](Row& r) { r.name = "SignIn_DeviceExit"; r.op = 6215; r.fail = "DeviceExit";
+            r.status = 11; r.result = 0; r.written = "00\0\0"s; r.connections = 1;
+            r.seqAfter = kKept; }),
 
-        {.name = "SignOff_RecordRead", .op = 6225, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
-        {.name = "SignOff_RecordWrite", .op = 6225, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
-        {.name = "SignOff_DeviceExit", .op = 6225, .fail = "DeviceExit", .status = 12,
-         .result = 0, .written = "00", .connections = 1, .seqAfter = kAdvanced},
+        R([&](Row& r) { r.name = "SignOff_RecordRead"; r.op = 6225; r.fail = "Handle_RWDevice.read";
+            r.status = 7; r.result = 5; r.seqAfter = kKept; r.logLine = kDevInfoError; }),
+        R([&](Row& r) { r.name = "SignOff_RecordWrite"; r.op = 6225;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; }),
+        R([&](Row& r) { r.name = "SignOff_DeviceExit"; r.op = 6225; r.fail = "DeviceExit";
+            r.status = 12; r.result = 0; r.written = "00"; r.connections = 1;
+            r.seqAfter = kAdvanced; }),
 
-        {.name = "Balance_RecordRead", .op = 1025, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Balance_RecordWrite", .op = 1025, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Balance_Card", .op = 1025, .fail = "GetCard_CsnCarId", .status = 13,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:13",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "Balance_Pin", .op = 1025, .fail = "GetPin_MiWen", .status = 14,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:14", .notCalled = "GetMac"},
-        {.name = "Balance_Mac", .op = 1025, .fail = "GetMac", .status = 15,
-         .result = 0, .written = "00#000000012345#123456789", .connections = 1, .seqAfter = kAdvanced,
-         .logLine = "Txn_1025 end!"},
-        {.name = "BalanceNoPin_Card", .op = 71025, .fail = "GetCard_CsnCarId", .status = -1,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:-1",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "BalanceNoPin_PinNeverAsked", .op = 71025, .fail = "GetPin_MiWen", .status = 14,
-         .result = 0, .written = "00#000000012345#123456789", .connections = 1, .seqAfter = kAdvanced,
-         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
+        R([&](Row& r) { r.name = "Balance_RecordRead"; r.op = 1025; r.fail = "Handle_RWDevice.read";
+            r.status = 7; r.result = 5; r.seqAfter = kKept; r.logLine = kDevInfoError;
+            r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Balance_RecordWrite"; r.op = 1025;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Balance_Card"; r.op = 1025; r.fail = "GetCard_CsnCarId";
+            r.status = 13; r.result = 5; r.seqAfter = kAdvanced;
+            r.logLine = "GetCard_CsnCarId error res:13"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Balance_Pin"; r.op = 1025; r.fail = "GetPin_MiWen"; r.status = 14;
+            r.result = 5; r.seqAfter = kAdvanced; r.logLine = "GetPin_MiWen error res:14";
+            r.notCalled = "GetMac"; }),
+        R([&](Row& r) { r.name = "Balance_Mac"; r.op = 1025; r.fail = "GetMac"; r.status = 15;
+            r.result = 0; r.written = "00#000000012345#123456789"; r.connections = 1;
+            r.seqAfter = kAdvanced; r.logLine = "Txn_1025 end!"; }),
+        R([&](Row& r) { r.name = "BalanceNoPin_Card"; r.op = 71025; r.fail = "GetCard_CsnCarId";
+            r.status = -1; r.result = 5; r.seqAfter = kAdvanced;
+            r.logLine = "GetCard_CsnCarId error res:-1"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "BalanceNoPin_PinNeverAsked"; r.op = 71025;
+            r.fail = "GetPin_MiWen"; r.status = 14; r.result = 0;
+            r.written = "00#000000012345#123456789"; r.connections = 1; r.seqAfter = kAdvanced;
+            r.notInLog = "GetPin_MiWen error"; r.notCalled = "GetPin_MiWen"; }),
 
-        {.name = "Purchase_RecordRead", .op = 1105, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Purchase_RecordWrite", .op = 1105, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Purchase_Card", .op = 1105, .fail = "GetCard_CsnCarId", .status = 16,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:16",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "Purchase_Pin", .op = 1105, .fail = "GetPin_MiWen", .status = 17,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:17", .notCalled = "GetMac"},
+        R([&](Row& r) { r.name = "Purchase_RecordRead"; r.op = 1105;
+            r.fail = "Handle_RWDevice.read"; r.status = 7; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Purchase_RecordWrite"; r.op = 1105;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Purchase_Card"; r.op = 1105; r.fail = "GetCard_CsnCarId";
+            r.status = 16; r.result = 5; r.seqAfter = kAdvanced;
+            r.logLine = "GetCard_CsnCarId error res:16"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Purchase_Pin"; r.op = 1105; r.fail = "GetPin_MiWen";
+            r.status = 17; r.result = 5; r.seqAfter = kAdvanced;
+            r.logLine = "GetPin_MiWen error res:17"; r.notCalled = "GetMac"; }),
         // The request goes out with MAC "00000000"; the approved answer
         // then cannot be authenticated, so its outcome is unknown: reversed
         // (the host confirms the reversal), 1 and the reversal's answer.
-        {.name = "Purchase_Mac", .op = 1105, .fail = "GetMac", .status = 18,
-         .result = 1, .written = kReversalAnswer, .connections = 2, .seqAfter = kAdvanced},
-        {.name = "Purchase_DeviceExit", .op = 1105, .fail = "DeviceExit", .status = 19,
-         .result = 0, .written = purchaseBill, .connections = 1, .seqAfter = kAdvanced},
-        {.name = "PurchaseNoPin_PinNeverAsked", .op = 71105, .fail = "GetPin_MiWen", .status = 17,
-         .result = 0, .written = purchaseBill, .connections = 1, .seqAfter = kAdvanced,
-         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
+        R([&](Row& r) { r.name = "Purchase_Mac"; r.op = 1105; r.fail = "GetMac"; r.status = 18;
+            r.result = 1; r.written = kReversalAnswer; r.connections = 2; r.seqAfter = kAdvanced; }),
+        R([&](Row& r) { r.name = "Purchase_DeviceExit"; r.op = 1105; r.fail = "DeviceExit";
+            r.status = 19; r.result = 0; r.written = purchaseBill; r.connections = 1;
+            r.seqAfter = kAdvanced; }),
+        R([&](Row& r) { r.name = "PurchaseNoPin_PinNeverAsked"; r.op = 71105;
+            r.fail = "GetPin_MiWen"; r.status = 17; r.result = 0; r.written = purchaseBill;
+            r.connections = 1; r.seqAfter = kAdvanced; r.notInLog = "GetPin_MiWen error";
+            r.notCalled = "GetPin_MiWen"; }),
 
         // Void and refund: the batch number (no log line), card and PIN come
         // before the record is read and advanced.
-        {.name = "Void_BatchRead", .op = 6105, .src = kVoidSrc, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .notInLog = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Void_RecordWrite", .op = 6105, .src = kVoidSrc, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .written = kZero2, .seqAfter = kKept, .logLine = kDevInfoError},
-        {.name = "Void_Card", .op = 6105, .src = kVoidSrc, .fail = "GetCard_CsnCarId", .status = 20,
-         .result = 5, .seqAfter = kKept, .logLine = "GetCard_CsnCarId error res:20",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "Void_Pin", .op = 6105, .src = kVoidSrc, .fail = "GetPin_MiWen", .status = 21,
-         .result = 5, .seqAfter = kKept, .logLine = "GetPin_MiWen error res:21",
-         .notInLog = "Txn_3105 start!", .notCalled = "GetMac"},
-        {.name = "Void_Mac", .op = 6105, .src = kVoidSrc, .fail = "GetMac", .status = 22,
-         .result = 1, .written = kZero2, .connections = 2, .seqAfter = kAdvanced},
-        {.name = "VoidNoPin_PinNeverAsked", .op = 76105, .src = kVoidSrc, .fail = "GetPin_MiWen", .status = 21,
-         .result = 0, .written = ExpectedBill("撤销"), .connections = 1, .seqAfter = kAdvanced,
-         .notInLog = "GetPin_MiWen error", .notCalled = "GetPin_MiWen"},
-        {.name = "Refund_BatchRead", .op = 6105, .src = kRefundSrc, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .notInLog = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Refund_RecordWrite", .op = 6105, .src = kRefundSrc, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .written = kZero2, .seqAfter = kKept, .logLine = kDevInfoError},
-        {.name = "Refund_Card", .op = 6105, .src = kRefundSrc, .fail = "GetCard_CsnCarId", .status = 23,
-         .result = 5, .seqAfter = kKept, .logLine = "GetCard_CsnCarId error res:23",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "Refund_Pin", .op = 6105, .src = kRefundSrc, .fail = "GetPin_MiWen", .status = 24,
-         .result = 5, .seqAfter = kKept, .logLine = "GetPin_MiWen error res:24",
-         .notInLog = "Txn_5105 start!", .notCalled = "GetMac"},
-        {.name = "Refund_Mac", .op = 6105, .src = kRefundSrc, .fail = "GetMac", .status = 25,
-         .result = 1, .written = kZero2, .connections = 2, .seqAfter = kAdvanced},
+        R([&](Row& r) { r.name = "Void_BatchRead"; r.op = 6105; r.src = kVoidSrc;
+            r.fail = "Handle_RWDevice.read"; r.status = 7; r.result = 5; r.seqAfter = kKept;
+            r.notInLog = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Void_RecordWrite"; r.op = 6105; r.src = kVoidSrc;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.written = kZero2;
+            r.seqAfter = kKept; r.logLine = kDevInfoError; }),
+        R([&](Row& r) { r.name = "Void_Card"; r.op = 6105; r.src = kVoidSrc;
+            r.fail = "GetCard_CsnCarId"; r.status = 20; r.result = 5; r.seqAfter = kKept;
+            r.logLine = "GetCard_CsnCarId error res:20"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Void_Pin"; r.op = 6105; r.src = kVoidSrc; r.fail = "GetPin_MiWen";
+            r.status = 21; r.result = 5; r.seqAfter = kKept;
+            r.logLine = "GetPin_MiWen error res:21"; r.notInLog = "Txn_3105 start!";
+            r.notCalled = "GetMac"; }),
+        R([&](Row& r) { r.name = "Void_Mac"; r.op = 6105; r.src = kVoidSrc; r.fail = "GetMac";
+            r.status = 22; r.result = 1; r.written = kZero2; r.connections = 2;
+            r.seqAfter = kAdvanced; }),
+        R([&](Row& r) { r.name = "VoidNoPin_PinNeverAsked"; r.op = 76105; r.src = kVoidSrc;
+            r.fail = "GetPin_MiWen"; r.status = 21; r.result = 0; r.written = ExpectedBill("撤销");
+            r.connections = 1; r.seqAfter = kAdvanced; r.notInLog = "GetPin_MiWen error";
+            r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Refund_BatchRead"; r.op = 6105; r.src = kRefundSrc;
+            r.fail = "Handle_RWDevice.read"; r.status = 7; r.result = 5; r.seqAfter = kKept;
+            r.notInLog = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Refund_RecordWrite"; r.op = 6105; r.src = kRefundSrc;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.written = kZero2;
+            r.seqAfter = kKept; r.logLine = kDevInfoError; }),
+        R([&](Row& r) { r.name = "Refund_Card"; r.op = 6105; r.src = kRefundSrc;
+            r.fail = "GetCard_CsnCarId"; r.status = 23; r.result = 5; r.seqAfter = kKept;
+            r.logLine = "GetCard_CsnCarId error res:23"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Refund_Pin"; r.op = 6105; r.src = kRefundSrc;
+            r.fail = "GetPin_MiWen"; r.status = 24; r.result = 5; r.seqAfter = kKept;
+            r.logLine = "GetPin_MiWen error res:24"; r.notInLog = "Txn_5105 start!";
+            r.notCalled = "GetMac"; }),
+        R([&](Row& r) { r.name = "Refund_Mac"; r.op = 6105; r.src = kRefundSrc; r.fail = "GetMac";
+            r.status = 25; r.result = 1; r.written = kZero2; r.connections = 2;
+            r.seqAfter = kAdvanced; }),
 
-        {.name = "Settle_RecordRead", .op = 6231, .src = kSettleSrc, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
-        {.name = "Settle_RecordWrite", .op = 6231, .src = kSettleSrc, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError},
+        R([&](Row& r) { r.name = "Settle_RecordRead"; r.op = 6231; r.src = kSettleSrc;
+            r.fail = "Handle_RWDevice.read"; r.status = 7; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; }),
+        R([&](Row& r) { r.name = "Settle_RecordWrite"; r.op = 6231; r.src = kSettleSrc;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; }),
         // No MAC on the settlement answer: the zero MAC only affects the request.
-        {.name = "Settle_Mac", .op = 6231, .src = kSettleSrc, .fail = "GetMac", .status = 26,
-         .result = 0, .written = kSettleText, .connections = 1, .seqAfter = "000001",
-         .logLine = "Txn_6231 end!"},
-        {.name = "Settle_DeviceExit", .op = 6231, .src = kSettleSrc, .fail = "DeviceExit", .status = 27,
-         .result = 0, .written = kSettleText, .connections = 1, .seqAfter = "000001"},
+        R([&](Row& r) { r.name = "Settle_Mac"; r.op = 6231; r.src = kSettleSrc; r.fail = "GetMac";
+            r.status = 26; r.result = 0; r.written = kSettleText; r.connections = 1;
+            r.seqAfter = "000001"; r.logLine = "Txn_6231 end!"; }),
+        R([&](Row& r) { r.name = "Settle_DeviceExit"; r.op = 6231; r.src = kSettleSrc;
+            r.fail = "DeviceExit"; r.status = 27; r.result = 0; r.written = kSettleText;
+            r.connections = 1; r.seqAfter = "000001"; }),
 
         // Operation 1705 never sends and never writes dest.
-        {.name = "Op1705_RecordRead", .op = 1705, .fail = "Handle_RWDevice.read", .status = 7,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Op1705_RecordWrite", .op = 1705, .fail = "Handle_RWDevice.write", .status = 8,
-         .result = 5, .seqAfter = kKept, .logLine = kDevInfoError, .notCalled = "GetCard_CsnCarId"},
-        {.name = "Op1705_Card", .op = 1705, .fail = "GetCard_CsnCarId", .status = 28,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetCard_CsnCarId error res:28",
-         .notCalled = "GetPin_MiWen"},
-        {.name = "Op1705_Pin", .op = 1705, .fail = "GetPin_MiWen", .status = 29,
-         .result = 5, .seqAfter = kAdvanced, .logLine = "GetPin_MiWen error res:29", .notCalled = "GetMac"},
-        {.name = "Op1705_Mac", .op = 1705, .fail = "GetMac", .status = 30,
-         .result = 0, .seqAfter = kAdvanced},
-        {.name = "Op1705_DeviceExit", .op = 1705, .fail = "DeviceExit", .status = 31,
-         .result = 0, .seqAfter = kAdvanced},
+        R([&](Row& r) { r.name = "Op1705_RecordRead"; r.op = 1705; r.fail = "Handle_RWDevice.read";
+            r.status = 7; r.result = 5; r.seqAfter = kKept; r.logLine = kDevInfoError;
+            r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Op1705_RecordWrite"; r.op = 1705;
+            r.fail = "Handle_RWDevice.write"; r.status = 8; r.result = 5; r.seqAfter = kKept;
+            r.logLine = kDevInfoError; r.notCalled = "GetCard_CsnCarId"; }),
+        R([&](Row& r) { r.name = "Op1705_Card"; r.op = 1705; r.fail = "GetCard_CsnCarId";
+            r.status = 28; r.result = 5; r.seqAfter = kAdvanced;
+            r.logLine = "GetCard_CsnCarId error res:28"; r.notCalled = "GetPin_MiWen"; }),
+        R([&](Row& r) { r.name = "Op1705_Pin"; r.op = 1705; r.fail = "GetPin_MiWen"; r.status = 29;
+            r.result = 5; r.seqAfter = kAdvanced; r.logLine = "GetPin_MiWen error res:29";
+            r.notCalled = "GetMac"; }),
+        R([&](Row& r) { r.name = "Op1705_Mac"; r.op = 1705; r.fail = "GetMac"; r.status = 30;
+            r.result = 0; r.seqAfter = kAdvanced; }),
+        R([&](Row& r) { r.name = "Op1705_DeviceExit"; r.op = 1705; r.fail = "DeviceExit";
+            r.status = 31; r.result = 0; r.seqAfter = kAdvanced; }),
 
         // Card serial number: the device's status, unchanged.
-        {.name = "CardSn_Fails", .op = 3000, .fail = "GetCardNo", .status = 37,
-         .result = 37, .seqAfter = kKept},
-        {.name = "CardSn_DeviceExit", .op = 3000, .fail = "DeviceExit", .status = 5,
-         .result = 0, .written = "SN00000001\0"s, .seqAfter = kKept},
-        {.name = "UnknownCode_DeviceExit", .op = 9999, .fail = "DeviceExit", .status = 5,
-         .result = 0, .seqAfter = kKept},
+        R([&](Row& r) { r.name = "CardSn_Fails"; r.op = 3000; r.fail = "GetCardNo"; r.status = 37;
+            r.result = 37; r.seqAfter = kKept; }),
+        R([&](Row& r) { r.name = "CardSn_DeviceExit"; r.op = 3000; r.fail = "DeviceExit";
+            r.status = 5; r.result = 0; r.written = "SN00000001\0"s; r.seqAfter = kKept; }),
+        R([&](Row& r) { r.name = "UnknownCode_DeviceExit"; r.op = 9999; r.fail = "DeviceExit";
+            r.status = 5; r.result = 0; r.seqAfter = kKept; }),
     };
 }
 
