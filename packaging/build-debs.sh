@@ -99,9 +99,9 @@ mkdir -p "$stage/shlibs/debian"
 printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
 
 rm -f "$out"/*.deb
-for spec in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
-  component=${spec%%:*}
-  pkg=${spec#*:}
+for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
+  component=${pair%%:*}
+  pkg=${pair#*:}
   root=$stage/$pkg
   dbg=$stage/$pkg-dbgsym
   DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null

@@ -50,10 +50,10 @@ SignalStorm::SignalStorm(SignalMode mode) : mode_(mode)
         sigaction(signo_, &previous_, nullptr);
         throw std::runtime_error("timer_create");
     }
-    struct itimerspec spec {};
-    spec.it_interval.tv_nsec = intervalNs;
-    spec.it_value.tv_nsec = intervalNs;
-    timer_settime(timer_, 0, &spec, nullptr);
+    struct itimerspec period {};
+    period.it_interval.tv_nsec = intervalNs;
+    period.it_value.tv_nsec = intervalNs;
+    timer_settime(timer_, 0, &period, nullptr);
     armed_ = true;
 }
 
