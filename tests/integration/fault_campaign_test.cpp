@@ -330,17 +330,18 @@ struct SlowRow {
 
 std::vector<SlowRow> SlowRows()
 {
-    // A 148-byte approved answer: its first 12 bytes one every 150 ms, then
-    // the rest, 1.8 s after the length text.
+    // A 148-byte approved answer: its first 12 bytes one every 100 ms, then
+    // the rest, 1.2 s after the length text (the host, one connection at a
+    // time, takes the reversal 0.2 s after the library gave up).
     std::string answer = ApprovedAnswer();
     HostScript trickle = HostScript().readRequest().send("0148");
-    for (size_t i = 0; i < 12; ++i) trickle.pause(150).send(answer.substr(i, 1));
+    for (size_t i = 0; i < 12; ++i) trickle.pause(100).send(answer.substr(i, 1));
     trickle.send(answer.substr(12)).close();
     return {
-        // Length text complete at 1.9 s, the answer 1.9 s later: each read
-        // inside its own 2 s.
-        {"SignOff_EachReadInsideItsTimeOut", 6225, 2,
-         HostScript().readRequest().pause(1800).send("00").pause(100).send("02").pause(1900).send("00").close(),
+        // Length text complete at 2 s, the answer 2 s later: each read
+        // inside its own 3 s, both together past one 3 s deadline.
+        {"SignOff_EachReadInsideItsTimeOut", 6225, 3,
+         HostScript().readRequest().pause(1900).send("00").pause(100).send("02").pause(2000).send("00").close(),
          true, "00"},
         // The same pieces sooner.
         {"SignOff_PiecesInsideTimeOut", 6225, 2,

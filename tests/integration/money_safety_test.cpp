@@ -321,10 +321,11 @@ std::vector<CutRow> CutRows()
         {"Settle_ResetMidAnswer", 6231, kSettleSrc, Cut(kSettleAnswer, 19, K::Reset), 1, 7, 1, "recv msg Error"},
         {"Balance_CloseMidAnswer", 1025, nullptr, Cut(kBalanceAnswer, 11, K::Close), 1, 7, 1, "recv msg Error"},
         {"SignOff_CloseMidAnswer", 6225, nullptr, Cut("00", 1, K::Close), 1, 7, 1, "recv msg Error"},
-        // Each read has the time-out from its own start: both are taken.
-        {"Purchase_LateButValid", 1105, nullptr, Late(bill, 850, 300), 1, 0, 1, ""},
-        {"SignIn_LateButValid", 6215, nullptr, Late(kSignInAnswer, 850, 300), 1, 0, 1, ""},
-        {"Settle_LateButValid", 6231, kSettleSrc, Late(kSettleAnswer, 850, 300), 1, 0, 1, ""},
+        // Each read has the time-out from its own start: both are taken (the
+        // answer comes 2.3 s after the request, past one 2 s deadline for both).
+        {"Purchase_LateButValid", 1105, nullptr, Late(bill, 1500, 800), 2, 0, 1, ""},
+        {"SignIn_LateButValid", 6215, nullptr, Late(kSignInAnswer, 1500, 800), 2, 0, 1, ""},
+        {"Settle_LateButValid", 6231, kSettleSrc, Late(kSettleAnswer, 1500, 800), 2, 0, 1, ""},
     };
 }
 
