@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/integration/money_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -29,7 +30,7 @@ struct DoubtCase {
     std::string txnName;
     bool terminated;         // a zero byte at 80, else the marker stays
 };
-void PrintTo(const DoubtCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DoubtCase)
 
 const std::string kZeros5(5, '\0');
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/integration/txn_env.h"
+#include "tests/support/gtest_rows.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -61,7 +62,7 @@ struct RequestCase {
     bool mac;
     size_t sentBytes;
 };
-void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(RequestCase)
 
 std::vector<RequestCase> Cases()
 {
@@ -139,7 +140,7 @@ struct MaskCase {
     size_t pinOffset;
     const char* src = nullptr;
 };
-void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(MaskCase)
 
 bool PinEntered(const MaskCase& c) { return c.op < 70000; }
 
@@ -191,7 +192,7 @@ struct ShortCardCase {
     const char* cardNo;
     const char* field2Hex;  // request bytes 21-26
 };
-void PrintTo(const ShortCardCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(ShortCardCase)
 
 class ShortCardNumber : public ::testing::TestWithParam<ShortCardCase> {};
 
@@ -235,7 +236,7 @@ struct VoidTextCase {
     size_t messageBytes;  // before the MAC
     const char* tailHex;
 };
-void PrintTo(const VoidTextCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(VoidTextCase)
 
 class VoidText : public ::testing::TestWithParam<VoidTextCase> {};
 

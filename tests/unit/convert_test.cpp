@@ -13,6 +13,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/gtest_rows.h"
 
 using ledro::test::Hex;
 using ledro::test::ReadFile;
@@ -426,7 +427,7 @@ struct DecimalCase {
     long batSeq;        // GetBatSeq of it (six characters at most)
     std::string next;   // the BatSeq line's value after BatAddSeq
 };
-void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
+LEDRO_ROW_PRINTS_ITS_NAME(DecimalCase)
 
 class ConvertDecimal : public ::testing::TestWithParam<DecimalCase> {};
 
