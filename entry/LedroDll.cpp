@@ -8,8 +8,7 @@
 
 #include "common/ledro_internal.h"
 
-#define ENTRY_ESCAPED_SIZE 64      /* a 12-byte text, each byte at most "\xNN" */
-#define ENTRY_PART_SIZE 96         /* one " name=value" part of the last line */
+#define ENTRY_PARTS_SIZE 96        /* " resp=.. trace=.. ref=..": 80 at most */
 #define ENTRY_PRINTABLE_FIRST 0x21 /* host text bytes logged as they are */
 #define ENTRY_PRINTABLE_LAST 0x7E
 
@@ -23,26 +22,42 @@ static const char* const kResultNames[] = {
     "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR",
 };
 
-/* A host text for the log: bytes outside 0x21..0x7E as "\xNN". */
-static void EscapeText(const char* pText, int nLen, char* szOut, int nOutSize)
-{
-    int nPos = 0;
+/* The parts of the last line after the result's name, put together byte
+   by byte: the line is written at every call. */
+typedef struct EntryParts {
+    char szText[ENTRY_PARTS_SIZE];
+    int nLen;
+} EntryParts;
 
-    memset(szOut, 0, (size_t)nOutSize);
+/* Adds nLen bytes of pText; bytes outside 0x21..0x7E (host texts are not
+   trusted) as "\xNN" when bEscape.  Stops where the text would not fit. */
+static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+
     for (int i = 0; i < nLen; i++) {
         unsigned char c = (unsigned char)pText[i];
-        int nLeft = nOutSize - nPos;
-        int nWrote;
-
-        if (c >= ENTRY_PRINTABLE_FIRST && c <= ENTRY_PRINTABLE_LAST)
-            nWrote = snprintf(szOut + nPos, (size_t)nLeft, "%c", c);
-        else
-            nWrote = snprintf(szOut + nPos, (size_t)nLeft, "\\x%02X", c);
-        if (nWrote < 0 || nWrote >= nLeft)
+        int bPlain = !bEscape || (c >= ENTRY_PRINTABLE_FIRST && c <= ENTRY_PRINTABLE_LAST);
+        int nNeed = bPlain ? 1 : 4;
+        if (pParts->nLen + nNeed >= (int)sizeof(pParts->szText))
             break;
-        nPos += nWrote;
+        char* p = pParts->szText + pParts->nLen;
+        if (bPlain) {
+            p[0] = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = kHex[c >> 4];
+            p[3] = kHex[c & 0x0F];
+        }
+        pParts->nLen += nNeed;
     }
+    pParts->szText[pParts->nLen] = '\0';
 }
+
+/* Adds a literal text as it is. */
+#define ENTRY_PUT_LITERAL(pParts, szLiteral)                                                 \
+    PutPart((pParts), (szLiteral), (int)sizeof(szLiteral) - 1, 0)
 
 /*
  * The last line of every call: operation, result and its name, and what
@@ -51,30 +66,28 @@ static void EscapeText(const char* pText, int nLen, char* szOut, int nOutSize)
  */
 static void LogOutcome(long loprType, int nRet)
 {
-    char szResp[ENTRY_PART_SIZE];
-    char szTrace[ENTRY_PART_SIZE];
-    char szRef[ENTRY_PART_SIZE];
-    char szEscaped[ENTRY_ESCAPED_SIZE];
+    EntryParts parts;
     const char* pszName = "OTHER";
 
-    memset(szResp, 0, sizeof(szResp));
-    memset(szTrace, 0, sizeof(szTrace));
-    memset(szRef, 0, sizeof(szRef));
+    parts.nLen = 0;
+    parts.szText[0] = '\0';
     if (nRet >= 0 && nRet < (int)(sizeof(kResultNames) / sizeof(kResultNames[0])))
         pszName = kResultNames[nRet];
     if (gstOutcome.bResp) {
-        EscapeText(gstOutcome.sResp, LEDRO_OUTCOME_RESP_LEN, szEscaped,
-                   (int)sizeof(szEscaped));
-        snprintf(szResp, sizeof(szResp), " resp=%s", szEscaped);
+        ENTRY_PUT_LITERAL(&parts, " resp=");
+        PutPart(&parts, gstOutcome.sResp, LEDRO_OUTCOME_RESP_LEN, 1);
     }
-    if (gstOutcome.bTrace)
-        snprintf(szTrace, sizeof(szTrace), " trace=%.6s", gstOutcome.szTrace);
+    if (gstOutcome.bTrace) {
+        ENTRY_PUT_LITERAL(&parts, " trace=");
+        PutPart(&parts, gstOutcome.szTrace,
+                (int)strnlen(gstOutcome.szTrace, LEDRO_OUTCOME_TRACE_LEN), 0);
+    }
     if (gstOutcome.bRef) {
-        EscapeText(gstOutcome.sRef, LEDRO_OUTCOME_REF_LEN, szEscaped, (int)sizeof(szEscaped));
-        snprintf(szRef, sizeof(szRef), " ref=%s", szEscaped);
+        ENTRY_PUT_LITERAL(&parts, " ref=");
+        PutPart(&parts, gstOutcome.sRef, LEDRO_OUTCOME_REF_LEN, 1);
     }
-    LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s%s%s", loprType, nRet,
-              pszName, szResp, szTrace, szRef);
+    LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
+              pszName, parts.szText);
 }
 
 /* One whole operation, under the lock. */
