@@ -10,11 +10,12 @@
 //   library  Ledro_Handle(code, dest, amt, "")
 //   floor a  the bare exchange: socket, two time-out options, connect, two
 //            sends, two receives, close, with the library's byte counts
-//   floor b  floor a plus the file work every operation must do, done bare:
-//            the same log records (open/append/close, same sizes, time
-//            stamp and clock ticks), the hex dump of the request, the eight
-//            scans of Ledro.ini, and the soft terminal's device calls of
-//            the operation (called directly)
+//   floor b  floor a plus the file work every operation must do: the same
+//            log records written with the library's own record writers
+//            (JxLog, JxDebugString) into a log of the floor's own, the
+//            eight scans of Ledro.ini done bare (open, regular-file check,
+//            read, close), and the soft terminal's device calls of the
+//            operation (called directly)
 //
 // What an operation writes and which device calls it makes is read from
 // the library itself before timing: one call with the terminal's call log
@@ -34,9 +35,9 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/times.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -44,16 +45,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/fast_host.h"
+#include "ledro.h"
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/softterm.h"
@@ -138,6 +142,12 @@ Options ParseOptions(int argc, char** argv)
         else Usage();
     }
     if (o.perRound < 1) Usage();
+    // The work directory becomes the current one before the libraries are
+    // loaded: relative paths are taken from where the bench was started.
+    for (std::string* path : {&o.libPath, &o.softTermPath}) {
+        char real[PATH_MAX];
+        if (realpath(path->c_str(), real) != nullptr) *path = real;
+    }
     if (!o.mode.empty()) {
         if (o.mode != "lib" && o.mode != "a" && o.mode != "b" && o.mode != "device") Usage();
         if (o.opName.empty() || o.calls < 0) Usage();
@@ -225,34 +235,40 @@ struct Device {
     int (*Handle_RWDevice)(char, int, int, unsigned char*);
 };
 
-template <typename Fn>
-void Resolve(void* lib, const char* name, Fn& fn)
-{
-    void* p = dlsym(lib, name);
-    if (!p) Die("symbol %s not found: %s", name, dlerror());
-    fn = reinterpret_cast<Fn>(p);
-}
+// The library's record writers: floor b writes its records with them, so
+// they are the library's lines and dumps byte for byte.
+struct LogWriters {
+    decltype(&::JxLog) line = nullptr;
+    decltype(&::JxDebugString) dump = nullptr;
+};
 
 struct Libraries {
-    HandleFn handle = nullptr;
+    std::unique_ptr<ledro::test::LoadedLedro> loaded;  // as the test kit loads them
+    HandleFn handle = nullptr;                         // resolved once: no lookup per call
     Device dev{};
+    LogWriters log{};
 };
 
 Libraries Load(const Options& o)
 {
     Libraries l;
-    void* dev = dlopen(o.softTermPath.c_str(), RTLD_NOW | RTLD_GLOBAL);
-    if (!dev) Die("dlopen %s: %s", o.softTermPath.c_str(), dlerror());
-    void* lib = dlopen(o.libPath.c_str(), RTLD_NOW);
-    if (!lib) Die("dlopen %s: %s", o.libPath.c_str(), dlerror());
-    Resolve(lib, "_Z12Ledro_HandlelPclS_", l.handle);
-    Resolve(dev, "_Z10DeviceInitv", l.dev.DeviceInit);
-    Resolve(dev, "_Z10DeviceExitv", l.dev.DeviceExit);
-    Resolve(dev, "_Z16GetCard_CsnCarIdPcS_", l.dev.GetCard_CsnCarId);
-    Resolve(dev, "_Z12GetPin_MiWenPcS_", l.dev.GetPin_MiWen);
-    Resolve(dev, "_Z6GetMaciPhS_", l.dev.GetMac);
-    Resolve(dev, "_Z9GetCardNoPc", l.dev.GetCardNo);
-    Resolve(dev, "_Z15Handle_RWDeviceciiPh", l.dev.Handle_RWDevice);
+    try {
+        l.loaded = std::make_unique<ledro::test::LoadedLedro>(o.softTermPath, o.libPath);
+        const ledro::test::LoadedLedro& lib = *l.loaded;
+        l.handle = lib.fn<int(long, char*, long, char*)>("_Z12Ledro_HandlelPclS_");
+        l.log.line = lib.fn<decltype(::JxLog)>("_Z5JxLogPciPKciS1_z");
+        l.log.dump = lib.fn<decltype(::JxDebugString)>("_Z13JxDebugStringPciPKciS1_i");
+        l.dev.DeviceInit = lib.deviceFn<int()>("_Z10DeviceInitv");
+        l.dev.DeviceExit = lib.deviceFn<int()>("_Z10DeviceExitv");
+        l.dev.GetCard_CsnCarId = lib.deviceFn<int(char*, char*)>("_Z16GetCard_CsnCarIdPcS_");
+        l.dev.GetPin_MiWen = lib.deviceFn<int(char*, char*)>("_Z12GetPin_MiWenPcS_");
+        l.dev.GetMac = lib.deviceFn<int(int, unsigned char*, unsigned char*)>("_Z6GetMaciPhS_");
+        l.dev.GetCardNo = lib.deviceFn<int(char*)>("_Z9GetCardNoPc");
+        l.dev.Handle_RWDevice =
+            lib.deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
+    } catch (const std::exception& e) {
+        Die("%s", e.what());
+    }
     return l;
 }
 
@@ -269,8 +285,9 @@ struct DeviceCall {
 struct LogRecord {
     bool dump = false;
     std::string text;     // as the library wrote it
-    std::string tail;     // lines: all after "[time][ticks]"; dumps: the
-                          // first line from the "]" after the time on
+    std::string unit;     // the writer's unit and source line
+    int line = 0;
+    std::string message;  // lines: the text after the fields
     int dumpLen = 0;      // dumps: bytes dumped
 };
 
@@ -328,6 +345,22 @@ std::vector<DeviceCall> ParseCalls(const std::string& text)
     return calls;
 }
 
+// The first n "[field]"s of a record's first line, and what follows them.
+std::vector<std::string> Fields(const std::string& line, size_t n, std::string* rest)
+{
+    std::vector<std::string> fields;
+    size_t at = 0;
+    while (fields.size() < n && at < line.size() && line[at] == '[') {
+        size_t close = line.find(']', at);
+        if (close == std::string::npos) break;
+        fields.push_back(line.substr(at + 1, close - at - 1));
+        at = close + 1;
+    }
+    if (fields.size() != n) Die("log record without its fields: %s", line.c_str());
+    *rest = line.substr(at);
+    return fields;
+}
+
 // Records appended to the log: a line "[time][ticks][unit][line]msg", or a
 // dump "[time][unit][line]len=N", separator, dump lines, separator.
 std::vector<LogRecord> ParseRecords(const std::string& text)
@@ -340,15 +373,13 @@ std::vector<LogRecord> ParseRecords(const std::string& text)
         std::string line = text.substr(pos, end + 1 - pos);
         if (!line.empty() && line[0] == '[') {
             LogRecord r;
-            size_t lenAt = line.find("]len=");
-            r.dump = lenAt != std::string::npos;
-            if (r.dump) {
-                r.dumpLen = std::atoi(line.c_str() + lenAt + 5);
-                r.tail = line.substr(line.find(']'));
-            } else {
-                size_t second = line.find(']', line.find(']') + 1);
-                r.tail = line.substr(second + 1);
-            }
+            std::string rest;
+            r.dump = line.find("]len=") != std::string::npos;
+            std::vector<std::string> f = Fields(line, r.dump ? 3 : 4, &rest);
+            r.unit = f[f.size() - 2];
+            r.line = std::atoi(f.back().c_str());
+            if (r.dump) r.dumpLen = std::atoi(rest.c_str() + 4);  // after "len="
+            else r.message = rest.substr(0, rest.size() - 1);  // without the line feed
             records.push_back(r);
         }
         if (records.empty()) Die("log does not start with a record");
@@ -380,7 +411,8 @@ struct Floor {
     int timeOut = 3;
     const uint8_t* request = nullptr;  // the operation's request bytes
     uint8_t answer[513] = {};
-    std::string logPath;  // the floor's own log file, next to the library's
+    char logBase[32] = "LedroFloor.log.";  // the floor's own log, next to the library's
+    const LogWriters* log = nullptr;
     const Device* dev = nullptr;
 };
 
@@ -408,79 +440,29 @@ bool BareExchange(Floor& f, const Plan& p)
     return ok;
 }
 
-// One record appended to the floor's log file: open, one write, close.
-void AppendRecord(const Floor& f, const char* data, size_t len)
+// A record of the plan written again, by the library's own writer, into
+// the floor's log: the same unit, source line and text; a dump of the same
+// request bytes.
+void WriteRecord(Floor& f, const LogRecord& r)
 {
-    int fd = open(f.logPath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) Die("open %s: %s", f.logPath.c_str(), std::strerror(errno));
-    ssize_t w = write(fd, data, len);
-    (void)w;
-    close(fd);
+    int rc = r.dump ? f.log->dump(f.logBase, 2, r.unit.c_str(), r.line,
+                                  reinterpret_cast<const char*>(f.request), r.dumpLen)
+                    : f.log->line(f.logBase, 2, r.unit.c_str(), r.line, "%s", r.message.c_str());
+    if (rc != 0) Die("the floor's log record failed: %d", rc);
 }
 
-void LocalTimeText(char* out, size_t size)
-{
-    time_t now = time(nullptr);
-    struct tm tmNow;
-    localtime_r(&now, &tmNow);
-    strftime(out, size, "%Y-%m-%d %H:%M:%S", &tmNow);
-}
-
-// A log line: time stamp, clock ticks, then the library's own text.
-void BareLine(const Floor& f, const LogRecord& r)
-{
-    char buf[8192];
-    char stamp[32];
-    LocalTimeText(stamp, sizeof stamp);
-    long ticks = static_cast<long>(times(nullptr));
-    int n = std::snprintf(buf, sizeof buf, "[%s][%ld]", stamp, ticks);
-    size_t len = std::min(r.tail.size(), sizeof buf - static_cast<size_t>(n));
-    std::memcpy(buf + n, r.tail.data(), len);
-    AppendRecord(f, buf, static_cast<size_t>(n) + len);
-}
-
-// The hex dump record of the request, in the library's layout.
-void BareDump(const Floor& f, const LogRecord& r)
-{
-    static const char kHex[] = "0123456789ABCDEF";
-    static const char kSep[] =
-        "--------------------------------------------------------------------------------\n";
-    char buf[16384];
-    char stamp[32];
-    LocalTimeText(stamp, sizeof stamp);
-    size_t n = static_cast<size_t>(
-        std::snprintf(buf, sizeof buf, "[%s%s", stamp, r.tail.c_str()));
-    std::memcpy(buf + n, kSep, 81);
-    n += 81;
-    for (int i = 0; i < r.dumpLen; i += 16) {
-        char* line = buf + n;
-        char offset[16];
-        std::memset(line, ' ', 77);
-        std::snprintf(offset, sizeof offset, "%04d:", i % 10000);
-        std::memcpy(line, offset, 5);
-        for (int j = 0; j < 16 && i + j < r.dumpLen; ++j) {
-            uint8_t c = f.request[i + j];
-            int gap = j >= 8;
-            line[5 + 3 * j + gap] = kHex[c >> 4];
-            line[6 + 3 * j + gap] = kHex[c & 15];
-            line[55 + j + gap] = (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '.';
-        }
-        std::snprintf(offset, sizeof offset, ":%04d", (i + 15) % 10000);
-        std::memcpy(line + 72, offset, 5);
-        line[77] = '\n';
-        n += 78;
-    }
-    std::memcpy(buf + n, kSep, 81);
-    n += 81;
-    AppendRecord(f, buf, n);
-}
-
-// One profile read: open ./Ledro.ini, scan it line by line for the entry in
-// its section, close.  The file is small: one read brings it whole.
+// One profile read: open ./Ledro.ini, check that it is a regular file,
+// scan it line by line for the entry in its section, close.  The file is
+// small: one read brings it whole.
 bool BareProfileRead(const char* section, const char* entry, char* dest, size_t size)
 {
-    int fd = open("./Ledro.ini", O_RDONLY | O_CLOEXEC);
+    int fd = open("./Ledro.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return false;
+    }
     char buf[4096];
     ssize_t n = read(fd, buf, sizeof buf - 1);
     close(fd);
@@ -567,7 +549,7 @@ bool BareOperation(Floor& f, const Plan& p)
 {
     bool ok = true;
     size_t nextRecord = 0;
-    if (!p.records.empty() && !p.records[0].dump) BareLine(f, p.records[nextRecord++]);
+    if (!p.records.empty() && !p.records[0].dump) WriteRecord(f, p.records[nextRecord++]);
     size_t nCalls = p.calls.size();
     bool initFirst = nCalls > 0 && p.calls[0].kind == DeviceCall::Init;
     bool exitLast = nCalls > 0 && p.calls[nCalls - 1].kind == DeviceCall::Exit;
@@ -579,10 +561,8 @@ bool BareOperation(Floor& f, const Plan& p)
         const LogRecord& r = p.records[nextRecord];
         if (r.dump) {
             ok = BareExchange(f, p) && ok;
-            BareDump(f, r);
-        } else {
-            BareLine(f, r);
         }
+        WriteRecord(f, r);
     }
     if (exitLast) ok = BareDeviceCall(*f.dev, p.calls[nCalls - 1]) && ok;
     return ok;
@@ -657,7 +637,10 @@ void StartHost(Bench& b)
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) Die("fork: %s", std::strerror(errno));
-    if (pid == 0) ledro::bench::ServeForever(fd, answers);
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a bench that died
+        ledro::bench::ServeForever(fd, answers);
+    }
     close(fd);
     b.hostPid = pid;
 }
@@ -706,7 +689,7 @@ void SetUp(Bench& b)
     b.floor.host.sin_family = AF_INET;
     b.floor.host.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     b.floor.host.sin_port = htons(static_cast<uint16_t>(b.port));
-    b.floor.logPath = b.logDir + "/floor.log";
+    b.floor.log = &b.libs.log;
 }
 
 // One library call of the operation; its result must be 0.

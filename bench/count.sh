@@ -61,14 +61,17 @@ per_call() { # file1 file2
 # (below 0.05 per call is one-time work that fell into one run only)
 
 # what the design mandates of the library itself, from the plan the bench
-# read off the library's log: per log line open+write+close+times, per dump
-# open+write+close, 8 profile reads of open+read+close, and the exchange.
+# read off the library's log: per log line open+fstat+write+close+times, per
+# dump open+fstat+write+close, 8 profile reads of open+fstat+read+close (the
+# fstat: only a regular file is read or written; 32-bit glibc makes it
+# statx), and the exchange.
 mandated() { # op
     local lines dumps
     lines=$(awk -v op="$1" '$1 == "plan" && $2 == op {print $3}' "$tmp/plans")
     dumps=$(awk -v op="$1" '$1 == "plan" && $2 == op {print $4}' "$tmp/plans")
     cat <<EOF | sort
 openat $((lines + dumps + 8))
+statx $((lines + dumps + 8))
 write $((lines + dumps))
 close $((lines + dumps + 8 + 1))
 times $lines

@@ -27,6 +27,13 @@ void* LoadedLedro::lookup(const char* symbol) const
     return p;
 }
 
+void* LoadedLedro::lookupDevice(const char* symbol) const
+{
+    void* p = dlsym(device_, symbol);
+    if (!p) throw std::runtime_error(std::string("missing device symbol ") + symbol);
+    return p;
+}
+
 int LoadedLedro::handle(long op, char* dest, long amt, const char* src)
 {
     using Handle = int(long, char*, long, char*);

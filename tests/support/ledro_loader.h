@@ -28,9 +28,13 @@ public:
     F* fn(const char* symbol) const { return reinterpret_cast<F*>(lookup(symbol)); }
     template <class T>
     T* var(const char* symbol) const { return static_cast<T*>(lookup(symbol)); }
+    // A function of the device library, by its (mangled) symbol name.
+    template <class F>
+    F* deviceFn(const char* symbol) const { return reinterpret_cast<F*>(lookupDevice(symbol)); }
 
 private:
     void* lookup(const char* symbol) const;
+    void* lookupDevice(const char* symbol) const;
     void* device_ = nullptr;
     void* library_ = nullptr;
 };
