@@ -15,6 +15,7 @@
 #include "device/device.h"
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/termfiles/termfiles.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -25,20 +26,21 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 namespace {
 
 using ledro::sim::Block;
+using ledro::termfiles::KeyValues;
+using ledro::termfiles::ParseKeyValues;
 
 constexpr int kOk = 0;
 constexpr int kBadArgument = 1;
 constexpr int kStateError = 2;
 constexpr int kScriptError = 3;
 
-constexpr size_t kRecordSize = 28;     // device identity record
+constexpr size_t kRecordSize = ledro::termfiles::kRecordSize;  // device identity record
 constexpr size_t kCardPrefixLen = 8;   // card data bytes 0-7
 constexpr size_t kCardNoLen = 10;      // card data bytes 8-17
 constexpr size_t kCardFaceLen = 8;     // card data bytes 18-25
@@ -80,29 +82,8 @@ bool ReadWholeFile(const std::string& path, std::string& out)
     return true;
 }
 
-// key=value lines; '#' starts a comment line; a trailing CR is dropped.
-// The key is trimmed, the value is taken byte for byte.  Later lines win.
-std::map<std::string, std::string> ParseKeyValues(const std::string& text)
-{
-    std::map<std::string, std::string> kv;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        key.erase(0, key.find_first_not_of(" \t"));
-        key.erase(key.find_last_not_of(" \t") + 1);
-        kv[key] = line.substr(eq + 1);
-    }
-    return kv;
-}
-
 struct Config {
-    std::map<std::string, std::string> kv;
+    KeyValues kv;
 
     std::string Get(const std::string& key, const std::string& def) const
     {
@@ -167,9 +148,8 @@ struct State {
 // terminal can sign in at once.
 void SetTestRecord(State& st)
 {
-    const char body[] = "12345678" "000001" "000001";
-    std::memcpy(st.record, body, 20);
-    for (size_t i = 0; i < 20; ++i) st.record[20 + i % 8] ^= static_cast<uint8_t>(body[i]);
+    const std::string record = ledro::termfiles::TestRecord();
+    std::memcpy(st.record, record.data(), kRecordSize);
 }
 
 State LoadState()
@@ -180,7 +160,7 @@ State LoadState()
         SetTestRecord(st);
         return st;
     }
-    std::map<std::string, std::string> kv = ParseKeyValues(text);
+    KeyValues kv = ParseKeyValues(text);
     if (auto it = kv.find("record"); it != kv.end()) {
         std::vector<uint8_t> bytes;
         try {
@@ -203,11 +183,14 @@ State LoadState()
 // the new state, never half of one.
 void SaveState(const State& st)
 {
-    std::string text = "record=" + ledro::sim::ToHex(st.record, kRecordSize) + "\n" +
-                       "pos_id=" + st.posId + "\n" + "pos_seq=" + st.posSeq + "\n" +
-                       "bat_id=" + st.batId + "\n" +
-                       "pin_key=" + ledro::sim::ToHex(st.pinKey.data(), st.pinKey.size()) + "\n" +
-                       "mac_key=" + ledro::sim::ToHex(st.macKey.data(), st.macKey.size()) + "\n";
+    std::string text = ledro::termfiles::FormatKeyValues({
+        {"record", ledro::sim::ToHex(st.record, kRecordSize)},
+        {"pos_id", st.posId},
+        {"pos_seq", st.posSeq},
+        {"bat_id", st.batId},
+        {"pin_key", ledro::sim::ToHex(st.pinKey.data(), st.pinKey.size())},
+        {"mac_key", ledro::sim::ToHex(st.macKey.data(), st.macKey.size())},
+    });
     std::string path = TermFile("softterm.state");
     std::string tmp = path + ".tmp." + std::to_string(getpid());
     std::FILE* f = std::fopen(tmp.c_str(), "wb");

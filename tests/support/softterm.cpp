@@ -1,6 +1,7 @@
 #include "tests/support/softterm.h"
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/termfiles/termfiles.h"
 #include "tests/support/fs.h"
 
 #include <unistd.h>
@@ -12,8 +13,7 @@
 namespace ledro::test {
 namespace {
 
-constexpr size_t kRecordSize = 28;
-constexpr size_t kBodySize = 20;
+constexpr size_t kRecordSize = termfiles::kRecordSize;
 
 sim::Block ToBlock(const std::string& bytes)
 {
@@ -85,12 +85,10 @@ void SoftTerm::fail(const std::string& function, int status)
 std::string SoftTerm::Record(const std::string& posId, const std::string& seq,
                              const std::string& batch)
 {
-    if (posId.size() != 8 || seq.size() != 6 || batch.size() != 6)
+    if (posId.size() != termfiles::kPosIdLen || seq.size() != termfiles::kTraceLen ||
+        batch.size() != termfiles::kBatchLen)
         throw std::invalid_argument("record fields are 8, 6 and 6 characters");
-    std::string body = posId + seq + batch;
-    std::string check(8, '\0');
-    for (size_t p = 0; p < kBodySize; ++p) check[p % 8] = static_cast<char>(check[p % 8] ^ body[p]);
-    return body + check;
+    return termfiles::RecordFromBody(posId + seq + batch);
 }
 
 void SoftTerm::setRecord(const std::string& posId, const std::string& seq,
@@ -108,7 +106,7 @@ void SoftTerm::setRawRecord(const std::string& bytes28)
 std::string SoftTerm::record() const
 {
     // Without a state file the terminal holds its documented test record.
-    if (!std::filesystem::exists(file("softterm.state"))) return Record("12345678", "000001", "000001");
+    if (!std::filesystem::exists(file("softterm.state"))) return termfiles::TestRecord();
     std::string hex = state("record");
     return hex.empty() ? std::string(kRecordSize, '\0') : Unhex(hex);
 }
@@ -136,9 +134,7 @@ void SoftTerm::setState(const std::string& key, const std::string& value)
 
 void SoftTerm::replaceState(const std::vector<std::pair<std::string, std::string>>& entries)
 {
-    std::string out;
-    for (const auto& [key, value] : entries) out += key + "=" + value + "\n";
-    ReplaceFile(file("softterm.state"), out);
+    ReplaceFile(file("softterm.state"), termfiles::FormatKeyValues(entries));
 }
 
 std::vector<std::string> SoftTerm::calls() const

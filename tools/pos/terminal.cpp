@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/termfiles/termfiles.h"
 
 namespace ledro::pos {
 namespace {
@@ -81,33 +82,18 @@ std::string TermDir()
 
 std::map<std::string, std::string> ReadKeyValues(const std::string& path)
 {
-    std::map<std::string, std::string> kv;
     std::string text;
-    if (!ReadFile(path, &text)) return kv;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        size_t first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] == '#') continue;
-        size_t eq = line.find('=');
-        if (eq == std::string::npos) continue;
-        std::string key = line.substr(0, eq);
-        key.erase(0, key.find_first_not_of(" \t"));
-        key.erase(key.find_last_not_of(" \t") + 1);
-        kv[key] = line.substr(eq + 1);
-    }
-    return kv;
+    if (!ReadFile(path, &text)) return {};
+    return termfiles::ParseKeyValues(text);
 }
 
 std::string DeviceRecord(const std::string& posId, const std::string& trace,
                          const std::string& batch)
 {
+    // Fields of other widths still make a body: blank-filled or cut at 20.
     std::string body = posId + trace + batch;
-    body.resize(20, ' ');
-    std::string check(8, '\0');
-    for (size_t i = 0; i < body.size(); ++i) check[i % 8] = static_cast<char>(check[i % 8] ^ body[i]);
-    return body + check;
+    body.resize(termfiles::kRecordBodySize, ' ');
+    return termfiles::RecordFromBody(body);
 }
 
 bool InitTerminal(const std::string& dir, const std::string& posId, int batch,
@@ -116,8 +102,8 @@ bool InitTerminal(const std::string& dir, const std::string& posId, int batch,
     char batchText[8];
     std::snprintf(batchText, sizeof batchText, "%06d", batch);
     const std::string record = DeviceRecord(posId, "000001", batchText);
-    const std::string state =
-        "record=" + ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size()) + "\n";
+    const std::string state = termfiles::FormatKeyValues(
+        {{"record", ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size())}});
     if (masterKey) {
         // The script keeps its other lines; master_key is replaced or added.
         std::string text, out;
@@ -171,14 +157,14 @@ TerminalView ShowTerminal(const std::string& dir)
     std::map<std::string, std::string> state;
     if (!ReadFile(dir + "/softterm.state", &text)) {
         v.provisioned_default = true;
-        record = DeviceRecord("12345678", "000001", "000001");
+        record = termfiles::TestRecord();
     } else {
         state = ReadKeyValues(dir + "/softterm.state");
-        record.assign(28, '\0');
+        record.assign(termfiles::kRecordSize, '\0');
         if (state.count("record")) {
             try {
                 std::vector<uint8_t> b = ledro::sim::FromHex(state["record"]);
-                if (b.size() != 28) throw std::invalid_argument("size");
+                if (b.size() != termfiles::kRecordSize) throw std::invalid_argument("size");
                 record.assign(b.begin(), b.end());
             } catch (const std::exception&) {
                 v.error = "the record in softterm.state is not 56 hex characters";
@@ -186,10 +172,11 @@ TerminalView ShowTerminal(const std::string& dir)
             }
         }
     }
-    v.record_hex = ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), 28);
-    v.pos_id = record.substr(0, 8);
-    v.trace = record.substr(8, 6);
-    v.batch = record.substr(14, 6);
+    v.record_hex = ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()),
+                                     termfiles::kRecordSize);
+    v.pos_id = record.substr(termfiles::kPosIdOffset, termfiles::kPosIdLen);
+    v.trace = record.substr(termfiles::kTraceOffset, termfiles::kTraceLen);
+    v.batch = record.substr(termfiles::kBatchOffset, termfiles::kBatchLen);
     v.check_ok = DeviceRecord(v.pos_id, v.trace, v.batch) == record;
     v.digits_ok = Digits(v.pos_id) && Digits(v.trace) && Digits(v.batch);
 

@@ -10,10 +10,12 @@ namespace ledro::pos {
 
 std::string TermDir();
 
-// key=value lines as the soft terminal reads them ('#' comments, later wins).
+// The file's key=value lines, read as the soft terminal reads them
+// (termfiles::ParseKeyValues); none when the file cannot be read.
 std::map<std::string, std::string> ReadKeyValues(const std::string& path);
 
-// The 28-byte record: body (terminal id, trace, batch) and its check value.
+// The 28-byte record: body (terminal id, trace, batch; blank-filled or cut
+// to 20 bytes) and its check value.
 std::string DeviceRecord(const std::string& posId, const std::string& trace,
                          const std::string& batch);
 
