@@ -19,6 +19,7 @@
 
 #include "include/ledro.h"
 #include "sim/crypto/simcrypto.h"
+#include "sim/termfiles/termfiles.h"
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
 
@@ -266,11 +267,14 @@ std::vector<Check> RunDoctor(const DoctorOptions& o)
             add("device", "fail", "the device library loads but DeviceInit answers " + std::to_string(status) +
                                       ": every operation ends with result 5");
         } else {
-            unsigned char rec[29] = {};
-            status = rw('2', 0, 28, rec);
+            namespace tf = ledro::termfiles;
+            unsigned char rec[tf::kRecordSize + 1] = {};
+            status = rw('2', 0, static_cast<int>(tf::kRecordSize), rec);
             exit();
-            std::string r(reinterpret_cast<char*>(rec), 28);
-            std::string id = r.substr(0, 8), trace = r.substr(8, 6), batch = r.substr(14, 6);
+            std::string r(reinterpret_cast<char*>(rec), tf::kRecordSize);
+            std::string id = r.substr(tf::kPosIdOffset, tf::kPosIdLen),
+                        trace = r.substr(tf::kTraceOffset, tf::kTraceLen),
+                        batch = r.substr(tf::kBatchOffset, tf::kBatchLen);
             auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789 ") == std::string::npos; };
             if (status != 0) {
                 add("device", "fail", "the device answers DeviceInit but its record cannot be read (status " +
