@@ -298,8 +298,6 @@ static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 
 int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
 {
-    Ledro_Lock();
-    FormatJson(psBuf, nBufLen, psOutBuf);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(FormatJson(psBuf, nBufLen, psOutBuf));
     return 0;
 }

@@ -130,10 +130,7 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
                int bCheck)
 {
-    Ledro_Lock();
-    int nRet = GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck));
 }
 
 static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
@@ -168,10 +165,7 @@ static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
 
 int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = SetDevInfoUnlocked(pPosID, pPosSeq, pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetDevInfoUnlocked(pPosID, pPosSeq, pBatID));
 }
 
 static int GetBatIDUnlocked(unsigned char* pBatID)
@@ -188,10 +182,7 @@ static int GetBatIDUnlocked(unsigned char* pBatID)
 
 int GetBatID(unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = GetBatIDUnlocked(pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetBatIDUnlocked(pBatID));
 }
 
 /* 1 when pText is a text of exactly nLen characters. */
@@ -213,10 +204,7 @@ static int GetPosIDUnlocked(unsigned char* pPosID)
 
 int GetPosID(unsigned char* pPosID)
 {
-    Ledro_Lock();
-    int nRet = GetPosIDUnlocked(pPosID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetPosIDUnlocked(pPosID));
 }
 
 static int SetPosIDUnlocked(unsigned char* pPosID)
@@ -228,10 +216,7 @@ static int SetPosIDUnlocked(unsigned char* pPosID)
 
 int SetPosID(unsigned char* pPosID)
 {
-    Ledro_Lock();
-    int nRet = SetPosIDUnlocked(pPosID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetPosIDUnlocked(pPosID));
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -269,10 +254,7 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
 
 int GetPosSeq(unsigned char* pPosSeq)
 {
-    Ledro_Lock();
-    int nRet = GetPosSeqUnlocked(pPosSeq);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetPosSeqUnlocked(pPosSeq));
 }
 
 static int SetPosSeqUnlocked(unsigned char* pPosSeq)
@@ -284,10 +266,7 @@ static int SetPosSeqUnlocked(unsigned char* pPosSeq)
 
 int SetPosSeq(unsigned char* pPosSeq)
 {
-    Ledro_Lock();
-    int nRet = SetPosSeqUnlocked(pPosSeq);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetPosSeqUnlocked(pPosSeq));
 }
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
@@ -302,8 +281,5 @@ static int SetBatIDUnlocked(unsigned char* pBatID)
 
 int SetBatID(unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = SetBatIDUnlocked(pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetBatIDUnlocked(pBatID));
 }
