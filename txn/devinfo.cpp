@@ -191,6 +191,30 @@ static int IsTextOfLength(const unsigned char* pText, int nLen)
     return pText != NULL && strnlen((const char*)pText, (size_t)nLen + 1) == (size_t)nLen;
 }
 
+/* The fields that the device also writes one at a time, each through a
+   call of its own. */
+typedef enum DevField { DEV_FIELD_POSID, DEV_FIELD_SEQ, DEV_FIELD_BATCH } DevField;
+
+/*
+ * Writes pField through the device's call for eField when it is a text of
+ * exactly the field's length (8, 6 and 6 characters).  Returns 1, with
+ * nothing written, for no text or one of another length; else the call's
+ * status.  The calls are made by name, not through pointers, so that the
+ * device's functions stay bound at their first call like every other.
+ */
+static int WriteField(DevField eField, unsigned char* pField)
+{
+    static const int kFieldLen[] = { DEV_POSID_LEN, DEV_SEQ_LEN, DEV_BATCH_LEN };
+
+    if (!IsTextOfLength(pField, kFieldLen[eField]))
+        return 1;
+    if (eField == DEV_FIELD_POSID)
+        return Handle_RWPosID(DEV_MODE_WRITE, pField);
+    if (eField == DEV_FIELD_SEQ)
+        return Handle_RWPosSeq(DEV_MODE_WRITE, pField);
+    return Handle_RWBatID(DEV_MODE_WRITE, pField);
+}
+
 static int GetPosIDUnlocked(unsigned char* pPosID)
 {
     if (pPosID == NULL)
@@ -207,16 +231,9 @@ int GetPosID(unsigned char* pPosID)
     LEDRO_RETURN_LOCKED(int, GetPosIDUnlocked(pPosID));
 }
 
-static int SetPosIDUnlocked(unsigned char* pPosID)
-{
-    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
-        return 1;
-    return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
-}
-
 int SetPosID(unsigned char* pPosID)
 {
-    LEDRO_RETURN_LOCKED(int, SetPosIDUnlocked(pPosID));
+    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_POSID, pPosID));
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -257,23 +274,14 @@ int GetPosSeq(unsigned char* pPosSeq)
     LEDRO_RETURN_LOCKED(int, GetPosSeqUnlocked(pPosSeq));
 }
 
-static int SetPosSeqUnlocked(unsigned char* pPosSeq)
-{
-    if (!IsTextOfLength(pPosSeq, DEV_SEQ_LEN))
-        return 1;
-    return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
-}
-
 int SetPosSeq(unsigned char* pPosSeq)
 {
-    LEDRO_RETURN_LOCKED(int, SetPosSeqUnlocked(pPosSeq));
+    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_SEQ, pPosSeq));
 }
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
 {
-    if (!IsTextOfLength(pBatID, DEV_BATCH_LEN))
-        return 1;
-    if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
+    if (WriteField(DEV_FIELD_BATCH, pBatID) != 0)
         return 1;
     SetBatSeq(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
     return 0;
