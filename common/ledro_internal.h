@@ -63,6 +63,28 @@ LEDRO_HIDDEN long Ledro_NextSeq(long l);
 LEDRO_HIDDEN void Ledro_Lock();
 LEDRO_HIDDEN void Ledro_Unlock();
 
+/*
+ * The locked part of an exported function, written in its body:
+ * LEDRO_RETURN_LOCKED takes the lock, evaluates expr, releases the lock and
+ * returns expr's value (of the given type) from the function;
+ * LEDRO_RUN_LOCKED does the same for a statement with no result, and the
+ * function goes on after it.  What stands before them runs unlocked.
+ * expr and statement must not return or jump out: the lock would stay held.
+ */
+#define LEDRO_RETURN_LOCKED(type, expr)                                                      \
+    do {                                                                                     \
+        Ledro_Lock();                                                                        \
+        type ledroLockedResult = (expr);                                                     \
+        Ledro_Unlock();                                                                      \
+        return ledroLockedResult;                                                            \
+    } while (0)
+#define LEDRO_RUN_LOCKED(statement)                                                          \
+    do {                                                                                     \
+        Ledro_Lock();                                                                        \
+        statement;                                                                           \
+        Ledro_Unlock();                                                                      \
+    } while (0)
+
 /* Clears nLen bytes of a secret with a write the optimiser may not drop
    (a plain memset of a buffer about to die is removed).  Null or 0: none. */
 LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);

@@ -298,40 +298,27 @@ static void CutContentLine(const char* line, char* pszDestination, int cbReturnB
 
 void clearBlank(char* line)
 {
-    Ledro_Lock();
-    ClearBlankLine(line);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(ClearBlankLine(line));
 }
 
 int isSection(char* line)
 {
-    Ledro_Lock();
-    int nRet = IsSectionLine(line);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, IsSectionLine(line));
 }
 
 int isThisSection(char* line, const char* pszSection)
 {
-    Ledro_Lock();
-    int nRet = IsThisSectionLine(line, pszSection);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, IsThisSectionLine(line, pszSection));
 }
 
 int isThisEntry(char* line, const char* pszEntry)
 {
-    Ledro_Lock();
-    int nRet = IsThisEntryLine(line, pszEntry);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, IsThisEntryLine(line, pszEntry));
 }
 
 int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
 {
-    Ledro_Lock();
-    CutContentLine(line, pszDestination, cbReturnBufSize);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(CutContentLine(line, pszDestination, cbReturnBufSize));
     return 0;
 }
 
@@ -396,20 +383,15 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
 int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
                             char* pszDestination, int cbReturnBuf, char* pszFileName)
 {
-    Ledro_Lock();
-    int nRet = Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
-                                  cbReturnBuf, pszFileName);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Profile_ReadString(pszSection, pszEntry, default_value,
+                                                pszDestination, cbReturnBuf, pszFileName));
 }
 
 int GetPrivateProfileInt(const char* pszSection, const char* pszEntry, int default_value,
                          char* pszFileName)
 {
-    Ledro_Lock();
-    int nRet = Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int,
+                        Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName));
 }
 
 /* ------------------------------------------------------------------ */
@@ -619,8 +601,6 @@ int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
                               char* pszDestination, char* pszFileName)
 {
     int nErr = 0;
-    Ledro_Lock();
-    int nRet = Profile_WriteEntry(pszSection, pszEntry, pszDestination, pszFileName, &nErr);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(
+        int, Profile_WriteEntry(pszSection, pszEntry, pszDestination, pszFileName, &nErr));
 }

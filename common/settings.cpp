@@ -32,9 +32,9 @@ long gnUpdateCyc;
 long gnLastUpdateDay;
 int gnGRTuihuo;
 
-void ReadInit()
+/* Every setting read again from the profile file. */
+static void LoadSettings()
 {
-    Ledro_Lock();
     memcpy(gIniFile, kIniFileName, sizeof(kIniFileName));
 
     /* Text settings keep their value when they cannot be read; numbers
@@ -47,7 +47,11 @@ void ReadInit()
     gnBatSeq = Profile_ReadInt("LEDRO", "BatSeq", 0, gIniFile);
     gnAutoCheckTime = Profile_ReadInt("CONFIG", "AutoCheckTime", 0, gIniFile);
     gnGRTuihuo = Profile_ReadInt("CONFIG", "GRTuiHuo", 0, gIniFile);
-    Ledro_Unlock();
+}
+
+void ReadInit()
+{
+    LEDRO_RUN_LOCKED(LoadSettings());
 }
 
 long GetPosSeq()
@@ -92,24 +96,16 @@ static long ReadBatSeq()
 
 void SetBatSeq(long lBatSeq)
 {
-    Ledro_Lock();
-    WriteBatSeq(lBatSeq);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(WriteBatSeq(lBatSeq));
 }
 
 long GetBatSeq()
 {
-    Ledro_Lock();
-    long lBatSeq = ReadBatSeq();
-    Ledro_Unlock();
-    return lBatSeq;
+    LEDRO_RETURN_LOCKED(long, ReadBatSeq());
 }
 
 void BatAddSeq()
 {
-    Ledro_Lock();
-    long lBatSeq = ReadBatSeq();
     /* The trace number's rule: 1 ... 999999, 1. */
-    WriteBatSeq(Ledro_NextSeq(lBatSeq));
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(WriteBatSeq(Ledro_NextSeq(ReadBatSeq())));
 }

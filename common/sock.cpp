@@ -74,10 +74,7 @@ static int WSAGetLastErrorUnlocked()
 
 int WSAGetLastError()
 {
-    Ledro_Lock();
-    int nRet = WSAGetLastErrorUnlocked();
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, WSAGetLastErrorUnlocked());
 }
 
 /* Writes the request to the log as a hex dump, with the bytes
@@ -493,9 +490,6 @@ fail:
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,
                  int* destLen, int* rtnError)
 {
-    Ledro_Lock();
-    int nRet =
-        Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest,
+                                           destLen, rtnError));
 }

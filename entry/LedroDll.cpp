@@ -128,24 +128,26 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
     return nRet;
 }
 
+/* One call, under the lock: the outcome cleared, the operation, and the
+   line that says how it ended. */
+static int HandleCall(long loprType, char* dest, long amt, char* src)
+{
+    Ledro_OutcomeClear();
+    int nRet = HandleLocked(loprType, dest, amt, src);
+    LogOutcome(loprType, nRet);
+    return nRet;
+}
+
 /*
  * Calls are serialised: a cash register that calls from two threads gets
  * two whole operations one after the other.
  */
 int Ledro_Handle(long loprType, char* dest, long amt, char* src)
 {
-    Ledro_Lock();
-    Ledro_OutcomeClear();
-    int nRet = HandleLocked(loprType, dest, amt, src);
-    LogOutcome(loprType, nRet);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, HandleCall(loprType, dest, amt, src));
 }
 
 const char* Ledro_GetLastErrString()
 {
-    Ledro_Lock();
-    const char* pszMsg = getLast_ErrorMsg();
-    Ledro_Unlock();
-    return pszMsg;
+    LEDRO_RETURN_LOCKED(const char*, getLast_ErrorMsg());
 }

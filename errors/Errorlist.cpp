@@ -138,9 +138,7 @@ static void ledro_errorlist_initUnlocked()
 
 void ledro_errorlist_init()
 {
-    Ledro_Lock();
-    ledro_errorlist_initUnlocked();
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(ledro_errorlist_initUnlocked());
 }
 
 static const char* getLast_ErrorMsgUnlocked()
@@ -155,22 +153,12 @@ static const char* getLast_ErrorMsgUnlocked()
 
 const char* getLast_ErrorMsg()
 {
-    Ledro_Lock();
-    const char* pRet = getLast_ErrorMsgUnlocked();
-    Ledro_Unlock();
-    return pRet;
-}
-
-static void ledro_error_set_statusUnlocked(LEDRO_ERROR_CODES_T err_number)
-{
-    error_number = (int)err_number;
+    LEDRO_RETURN_LOCKED(const char*, getLast_ErrorMsgUnlocked());
 }
 
 void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number)
 {
-    Ledro_Lock();
-    ledro_error_set_statusUnlocked(err_number);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(error_number = (int)err_number);
 }
 
 static void ledro_error_set_codeUnlocked(char* pCode)
@@ -194,7 +182,5 @@ static void ledro_error_set_codeUnlocked(char* pCode)
 
 void ledro_error_set_code(char* pCode)
 {
-    Ledro_Lock();
-    ledro_error_set_codeUnlocked(pCode);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(ledro_error_set_codeUnlocked(pCode));
 }

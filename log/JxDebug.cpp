@@ -154,56 +154,77 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
     RecordPut(pOut, sLine, (size_t)(p - sLine));
 }
 
-int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
-                  const char* psBuf, int nBufLen)
+/* A dump record's body: the bytes in lines of 16. */
+static void WriteDumpBody(RecordOut* pOut, const char* psBuf, int nBufLen)
+{
+    if (psBuf == NULL)
+        return;
+    const unsigned char* pBytes = (const unsigned char*)psBuf;
+    for (int i = 0; i < nBufLen; i += JXLOG_DUMP_PER_LINE) {
+        int nCount = nBufLen - i < JXLOG_DUMP_PER_LINE ? nBufLen - i : JXLOG_DUMP_PER_LINE;
+        WriteDumpLine(pOut, pBytes + i, nCount, i);
+        if (nCount < JXLOG_DUMP_PER_LINE)
+            break; /* also keeps i from overflowing */
+    }
+}
+
+/* A JSON record's body: the text as FormatJsonString re-indents it. */
+static void WriteJsonBody(RecordOut* pOut, const char* psBuf, int nBufLen)
+{
+    char sOutBuf[JXLOG_JSON_WORK_SIZE];
+
+    memset(sOutBuf, 0, sizeof(sOutBuf));
+    FormatJson(psBuf, nBufLen, sOutBuf);
+    RecordText(pOut, sOutBuf);
+}
+
+/* What tells the two kinds of record apart: the directory used when
+   LOG_FILE_PATH is unset or empty, the texts around the length in the first
+   line, and the body between the separators. */
+typedef struct RecordKind {
+    const char* sDefaultDir;
+    const char* sLenOpen;
+    const char* sLenClose;
+    void (*pfBody)(RecordOut* pOut, const char* psBuf, int nBufLen);
+} RecordKind;
+
+static const RecordKind kDumpRecord = { JXLOG_DEFAULT_DIR, "len=", "\n", WriteDumpBody };
+static const RecordKind kJsonRecord = { JXLOG_JSON_DEFAULT_DIR, "JsonStringlen[", "]\n",
+                                        WriteJsonBody };
+
+/* One whole record of pKind for nBufLen bytes of psBuf, under the lock.
+   Returns 0, or RecordBegin's result when the file could not be opened
+   (nothing written then). */
+static int WriteRecord(const RecordKind* pKind, char* sLogName, const char* sFileName,
+                       int nLine, const char* psBuf, int nBufLen)
 {
     RecordOut* pOut = &gRecord;
 
+    int nRet = RecordBegin(pOut, sLogName, pKind->sDefaultDir, sFileName, nLine,
+                           pKind->sLenOpen, nBufLen, pKind->sLenClose);
+    if (nRet != 0)
+        return nRet;
+    pKind->pfBody(pOut, psBuf, nBufLen);
+    RecordEnd(pOut);
+    return 0;
+}
+
+int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+                  const char* psBuf, int nBufLen)
+{
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    Ledro_Lock();
-    int nRet = RecordBegin(pOut, sLogName, JXLOG_DEFAULT_DIR, sFileName, nLine,
-                           "len=", nBufLen, "\n");
-    if (nRet != 0) {
-        Ledro_Unlock();
-        return nRet;
-    }
-    if (psBuf != NULL) {
-        const unsigned char* pBytes = (const unsigned char*)psBuf;
-        for (int i = 0; i < nBufLen; i += JXLOG_DUMP_PER_LINE) {
-            int nCount =
-                nBufLen - i < JXLOG_DUMP_PER_LINE ? nBufLen - i : JXLOG_DUMP_PER_LINE;
-            WriteDumpLine(pOut, pBytes + i, nCount, i);
-            if (nCount < JXLOG_DUMP_PER_LINE)
-                break; /* also keeps i from overflowing */
-        }
-    }
-    RecordEnd(pOut);
-    Ledro_Unlock();
-    return 0;
+    LEDRO_RETURN_LOCKED(
+        int, WriteRecord(&kDumpRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
 }
 
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
                       int nBufLen)
 {
-    char sOutBuf[JXLOG_JSON_WORK_SIZE];
-    RecordOut* pOut = &gRecord;
-
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    Ledro_Lock();
-    int nRet = RecordBegin(pOut, sLogName, JXLOG_JSON_DEFAULT_DIR, sFileName, nLine,
-                           "JsonStringlen[", nBufLen, "]\n");
-    if (nRet != 0) {
-        Ledro_Unlock();
-        return nRet;
-    }
-    memset(sOutBuf, 0, sizeof(sOutBuf));
-    FormatJson(psBuf, nBufLen, sOutBuf);
-    RecordText(pOut, sOutBuf);
-    RecordEnd(pOut);
-    Ledro_Unlock();
-    return 0;
+    LEDRO_RETURN_LOCKED(
+        int, WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
 }
 
 /* ------------------------------------------------------------------ */
@@ -298,8 +319,6 @@ static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
 
 int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
 {
-    Ledro_Lock();
-    FormatJson(psBuf, nBufLen, psOutBuf);
-    Ledro_Unlock();
+    LEDRO_RUN_LOCKED(FormatJson(psBuf, nBufLen, psOutBuf));
     return 0;
 }

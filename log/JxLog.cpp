@@ -169,20 +169,14 @@ int ReplaceEnvVar(char* str)
 {
     if (str == NULL)
         return -1;
-    Ledro_Lock();
-    int nRet = ExpandDir(str) == 0 ? 0 : -1;
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, ExpandDir(str) == 0 ? 0 : -1);
 }
 
 int ConvertEnv(char* str)
 {
     if (str == NULL)
         return -1;
-    Ledro_Lock();
-    int nRet = ExpandRef(str) == 0 ? 0 : -1;
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, ExpandRef(str) == 0 ? 0 : -1);
 }
 
 /* ------------------------------------------------------------------ */
@@ -333,10 +327,8 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
                 char* sDateTime)
 {
-    Ledro_Lock();
-    int nRet = OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(
+        int, OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime));
 }
 
 /* ------------------------------------------------------------------ */
@@ -433,21 +425,19 @@ void JxLog_Close(int nFd)
     close(nFd);
 }
 
-int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
-          const char* sFmt, ...)
+/* One line written to today's file, under the lock: "[time][tick][unit][line]"
+   and the message of sFmt and ap. */
+static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, const char* sFmt,
+                        va_list ap) __attribute__((format(printf, 4, 0)));
+static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, const char* sFmt,
+                        va_list ap)
 {
     char sLogTime[JXLOG_TIME_SIZE];
     int nFd = -1;
 
-    if (nLogMode > JXLOG_MAX_LEVEL)
-        return 0;
-
-    Ledro_Lock();
     int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &nFd);
-    if (nRet != 0) {
-        Ledro_Unlock();
+    if (nRet != 0)
         return nRet;
-    }
     long lTimeTick = (long)times(NULL);
 
     /* The whole line goes into one buffer; a message that does not fit is
@@ -457,10 +447,7 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
                      sFileName != NULL ? sFileName : "", nLine);
     size_t nLen = n < 0 ? 0 : ((size_t)n >= nCap ? nCap - 1 : (size_t)n);
     if (sFmt != NULL) {
-        va_list ap;
-        va_start(ap, sFmt);
         int m = vsnprintf(gsLogLine + nLen, nCap - nLen, sFmt, ap);
-        va_end(ap);
         if (m > 0)
             nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
     }
@@ -468,6 +455,19 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
 
     (void)Ledro_WriteAll(nFd, gsLogLine, nLen);
     JxLog_Close(nFd);
-    Ledro_Unlock();
     return 0;
+}
+
+int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+          const char* sFmt, ...)
+{
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
+
+    va_list ap;
+    va_start(ap, sFmt);
+    int nRet;
+    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, sFmt, ap));
+    va_end(ap);
+    return nRet;
 }

@@ -80,8 +80,5 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
 
 int Txn_1025(char* dest, int PwdFag)
 {
-    Ledro_Lock();
-    int nRet = Txn_1025Unlocked(dest, PwdFag);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_1025Unlocked(dest, PwdFag));
 }

@@ -233,10 +233,7 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
 
 int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
-    Ledro_Lock();
-    int nRet = Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype));
 }
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)

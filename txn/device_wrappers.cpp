@@ -8,41 +8,17 @@
 #include "common/ledro_internal.h"
 #include "device/device.h"
 
-static int LedroInitUnlocked()
-{
-    return DeviceInit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
-}
-
 int LedroInit()
 {
-    Ledro_Lock();
-    int nRet = LedroInitUnlocked();
-    Ledro_Unlock();
-    return nRet;
-}
-
-static int LedroExitUnlocked()
-{
-    return DeviceExit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
+    LEDRO_RETURN_LOCKED(int, DeviceInit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR);
 }
 
 int LedroExit()
 {
-    Ledro_Lock();
-    int nRet = LedroExitUnlocked();
-    Ledro_Unlock();
-    return nRet;
-}
-
-static int LedroGetCardSnUnlocked(char* CardNo)
-{
-    return GetCardNo(CardNo);
+    LEDRO_RETURN_LOCKED(int, DeviceExit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR);
 }
 
 int LedroGetCardSn(char* CardNo)
 {
-    Ledro_Lock();
-    int nRet = LedroGetCardSnUnlocked(CardNo);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetCardNo(CardNo));
 }

@@ -130,10 +130,7 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
                int bCheck)
 {
-    Ledro_Lock();
-    int nRet = GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck));
 }
 
 static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
@@ -168,10 +165,7 @@ static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
 
 int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = SetDevInfoUnlocked(pPosID, pPosSeq, pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetDevInfoUnlocked(pPosID, pPosSeq, pBatID));
 }
 
 static int GetBatIDUnlocked(unsigned char* pBatID)
@@ -188,16 +182,37 @@ static int GetBatIDUnlocked(unsigned char* pBatID)
 
 int GetBatID(unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = GetBatIDUnlocked(pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, GetBatIDUnlocked(pBatID));
 }
 
 /* 1 when pText is a text of exactly nLen characters. */
 static int IsTextOfLength(const unsigned char* pText, int nLen)
 {
     return pText != NULL && strnlen((const char*)pText, (size_t)nLen + 1) == (size_t)nLen;
+}
+
+/* The fields that the device also writes one at a time, each through a
+   call of its own. */
+typedef enum DevField { DEV_FIELD_POSID, DEV_FIELD_SEQ, DEV_FIELD_BATCH } DevField;
+
+/*
+ * Writes pField through the device's call for eField when it is a text of
+ * exactly the field's length (8, 6 and 6 characters).  Returns 1, with
+ * nothing written, for no text or one of another length; else the call's
+ * status.  The calls are made by name, not through pointers, so that the
+ * device's functions stay bound at their first call like every other.
+ */
+static int WriteField(DevField eField, unsigned char* pField)
+{
+    static const int kFieldLen[] = { DEV_POSID_LEN, DEV_SEQ_LEN, DEV_BATCH_LEN };
+
+    if (!IsTextOfLength(pField, kFieldLen[eField]))
+        return 1;
+    if (eField == DEV_FIELD_POSID)
+        return Handle_RWPosID(DEV_MODE_WRITE, pField);
+    if (eField == DEV_FIELD_SEQ)
+        return Handle_RWPosSeq(DEV_MODE_WRITE, pField);
+    return Handle_RWBatID(DEV_MODE_WRITE, pField);
 }
 
 static int GetPosIDUnlocked(unsigned char* pPosID)
@@ -213,25 +228,12 @@ static int GetPosIDUnlocked(unsigned char* pPosID)
 
 int GetPosID(unsigned char* pPosID)
 {
-    Ledro_Lock();
-    int nRet = GetPosIDUnlocked(pPosID);
-    Ledro_Unlock();
-    return nRet;
-}
-
-static int SetPosIDUnlocked(unsigned char* pPosID)
-{
-    if (!IsTextOfLength(pPosID, DEV_POSID_LEN))
-        return 1;
-    return Handle_RWPosID(DEV_MODE_WRITE, pPosID);
+    LEDRO_RETURN_LOCKED(int, GetPosIDUnlocked(pPosID));
 }
 
 int SetPosID(unsigned char* pPosID)
 {
-    Ledro_Lock();
-    int nRet = SetPosIDUnlocked(pPosID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_POSID, pPosID));
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -269,32 +271,17 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
 
 int GetPosSeq(unsigned char* pPosSeq)
 {
-    Ledro_Lock();
-    int nRet = GetPosSeqUnlocked(pPosSeq);
-    Ledro_Unlock();
-    return nRet;
-}
-
-static int SetPosSeqUnlocked(unsigned char* pPosSeq)
-{
-    if (!IsTextOfLength(pPosSeq, DEV_SEQ_LEN))
-        return 1;
-    return Handle_RWPosSeq(DEV_MODE_WRITE, pPosSeq);
+    LEDRO_RETURN_LOCKED(int, GetPosSeqUnlocked(pPosSeq));
 }
 
 int SetPosSeq(unsigned char* pPosSeq)
 {
-    Ledro_Lock();
-    int nRet = SetPosSeqUnlocked(pPosSeq);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_SEQ, pPosSeq));
 }
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
 {
-    if (!IsTextOfLength(pBatID, DEV_BATCH_LEN))
-        return 1;
-    if (Handle_RWBatID(DEV_MODE_WRITE, pBatID) != 0)
+    if (WriteField(DEV_FIELD_BATCH, pBatID) != 0)
         return 1;
     SetBatSeq(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
     return 0;
@@ -302,8 +289,5 @@ static int SetBatIDUnlocked(unsigned char* pBatID)
 
 int SetBatID(unsigned char* pBatID)
 {
-    Ledro_Lock();
-    int nRet = SetBatIDUnlocked(pBatID);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, SetBatIDUnlocked(pBatID));
 }

@@ -59,8 +59,5 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    Ledro_Lock();
-    int nRet = Txn_1705Unlocked(amt, src, dest);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_1705Unlocked(amt, src, dest));
 }

@@ -84,8 +84,5 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 
 int Txn_1105(long amt, char* dest, int PwdFag)
 {
-    Ledro_Lock();
-    int nRet = Txn_1105Unlocked(amt, dest, PwdFag);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_1105Unlocked(amt, dest, PwdFag));
 }

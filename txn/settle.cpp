@@ -121,8 +121,5 @@ static int Txn_6231Unlocked(char* src, char* dest)
 
 int Txn_6231(char* src, char* dest)
 {
-    Ledro_Lock();
-    int nRet = Txn_6231Unlocked(src, dest);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_6231Unlocked(src, dest));
 }

@@ -87,8 +87,5 @@ static int Txn_6215Unlocked(char* dest)
 
 int Txn_6215(char* dest)
 {
-    Ledro_Lock();
-    int nRet = Txn_6215Unlocked(dest);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_6215Unlocked(dest));
 }

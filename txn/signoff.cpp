@@ -34,8 +34,5 @@ static int Txn_6225Unlocked(char* dest)
 
 int Txn_6225(char* dest)
 {
-    Ledro_Lock();
-    int nRet = Txn_6225Unlocked(dest);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_6225Unlocked(dest));
 }

@@ -145,36 +145,19 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     return nRet;
 }
 
-static int Txn_3105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
-                            char* strPIN, char* resp, int PwdFag)
-{
-    VrVoid stVoid;
-    return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
-                      resp, PwdFag);
-}
-
 int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    Ledro_Lock();
-    int nRet = Txn_3105Unlocked(amt, src, dest, szCardNo, strPIN, resp, PwdFag);
-    Ledro_Unlock();
-    return nRet;
-}
-
-static int Txn_5105Unlocked(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
-                            char* strPIN, char* resp, int PwdFag)
-{
-    return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
+    VrVoid stVoid;
+    LEDRO_RETURN_LOCKED(int, CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
+                                        szCardNo, strPIN, resp, PwdFag));
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    Ledro_Lock();
-    int nRet = Txn_5105Unlocked(amt, src, dest, szCardNo, strPIN, resp, PwdFag);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(
+        int, CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag));
 }
 
 static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
@@ -252,8 +235,5 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
 
 int Txn_6105(long amt, char* src, char* dest, int PwdFag)
 {
-    Ledro_Lock();
-    int nRet = Txn_6105Unlocked(amt, src, dest, PwdFag);
-    Ledro_Unlock();
-    return nRet;
+    LEDRO_RETURN_LOCKED(int, Txn_6105Unlocked(amt, src, dest, PwdFag));
 }
