@@ -8,6 +8,9 @@
 // call, interleaved in rounds so that drift hits all of them alike:
 //
 //   library  Ledro_Handle(code, dest, amt, "")
+//   compared (with --compare PATH) another build of the library, loaded
+//            beside the first and called the same way: two builds timed
+//            call by call in one run, so that drift cannot favour either
 //   floor a  the bare exchange: socket, two time-out options, connect, two
 //            sends, two receives, close, with the library's byte counts
 //   floor b  floor a plus the file work every operation must do: the same
@@ -73,6 +76,7 @@ using ledro::bench::Bytes;
 struct Options {
     std::string libPath = LEDRO_BENCH_LIB;
     std::string softTermPath = LEDRO_BENCH_SOFTTERM;
+    std::string comparePath;       // another libLedroDll.so timed beside the first
     std::string dirBase;           // where the work directory is made
     double seconds = 45.0;         // timed part of a default run
     int perRound = 20;             // calls of each variant per operation per round
@@ -103,6 +107,7 @@ struct Options {
                  "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
                  "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
                  "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
+                 "                   [--compare OTHER-libLedroDll.so]\n"
                  "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n");
     std::exit(2);
 }
@@ -135,6 +140,7 @@ Options ParseOptions(int argc, char** argv)
         else if (a == "--keep") o.keep = true;
         else if (a == "--lib") o.libPath = next();
         else if (a == "--softterm") o.softTermPath = next();
+        else if (a == "--compare") o.comparePath = next();
         else if (a == "--host-port") o.hostPort = std::atoi(next().c_str());
         else if (a == "--mode") o.mode = next();
         else if (a == "--op") o.opName = next();
@@ -144,7 +150,8 @@ Options ParseOptions(int argc, char** argv)
     if (o.perRound < 1) Usage();
     // The work directory becomes the current one before the libraries are
     // loaded: relative paths are taken from where the bench was started.
-    for (std::string* path : {&o.libPath, &o.softTermPath}) {
+    for (std::string* path : {&o.libPath, &o.softTermPath, &o.comparePath}) {
+        if (path->empty()) continue;
         char real[PATH_MAX];
         if (realpath(path->c_str(), real) != nullptr) *path = real;
     }
@@ -247,6 +254,10 @@ struct Libraries {
     HandleFn handle = nullptr;                         // resolved once: no lookup per call
     Device dev{};
     LogWriters log{};
+    // --compare: the other build, its own copy (each build loaded local, so
+    // each one's calls of its exported functions stay inside it).
+    std::unique_ptr<ledro::test::LoadedLedro> other;
+    HandleFn otherHandle = nullptr;
 };
 
 Libraries Load(const Options& o)
@@ -266,6 +277,10 @@ Libraries Load(const Options& o)
         l.dev.GetCardNo = lib.deviceFn<int(char*)>("_Z9GetCardNoPc");
         l.dev.Handle_RWDevice =
             lib.deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
+        if (!o.comparePath.empty()) {
+            l.other = std::make_unique<ledro::test::LoadedLedro>(o.softTermPath, o.comparePath);
+            l.otherHandle = l.other->fn<int(long, char*, long, char*)>("_Z12Ledro_HandlelPclS_");
+        }
     } catch (const std::exception& e) {
         Die("%s", e.what());
     }
@@ -693,12 +708,12 @@ void SetUp(Bench& b)
 }
 
 // One library call of the operation; its result must be 0.
-bool LibraryCall(const Bench& b, const Operation& op)
+bool LibraryCall(HandleFn handle, const Operation& op)
 {
     char dest[512];
     char src[1] = {'\0'};
     std::memset(dest, 0, sizeof dest);
-    return b.libs.handle(op.code, dest, op.amt, src) == 0;
+    return handle(op.code, dest, op.amt, src) == 0;
 }
 
 // One library call with the terminal's call log on: its device calls and
@@ -710,7 +725,7 @@ void Discover(Bench& b)
         WriteText(b.dir + "/softterm.calls", "");
         std::string logFile = TodayLogFile(b.logDir);
         size_t before = logFile.empty() ? 0 : ReadText(logFile).size();
-        if (!LibraryCall(b, *op)) Die("%s (%ld) failed against the fast host", op->name, op->code);
+        if (!LibraryCall(b.libs.handle, *op)) Die("%s (%ld) failed against the fast host", op->name, op->code);
         logFile = TodayLogFile(b.logDir);
         std::string appended = ReadText(logFile).substr(before);
         WriteText(b.dir + "/softterm.conf", "");
@@ -745,8 +760,8 @@ void TearDown(Bench& b)
 // Timing
 // ------------------------------------------------------------------------
 
-enum Variant { kLibrary, kFloorA, kFloorB, kVariants };
-const char* const kVariantNames[kVariants] = {"library", "floor a", "floor b"};
+enum Variant { kLibrary, kFloorA, kFloorB, kCompared, kVariants };
+const char* const kVariantNames[kVariants] = {"library", "floor a", "floor b", "compared"};
 
 inline long long NowNs()
 {
@@ -760,7 +775,8 @@ bool RunVariant(Bench& b, size_t opIndex, int v)
     const Operation& op = *b.ops[opIndex];
     const Plan& p = b.plans[opIndex];
     switch (v) {
-    case kLibrary: return LibraryCall(b, op);
+    case kLibrary: return LibraryCall(b.libs.handle, op);
+    case kCompared: return LibraryCall(b.libs.otherHandle, op);
     case kFloorA: return BareExchange(b.floor, p);
     default: return BareOperation(b.floor, p);
     }
@@ -795,13 +811,14 @@ std::string Kernel()
 int Timed(Bench& b)
 {
     size_t nOps = b.ops.size();
+    const int nVariants = b.libs.otherHandle ? kVariants : kCompared;
     std::vector<std::vector<std::vector<double>>> us(
         nOps, std::vector<std::vector<double>>(kVariants));
 
     // Warm-up: caches, page cache, the host's first accepts.
     for (size_t o = 0; o < nOps; ++o)
         for (int i = 0; i < 20; ++i)
-            for (int v = 0; v < kVariants; ++v)
+            for (int v = 0; v < nVariants; ++v)
                 if (!RunVariant(b, o, v)) Die("%s %s failed", b.ops[o]->name, kVariantNames[v]);
 
     long long start = NowNs();
@@ -813,8 +830,8 @@ int Timed(Bench& b)
         for (size_t o = 0; o < nOps; ++o) {
             for (int k = 0; k < b.opt.perRound; ++k) {
                 // Rotate the order so no variant always follows another.
-                for (int j = 0; j < kVariants; ++j) {
-                    int v = (j + k + rounds) % kVariants;
+                for (int j = 0; j < nVariants; ++j) {
+                    int v = (j + k + rounds) % nVariants;
                     long long t0 = NowNs();
                     bool ok = RunVariant(b, o, v);
                     long long t1 = NowNs();
@@ -839,7 +856,7 @@ int Timed(Bench& b)
         char name[64];
         std::snprintf(name, sizeof name, "%s (%ld)", b.ops[o]->name, b.ops[o]->code);
         double libMedian = Percentile(us[o][kLibrary], 0.5);
-        for (int v = 0; v < kVariants; ++v) {
+        for (int v = 0; v < nVariants; ++v) {
             double med = Percentile(us[o][v], 0.5);
             char ratio[32] = "";
             if (v != kLibrary) std::snprintf(ratio, sizeof ratio, "%.2f", libMedian / med);
@@ -850,6 +867,8 @@ int Timed(Bench& b)
     }
     std::printf("\nfloor a = bare exchange; floor b = a + mandated file and device work;\n"
                 "library/this = median of the library / median of the row\n");
+    if (b.libs.otherHandle)
+        std::printf("compared = %s, called the same way\n", b.opt.comparePath.c_str());
     std::printf("mandated work read from the library's own log and the terminal's call log:\n");
     for (size_t o = 0; o < nOps; ++o) {
         const Plan& p = b.plans[o];
