@@ -17,6 +17,7 @@
 
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
+#include "tools/pos/text.h"
 
 namespace ledro::pos {
 namespace {
@@ -32,15 +33,9 @@ constexpr const char* kPosId = "12345678";
 std::string RandomKey()
 {
     std::ifstream in("/dev/urandom", std::ios::binary);
-    unsigned char b[8] = {};
-    in.read(reinterpret_cast<char*>(b), sizeof b);
-    static const char hex[] = "0123456789ABCDEF";
-    std::string key;
-    for (unsigned char c : b) {
-        key += hex[c >> 4];
-        key += hex[c & 15];
-    }
-    return key;
+    std::string bytes(8, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    return ToHex(bytes);
 }
 
 bool WriteText(const fs::path& path, const std::string& text)

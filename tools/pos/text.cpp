@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "sim/crypto/simcrypto.h"
+
 namespace ledro::pos {
 
 std::string GbkToUtf8(const std::string& gbk)
@@ -33,13 +35,7 @@ std::string GbkToUtf8(const std::string& gbk)
 
 std::string ToHex(const std::string& bytes)
 {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return sim::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::string JsonString(const std::string& utf8)
