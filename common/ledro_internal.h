@@ -108,4 +108,12 @@ typedef struct LedroOutcome {
 LEDRO_HIDDEN extern LedroOutcome gstOutcome;
 LEDRO_HIDDEN void Ledro_OutcomeClear();
 
+/*
+ * The write-ahead journal's file name, from the entry Journal of section
+ * RECOVERY of the profile, read with the other settings at every call;
+ * empty when the journal is off (the default).  Not exported.
+ */
+#define LEDRO_JOURNAL_NAME_SIZE 256
+LEDRO_HIDDEN extern char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
+
 #endif /* LEDRO_INTERNAL_H */

@@ -30,7 +30,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -44,8 +46,6 @@
 #define PROFILE_READ_BUF_SIZE 4096
 /* Bytes of the new copy gathered before they are written. */
 #define PROFILE_WRITE_BUF_SIZE 4096
-/* The text of a number entry read by GetPrivateProfileInt (255 + end). */
-#define PROFILE_NUMBER_SIZE 256
 /* Path of the profile's target and of the writer's temporary file
    "<dir>/.<name>.XXXXXX", with the end. */
 #define PROFILE_PATH_SIZE PATH_MAX
@@ -57,6 +57,11 @@
 #define PROFILE_NOT_REGULAR EINVAL
 /* Ending of the writer's temporary file name, for mkostemp. */
 #define PROFILE_TMP_SUFFIX ".XXXXXX"
+#define PROFILE_TMP_RANDOM_LEN 6
+/* Directory entries read at a time when looking for stale copies. */
+#define PROFILE_DIRENT_BUF_SIZE 4096
+/* Times the writer lock is taken again after the file was replaced. */
+#define PROFILE_LOCK_TRIES 8
 
 static int IsBlankChar(char c)
 {
@@ -124,6 +129,7 @@ typedef struct ProfileReader {
     int bEnd;       /* end of file or read error seen */
     int bError;     /* a read failed */
     int nErr;       /* errno of the failed read */
+    off_t nRead;    /* bytes read so far */
     struct stat st; /* the open file's status */
     char sBuf[PROFILE_READ_BUF_SIZE];
 } ProfileReader;
@@ -140,6 +146,7 @@ static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
     pReader->bEnd = 0;
     pReader->bError = 0;
     pReader->nErr = 0;
+    pReader->nRead = 0;
     do {
         pReader->fd = Sys_Open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
     } while (pReader->fd < 0 && errno == EINTR);
@@ -184,6 +191,11 @@ static int ReaderFill(ProfileReader* pReader)
     }
     pReader->nPos = 0;
     pReader->nLen = (int)n;
+    /* Once the file's whole size is read, the read that would only report
+       its end is saved (a scan that runs to the end makes one call less). */
+    pReader->nRead += n;
+    if (pReader->st.st_size > 0 && pReader->nRead >= pReader->st.st_size)
+        pReader->bEnd = 1;
     return 1;
 }
 
@@ -326,33 +338,60 @@ int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
 /* Readers                                                            */
 /* ------------------------------------------------------------------ */
 
-int Profile_ReadString(const char* pszSection, const char* pszEntry,
-                       const char* default_value, char* pszDestination, int cbReturnBuf,
-                       const char* pszFileName)
+/*
+ * One scan of an open profile for every wanted entry: each takes the value
+ * of its entry's first line in the first section of its name, as a scan for
+ * that entry alone would.  The scan ends when all are found.
+ */
+static void ScanEntries(ProfileReader* pReader, ProfileWant* pWants, int nWants)
+{
+    char szLine[PROFILE_LINE_SIZE];
+    int nMissing = nWants;
+
+    for (int i = 0; i < nWants; i++)
+        pWants[i].nState = 0;
+    while (nMissing > 0 && ReadPiece(pReader, szLine, sizeof(szLine)) > 0) {
+        ClearBlankLine(szLine);
+        int bSection = IsSectionLine(szLine);
+        for (int i = 0; i < nWants; i++) {
+            ProfileWant* pWant = &pWants[i];
+            if (pWant->nState == PROFILE_WANT_FOUND)
+                continue;
+            if (bSection) {
+                pWant->nState = IsThisSectionLine(szLine, pWant->pszSection)
+                                    ? PROFILE_WANT_IN_SECTION
+                                    : 0;
+            } else if (pWant->nState == PROFILE_WANT_IN_SECTION &&
+                       IsThisEntryLine(szLine, pWant->pszEntry)) {
+                CutContentLine(szLine, pWant->pszDestination, pWant->cbReturnBuf - 1);
+                pWant->nState = PROFILE_WANT_FOUND;
+                nMissing--;
+            }
+        }
+    }
+}
+
+int Profile_ReadEntries(ProfileWant* pWants, int nWants, const char* pszFileName)
 {
     ProfileReader reader;
     if (ReaderOpen(&reader, pszFileName, O_RDONLY) != 0) {
         ProfileMessage("Open INI fail!File name :%s\nsection%s   entry%s\n", pszFileName,
-                       pszSection, pszEntry);
+                       pWants[0].pszSection, pWants[0].pszEntry);
         return -1;
     }
-
-    char szLine[PROFILE_LINE_SIZE];
-    int bInSection = 0;
-    int bFound = 0;
-    while (ReadPiece(&reader, szLine, sizeof(szLine)) > 0) {
-        ClearBlankLine(szLine);
-        if (IsSectionLine(szLine)) {
-            bInSection = IsThisSectionLine(szLine, pszSection);
-        } else if (bInSection && IsThisEntryLine(szLine, pszEntry)) {
-            CutContentLine(szLine, pszDestination, cbReturnBuf - 1);
-            bFound = 1;
-            break;
-        }
-    }
+    ScanEntries(&reader, pWants, nWants);
     ReaderClose(&reader);
+    return 0;
+}
 
-    if (bFound)
+int Profile_ReadString(const char* pszSection, const char* pszEntry,
+                       const char* default_value, char* pszDestination, int cbReturnBuf,
+                       const char* pszFileName)
+{
+    ProfileWant want = { pszSection, pszEntry, pszDestination, cbReturnBuf, 0 };
+    if (Profile_ReadEntries(&want, 1, pszFileName) != 0)
+        return -1;
+    if (want.nState == PROFILE_WANT_FOUND)
         return 0;
     if (default_value != NULL && cbReturnBuf >= 1) {
         size_t nLen = strlen(default_value);
@@ -364,6 +403,16 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry,
     return -1;
 }
 
+int Profile_IntValue(const char* szValue)
+{
+    long lValue = Ledro_Decimal(szValue, PROFILE_NUMBER_SIZE);
+    if (lValue > INT_MAX)
+        return INT_MAX;
+    if (lValue < INT_MIN)
+        return INT_MIN;
+    return (int)lValue;
+}
+
 int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_value,
                     const char* pszFileName)
 {
@@ -372,12 +421,7 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
     if (Profile_ReadString(pszSection, pszEntry, NULL, szValue, PROFILE_NUMBER_SIZE - 1,
                            pszFileName) < 0)
         return default_value;
-    long lValue = Ledro_Decimal(szValue, PROFILE_NUMBER_SIZE);
-    if (lValue > INT_MAX)
-        return INT_MAX;
-    if (lValue < INT_MIN)
-        return INT_MIN;
-    return (int)lValue;
+    return Profile_IntValue(szValue);
 }
 
 int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
@@ -506,6 +550,96 @@ static void SyncDirectory(char* szTmpPath, int nDirLen)
     close(fd);
 }
 
+/* A character of mkostemp's random part. */
+static int IsTmpRandomChar(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+/* 1 when szName is ".<base>.XXXXXX", a temporary copy's name for pszBase. */
+static int IsCopyNameOf(const char* szName, const char* pszBase, size_t nBaseLen)
+{
+    if (szName[0] != '.' || strncmp(szName + 1, pszBase, nBaseLen) != 0 ||
+        szName[1 + nBaseLen] != '.')
+        return 0;
+    const char* pRandom = szName + nBaseLen + 2;
+    for (int i = 0; i < PROFILE_TMP_RANDOM_LEN; i++) {
+        if (!IsTmpRandomChar(pRandom[i]))
+            return 0;
+    }
+    return pRandom[PROFILE_TMP_RANDOM_LEN] == '\0';
+}
+
+/* The directory entry layout getdents64 fills in. */
+typedef struct ProfileDirent {
+    unsigned long long d_ino;
+    long long d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[1];
+} ProfileDirent;
+
+void Ledro_RemoveStaleCopies(const char* pszPath)
+{
+    char szDir[PROFILE_PATH_SIZE];
+    const char* pSlash = strrchr(pszPath, '/');
+    const char* pszBase = pSlash != NULL ? pSlash + 1 : pszPath;
+    size_t nBaseLen = strlen(pszBase);
+    int n = pSlash != NULL
+                ? snprintf(szDir, sizeof(szDir), "%.*s", (int)(pSlash - pszPath) + 1, pszPath)
+                : snprintf(szDir, sizeof(szDir), ".");
+    if (n < 0 || (size_t)n >= sizeof(szDir) || nBaseLen == 0)
+        return;
+    int fdDir = Sys_Open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdDir < 0)
+        return;
+    /* Aligned for the records' 64-bit members. */
+    unsigned long long aBuf[PROFILE_DIRENT_BUF_SIZE / sizeof(unsigned long long)];
+    for (;;) {
+        long nGot = syscall(SYS_getdents64, fdDir, aBuf, sizeof(aBuf));
+        if (nGot < 0 && errno == EINTR)
+            continue;
+        if (nGot <= 0)
+            break;
+        for (long nAt = 0; nAt < nGot;) {
+            const ProfileDirent* pEnt = (const ProfileDirent*)((const char*)aBuf + nAt);
+            if (pEnt->d_reclen == 0)
+                break;
+            if (IsCopyNameOf(pEnt->d_name, pszBase, nBaseLen))
+                (void)unlinkat(fdDir, pEnt->d_name, 0);
+            nAt += pEnt->d_reclen;
+        }
+    }
+    close(fdDir);
+}
+
+/*
+ * Takes the writer lock: an exclusive flock on the profile file itself,
+ * held until its new copy has replaced it.  A lock got on a file that
+ * another writer's rename has replaced meanwhile is let go and taken on the
+ * new file.  Returns 1 when the lock is held on the current file, 0 when it
+ * could not be had (the rewrite goes on, as before there was a lock), -1
+ * with errno when the replaced file's successor cannot be opened.
+ */
+static int LockWriter(ProfileReader* pIni, const char* szPath)
+{
+    for (int nTry = 0; nTry < PROFILE_LOCK_TRIES; nTry++) {
+        int nRet;
+        while ((nRet = flock(pIni->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        }
+        if (nRet != 0)
+            return 0;
+        struct stat stNow;
+        if (stat(szPath, &stNow) == 0 && stNow.st_dev == pIni->st.st_dev &&
+            stNow.st_ino == pIni->st.st_ino)
+            return 1;
+        ReaderClose(pIni);
+        if (ReaderOpen(pIni, szPath, O_RDWR | O_NOFOLLOW) != 0)
+            return -1;
+    }
+    return 0;
+}
+
 int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char* pszValue,
                        const char* pszFileName, int* pnErr)
 {
@@ -521,6 +655,17 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
         ProfileMessage("Open INI fail!\n");
         return -1;
     }
+
+    /* Under the lock no other writer's copy is live: the copies of writers
+       killed before their rename go before this one is made. */
+    int nLocked = LockWriter(&ini, szPath);
+    if (nLocked < 0) {
+        *pnErr = errno;
+        ProfileMessage("Open INI fail!\n");
+        return -1;
+    }
+    if (nLocked == 1)
+        Ledro_RemoveStaleCopies(szPath);
 
     char szTmpPath[PROFILE_PATH_SIZE];
     int nDirLen = 0;
@@ -568,7 +713,6 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
         Ledro_WriterPut(&out, szLine, (size_t)nLen);
     }
     int nErr = out.nErr != 0 ? out.nErr : ini.nErr;
-    ReaderClose(&ini);
 
     if (bFound && nErr == 0) {
         Ledro_WriterFlush(&out);
@@ -590,9 +734,12 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     }
     if (!bFound || nErr != 0) {
         unlink(szTmpPath);
+        ReaderClose(&ini);
         *pnErr = nErr;
         return -1;
     }
+    /* The old file's lock goes once the new copy has replaced it. */
+    ReaderClose(&ini);
     SyncDirectory(szTmpPath, nDirLen);
     return 0;
 }

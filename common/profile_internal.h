@@ -15,6 +15,37 @@ LEDRO_HIDDEN int Profile_ReadString(const char* pszSection, const char* pszEntry
 LEDRO_HIDDEN int Profile_ReadInt(const char* pszSection, const char* pszEntry,
                                  int default_value, const char* pszFileName);
 
+/* The text of a number entry read by GetPrivateProfileInt (255 + end). */
+#define PROFILE_NUMBER_SIZE 256
+
+/* ProfileWant.nState after a scan. */
+#define PROFILE_WANT_IN_SECTION 1
+#define PROFILE_WANT_FOUND 2
+
+/* One entry looked for by Profile_ReadEntries: its value goes to
+   pszDestination (cbReturnBuf bytes, as GetPrivateProfileString takes
+   them); nState is PROFILE_WANT_FOUND when the entry was there. */
+typedef struct ProfileWant {
+    const char* pszSection;
+    const char* pszEntry;
+    char* pszDestination;
+    int cbReturnBuf;
+    int nState;
+} ProfileWant;
+
+/*
+ * Reads several entries in one scan of the file; each found entry gets the
+ * value GetPrivateProfileString would give it, the others are untouched.
+ * Returns 0, or -1 with the message GetPrivateProfileString prints for the
+ * first entry when the file cannot be opened.
+ */
+LEDRO_HIDDEN int Profile_ReadEntries(ProfileWant* pWants, int nWants,
+                                     const char* pszFileName);
+
+/* The number GetPrivateProfileInt makes of an entry's text (saturated to
+   the range of int). */
+LEDRO_HIDDEN int Profile_IntValue(const char* szValue);
+
 /*
  * WritePrivateProfileString without the lock.  Returns 0, or -1 with
  * *pnErr the system error number that stopped the rewrite (0 when the
@@ -23,5 +54,13 @@ LEDRO_HIDDEN int Profile_ReadInt(const char* pszSection, const char* pszEntry,
 LEDRO_HIDDEN int Profile_WriteEntry(const char* pszSection, const char* pszEntry,
                                     const char* pszValue, const char* pszFileName,
                                     int* pnErr);
+
+/*
+ * Removes the temporary copies ".<name>.XXXXXX" beside pszPath (a file's
+ * path, its directory part included) that writers killed before their
+ * rename left behind.  The caller holds the writer lock of that file:
+ * every live writer holds it while its copy exists.
+ */
+LEDRO_HIDDEN void Ledro_RemoveStaleCopies(const char* pszPath);
 
 #endif /* PROFILE_INTERNAL_H */

@@ -31,6 +31,7 @@ int gnAutoCheckTime;
 long gnUpdateCyc;
 long gnLastUpdateDay;
 int gnGRTuihuo;
+char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
 
 /* Every setting read again from the profile file. */
 static void LoadSettings()
@@ -46,7 +47,22 @@ static void LoadSettings()
     Profile_ReadString("LEDRO", "MchntId", NULL, gMchntId, sizeof(gMchntId), gIniFile);
     gnBatSeq = Profile_ReadInt("LEDRO", "BatSeq", 0, gIniFile);
     gnAutoCheckTime = Profile_ReadInt("CONFIG", "AutoCheckTime", 0, gIniFile);
-    gnGRTuihuo = Profile_ReadInt("CONFIG", "GRTuiHuo", 0, gIniFile);
+
+    /* GRTuiHuo and the journal's name in one scan: without a journal the
+       file is read, and the messages printed, as for GRTuiHuo alone.  The
+       journal's name is never kept from an earlier call: an entry taken out
+       turns the journal off at the next call. */
+    char szGRTuiHuo[PROFILE_NUMBER_SIZE];
+    memset(szGRTuiHuo, 0, sizeof(szGRTuiHuo));
+    memset(gszJournal, 0, sizeof(gszJournal));
+    ProfileWant aWants[] = {
+        { "CONFIG", "GRTuiHuo", szGRTuiHuo, PROFILE_NUMBER_SIZE - 1, 0 },
+        { "RECOVERY", "Journal", gszJournal, (int)sizeof(gszJournal), 0 },
+    };
+    gnGRTuihuo = 0;
+    if (Profile_ReadEntries(aWants, (int)(sizeof(aWants) / sizeof(aWants[0])), gIniFile) == 0 &&
+        aWants[0].nState == PROFILE_WANT_FOUND)
+        gnGRTuihuo = Profile_IntValue(szGRTuiHuo);
 }
 
 void ReadInit()

@@ -7,8 +7,10 @@
 #include <string.h>
 
 #include "common/ledro_internal.h"
+#include "txn/journal.h"
 
-#define ENTRY_PARTS_SIZE 96        /* " resp=.. trace=.. ref=..": 80 at most */
+#define ENTRY_PARTS_SIZE 128       /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
+#define ENTRY_RECOVERY_SIZE 40     /* " pending=N replayed=N" */
 #define ENTRY_PRINTABLE_FIRST 0x21 /* host text bytes logged as they are */
 #define ENTRY_PRINTABLE_LAST 0x7E
 
@@ -86,8 +88,30 @@ static void LogOutcome(long loprType, int nRet)
         ENTRY_PUT_LITERAL(&parts, " ref=");
         PutPart(&parts, gstOutcome.sRef, LEDRO_OUTCOME_REF_LEN, 1);
     }
+    char szRecovery[ENTRY_RECOVERY_SIZE];
+    Recovery_OutcomeText(szRecovery, (int)sizeof(szRecovery));
+    PutPart(&parts, szRecovery, (int)strlen(szRecovery), 0);
     LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
               pszName, parts.szText);
+}
+
+/* 1 for the operations that send a request to the card host. */
+static int TalksToHost(long loprType)
+{
+    switch (loprType) {
+    case LEDRO_OP_BALANCE:
+    case LEDRO_OP_BALANCE_NOPIN:
+    case LEDRO_OP_PURCHASE:
+    case LEDRO_OP_PURCHASE_NOPIN:
+    case LEDRO_OP_VOID_REFUND:
+    case LEDRO_OP_VOID_REFUND_NOPIN:
+    case LEDRO_OP_SIGN_IN:
+    case LEDRO_OP_SIGN_OFF:
+    case LEDRO_OP_SETTLE:
+        return 1;
+    default:
+        return 0;
+    }
 }
 
 /* One whole operation, under the lock. */
@@ -105,6 +129,10 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
     }
 
     ReadInit();
+
+    /* What an earlier call left unfinished goes first (journal on only). */
+    if (TalksToHost(loprType))
+        Recovery_Replay(loprType);
 
     /* The dispatch table: one line a code. */
     /* clang-format off */
@@ -133,8 +161,12 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
 static int HandleCall(long loprType, char* dest, long amt, char* src)
 {
     Ledro_OutcomeClear();
+    Recovery_CallStart();
     int nRet = HandleLocked(loprType, dest, amt, src);
     LogOutcome(loprType, nRet);
+    /* The call's own journal entry goes last: a register that dies before
+       this finds it at its next call. */
+    Recovery_CallEnd();
     return nRet;
 }
 

@@ -127,6 +127,21 @@ static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
     return 0;
 }
 
+int Txn_PeekIdentity(char* szPosID, char* szBatch)
+{
+    BYTE sRecord[DEV_RECORD_SIZE];
+
+    memset(szPosID, 0, TXN_POSID_SIZE);
+    memset(szBatch, 0, TXN_SEQ_SIZE);
+    if (ReadRecord(sRecord, 1) != 0 ||
+        isDigitl((char*)sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN) != 1 ||
+        isDigitl((char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN) != 1)
+        return 1;
+    memcpy(szPosID, sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN);
+    memcpy(szBatch, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
+    return 0;
+}
+
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
                int bCheck)
 {

@@ -8,8 +8,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/journal.h"
 #include "txn/txn_bill.h"
-#include "txn/txn_common.h"
 
 static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
@@ -44,6 +44,17 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     fields.nAccount = Txn_AccountType(PwdFag);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
+    /* With the journal on, the reversal is written down before the request
+       leaves; a journal that cannot hold it stops the purchase here. */
+    unsigned int nEntry = 0;
+    nRet = Recovery_WriteAhead(&nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL, &id,
+                               &fields, amt, NULL);
+    if (nRet != ERROR_NONE) {
+        Ledro_Wipe(&card, sizeof(card));
+        Ledro_Wipe(&fields, sizeof(fields));
+        return nRet;
+    }
+
     /* Only an entered PIN block is a secret to mask in the logged dump. */
     Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
@@ -54,18 +65,25 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
+        Recovery_End(nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
+        Recovery_End(nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
         Txn_NoteRef(bill.sTxnSeqNo);
         nRet = ERROR_NONE;
+        Recovery_End(nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
+        if (nRet == ERROR_TXN_FRRESH)
+            Recovery_End(nEntry, "reversed");
+        else
+            Recovery_Keep(nEntry, &ex);
         if (nRet == ERROR_DOUBT_TXN) {
             /* The doubtful-transaction text of the void and refund, but
                with shorter texts blank-padded and a terminator after it. */

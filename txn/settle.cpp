@@ -10,7 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/journal.h"
 
 /* src: four decimal numbers without separators, 32 characters. */
 #define SETTLE_SRC_LEN 32
@@ -90,26 +90,38 @@ static int Txn_6231Unlocked(char* src, char* dest)
                  (int)sizeof(kCurrency) - 1);
     memcpy(fields.szField63, kField63, sizeof(kField63));
 
+    /* With the journal on, a settlement whose answer does not move the
+       device on is sent again for the same batch at the next call. */
+    unsigned int nEntry = Recovery_Begin(JOURNAL_SETTLE, &id);
     Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
-    if (nOutcome != TXN_ANSWERED)
+    if (nOutcome != TXN_ANSWERED) {
+        if (nOutcome == TXN_NOT_SENT)
+            Recovery_End(nEntry, "not-sent");
+        else
+            Recovery_Keep(nEntry, &ex);
         return Txn_OutcomeResult(nOutcome);
+    }
 
     if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
+        Recovery_Keep(nEntry, &ex);
         return ERROR_TXN_ERROR;
     }
 
     /* An unreadable code is a damaged answer, not a refusal: like a lost
        answer it changes nothing, and the register settles again. */
-    if (!Txn_ReadableCode(&ex))
+    if (!Txn_ReadableCode(&ex)) {
+        Recovery_Keep(nEntry, &ex);
         return ERROR_REPS_REVERROR;
+    }
 
     /* Any readable answer, refusal included, starts the next batch. */
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
     SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+    Recovery_End(nEntry, "settled");
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
     Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "device/device.h"
-#include "txn/txn_common.h"
+#include "txn/journal.h"
 
 /* Answer positions. */
 #define SIGNIN_BATCH_OFFSET 2
@@ -44,15 +44,23 @@ static int Txn_6215Unlocked(char* dest)
     memset(dest, 0, SIGNIN_DEST_CLEAR);
 
     Txn_FieldsInit(&fields, &id);
+    /* With the journal on, a sign-in that may leave the host's keys and
+       the device's apart is run again at the next call. */
+    unsigned int nEntry = Recovery_Begin(JOURNAL_SIGN_IN, &id);
     Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         nRet = Txn_OutcomeResult(nOutcome);
+        if (nOutcome == TXN_NOT_SENT)
+            Recovery_End(nEntry, "not-sent");
+        else
+            Recovery_Keep(nEntry, &ex);
     } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
+        Recovery_End(nEntry, "declined");
     } else {
         /* gnBatchId (settings unit): batch number of the last approved
            sign-in; byte 6 stays zero. */
@@ -73,8 +81,12 @@ static int Txn_6215Unlocked(char* dest)
         nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
         if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
             nRet = ERROR_PINPAND_ERROR;
-        if (nRet == ERROR_NONE)
+        if (nRet == ERROR_NONE) {
             memcpy(dest, "00", TXN_RESP_LEN);
+            Recovery_End(nEntry, "signed-in");
+        } else {
+            Recovery_Keep(nEntry, &ex);
+        }
     }
 
     /* The working keys leave no copy on the stack, whatever the way out. */

@@ -10,8 +10,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/journal.h"
 #include "txn/txn_bill.h"
-#include "txn/txn_common.h"
 
 #define VR_TRACE_LEN 6       /* purchase trace number named by a void */
 #define VR_BATCH_LEN 6       /* batch number a void is sent with */
@@ -117,6 +117,16 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
                  TXN_F37_LEN);
     Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
 
+    /* With the journal on, the reversal is written down before the request
+       leaves; a journal that cannot hold it stops the step here. */
+    unsigned int nEntry = 0;
+    nRet = Recovery_WriteAhead(&nEntry, pKind->nTxnType, pKind->nReversal, &id, &fields, amt,
+                               bVoid ? pVoid->szTrace : pszRef);
+    if (nRet != ERROR_NONE) {
+        Ledro_Wipe(&fields, sizeof(fields));
+        return nRet;
+    }
+
     /* Only an entered PIN block is a secret to mask in the logged dump. */
     Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
@@ -124,17 +134,24 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
+        Recovery_End(nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
         memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
+        Recovery_End(nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         nRet = ERROR_NONE;
+        Recovery_End(nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
+        if (nRet == ERROR_TXN_FRRESH)
+            Recovery_End(nEntry, "reversed");
+        else
+            Recovery_Keep(nEntry, &ex);
         /* The record is still all '#': the doubtful fields as they are;
            the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
