@@ -60,7 +60,8 @@ static void LoadSettings()
         { "RECOVERY", "Journal", gszJournal, (int)sizeof(gszJournal), 0 },
     };
     gnGRTuihuo = 0;
-    if (Profile_ReadEntries(aWants, (int)(sizeof(aWants) / sizeof(aWants[0])), gIniFile) == 0 &&
+    if (Profile_ReadEntries(aWants, (int)(sizeof(aWants) / sizeof(aWants[0])), gIniFile) ==
+            0 &&
         aWants[0].nState == PROFILE_WANT_FOUND)
         gnGRTuihuo = Profile_IntValue(szGRTuiHuo);
 }

@@ -9,7 +9,9 @@
 # (HostFaults/SlowHost.*), which measure the exchange against its time-out
 # and cannot hold under valgrind's slowdown, and the agreement campaign
 # (AgreementCampaign/*: thousands of calls per test, far too slow under
-# valgrind; the fault campaign's rows cover the same code paths).  Of the
+# valgrind; the fault campaign's rows cover the same code paths), the
+# kill-point tests (KillPoints/*: they trace their registers with ptrace,
+# which valgrind does not run under).  Of the
 # tables run under each signal mode only the no-signal runs: under valgrind
 # a 1 ms timer keeps the process in signal delivery and the call barely
 # advances (*_Alarm1ms, *_Alarm1msRestart and *_Child20ms left out).  The build directory is
@@ -22,7 +24,7 @@ if (($# < 1)); then
   exit 2
 fi
 build=$1
-filter=${2:-*-HostFaults/SlowHost.*:AgreementCampaign/*:*_Alarm1ms:*_Alarm1msRestart:*_Child20ms}
+filter=${2:-*-HostFaults/SlowHost.*:AgreementCampaign/*:KillPoints/*:*_Alarm1ms:*_Alarm1msRestart:*_Child20ms}
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
 

@@ -22,11 +22,11 @@
 #include "common/writer.h"
 #include "txn/journal.h"
 
-#define JOURNAL_LINE_SIZE 1024   /* one record, its line feed and the end */
-#define JOURNAL_READ_SIZE 4096   /* bytes read at a time */
-#define JOURNAL_CRC_TEXT_LEN 8   /* "#" and 8 hex digits end a record */
-#define JOURNAL_LOCK_TRIES 8     /* the file replaced under a waiting writer */
-#define JOURNAL_MODE 0600        /* it holds card numbers: the register's user only */
+#define JOURNAL_LINE_SIZE 1024 /* one record, its line feed and the end */
+#define JOURNAL_READ_SIZE 4096 /* bytes read at a time */
+#define JOURNAL_CRC_TEXT_LEN 8 /* "#" and 8 hex digits end a record */
+#define JOURNAL_LOCK_TRIES 8   /* the file replaced under a waiting writer */
+#define JOURNAL_MODE 0600      /* it holds card numbers: the register's user only */
 #define JOURNAL_MAX_TOKENS 24
 #define JOURNAL_HOW_SIZE 16
 #define JOURNAL_TEXT_HEX_SIZE 65 /* hex of a text of at most 32 bytes */
@@ -97,7 +97,8 @@ static int HexValue(char c)
 
 /* The hex text of a text in a buffer of nSize bytes (at most 32 of them),
    "-" for an empty one. */
-static void TextToHex(const char* pszText, size_t nSize, char* szHex /* JOURNAL_TEXT_HEX_SIZE */)
+static void TextToHex(const char* pszText, size_t nSize,
+                      char* szHex /* JOURNAL_TEXT_HEX_SIZE */)
 {
     if (nSize > (JOURNAL_TEXT_HEX_SIZE - 1) / 2)
         nSize = (JOURNAL_TEXT_HEX_SIZE - 1) / 2;
@@ -217,8 +218,8 @@ static int FormatOpen(const JournalEntry* e, char* szLine)
 
 static int FormatTry(unsigned int nId, const char* pszLast, char* szLine)
 {
-    int n = snprintf(szLine, JOURNAL_LINE_SIZE, "%s try id=%u time=%lld last=%s ", kMagic, nId,
-                     (long long)time(NULL), pszLast);
+    int n = snprintf(szLine, JOURNAL_LINE_SIZE, "%s try id=%u time=%lld last=%s ", kMagic,
+                     nId, (long long)time(NULL), pszLast);
     return SealRecord(szLine, n);
 }
 
@@ -344,7 +345,8 @@ static int ParseOpen(const JournalToken* t, int n, JournalEntry* e)
     e->nId = (unsigned int)v;
     const char* pszKind = TokenValue(t, n, i++, "kind");
     e->nKind = -1;
-    for (int k = 0; pszKind != NULL && k < (int)(sizeof(kKindNames) / sizeof(kKindNames[0])); k++) {
+    for (int k = 0; pszKind != NULL && k < (int)(sizeof(kKindNames) / sizeof(kKindNames[0]));
+         k++) {
         if (strcmp(pszKind, kKindNames[k]) == 0)
             e->nKind = k;
     }
@@ -379,8 +381,10 @@ static int ParseOpen(const JournalToken* t, int n, JournalEntry* e)
     JournalFields* f = &e->stFields;
     memcpy(f->szTrace, e->szTrace, sizeof(f->szTrace));
     if (HexToken(t, n, i++, "f2", f->szField2, TXN_FIELD2_SIZE - 1) != 0 ||
-        CopyHexField(TokenValue(t, n, i++, "f41"), f->szPosIDHex, TXN_POSID_HEX_SIZE - 1) != 0 ||
-        CopyHexField(TokenValue(t, n, i++, "f42"), f->szMchntHex, TXN_MCHNT_HEX_SIZE - 1) != 0 ||
+        CopyHexField(TokenValue(t, n, i++, "f41"), f->szPosIDHex, TXN_POSID_HEX_SIZE - 1) !=
+            0 ||
+        CopyHexField(TokenValue(t, n, i++, "f42"), f->szMchntHex, TXN_MCHNT_HEX_SIZE - 1) !=
+            0 ||
         HexToken(t, n, i++, "f60", f->szField60, TXN_FIELD60_SIZE - 1) != 0 ||
         HexToken(t, n, i++, "f61", f->szField61, TXN_FIELD61_SIZE - 1) != 0 ||
         HexToken(t, n, i++, "orig", e->szOrig, JOURNAL_ORIG_SIZE - 1) != 0)
@@ -522,9 +526,9 @@ static void SyncParent(const char* pszName)
 {
     char szDir[PATH_MAX];
     const char* pSlash = strrchr(pszName, '/');
-    int n = pSlash != NULL ? snprintf(szDir, sizeof(szDir), "%.*s", (int)(pSlash - pszName) + 1,
-                                      pszName)
-                           : snprintf(szDir, sizeof(szDir), ".");
+    int n = pSlash != NULL
+                ? snprintf(szDir, sizeof(szDir), "%.*s", (int)(pSlash - pszName) + 1, pszName)
+                : snprintf(szDir, sizeof(szDir), ".");
     if (n < 0 || (size_t)n >= sizeof(szDir))
         return;
     int fd = Sys_Open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -590,7 +594,8 @@ static int OpenLocked(JournalFile* pFile, JournalView* pView, int bCreate)
         if (fd < 0 && errno == ENOENT) {
             if (!bCreate)
                 return JOURNAL_OK;
-            fd = Sys_Open(pszName, O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL,
+            fd = Sys_Open(pszName,
+                          O_RDWR | O_APPEND | O_NONBLOCK | O_CLOEXEC | O_CREAT | O_EXCL,
                           JOURNAL_MODE);
             if (fd < 0 && errno == EEXIST)
                 continue;
@@ -631,12 +636,12 @@ static int OpenLocked(JournalFile* pFile, JournalView* pView, int bCreate)
         if (nFold == JOURNAL_FOLD_OK) {
             if (pFile->nGoodEnd < pFile->nSize)
                 LEDRO_LOG(LEDRO_UNIT_TXN,
-                          "Journal %s: %ld bytes of a record cut by a crash left out", pszName,
-                          (long)(pFile->nSize - pFile->nGoodEnd));
+                          "Journal %s: %ld bytes of a record cut by a crash left out",
+                          pszName, (long)(pFile->nSize - pFile->nGoodEnd));
             return JOURNAL_OK;
         }
-        int nMoved =
-            MoveAside(pszName, nFold == JOURNAL_FOLD_DAMAGED ? "is damaged" : "cannot be read");
+        int nMoved = MoveAside(pszName, nFold == JOURNAL_FOLD_DAMAGED ? "is damaged"
+                                                                      : "cannot be read");
         CloseFile(pFile);
         if (nMoved != 0)
             return JOURNAL_FAILED;

@@ -59,9 +59,9 @@ typedef struct JournalFields {
 
 typedef struct JournalEntry {
     unsigned int nId;
-    int nKind;      /* JournalKind */
-    long lOp;       /* the operation code of the call that wrote it */
-    int nRequest;   /* the reversal's TxnRequestId */
+    int nKind;    /* JournalKind */
+    long lOp;     /* the operation code of the call that wrote it */
+    int nRequest; /* the reversal's TxnRequestId */
     char szTerm[TXN_POSID_SIZE];
     char szTrace[TXN_SEQ_SIZE];
     char szBatch[TXN_SEQ_SIZE];
@@ -114,7 +114,8 @@ LEDRO_HIDDEN int Journal_Try(unsigned int nId, const char* pszLast);
 LEDRO_HIDDEN int Journal_Done(unsigned int nId, const char* pszHow, int* pnOpen);
 
 /* The JOURNAL_LAST_ text of an exchange's answer into szLast. */
-LEDRO_HIDDEN void Journal_LastOf(const TxnExchange* pEx, char* szLast /* JOURNAL_LAST_SIZE */);
+LEDRO_HIDDEN void Journal_LastOf(const TxnExchange* pEx,
+                                 char* szLast /* JOURNAL_LAST_SIZE */);
 
 /* ------------------------------------------------------------------ */
 /* What the operations and the entry point do with it (recovery.cpp)  */

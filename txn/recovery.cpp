@@ -17,12 +17,12 @@ static const char kZeroTotals[] = "00000000000000000000000000000000";
 
 /* What one call did with the journal. */
 typedef struct RecoveryCall {
-    int bInHandle;        /* inside Ledro_Handle: ends wait for its end */
-    int bReplaying;       /* finishing an earlier call's entry: ends at once */
-    unsigned int nEndId;  /* the entry to end at the end of the call */
+    int bInHandle;       /* inside Ledro_Handle: ends wait for its end */
+    int bReplaying;      /* finishing an earlier call's entry: ends at once */
+    unsigned int nEndId; /* the entry to end at the end of the call */
     const char* pszEndHow;
-    int nPending;         /* entries open after the call's last change, -1 unknown */
-    int nReplayed;        /* entries sent again by this call */
+    int nPending;  /* entries open after the call's last change, -1 unknown */
+    int nReplayed; /* entries sent again by this call */
 } RecoveryCall;
 
 static RecoveryCall gstCall = { 0, 0, 0, NULL, -1, 0 };
@@ -144,7 +144,8 @@ unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId)
         }
         Ledro_Wipe(&gstBeginView, sizeof(gstBeginView));
     }
-    EntryInit(&entry, nKind, nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE, pId);
+    EntryInit(&entry, nKind, nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE,
+              pId);
     int nOpen = 0;
     if (Journal_Open(&entry, &nOpen) != JOURNAL_OK) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld goes on without a journal entry", entry.lOp);
@@ -172,8 +173,8 @@ static int ReplayReversal(const JournalEntry* e)
     memcpy(fields.szField60, f->szField60, sizeof(fields.szField60));
     memcpy(fields.szField61, f->szField61, sizeof(fields.szField61));
 
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: reversal of Txn_%ld trace=%s sent again", e->nId,
-              e->lOp, e->szTrace);
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: reversal of Txn_%ld trace=%s sent again",
+              e->nId, e->lOp, e->szTrace);
     Txn_Exchange(&ex, (TxnRequestId)e->nRequest, NULL, &fields);
     gstCall.nReplayed++;
     int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
@@ -185,7 +186,8 @@ static int ReplayReversal(const JournalEntry* e)
         char szHow[TXN_RESP_LEN + 1];
         memcpy(szHow, ex.sAnswer, TXN_RESP_LEN);
         szHow[TXN_RESP_LEN] = '\0';
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: the host answered %s", e->nId, szHow);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: the host answered %s", e->nId,
+                  szHow);
         EndNow(e->nId, szHow[0] == '0' ? "00" : (szHow[1] == '2' ? "22" : "25"));
     } else {
         Recovery_Keep(e->nId, &ex);
@@ -248,8 +250,8 @@ static int ReplaySettlements(long loprType, const char* szTerm)
         /* A settlement call settles the same batch itself. */
         if (loprType == LEDRO_OP_SETTLE)
             continue;
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: settlement of batch %s sent again", e->nId,
-                  e->szBatch);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: settlement of batch %s sent again",
+                  e->nId, e->szBatch);
         gstCall.nReplayed++;
         memcpy(szTotals, kZeroTotals, sizeof(kZeroTotals));
         memset(sDest, 0, sizeof(sDest));
@@ -270,7 +272,8 @@ void Recovery_Replay(long loprType)
         return;
     gstCall.nPending = gstReplayView.nEntries;
     if (Txn_PeekIdentity(szTerm, szBatch) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: the device record cannot be read, nothing replayed");
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the device record cannot be read, nothing replayed");
         return;
     }
 
@@ -310,7 +313,8 @@ void Recovery_OutcomeText(char* szText, int nSize)
     if (gstCall.nEndId != 0 && nPending > 0)
         nPending--;
     if (gstCall.nReplayed > 0)
-        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending, gstCall.nReplayed);
+        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending,
+                 gstCall.nReplayed);
     else
         snprintf(szText, (size_t)nSize, " pending=%d", nPending);
 }
