@@ -582,6 +582,7 @@ static int OpenLocked(JournalFile* pFile, JournalView* pView, int bCreate)
     const char* pszName;
     int nNameLen = JournalName(&pszName);
 
+    memset(pFile, 0, sizeof(*pFile));
     pFile->fd = -1;
     memset(pView, 0, sizeof(*pView));
     pView->nNextId = 1;
@@ -632,6 +633,11 @@ static int OpenLocked(JournalFile* pFile, JournalView* pView, int bCreate)
             SyncParent(pszName);
         pFile->fd = fd;
         pFile->nSize = st.st_size;
+        pFile->nGoodEnd = 0;
+        /* Copies of a compaction that a killed writer left: only a journal
+           with entries is ever compacted. */
+        if (st.st_size > 0)
+            Ledro_RemoveStaleCopies(pszName);
         int nFold = st.st_size > 0 ? Fold(pFile, pView) : JOURNAL_FOLD_OK;
         if (nFold == JOURNAL_FOLD_OK) {
             if (pFile->nGoodEnd < pFile->nSize)

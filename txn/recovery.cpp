@@ -113,6 +113,8 @@ int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal
 
     int nOpen = 0;
     int nRet = Journal_Open(&entry, &nOpen);
+    unsigned int nId = entry.nId;
+    /* It held the card number. */
     Ledro_Wipe(&entry, sizeof(entry));
     if (nRet != JOURNAL_OK) {
         LEDRO_LOG(LEDRO_UNIT_TXN,
@@ -121,7 +123,7 @@ int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal
         return ERROR_NETWORK_ERROR;
     }
     gstCall.nPending = nOpen;
-    *pnId = entry.nId;
+    *pnId = nId;
     return ERROR_NONE;
 }
 

@@ -1,0 +1,319 @@
+// Kill points: a register process killed at each system call of one call
+// (purchase, void, refund, sign-in, settlement), then a fresh register
+// process making one call (a balance inquiry with PIN).  Afterwards the
+// card host's books, the device's keys and batch, Ledro.ini, the journal
+// and the folder's files must agree with what the killed register was told:
+// a call killed before it returned told nothing, so nothing of it may stand.
+//
+// The register is tests/register (one Ledro_Handle call between two marker
+// system calls), traced with ptrace: at the N-th system call after the
+// first marker it is killed with SIGKILL before that call runs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/agreement_rule.h"
+#include "tests/integration/op_table_env.h"
+#include "tests/support/hostsim_process.h"
+
+namespace ledro::test::txn {
+namespace {
+
+constexpr long kKillAmt = 1234;
+constexpr const char kJournal[] = "ledro.journal";
+constexpr long kStartMarker = -4242;
+constexpr long kEndMarker = -4243;
+
+enum class KillOp { Purchase, Void, Refund, SignIn, Settle };
+
+struct KillOpInfo {
+    const char* name;
+    long code;
+    bool money;
+    int sign;  // how an approval moves the card's balance
+};
+
+const KillOpInfo& Info(KillOp op)
+{
+    static const KillOpInfo kOps[] = {
+        {"Purchase", 1105, true, -1}, {"Void", 6105, true, +1}, {"Refund", 6105, true, +1},
+        {"SignIn", 6215, false, 0},   {"Settle", 6231, false, 0},
+    };
+    return kOps[static_cast<int>(op)];
+}
+
+// How one run of the register ended.
+struct RegisterRun {
+    bool killed = false;
+    int syscalls = 0;  // system calls between the markers (up to the kill)
+    int result = -1;   // from its output, when it was not killed
+    std::string dest;  // hex
+};
+
+// Runs the register in dir with args; killAt > 0 kills it at that system
+// call of its call, 0 traces it through and counts them.
+RegisterRun RunRegister(const std::string& dir, const std::vector<std::string>& args, int killAt)
+{
+    const std::string out = dir + "/register.out";
+    std::vector<std::string> argvText{LEDRO_REGISTER_PATH};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvText) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // LeakSanitizer stops the world with ptrace, which a traced process
+    // cannot do.
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string(*e).rfind("ASAN_OPTIONS=", 0) != 0) envText.emplace_back(*e);
+    envText.emplace_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        if (killAt >= 0) ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    RegisterRun run;
+    int status = 0;
+    if (killAt >= 0) {
+        waitpid(pid, &status, 0);  // stopped at its exec
+        ptrace(PTRACE_SETOPTIONS, pid, nullptr,
+               reinterpret_cast<void*>(PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL));
+        bool counting = false;
+        bool inSyscall = false;
+        int signal = 0;
+        for (;;) {
+            ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+            signal = 0;
+            if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
+            if (!WIFSTOPPED(status)) continue;
+            if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+                signal = WSTOPSIG(status) == SIGTRAP ? 0 : WSTOPSIG(status);
+                continue;
+            }
+            inSyscall = !inSyscall;
+            if (!inSyscall) continue;  // the exit of a system call
+            user_regs_struct regs{};
+            ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+            const bool marker = regs.orig_eax == SYS_close;
+            if (marker && static_cast<long>(regs.ebx) == kStartMarker) {
+                counting = true;
+                continue;
+            }
+            if (!counting) continue;
+            if (marker && static_cast<long>(regs.ebx) == kEndMarker) {
+                counting = false;
+                continue;
+            }
+            ++run.syscalls;
+            if (killAt > 0 && run.syscalls == killAt) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                run.killed = true;
+                break;
+            }
+        }
+    } else {
+        waitpid(pid, &status, 0);
+    }
+    if (!run.killed) {
+        std::string text = ReadFile(out);
+        auto at = text.find("result=");
+        if (at != std::string::npos) run.result = std::stoi(text.substr(at + 7));
+        at = text.find("dest=");
+        if (at != std::string::npos) run.dest = text.substr(at + 5, text.find('\n', at) - at - 5);
+    }
+    return run;
+}
+
+// Open journal entries of the terminal in a journal text: id -> the
+// "open" record.
+std::map<std::string, std::string> OpenEntries(const std::string& text)
+{
+    std::map<std::string, std::string> open;
+    for (const auto& line : SplitLines(text)) {
+        std::istringstream words(line);
+        std::string magic, kind, id;
+        words >> magic >> kind >> id;
+        if (magic != "J1") continue;
+        if (kind == "open") open[id] = line;
+        if (kind == "done") open.erase(id);
+    }
+    return open;
+}
+
+std::string Field(const std::string& record, const std::string& key)
+{
+    auto at = record.find(" " + key + "=");
+    if (at == std::string::npos) return "";
+    at += key.size() + 2;
+    return record.substr(at, record.find(' ', at) - at);
+}
+
+struct KillParam {
+    KillOp op;
+    bool journal;
+};
+
+std::ostream& operator<<(std::ostream& os, const KillParam& p)
+{
+    return os << Info(p.op).name << (p.journal ? "_JournalOn" : "_JournalOff");
+}
+
+class KillPoints : public ::testing::TestWithParam<KillParam> {};
+
+TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
+{
+    const KillOp op = GetParam().op;
+    const KillOpInfo& info = Info(op);
+    const bool journal = GetParam().journal;
+
+    TxnEnv env;
+    env.ini.timeOut = 2;
+    env.ini.grTuihuo = 1;
+    UseMasterKey(env);
+    env.term().unset("call_log");
+    env.term().setRecord(kPosId, "000001", kBatch);
+    const std::string stateFile = env.dir() + "/hostsim.state";
+    WriteFile(stateFile, "ledro-hostsim-state 1\nnext_ref 800000000001\n"
+                         "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
+                         "card 1000000001 123456 " + Hex("0F0000001") + " 900000000 900000000 1000000 2000000\n");
+    HostSimProcess::Options options;
+    options.masterKey = kAgreementMasterKey;
+    options.stateFile = stateFile;
+    HostSimProcess sim(options);
+    env.ini.svrPort = sim.port();
+    env.ini.batSeq = std::stoi(kBatch);  // BatSeq in step with the device from the start
+    std::string iniText = env.ini.text();
+    if (journal) iniText += "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n";
+    WriteFile(env.dir() + "/Ledro.ini", iniText);
+    const std::string logPath = TodayLogPath(env.dir());
+    const std::string journalPath = env.dir() + "/" + kJournal;
+
+    // The call under test, with what it names made first.
+    auto prepare = [&]() -> std::vector<std::string> {
+        if (op == KillOp::Purchase) return {"1105", std::to_string(kKillAmt)};
+        if (op == KillOp::SignIn) return {"6215", "0"};
+        RegisterRun purchase = RunRegister(env.dir(), {"1105", std::to_string(kKillAmt)}, -1);
+        EXPECT_EQ(purchase.result, 0);
+        std::string bill = Unhex(purchase.dest);
+        if (op == KillOp::Settle) return {"6231", "0", kSettleSrc};
+        // The 149-byte record: trace number (field 11) and reference (10).
+        std::vector<std::string> fields;
+        std::string piece;
+        for (char c : bill.substr(0, 149)) {
+            if (c == '#') { fields.push_back(piece); piece.clear(); } else piece += c;
+        }
+        if (fields.size() < 11) return {"6105", std::to_string(kKillAmt), "000000"};
+        return {"6105", std::to_string(kKillAmt), op == KillOp::Void ? fields[10] : fields[8]};
+    };
+
+    const int total = RunRegister(env.dir(), prepare(), 0).syscalls;
+    ASSERT_GT(total, 20) << "the register's call was not traced";
+
+    int disagreements = 0;
+    std::vector<std::string> shown;
+    for (int n = 1; n <= total; ++n) {
+        std::vector<std::string> args = prepare();
+        HostBooks before = QueryHostBooks(sim.port());
+        const long long balanceBefore = before.publicBalance(kCardNo);
+        const size_t logStart = ReadFile(logPath).size();
+
+        RegisterRun killed = RunRegister(env.dir(), args, n);
+        // What the killed register was told: its call ended (the line that
+        // ends a call is written) and no journal entry of it is left.
+        const std::string callLog = ReadFile(logPath).substr(logStart);
+        const size_t endAt = callLog.find("Ledro_Handle end: op=" + args[0] + " result=");
+        const std::string journalAfterKill = ReadFile(journalPath);
+        bool entryLeft = false;
+        for (const auto& [id, rec] : OpenEntries(journalAfterKill)) entryLeft = true;
+        const bool told = !killed.killed || (endAt != std::string::npos && !entryLeft);
+        int toldResult = -1;
+        if (told) toldResult = killed.killed ? std::stoi(callLog.substr(endAt + 29 + args[0].size())) : killed.result;
+
+        RegisterRun fresh = RunRegister(env.dir(), {"1025", "0"}, -1);
+        HostBooks after = QueryHostBooks(sim.port());
+        const long long moved = after.publicBalance(kCardNo) - balanceBefore;
+        std::string why;
+        const long long expectMoved = info.money && told && toldResult == 0 ? info.sign * kKillAmt : 0;
+        if (moved != expectMoved)
+            why += " balance moved " + std::to_string(moved) + ", expected " + std::to_string(expectMoved) + ";";
+        if (fresh.result != 0) why += " the next balance inquiry gave " + std::to_string(fresh.result) + ";";
+        const std::string record = env.term().record();
+        const HostTerminal& host = after.terminals[kPosId];
+        if (record.size() != 28 || Hex(record.substr(20)) != Hex(SoftTerm::Record(record.substr(0, 8),
+                                                                                  record.substr(8, 6),
+                                                                                  record.substr(14, 6)).substr(20)))
+            why += " device record damaged;";
+        else if (std::stol(record.substr(14, 6)) != host.batch)
+            why += " device batch " + record.substr(14, 6) + ", host batch " + std::to_string(host.batch) + ";";
+        if (ClearKeyHex(env.term().state("pin_key")) != host.pinKey ||
+            ClearKeyHex(env.term().state("mac_key")) != host.macKey)
+            why += " working keys out of step;";
+        LedroIni expectIni = env.ini;
+        expectIni.batSeq = static_cast<int>(std::stol(record.substr(14, 6)));
+        std::string expectText = expectIni.text() + (journal ? "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n" : "");
+        if (ReadFile(env.dir() + "/Ledro.ini") != expectText) why += " Ledro.ini is not the whole expected file;";
+        if (journal && !OpenEntries(ReadFile(journalPath)).empty()) why += " journal entries left;";
+
+        // One more profile rewrite removes a killed writer's copy.
+        RunRegister(env.dir(), {"batseq", std::to_string(std::stol(record.substr(14, 6)))}, -1);
+        for (const auto& name : DirNames(env.dir()))
+            if (name.rfind(".Ledro.ini.", 0) == 0 || name.rfind(".ledro.journal.", 0) == 0 ||
+                name.find(".damaged-") != std::string::npos)
+                why += " leftover " + name + ";";
+
+        if (!why.empty()) {
+            ++disagreements;
+            if (shown.size() < 10)
+                shown.push_back("killed at system call " + std::to_string(n) + " of " + std::to_string(total) +
+                                (told ? " (told " + std::to_string(toldResult) + ")" : "") + ":" + why);
+            // Back in step for the next kill point: the journal off leaves
+            // keys and batch apart until a sign-in.
+            RunRegister(env.dir(), {"6215", "0"}, -1);
+        }
+    }
+    std::cout << "kill points " << info.name << (journal ? " journal on" : " journal off") << ": " << total
+              << " system calls, " << disagreements << " with the register out of step with the host\n";
+    std::string examples;
+    for (const auto& s : shown) examples += "\n  " + s;
+    if (journal) {
+        EXPECT_EQ(disagreements, 0) << examples;
+    } else {
+        std::cout << examples << "\n";
+    }
+}
+
+std::vector<KillParam> KillParams()
+{
+    std::vector<KillParam> params;
+    for (KillOp op : {KillOp::Purchase, KillOp::Void, KillOp::Refund, KillOp::SignIn, KillOp::Settle})
+        for (bool journal : {true, false}) params.push_back({op, journal});
+    return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KillPoints, ::testing::ValuesIn(KillParams()),
+                         [](const ::testing::TestParamInfo<KillParam>& p) {
+                             return std::string(Info(p.param.op).name) +
+                                    (p.param.journal ? "_JournalOn" : "_JournalOff");
+                         });
+
+}  // namespace
+}  // namespace ledro::test::txn
