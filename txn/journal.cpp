@@ -171,6 +171,13 @@ void Journal_LastOf(const TxnExchange* pEx, char* szLast)
         memcpy(szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
         return;
     }
+    for (int i = 0; i < TXN_RESP_LEN; i++) {
+        BYTE c = pEx->sAnswer[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'))) {
+            memcpy(szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
+            return;
+        }
+    }
     BytesToHexStr((BYTE*)pEx->sAnswer, TXN_RESP_LEN, (BYTE*)szLast);
 }
 
