@@ -76,7 +76,7 @@ const ResponseRow kResponses[] = {
     {"54", "card expired"},
     {"55", "wrong PIN"},
     {"61", "amount outside the purchase range"},
-    {"63", "invalid amount"},
+    {"63", "amount not valid"},
     {"64", "original amount not correct"},
     {"68", "answer came too late"},
     {"75", "PIN entry limit exceeded"},
