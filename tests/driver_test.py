@@ -20,14 +20,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 from ledro_kit import record  # noqa: E402
 
 
-class Shift(unittest.TestCase):
-    """One terminal and one card host for the whole class, as in a shop."""
+class Shop:
+    """One terminal and one card host for the whole class, as in a shop;
+    SCENARIO: the host's planned faults (a scenario file's text)."""
+
+    SCENARIO = None
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ledro-driver-")
         key = secrets.token_hex(8).upper()
-        cls.host = subprocess.Popen([HOSTSIM, "--port", "0", "--master-key", key],
+        faults = []
+        if cls.SCENARIO:
+            with open(os.path.join(cls.dir, "faults"), "w") as f:
+                f.write(cls.SCENARIO)
+            faults = ["--scenario", os.path.join(cls.dir, "faults")]
+        cls.host = subprocess.Popen([HOSTSIM, "--port", "0", "--master-key", key, *faults],
                                     stdout=subprocess.PIPE, text=True, cwd=cls.dir)
         first = cls.host.stdout.readline().split()
         assert first[:2] == ["listening", "127.0.0.1"], first
@@ -66,14 +74,17 @@ class Shift(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def pos(cls, *args):
+    def pos(cls, *args, cwd=None):
         return subprocess.run([POS, *args], capture_output=True, text=True,
-                              cwd=cls.dir, env=cls.env, timeout=30)
+                              cwd=cwd or cls.dir, env=cls.env, timeout=30)
 
     def json(self, *args, expect=0):
         run = self.pos("--json", *args)
         self.assertEqual(run.returncode, expect, run.stdout + run.stderr)
         return json.loads(run.stdout)
+
+
+class Shift(Shop, unittest.TestCase):
 
     def test_balance_with_and_without_pin(self):
         for args in (["balance"], ["balance", "--no-pin"]):
@@ -323,6 +334,89 @@ class Shift(unittest.TestCase):
         run = self.pos("--device", "/nonexistent/libdevice.so", "balance")
         self.assertEqual(run.returncode, 69)
         self.assertIn("cannot load device library", run.stderr)
+
+
+class Outcomes(Shop, unittest.TestCase):
+    """Outcomes that are not a plain approval or refusal, each said in words
+    with its next step, against a host that misbehaves twice for each (once
+    for the text, once for the JSON run)."""
+
+    SCENARIO = "".join(line * 2 for line in [
+        "settlement refuse:96\n", "purchase close\n", "reversal close\n", "signoff close\n"])
+
+    def test_each_outcome_in_words_with_its_next_step(self):
+        unsent = os.path.join(self.dir, "unsent")
+        os.makedirs(unsent)
+        # A host address that holds the banner's words: the library logs it,
+        # and the log viewer must not count it as a call.
+        with open(os.path.join(unsent, "Ledro.ini"), "w") as f:
+            f.write("[NETWORK]\nSvrAddr=LedroDll begin\nSvrPort=1\nTimeOut=3\n"
+                    "[LEDRO]\nPosId=12345678\nMchntId=888000000001\nBatSeq=1\n")
+        conf = os.path.join(self.dir, "softterm.conf")
+        with open(conf) as f:
+            plain_conf = f.read()
+        # name, args, working folder, softterm.conf lines, exit status,
+        # first line, next step
+        cases = [
+            ("refused settlement", ["settle"], None, "", 3,
+             "settle: result 0 ERROR_NONE, but the host refused the settlement: 96 系统异常 (system error); "
+             "the device started the next batch all the same", None),
+            ("doubtful purchase", ["purchase", "3.00"], None, "", 2,
+             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction", "' with the same card"),
+            ("no answer to the sign-off", ["sign-off"], None, "", 7,
+             "sign-off: result 7 ERROR_REPS_REVERROR", "run 'ledro-pos doctor'"),
+            ("PIN pad failure", ["balance"], None, "fail.GetPin_MiWen=3\n", 5,
+             "balance: result 5 ERROR_PINPAND_ERROR", "PIN pad"),
+            ("request not sent", ["balance", "--no-pin"], unsent, "", 4,
+             "balance: result 4 ERROR_NETWORK_ERROR", "run 'ledro-pos doctor'"),
+        ]
+        voids = []
+        for name, args, cwd, extra, status, first, step in cases:
+            with self.subTest(case=name):
+                with open(conf, "w") as f:
+                    f.write(plain_conf + extra)
+                text = self.pos(*args, cwd=cwd)
+                r = self.pos("--json", *args, cwd=cwd)
+                self.assertEqual((text.returncode, r.returncode), (status, status), text.stdout + text.stderr)
+                self.assertTrue(text.stdout.startswith(first), text.stdout)
+                r = json.loads(r.stdout)
+                self.assertEqual(r["result"], 0 if name == "refused settlement" else status)
+                if name == "refused settlement":
+                    self.assertIs(r["refused"], True)
+                    self.assertEqual(r["english"]["response"], "system error")
+                    self.assertNotIn("purchases_fen", text.stdout)
+                if step is None:
+                    self.assertNotIn("next_step", r)
+                    continue
+                # The same words in both (a purchase's own trace apart).
+                shown = re.search(r"\nnext step: (.*)\n$", text.stdout).group(1)
+                self.assertEqual(re.sub(r"\d{6}", "TRACE", shown), re.sub(r"\d{6}", "TRACE", r["next_step"]))
+                self.assertIn(step, r["next_step"])
+                if name == "doubtful purchase":
+                    for out in (text.stdout, r["next_step"]):
+                        voids.append(re.search(r"'(ledro-pos void \d{6} --amount 3\.00)'", out).group(1))
+        with open(conf, "w") as f:
+            f.write(plain_conf)
+        # The printed void, typed as it stands, settles the doubt: the host
+        # never booked either purchase (3, 25).
+        self.assertEqual(len(set(voids)), 2, voids)
+        for command in voids:
+            done = subprocess.run(["bash", "-c", command.replace("ledro-pos", POS, 1)], capture_output=True,
+                                  text=True, cwd=self.dir, env=self.env, timeout=30)
+            self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+            self.assertRegex(done.stdout, r"response +25 ")
+        # The day's summary counts what happened, and only the real calls.
+        total = json.loads(self.pos("--json", "log", "--today", "--summary").stdout.splitlines()[-1])
+        calls = 1 + 2 * len(cases) + len(voids)
+        self.assertEqual({k: total[k] for k in ("calls", "refused_settlements", "doubtful", "reversals",
+                                                "gross_fen", "net_fen")},
+                         {"calls": calls, "refused_settlements": 2, "doubtful": 2, "reversals": 2,
+                          "gross_fen": 0, "net_fen": 0})
+        with open(self.pos("log", "--today").stdout.splitlines()[0].split(" ", 2)[2]) as f:
+            self.assertGreater(f.read().count("LedroDll begin"), calls)
+        text = self.pos("log", "--today", "--summary").stdout
+        self.assertIn("2 reversal(s) sent, 2 doubtful call(s) (result 2), 2 refused settlement(s)", text)
+        self.assertRegex(text, r"settlement \(refused\) +0 ERROR_NONE +2 ")
 
 
 # A purchase request of 1.00 as the library dumps it (PIN block masked).

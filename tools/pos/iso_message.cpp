@@ -141,7 +141,8 @@ RequestView DecodeRequest(const std::string& bytes)
         if (cut) n = body.size() - pos;
         const std::string raw = body.substr(pos, n);
         pos += n;
-        IsoField out{field, f->name, "", ""};
+        // A reversal's field 39 says why it was sent.
+        IsoField out{field, field == 39 && v.message_type == "0400" ? "reversal reason" : f->name, "", ""};
         if (field == 2) out.value = CardDigits(raw, digits);
         else if (field == 52) out.value = raw == "00000000" ? "none (no PIN)" : "(masked)";
         else if (field == 62) out.value = "(" + std::to_string(raw.size()) + " bytes, not shown)";

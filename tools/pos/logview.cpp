@@ -202,7 +202,8 @@ std::string OutcomeText(const Call& c)
 {
     if (!c.ended) return "no outcome line (the call did not finish, or the library does not write it)";
     std::string text = "result " + std::to_string(c.result) + " " + c.result_name;
-    if (c.result >= 0 && c.result <= 7) text += " (" + ResultMeaning(c.result) + ")";
+    if (c.refused) text += ", but the host refused the settlement";
+    else if (c.result >= 0 && c.result <= 7) text += " (" + ResultMeaning(c.result) + ")";
     if (!c.resp.empty()) {
         const std::string english = ResponseMeaning(c.resp);
         text += ", response " + c.resp + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
@@ -211,7 +212,7 @@ std::string OutcomeText(const Call& c)
     if (!c.ref.empty()) text += ", reference " + c.ref;
     if (c.result == ERROR_TXN_ERROR && CarriesAmount(c.op) && !c.sent)
         text += "; refused by the library itself, nothing sent (an amount of 0, or above 99999.99)";
-    if (c.refused) text += "; the host refused the settlement, and the device started the next batch all the same";
+    if (c.refused) text += "; the device started the next batch all the same";
     if (c.reversals) text += "; " + std::to_string(c.reversals) + " reversal(s) sent";
     if (c.result == ERROR_DOUBT_TXN) text += "; outcome unknown: follow the result-2 recipe before selling again";
     return text;

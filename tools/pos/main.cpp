@@ -231,8 +231,11 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
         std::cout << ",\"raw_hex\":" << JsonString(ToHex(d.raw)) << "}\n";
         return refused ? ERROR_TXN_ERROR : result;
     }
-    std::cout << command << ": result " << result << " " << ResultName(result) << " ("
-              << (note.empty() ? ResultMeaning(result) : note) << ")\n";
+    if (refused)
+        std::cout << command << ": result " << result << " " << ResultName(result) << ", but " << note << "\n";
+    else
+        std::cout << command << ": result " << result << " " << ResultName(result) << " ("
+                  << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
         // A refused settlement's totals are not the host's: only its code.
         if (refused && name != "response") continue;
