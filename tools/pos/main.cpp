@@ -4,7 +4,8 @@
 // Besides the operations: the log viewer, the soft terminal's provisioning,
 // a sandbox folder with a running card host, and a check of the setup.
 //
-// Exit codes: an operation's result number; for the tool's own failures the
+// Exit codes: an operation's result number (3 for a settlement the host
+// refused, for which the library returns 0); for the tool's own failures the
 // sysexits values 64 (usage), 66 (no input), 69 (unavailable), 70 (software).
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ void Usage(std::ostream& out)
         out << "  " << line << "\n      " << c.help << "\n";
     }
     out << "ledro-pos COMMAND --help shows one command.  Exit code: the operation's result\n"
-           "number; 64 usage, 66 no input, 69 unavailable, 70 software failure.\n";
+           "number (3 also for a settlement the host refused); 64 usage, 66 no input,\n"
+           "69 unavailable, 70 software failure.  Card numbers are masked unless --show-card.\n";
 }
 
 struct Options {
@@ -146,10 +148,11 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
             const auto fen = Number(FieldValue(d, "amount_fen"));
             return "the outcome is unknown: keep this text and do not hand out the goods; void it with "
                    "'ledro-pos void " + (trace.empty() ? "TRACE" : trace) + " --amount " +
-                   (fen ? FormatAmount(static_cast<long>(*fen)) : "AMOUNT") +
+                   (fen ? FormatAmount(static_cast<long>(*fen)) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
                    "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" + recipe;
         }
-        const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " + *o.amount + "'";
+        const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " + *o.amount +
+                                  (o.no_pin ? " --no-pin" : "") + "'";
         if (command == "void")
             return "the outcome is unknown: send the same void again, " + again +
                    ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
