@@ -538,6 +538,7 @@ class LogView(unittest.TestCase):
             "[%s][1][commonfunc][482]%s\n" % (t, banner),
             "[%s][1][LedroDll][99]SvrAddr %s\n" % (t, banner),
             "[%s][1][postxn][63]TXN Error respMsg[\x1b\x00]\n" % t,
+            "[%s][1][postxn][63]TXN Error respMsg[51]\n" % t,
             "[%s][1][postxn][63]Ledro_Handle end: op=1105 result=0 ERROR_NONE\n" % t,
             PURCHASE_DUMP.format(t=t),
             "[%s][1][LedroDll][89]Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000001\n" % t,
@@ -554,6 +555,7 @@ class LogView(unittest.TestCase):
         self.assertNotIn("1000000001", text)
         self.assertIn("TXN Error respMsg[\\x1B\\0]", text)
         self.assertNotIn("\x1b", text)
+        self.assertIn("TXN Error respMsg[51] (insufficient balance)\n", text)
         calls = [json.loads(line) for line in self.pos("--json", "log", path).splitlines()]
         self.assertEqual([c["trace"] for c in calls], ["000001", "000002"])
         self.assertNotIn("1000000001", json.dumps(calls))

@@ -122,7 +122,18 @@ namespace {
 
 // A log message for a terminal: control bytes written raw by an older
 // library as "\xNN", GBK as UTF-8.
-std::string MessageText(const std::string& message) { return GbkToUtf8(Visible(message)); }
+// A host's code the message names ("TXN Error respMsg[51]") gets its
+// meaning.
+std::string MessageText(const std::string& message)
+{
+    std::string text = GbkToUtf8(Visible(message));
+    const std::string tag = "respMsg[";
+    const size_t at = text.find(tag);
+    if (at != std::string::npos && text.size() >= at + tag.size() + 3 && text[at + tag.size() + 2] == ']')
+        if (const std::string e = ResponseMeaning(text.substr(at + tag.size(), 2)); !e.empty())
+            text.insert(at + tag.size() + 3, " (" + e + ")");
+    return text;
+}
 
 std::string FieldNumbers(const std::vector<int>& numbers)
 {
