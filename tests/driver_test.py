@@ -522,6 +522,23 @@ class LogView(unittest.TestCase):
         self.assertRegex(text, r"purchase\s+3 ERROR_TXN_ERROR\s+2\s+1\.00")
         self.assertIn("5 call(s) with an outcome, 1 without one", text)
 
+    def test_amounts_past_32_bits_are_read_whole(self):
+        """A request's 12 amount digits are read whole (ledro-pos is a 32-bit
+        program), in the text, the JSON and the day's totals."""
+        t = "2024-01-31 11:00:00"
+        dump = PURCHASE_DUMP.replace("0032:00 00 01 00", "0032:99 99 99 99")
+        dump = dump.replace("0016:C0 00 C0 10 13 10 10 00  00 00 01 00 00 00 00 00",
+                            "0016:C0 00 C0 10 13 10 10 00  00 00 01 00 00 00 99 99")
+        path = os.path.join(self.dir, "LedroDll.log.20240202")
+        with open(path, "w") as f:
+            f.write("[%s][1][LedroDll][99]************ LedroDll begin ... ************\n" % t + dump.format(t=t) +
+                    "[%s][1][LedroDll][89]Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00\n" % t)
+        self.assertRegex(self.pos("log", path), r"\n +4 amount +999999999999 \(9999999999\.99\)\n")
+        call = json.loads(self.pos("--json", "log", path))
+        self.assertEqual((call["amount_fen"], call["requests"][0]["amount_fen"]), (999999999999, 999999999999))
+        total = json.loads(self.pos("--json", "log", path, "--summary").splitlines()[-1])
+        self.assertEqual(total["gross_fen"], 999999999999)
+
     def test_only_the_entry_units_own_lines_make_calls(self):
         """Texts that merely hold the banner's or the outcome's words (a host
         address, a profile value) start and end nothing; old dumps with the

@@ -154,7 +154,7 @@ RequestView DecodeRequest(const std::string& bytes)
         case 3: v.processing_code = value; break;
         case 4:
             if (!cut && value.find_first_not_of("0123456789") == std::string::npos) {
-                v.amount_fen = std::stol(value);
+                v.amount_fen = std::stoll(value);
                 out.note = FormatAmount(v.amount_fen);
             }
             break;

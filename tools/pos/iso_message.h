@@ -23,7 +23,7 @@ struct RequestView {
     std::string processing_code;  // field 3, "" when absent
     std::string card_no;          // field 2, all but the last 4 digits as '*'
     std::string trace_no;         // field 11
-    long amount_fen = -1;         // field 4, -1 when absent
+    long long amount_fen = -1;    // field 4, -1 when absent
     std::string terminal_id;      // field 41
     std::string merchant_id;      // field 42
     std::string batch_no;         // from field 60

@@ -400,7 +400,7 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
     struct Money {
         long count = 0;
         long long fen = 0;
-        void add(long amount)
+        void add(long long amount)
         {
             ++count;
             if (amount > 0) fen += amount;
@@ -450,18 +450,18 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
     for (const auto& [key, r] : rows)
         out << std::left << std::setw(22) << key.operation << std::setw(26)
             << (std::to_string(key.result) + " " + r.name) << std::right << std::setw(6) << r.count
-            << std::setw(14) << (r.amount ? FormatAmount(static_cast<long>(r.amount)) : "-") << "\n";
+            << std::setw(14) << (r.amount ? FormatAmount(r.amount) : "-") << "\n";
     out << ended << " call(s) with an outcome";
     if (unfinished) out << ", " << unfinished << " without one";
     out << "\n";
     auto money = [&](const std::string& what, const Money& m) {
         out << std::left << std::setw(48) << what << std::right << std::setw(6) << m.count << std::setw(14)
-            << FormatAmount(static_cast<long>(m.fen)) << "\n";
+            << FormatAmount(m.fen) << "\n";
     };
     money("gross: approved purchases", purchases);
     money("less approved voids", voids);
     money("less approved refunds", refunds);
-    out << std::left << std::setw(54) << "net" << std::right << std::setw(14) << FormatAmount(static_cast<long>(net))
+    out << std::left << std::setw(54) << "net" << std::right << std::setw(14) << FormatAmount(net)
         << "\n";
     money("reversed purchases, voids, refunds (not booked)", reversed);
     out << reversals << " reversal(s) sent, " << doubtful << " doubtful call(s) (result 2), " << refused

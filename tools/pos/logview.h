@@ -38,7 +38,7 @@ struct Call {
     std::string operation;         // named by the code; void or refund by its request
     int result = 0;
     std::string result_name, resp, trace, ref;
-    long amount_fen = -1;          // of the first request sent, -1 without one
+    long long amount_fen = -1;     // of the first request sent, -1 without one
     bool sent = false;             // a request was dumped
     int reversals = 0;             // reversal requests dumped
     // The purchase a void or refund names, from its first request.

@@ -148,7 +148,7 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
             const auto fen = Number(FieldValue(d, "amount_fen"));
             return "the outcome is unknown: keep this text and do not hand out the goods; void it with "
                    "'ledro-pos void " + (trace.empty() ? "TRACE" : trace) + " --amount " +
-                   (fen ? FormatAmount(static_cast<long>(*fen)) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
+                   (fen ? FormatAmount(*fen) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
                    "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" + recipe;
         }
         const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " + *o.amount +
@@ -249,7 +249,7 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
         }
         std::cout << value;
         if (IsAmountField(name))
-            if (auto n = Number(value)) std::cout << "  (" << FormatAmount(static_cast<long>(*n)) << ")";
+            if (auto n = Number(value)) std::cout << "  (" << FormatAmount(*n) << ")";
         if (const std::string words = NameMeaning(value); !words.empty()) std::cout << " (" << words << ")";
         std::cout << "\n";
     }
