@@ -232,6 +232,9 @@ class Shift(Shop, unittest.TestCase):
         self.assertEqual(refund["original_reference"], bought["reference_no"])
         self.assertIn("request, 116 bytes: void of trace %s (batch " % void["original_trace"], run.stdout)
         self.assertIn("request, 116 bytes: refund of reference %s" % bought["reference_no"], run.stdout)
+        self.assertRegex(run.stdout, r"\n +61 original batch and trace +\d{6}%s \(the purchase's batch \d{6}, "
+                                     r"trace %s\)\n" % (void["original_trace"], void["original_trace"]))
+        self.assertRegex(run.stdout, r"\n +37 reference +%s\n" % bought["reference_no"])
         fields = {f["number"]: f for f in void["requests"][0]["fields"]}
         self.assertEqual(fields[61]["value"][6:], void["original_trace"])
         self.assertEqual((fields[4]["amount_fen"], void["amount_fen"]), (250, 250))

@@ -168,10 +168,10 @@ RequestView DecodeRequest(const std::string& bytes)
             }
             break;
         case 61:
+            // A void names its purchase here; a refund sends its own batch
+            // and trace and names the purchase by reference (field 37).
             if (value.size() >= 12)
-                out.note = std::string(v.processing_code == "250000" || v.processing_code == "200000"
-                                           ? "the purchase's batch "
-                                           : "batch ") +
+                out.note = std::string(v.processing_code == "230000" ? "its own batch " : "the purchase's batch ") +
                            value.substr(0, 6) + ", trace " + value.substr(6, 6);
             break;
         default: break;
