@@ -20,14 +20,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "sup
 from ledro_kit import record  # noqa: E402
 
 
-class Shift(unittest.TestCase):
-    """One terminal and one card host for the whole class, as in a shop."""
+class Shop:
+    """One terminal and one card host for the whole class, as in a shop;
+    SCENARIO: the host's planned faults (a scenario file's text)."""
+
+    SCENARIO = None
 
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="ledro-driver-")
         key = secrets.token_hex(8).upper()
-        cls.host = subprocess.Popen([HOSTSIM, "--port", "0", "--master-key", key],
+        faults = []
+        if cls.SCENARIO:
+            with open(os.path.join(cls.dir, "faults"), "w") as f:
+                f.write(cls.SCENARIO)
+            faults = ["--scenario", os.path.join(cls.dir, "faults")]
+        cls.host = subprocess.Popen([HOSTSIM, "--port", "0", "--master-key", key, *faults],
                                     stdout=subprocess.PIPE, text=True, cwd=cls.dir)
         first = cls.host.stdout.readline().split()
         assert first[:2] == ["listening", "127.0.0.1"], first
@@ -66,31 +74,58 @@ class Shift(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     @classmethod
-    def pos(cls, *args):
+    def pos(cls, *args, cwd=None):
         return subprocess.run([POS, *args], capture_output=True, text=True,
-                              cwd=cls.dir, env=cls.env, timeout=30)
+                              cwd=cwd or cls.dir, env=cls.env, timeout=30)
 
     def json(self, *args, expect=0):
         run = self.pos("--json", *args)
         self.assertEqual(run.returncode, expect, run.stdout + run.stderr)
         return json.loads(run.stdout)
 
+
+class Shift(Shop, unittest.TestCase):
+
     def test_balance_with_and_without_pin(self):
         for args in (["balance"], ["balance", "--no-pin"]):
             r = self.json(*args)
             self.assertEqual(r["result_name"], "ERROR_NONE")
             self.assertEqual(r["fields"]["response"], "00")
-            self.assertRegex(r["fields"]["balance"], r"^\d{12}$")
+            self.assertIsInstance(r["fields"]["balance"], int)
+            self.assertEqual(bytes.fromhex(r["raw_hex"])[3:15], b"%012d" % r["fields"]["balance"])
             self.assertEqual(len(bytes.fromhex(r["raw_hex"])), 25)
 
     def test_purchase_record_fields_and_exact_amount(self):
         r = self.json("purchase", "0.29")
         f = r["fields"]
-        self.assertEqual(f["amount_fen"], "000000000029")
+        # Amounts and counts are JSON numbers in fen, identifiers texts.
+        self.assertEqual(f["amount_fen"], 29)
+        self.assertIsInstance(f["balance"], int)
+        self.assertEqual(f["trace_no"], "%06d" % int(f["trace_no"]))
         self.assertEqual(f["txn_type"], "消费")
         self.assertEqual(f["account_type"], "公共卡账户")
+        self.assertEqual(r["english"], {"response": "approved", "txn_type": "purchase",
+                                        "account_type": "public card account"})
         self.assertEqual(f["card_face"], "F0000001")
         self.assertEqual(len(bytes.fromhex(r["raw_hex"])), 149)
+
+    def test_card_number_masked_unless_show_card(self):
+        """Output and JSON (fields and dest's bytes) hide all but the last
+        four digits; --show-card shows what the register received."""
+        masked_text = self.pos("purchase", "0.31", "--raw")
+        masked = self.json("purchase", "0.32")
+        shown = self.json("purchase", "0.33", "--show-card")
+        self.assertRegex(masked_text.stdout, r"card_no\s+\*{6}0001\n")
+        self.assertEqual(masked["fields"]["card_no"], "******0001")
+        self.assertEqual(bytes.fromhex(masked["raw_hex"])[41:51], b"******0001")
+        self.assertEqual(shown["fields"]["card_no"], "1000000001")
+        self.assertEqual(bytes.fromhex(shown["raw_hex"])[41:51], b"1000000001")
+        terminal = self.pos("terminal", "show")
+        for out in (masked_text.stdout, json.dumps(masked), terminal.stdout,
+                    masked_text.stdout.encode().hex().upper()):
+            self.assertNotIn("1000000001", out)
+            self.assertNotIn(b"1000000001".hex().upper(), out)
+        self.assertIn("1000000001", self.pos("terminal", "show", "--show-card").stdout)
 
     def test_void_and_refund_of_purchases(self):
         bought = self.json("purchase", "3.00", "--no-pin")["fields"]
@@ -104,6 +139,10 @@ class Shift(unittest.TestCase):
         r = self.json("purchase", "99999.99", expect=3)
         self.assertEqual(r["fields"]["response"], "51")
         self.assertEqual(r["response_text"], "余额不足")
+        self.assertEqual(r["english"]["response"], "insufficient balance")
+        run = self.pos("purchase", "99999.99")
+        self.assertRegex(run.stdout, r"\n  response +51 余额不足 \(insufficient balance\)\n")
+        self.assertNotIn("next step", run.stdout)
 
     def test_human_output_names_the_result(self):
         run = self.pos("purchase", "1.00", "--raw")
@@ -113,7 +152,11 @@ class Shift(unittest.TestCase):
         self.assertRegex(run.stdout, r"raw\s+[0-9A-F]{298}\n")
 
     def test_settlement_and_card_serial_number(self):
-        self.assertEqual(self.json("settle", "--totals", "12.34,1,0,0")["fields"]["response"], "00")
+        settled = self.json("settle", "--totals", "12.34,1,0,0")
+        self.assertEqual(settled["fields"]["response"], "00")
+        self.assertIs(settled["refused"], False)
+        self.assertIsInstance(settled["fields"]["purchases_fen"], int)
+        self.assertIsInstance(settled["fields"]["purchases_count"], int)
         self.assertEqual(self.json("card-sn")["fields"]["card_sn"], "SN12345678")
 
     def test_sign_off(self):
@@ -121,21 +164,82 @@ class Shift(unittest.TestCase):
         self.assertEqual(self.pos("sign-in").returncode, 0)
 
     def test_error_texts(self):
-        self.assertEqual(self.json("error-text", "51")["text"], "余额不足")
-        self.assertEqual(self.json("error-text", "7")["text"], "收取市民卡后台应答失败")
-        self.assertEqual(self.json("error-text", "00")["text"], "未知错误")
+        cases = [
+            (["--response", "51"], "51: 余额不足 (insufficient balance)"),
+            (["--response", "08"], "08: 终端未签到 (terminal not signed in)"),
+            (["--response", "00"], "00: 成功 (approved)"),
+            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (no answer from the host)"),
+            (["0"], "result 0 ERROR_NONE: 成功 (success)"),
+        ]
+        for args, line in cases:
+            with self.subTest(args=args):
+                run = self.pos("error-text", *args)
+                self.assertEqual((run.returncode, run.stdout), (0, line + "\n"), run.stderr)
+        r = self.json("error-text", "--response", "51")
+        self.assertEqual((r["kind"], r["text"], r["english"]), ("response", "余额不足", "insufficient balance"))
+        r = self.json("error-text", "2")
+        self.assertEqual((r["kind"], r["result_name"]), ("result", "ERROR_DOUBT_TXN"))
+
+    def test_every_catalogue_code_has_its_english_meaning(self):
+        """Each response code of the library's catalogue (errors/Errorlist.cpp)
+        and each result number has an English meaning beside its own GBK
+        text; a code outside the catalogue is a usage error."""
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "errors", "Errorlist.cpp")
+        with open(source, encoding="latin-1") as f:
+            codes = re.findall(r'\{ "(\w\w)", ERROR_\w+ \}', f.read())
+        self.assertGreater(len(codes), 30)
+        texts = {}
+        for code in codes:
+            with self.subTest(code=code):
+                r = self.json("error-text", "--response", code)
+                self.assertNotEqual(r["text"], "未知错误")
+                self.assertTrue(r["english"])
+                texts.setdefault(r["english"], set()).add(r["text"])
+        # No English meaning stands for two different catalogue texts.
+        self.assertEqual({m: t for m, t in texts.items() if len(t) > 1}, {})
+        for result in range(8):
+            with self.subTest(result=result):
+                self.assertTrue(self.json("error-text", str(result))["english"])
+        for code in ["01", "02", "50", "ZZ", "5", "510", ""]:
+            with self.subTest(code=code):
+                self.assertEqual(self.pos("error-text", "--response", code).returncode, 64)
 
     def test_log_viewer_decodes_every_request(self):
-        self.json("purchase", "2.50")
+        bought = self.json("purchase", "2.50")["fields"]
+        self.json("void", bought["trace_no"], "--amount", "2.50")
+        bought = self.json("purchase", "2.60")["fields"]
+        self.json("refund", bought["reference_no"], "--amount", "2.60")
         run = self.pos("log", "--today")
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertIn("request, 96 bytes: purchase", run.stdout)
-        self.assertRegex(run.stdout, r"amount\s+000000000250 \(2\.50\)")
-        self.assertRegex(run.stdout, r"terminal id\s+12345678")
-        self.assertRegex(run.stdout, r"MAC\s+[0-9A-F]{8}")
+        self.assertRegex(run.stdout, r"MTI 0200, bitmap 702004C000C01013: fields 2 3 4 11 22 25 26 41 42 52 60 63 64\n")
+        self.assertRegex(run.stdout, r"\n +2 PAN +\*{6}0001\n")
+        self.assertRegex(run.stdout, r"\n +4 amount +000000000250 \(2\.50\)\n")
+        self.assertRegex(run.stdout, r"\n +11 trace +%s\n" % bought["trace_no"])
+        self.assertRegex(run.stdout, r"\n +41 terminal id +12345678\n")
+        self.assertRegex(run.stdout, r"\n +64 MAC +[0-9A-F]{8}\n")
+        self.assertNotIn("1000000001", run.stdout)
         dumps = run.stdout.count("request, ")
         with open(run.stdout.splitlines()[0].split(" ", 2)[2], "rb") as f:
-            self.assertEqual(dumps, len(re.findall(rb"\]len=\d+\n", f.read())))
+            log = f.read()
+        self.assertEqual(dumps, len(re.findall(rb"\]len=\d+\n", log)))
+        # The void and the refund name the purchase they undo.
+        calls = [json.loads(l) for l in self.pos("--json", "log", "--today").stdout.splitlines()]
+        void = [c for c in calls if c.get("operation") == "void"][-1]
+        refund = [c for c in calls if c.get("operation") == "refund"][-1]
+        purchases = [c for c in calls if c.get("operation") == "purchase" and c.get("result") == 0]
+        self.assertEqual(void["original_trace"], purchases[-2]["trace"])
+        self.assertEqual(refund["original_reference"], bought["reference_no"])
+        self.assertIn("request, 116 bytes: void of trace %s (batch " % void["original_trace"], run.stdout)
+        self.assertIn("request, 116 bytes: refund of reference %s" % bought["reference_no"], run.stdout)
+        self.assertRegex(run.stdout, r"\n +61 original batch and trace +\d{6}%s \(the purchase's batch \d{6}, "
+                                     r"trace %s\)\n" % (void["original_trace"], void["original_trace"]))
+        self.assertRegex(run.stdout, r"\n +37 reference +%s\n" % bought["reference_no"])
+        fields = {f["number"]: f for f in void["requests"][0]["fields"]}
+        self.assertEqual(fields[61]["value"][6:], void["original_trace"])
+        self.assertEqual((fields[4]["amount_fen"], void["amount_fen"]), (250, 250))
+        self.assertEqual(fields[2]["value"], "******0001")
+        self.assertNotIn("1000000001", json.dumps(calls))
 
     def test_mistakes_get_one_line_and_where_to_look(self):
         cases = [
@@ -147,6 +251,11 @@ class Shift(unittest.TestCase):
             (["nonsense"], ""), (["--frobnicate", "balance"], "balance"), ([], ""),
             (["error-text", "100"], "error-text"), (["error-text", "5x"], "error-text"),
             (["error-text", "5"], None), (["error-text", ""], "error-text"),
+            (["error-text", "8"], "error-text"), (["error-text", "51"], "error-text"),
+            (["error-text", "--response", "1"], "error-text"),
+            (["error-text", "3", "--response", "51"], "error-text"),
+            (["error-text"], "error-text"), (["balance", "--response", "51"], "balance"),
+            (["log", "--show-card"], "log"), (["balance", "--show-card"], "balance"),
             (["sign-in", "extra"], "sign-in"), (["log", "a", "b"], "log"),
             (["terminal"], "terminal"), (["terminal", "init"], "terminal"),
             (["terminal", "init", "--pos-id", "1234567"], "terminal"),
@@ -174,7 +283,7 @@ class Shift(unittest.TestCase):
             (["log", "/nonexistent/LedroDll.log.20240101"], 66, "cannot open log file"),
             (["--json", "log", "/nonexistent"], 66, "cannot open log file"),
             (["--device", "/nonexistent/libdevice.so", "balance"], 69, "cannot load device library"),
-            (["--lib", "/nonexistent/libLedroDll.so", "error-text", "51"], 69, "cannot load libLedroDll.so"),
+            (["--lib", "/nonexistent/libLedroDll.so", "error-text", "--response", "51"], 69, "cannot load libLedroDll.so"),
         ]
         for args, code, text in cases:
             with self.subTest(args=args):
@@ -202,7 +311,7 @@ class Shift(unittest.TestCase):
 
     def test_json_for_every_command(self):
         cases = [
-            (["--json", "sign-in"], "command"), (["--json", "error-text", "51"], "text"),
+            (["--json", "sign-in"], "command"), (["--json", "error-text", "--response", "51"], "text"),
             (["--json", "terminal", "show"], "record"), (["--json", "log", "--today"], "requests"),
             (["--json", "log", "--today", "--summary"], "calls"), (["--json", "purchase", "--help"], "usage"), (["--json", "--help"], "usage"),
             (["--json", "doctor", "--no-sign-in"], "check"),
@@ -230,6 +339,89 @@ class Shift(unittest.TestCase):
         self.assertIn("cannot load device library", run.stderr)
 
 
+class Outcomes(Shop, unittest.TestCase):
+    """Outcomes that are not a plain approval or refusal, each said in words
+    with its next step, against a host that misbehaves twice for each (once
+    for the text, once for the JSON run)."""
+
+    SCENARIO = "".join(line * 2 for line in [
+        "settlement refuse:96\n", "purchase close\n", "reversal close\n", "signoff close\n"])
+
+    def test_each_outcome_in_words_with_its_next_step(self):
+        unsent = os.path.join(self.dir, "unsent")
+        os.makedirs(unsent)
+        # A host address that holds the banner's words: the library logs it,
+        # and the log viewer must not count it as a call.
+        with open(os.path.join(unsent, "Ledro.ini"), "w") as f:
+            f.write("[NETWORK]\nSvrAddr=LedroDll begin\nSvrPort=1\nTimeOut=3\n"
+                    "[LEDRO]\nPosId=12345678\nMchntId=888000000001\nBatSeq=1\n")
+        conf = os.path.join(self.dir, "softterm.conf")
+        with open(conf) as f:
+            plain_conf = f.read()
+        # name, args, working folder, softterm.conf lines, exit status,
+        # first line, next step
+        cases = [
+            ("refused settlement", ["settle"], None, "", 3,
+             "settle: result 0 ERROR_NONE, but the host refused the settlement: 96 系统异常 (system error); "
+             "the device started the next batch all the same", None),
+            ("doubtful purchase", ["purchase", "3.00"], None, "", 2,
+             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction", "' with the same card"),
+            ("no answer to the sign-off", ["sign-off"], None, "", 7,
+             "sign-off: result 7 ERROR_REPS_REVERROR", "run 'ledro-pos doctor'"),
+            ("PIN pad failure", ["balance"], None, "fail.GetPin_MiWen=3\n", 5,
+             "balance: result 5 ERROR_PINPAND_ERROR", "PIN pad"),
+            ("request not sent", ["balance", "--no-pin"], unsent, "", 4,
+             "balance: result 4 ERROR_NETWORK_ERROR", "run 'ledro-pos doctor'"),
+        ]
+        voids = []
+        for name, args, cwd, extra, status, first, step in cases:
+            with self.subTest(case=name):
+                with open(conf, "w") as f:
+                    f.write(plain_conf + extra)
+                text = self.pos(*args, cwd=cwd)
+                r = self.pos("--json", *args, cwd=cwd)
+                self.assertEqual((text.returncode, r.returncode), (status, status), text.stdout + text.stderr)
+                self.assertTrue(text.stdout.startswith(first), text.stdout)
+                r = json.loads(r.stdout)
+                self.assertEqual(r["result"], 0 if name == "refused settlement" else status)
+                if name == "refused settlement":
+                    self.assertIs(r["refused"], True)
+                    self.assertEqual(r["english"]["response"], "system error")
+                    self.assertNotIn("purchases_fen", text.stdout)
+                if step is None:
+                    self.assertNotIn("next_step", r)
+                    continue
+                # The same words in both (a purchase's own trace apart).
+                shown = re.search(r"\nnext step: (.*)\n$", text.stdout).group(1)
+                self.assertEqual(re.sub(r"\d{6}", "TRACE", shown), re.sub(r"\d{6}", "TRACE", r["next_step"]))
+                self.assertIn(step, r["next_step"])
+                if name == "doubtful purchase":
+                    for out in (text.stdout, r["next_step"]):
+                        voids.append(re.search(r"'(ledro-pos void \d{6} --amount 3\.00)'", out).group(1))
+        with open(conf, "w") as f:
+            f.write(plain_conf)
+        # The printed void, typed as it stands, settles the doubt: the host
+        # never booked either purchase (3, 25).
+        self.assertEqual(len(set(voids)), 2, voids)
+        for command in voids:
+            done = subprocess.run(["bash", "-c", command.replace("ledro-pos", POS, 1)], capture_output=True,
+                                  text=True, cwd=self.dir, env=self.env, timeout=30)
+            self.assertEqual(done.returncode, 3, done.stdout + done.stderr)
+            self.assertRegex(done.stdout, r"response +25 ")
+        # The day's summary counts what happened, and only the real calls.
+        total = json.loads(self.pos("--json", "log", "--today", "--summary").stdout.splitlines()[-1])
+        calls = 1 + 2 * len(cases) + len(voids)
+        self.assertEqual({k: total[k] for k in ("calls", "refused_settlements", "doubtful", "reversals",
+                                                "gross_fen", "net_fen")},
+                         {"calls": calls, "refused_settlements": 2, "doubtful": 2, "reversals": 2,
+                          "gross_fen": 0, "net_fen": 0})
+        with open(self.pos("log", "--today").stdout.splitlines()[0].split(" ", 2)[2]) as f:
+            self.assertGreater(f.read().count("LedroDll begin"), calls)
+        text = self.pos("log", "--today", "--summary").stdout
+        self.assertIn("2 reversal(s) sent, 2 doubtful call(s) (result 2), 2 refused settlement(s)", text)
+        self.assertRegex(text, r"settlement \(refused\) +0 ERROR_NONE +2 ")
+
+
 # A purchase request of 1.00 as the library dumps it (PIN block masked).
 PURCHASE_DUMP = """[{t}][commonfunc][108]len=96
 --------------------------------------------------------------------------------
@@ -248,12 +440,13 @@ LOG_CALLS = [
     # name, start line, dumped?, outcome line, text expected, JSON expected
     ("approved", "Txn_1105 start!", True,
      "op=1105 result=0 ERROR_NONE resp=00 trace=000001 ref=R00000000777",
-     "outcome: result 0 ERROR_NONE (success), response 00, trace 000001, reference R00000000777",
+     "outcome: result 0 ERROR_NONE (success), response 00 (approved), trace 000001, reference R00000000777",
      {"op": 1105, "operation": "purchase", "result": 0, "resp": "00", "trace": "000001",
       "ref": "R00000000777", "amount_fen": 100}),
     ("refused by the host", "Txn_1105 start!", True,
      "op=1105 result=3 ERROR_TXN_ERROR resp=51 trace=000124",
-     "outcome: result 3 ERROR_TXN_ERROR (transaction error or refused by the host), response 51, trace 000124",
+     "outcome: result 3 ERROR_TXN_ERROR (transaction error or refused by the host), response 51 "
+     "(insufficient balance), trace 000124",
      {"result": 3, "resp": "51", "trace": "000124", "amount_fen": 100}),
     ("refused locally", "Txn_1105 start!", False, "op=1105 result=3 ERROR_TXN_ERROR",
      "refused by the library itself, nothing sent",
@@ -316,7 +509,8 @@ class LogView(unittest.TestCase):
                     self.assertEqual(call.get(key), value, call)
                 self.assertEqual(len(call["requests"]), 1 if dumped else 0)
                 if dumped:
-                    self.assertEqual(call["requests"][0]["amount_fen"], "000000000100")
+                    self.assertEqual(call["requests"][0]["amount_fen"], 100)
+                    self.assertEqual(call["requests"][0]["card_no"], "******0001")
 
     def test_summary_totals_per_operation_and_result(self):
         rows = [json.loads(line) for line in
@@ -325,10 +519,68 @@ class LogView(unittest.TestCase):
                   for r in rows if "operation" in r}
         self.assertEqual(totals, {("purchase", 0): (1, 100), ("purchase", 3): (2, 100),
                                   ("sign-off", 7): (1, 0), ("no operation", 0): (1, 0)})
-        self.assertEqual(rows[-1], {"calls": 6, "with_outcome": 5, "unfinished": 1})
+        self.assertEqual({k: rows[-1][k] for k in ("calls", "with_outcome", "unfinished", "gross_fen", "net_fen")},
+                         {"calls": 6, "with_outcome": 5, "unfinished": 1, "gross_fen": 100, "net_fen": 100})
         text = self.pos("log", self.file, "--summary")
         self.assertRegex(text, r"purchase\s+3 ERROR_TXN_ERROR\s+2\s+1\.00")
         self.assertIn("5 call(s) with an outcome, 1 without one", text)
+
+    def test_amounts_past_32_bits_are_read_whole(self):
+        """A request's 12 amount digits are read whole (ledro-pos is a 32-bit
+        program), in the text, the JSON and the day's totals."""
+        t = "2024-01-31 11:00:00"
+        dump = PURCHASE_DUMP.replace("0032:00 00 01 00", "0032:99 99 99 99")
+        dump = dump.replace("0016:C0 00 C0 10 13 10 10 00  00 00 01 00 00 00 00 00",
+                            "0016:C0 00 C0 10 13 10 10 00  00 00 01 00 00 00 99 99")
+        path = os.path.join(self.dir, "LedroDll.log.20240202")
+        with open(path, "w") as f:
+            f.write("[%s][1][LedroDll][99]************ LedroDll begin ... ************\n" % t + dump.format(t=t) +
+                    "[%s][1][LedroDll][89]Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00\n" % t)
+        self.assertRegex(self.pos("log", path), r"\n +4 amount +999999999999 \(9999999999\.99\)\n")
+        call = json.loads(self.pos("--json", "log", path))
+        self.assertEqual((call["amount_fen"], call["requests"][0]["amount_fen"]), (999999999999, 999999999999))
+        total = json.loads(self.pos("--json", "log", path, "--summary").splitlines()[-1])
+        self.assertEqual(total["gross_fen"], 999999999999)
+
+    def test_only_the_entry_units_own_lines_make_calls(self):
+        """Texts that merely hold the banner's or the outcome's words (a host
+        address, a profile value) start and end nothing; old dumps with the
+        card number in the clear and new ones masked both come out masked;
+        raw control bytes of an older library are shown escaped."""
+        t = "2024-01-31 10:00:00"
+        banner = "************ LedroDll begin ... ************"
+        masked_dump = PURCHASE_DUMP.replace("0016:C0 00 C0 10 13 10 10 00  00 00 01",
+                                            "0016:C0 00 C0 10 13 10 2A 2A  2A 00 01")
+        self.assertNotEqual(masked_dump, PURCHASE_DUMP)
+        lines = [
+            "[%s][1][LedroDll][99]%s\n" % (t, banner),
+            "[%s][1][commonfunc][482]connect Error ip:LedroDll begin port:1\n" % t,
+            "[%s][1][commonfunc][482]%s\n" % (t, banner),
+            "[%s][1][LedroDll][99]SvrAddr %s\n" % (t, banner),
+            "[%s][1][postxn][63]TXN Error respMsg[\x1b\x00]\n" % t,
+            "[%s][1][postxn][63]TXN Error respMsg[51]\n" % t,
+            "[%s][1][postxn][63]Ledro_Handle end: op=1105 result=0 ERROR_NONE\n" % t,
+            PURCHASE_DUMP.format(t=t),
+            "[%s][1][LedroDll][89]Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000001\n" % t,
+            "[%s][1][LedroDll][99]%s\r\n" % (t, banner),
+            masked_dump.format(t=t),
+            "[%s][1][LedroDll][89]Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000002\n" % t,
+        ]
+        path = os.path.join(self.dir, "LedroDll.log.20240201")
+        with open(path, "w", newline="") as f:
+            f.write("".join(lines))
+        text = self.pos("log", path)
+        self.assertEqual(text.count("\n== "), 2, text)
+        self.assertEqual(len(re.findall(r"\n +2 PAN +\*{6}0001\n", text)), 2, text)
+        self.assertNotIn("1000000001", text)
+        self.assertIn("TXN Error respMsg[\\x1B\\0]", text)
+        self.assertNotIn("\x1b", text)
+        self.assertIn("TXN Error respMsg[51] (insufficient balance)\n", text)
+        calls = [json.loads(line) for line in self.pos("--json", "log", path).splitlines()]
+        self.assertEqual([c["trace"] for c in calls], ["000001", "000002"])
+        self.assertNotIn("1000000001", json.dumps(calls))
+        total = json.loads(self.pos("--json", "log", path, "--summary").splitlines()[-1])
+        self.assertEqual((total["calls"], total["purchases"], total["gross_fen"]), (2, 2, 200))
 
 
 if __name__ == "__main__":

@@ -39,6 +39,7 @@ def normalise(text, box):
         (r"(reference_no +|ref |reference |ref=)\d{6}(\d{6})\b", r"\g<1>592415\g<2>"),
         (r"(next reference )\d*(\d{6})\b", r"\g<1>592415\g<2>"),
         (r"(check value |PIN key |MAC key )[0-9A-F]{8}\b", r"\g<1>1A2B3C4D"),
+        (r"(\b64 MAC +)[0-9A-F]{8}\b", r"\g<1>1A2B3C4D"),
         (r"(LedroDll\.log\.)\d{8}", r"\g<1>20261218"),
         (r"\b\d\d:\d\d:\d\d\b", "11:13:35"),
     ]

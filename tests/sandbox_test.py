@@ -189,7 +189,10 @@ class Terminal(unittest.TestCase):
         # The key's check value is shown, never the key.
         self.assertRegex(r.stdout, r"master key\s+check value D5D44FF7")
         self.assertNotIn(key, r.stdout)
-        self.assertIn("2000000002", r.stdout)
+        # The card number masked; --show-card shows it whole.
+        self.assertIn("card                ******0002,", r.stdout)
+        shown = run([POS, "terminal", "show", "--show-card"], self.dir, self.env, check_rc=0)
+        self.assertIn("card                2000000002,", shown.stdout)
 
     def test_show_without_state_names_the_test_record(self):
         r = run([POS, "terminal", "show"], self.dir, self.env, check_rc=0)

@@ -11,6 +11,6 @@ namespace ledro::pos {
 std::optional<long> ParseAmount(const std::string& text);
 
 // 1234 -> "12.34".
-std::string FormatAmount(long fen);
+std::string FormatAmount(long long fen);
 
 }  // namespace ledro::pos

@@ -1,5 +1,6 @@
 #include "tools/pos/decode.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tools/pos/text.h"
@@ -31,7 +32,111 @@ Fields Cut(const std::string& text, const std::vector<Slice>& slices)
 
 std::string Take(const char* dest, size_t n) { return std::string(dest, n); }
 
+// The card number's digits in raw[offset, offset + width) masked in place.
+void MaskCardBytes(std::string* raw, size_t offset, size_t width)
+{
+    if (offset >= raw->size()) return;
+    const size_t end = std::min(raw->size(), offset + width);
+    raw->replace(offset, end - offset, MaskCard(raw->substr(offset, end - offset)));
+}
+
+// The English of every response code of the catalogue, and of the
+// approval.  tests/driver_test.py checks that each code of
+// errors/Errorlist.cpp has its row here.
+struct ResponseRow {
+    const char* code;
+    const char* meaning;
+};
+const ResponseRow kResponses[] = {
+    {"00", "approved"},
+    {"03", "invalid merchant"},
+    {"04", "invalid terminal"},
+    {"08", "terminal not signed in"},
+    {"12", "invalid transaction"},
+    {"13", "invalid amount"},
+    {"14", "invalid card number"},
+    {"15", "card cancelled or frozen"},
+    {"16", "card has no account opened"},
+    {"17", "account status not valid"},
+    {"18", "account not activated"},
+    {"20", "invalid answer"},
+    {"22", "original transaction was reversed"},
+    {"25", "record not found"},
+    {"30", "invalid format"},
+    {"31", "daily purchase limit exceeded"},
+    {"32", "single purchase limit exceeded"},
+    {"36", "invalid account type"},
+    {"37", "account cipher check failed"},
+    {"38", "too many wrong PIN entries"},
+    {"39", "no refund on the day of the purchase"},
+    {"41", "parameters not set"},
+    {"42", "SAM merchant number does not match"},
+    {"51", "insufficient balance"},
+    {"52", "pre-authorisation completion above the authorised amount"},
+    {"54", "card expired"},
+    {"55", "wrong PIN"},
+    {"61", "amount outside the purchase range"},
+    {"63", "amount not valid"},
+    {"64", "original amount not correct"},
+    {"68", "answer came too late"},
+    {"75", "PIN entry limit exceeded"},
+    {"77", "invalid scratch card"},
+    {"78", "scratch card status not valid"},
+    {"79", "wrong scratch card PIN"},
+    {"88", "account activated"},
+    {"89", "card return cannot be completed"},
+    {"96", "system error"},
+    {"97", "terminal not registered"},
+    {"99", "invalid PIN format"},
+};
+
+struct NameRow {
+    const char* utf8;
+    const char* meaning;
+};
+const NameRow kNames[] = {
+    {"消费", "purchase"},
+    {"撤销", "void"},
+    {"退货", "refund"},
+    {"公共卡账户", "public card account"},
+    {"消费券账户", "voucher account"},
+    {"无类型账户", "account of no type"},
+};
+
 }  // namespace
+
+std::string ResponseMeaning(const std::string& code)
+{
+    for (const auto& r : kResponses)
+        if (code == r.code) return r.meaning;
+    return "";
+}
+
+std::string NameMeaning(const std::string& utf8)
+{
+    for (const auto& n : kNames)
+        if (utf8 == n.utf8) return n.meaning;
+    return "";
+}
+
+std::string MaskCard(const std::string& text)
+{
+    size_t digits = 0;
+    for (char c : text) digits += (c >= '0' && c <= '9');
+    std::string out = text;
+    size_t seen = 0;
+    for (char& c : out)
+        if (c >= '0' && c <= '9' && seen++ + 4 < digits) c = '*';
+    return out;
+}
+
+bool IsAmountField(const std::string& name)
+{
+    return name == "amount_fen" || name == "balance" || name == "max_balance" ||
+           name == "purchases_fen" || name == "credits_fen";
+}
+
+bool IsCountField(const std::string& name) { return name == "purchases_count" || name == "credits_count"; }
 
 std::string ResultName(int result)
 {
@@ -77,7 +182,24 @@ Fields DecodeDoubtful(const std::string& text)
                       {"time", 54, 6},        {"trace_no", 61, 6},    {"amount_fen", 68, 12}});
 }
 
-Decoded DecodeResult(Command command, int result, const char* dest)
+static Decoded DecodeResultBytes(Command command, int result, const char* dest);
+
+Decoded DecodeResult(Command command, int result, const char* dest, bool showCard)
+{
+    Decoded d = DecodeResultBytes(command, result, dest);
+    if (showCard) return d;
+    // The card number sits in the record and in the doubtful text.
+    const bool bill = d.raw.size() == kBillSize && (command == Command::Purchase || command == Command::Void ||
+                                                    command == Command::Refund);
+    const bool doubtful = d.raw.size() == kDoubtfulSize && result == 2;
+    if (!bill && !doubtful) return d;
+    MaskCardBytes(&d.raw, bill ? 41 : 38, 10);
+    for (auto& [name, value] : d.fields)
+        if (name == "card_no") value = MaskCard(value);
+    return d;
+}
+
+static Decoded DecodeResultBytes(Command command, int result, const char* dest)
 {
     Decoded d;
     switch (command) {

@@ -120,46 +120,76 @@ std::string TodayLogFile()
 
 namespace {
 
+// A log message for a terminal: control bytes written raw by an older
+// library as "\xNN", GBK as UTF-8.
+// A host's code the message names ("TXN Error respMsg[51]") gets its
+// meaning.
+std::string MessageText(const std::string& message)
+{
+    std::string text = GbkToUtf8(Visible(message));
+    const std::string tag = "respMsg[";
+    const size_t at = text.find(tag);
+    if (at != std::string::npos && text.size() >= at + tag.size() + 3 && text[at + tag.size() + 2] == ']')
+        if (const std::string e = ResponseMeaning(text.substr(at + tag.size(), 2)); !e.empty())
+            text.insert(at + tag.size() + 3, " (" + e + ")");
+    return text;
+}
+
+std::string FieldNumbers(const std::vector<int>& numbers)
+{
+    std::string out;
+    for (int n : numbers) out += (out.empty() ? "" : " ") + std::to_string(n);
+    return out;
+}
+
 void PrintEntries(std::ostream& out, const std::vector<LogEntry>& entries)
 {
+    const std::string indent(26, ' ');
     for (const auto& e : entries) {
         const std::string clock = e.time.size() >= 19 ? e.time.substr(11) : e.time;
         const std::string where = e.unit + ":" + e.line;
         out << clock << "  " << std::left << std::setw(16) << where;
         if (!e.is_dump) {
-            out << GbkToUtf8(e.message) << "\n";
+            out << MessageText(e.message) << "\n";
             continue;
         }
         RequestView v = DecodeRequest(e.dump);
-        out << "request, " << e.dump.size() << " bytes: " << RequestName(v) << "\n";
-        auto row = [&](const char* name, const std::string& value) {
-            if (!value.empty())
-                out << std::string(26, ' ') << std::left << std::setw(17) << name << value << "\n";
-        };
-        row("message type", v.message_type);
-        row("processing code", v.processing_code);
-        row("card number", v.card_no);
-        row("trace number", v.trace_no);
-        if (!v.amount_fen.empty()) {
-            long fen = std::strtol(v.amount_fen.c_str(), nullptr, 10);
-            row("amount", v.amount_fen + " (" + FormatAmount(fen) + ")");
+        out << "request, " << e.dump.size() << " bytes: " << RequestName(v);
+        if (!v.original_trace.empty()) out << " of trace " << v.original_trace << " (batch " << v.original_batch << ")";
+        if (!v.original_reference.empty()) out << " of reference " << v.original_reference;
+        out << "\n";
+        if (!v.message_type.empty())
+            out << indent << "MTI " << v.message_type << ", bitmap " << v.bitmap << ": fields "
+                << FieldNumbers(v.flagged) << "\n";
+        for (const IsoField& f : v.fields) {
+            out << indent << std::right << std::setw(3) << f.number << " " << std::left << std::setw(25) << f.name
+                << (f.value.empty() ? "(empty)" : f.value);
+            if (!f.note.empty()) out << " (" << f.note << ")";
+            out << "\n";
         }
-        row("terminal id", v.terminal_id);
-        row("merchant id", v.merchant_id);
-        row("batch number", v.batch_no);
-        row("MAC", v.mac);
-        if (!v.error.empty()) row("note", v.error);
+        if (!v.error.empty()) out << indent << "    note: " << v.error << "\n";
     }
 }
 
 
-constexpr const char* kBanner = "LedroDll begin";
-constexpr const char* kEnd = "Ledro_Handle end:";
+// The entry unit's two lines, exactly as the library writes them.
+constexpr const char* kEntryUnit = "LedroDll";
+constexpr const char* kBanner = "************ LedroDll begin ... ************";
+constexpr const char* kEnd = "Ledro_Handle end: op=";
+
+std::string TrimEnd(const std::string& text)
+{
+    size_t end = text.find_last_not_of(" \r");
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+bool IsBanner(const LogEntry& e) { return !e.is_dump && e.unit == kEntryUnit && TrimEnd(e.message) == kBanner; }
+bool IsEnd(const LogEntry& e) { return !e.is_dump && e.unit == kEntryUnit && e.message.rfind(kEnd, 0) == 0; }
 
 // The outcome line's words after "Ledro_Handle end:".
 void ParseEnd(const std::string& text, Call* c)
 {
-    std::istringstream in(text.substr(std::string(kEnd).size()));
+    std::istringstream in(text.substr(std::string("Ledro_Handle end:").size()));
     std::string word;
     while (in >> word) {
         size_t eq = word.find('=');
@@ -173,6 +203,7 @@ void ParseEnd(const std::string& text, Call* c)
         else if (key.empty()) c->result_name = value;
     }
     c->ended = true;
+    c->refused = c->op == LEDRO_OP_SETTLE && c->result == 0 && !c->resp.empty() && c->resp != "00";
 }
 
 std::string Clock(const std::string& time) { return time.size() >= 19 ? time.substr(11) : time; }
@@ -182,12 +213,19 @@ std::string OutcomeText(const Call& c)
 {
     if (!c.ended) return "no outcome line (the call did not finish, or the library does not write it)";
     std::string text = "result " + std::to_string(c.result) + " " + c.result_name;
-    if (c.result >= 0 && c.result <= 7) text += " (" + ResultMeaning(c.result) + ")";
-    if (!c.resp.empty()) text += ", response " + c.resp;
+    if (c.refused) text += ", but the host refused the settlement";
+    else if (c.result >= 0 && c.result <= 7) text += " (" + ResultMeaning(c.result) + ")";
+    if (!c.resp.empty()) {
+        const std::string english = ResponseMeaning(c.resp);
+        text += ", response " + c.resp + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
+    }
     if (!c.trace.empty()) text += ", trace " + c.trace;
     if (!c.ref.empty()) text += ", reference " + c.ref;
     if (c.result == ERROR_TXN_ERROR && CarriesAmount(c.op) && !c.sent)
         text += "; refused by the library itself, nothing sent (an amount of 0, or above 99999.99)";
+    if (c.refused) text += "; the device started the next batch all the same";
+    if (c.reversals) text += "; " + std::to_string(c.reversals) + " reversal(s) sent";
+    if (c.result == ERROR_DOUBT_TXN) text += "; outcome unknown: follow the result-2 recipe before selling again";
     return text;
 }
 
@@ -220,7 +258,7 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
     std::vector<Call> calls;
     Call* open = nullptr;
     for (const LogEntry& e : entries) {
-        if (!e.is_dump && e.message.find(kBanner) != std::string::npos) {
+        if (IsBanner(e)) {
             calls.emplace_back();
             open = &calls.back();
             open->time = e.time;
@@ -230,7 +268,7 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
             calls.emplace_back();
             open = &calls.back();
         }
-        if (!e.is_dump && e.message.rfind(kEnd, 0) == 0) {
+        if (IsEnd(e)) {
             ParseEnd(e.message, open);
             open->operation = NameOf(*open);
             open = nullptr;
@@ -238,8 +276,13 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
         }
         if (e.is_dump) {
             RequestView v = DecodeRequest(e.dump);
-            if (!open->sent && !v.amount_fen.empty())
-                open->amount_fen = std::strtol(v.amount_fen.c_str(), nullptr, 10);
+            if (!open->sent) {
+                open->amount_fen = v.amount_fen;
+                open->original_batch = v.original_batch;
+                open->original_trace = v.original_trace;
+                open->original_reference = v.original_reference;
+            }
+            if (IsReversal(v)) ++open->reversals;
             open->sent = true;
         }
         open->entries.push_back(e);
@@ -257,6 +300,38 @@ void PrintCalls(std::ostream& out, const std::vector<Call>& calls)
     }
 }
 
+namespace {
+
+void RequestJson(std::ostream& out, const LogEntry& e)
+{
+    RequestView v = DecodeRequest(e.dump);
+    out << "{\"time\":" << JsonString(e.time) << ",\"bytes\":" << e.dump.size()
+        << ",\"name\":" << JsonString(RequestName(v));
+    for (auto [key, value] :
+         {std::pair{"message_type", &v.message_type}, std::pair{"bitmap", &v.bitmap},
+          std::pair{"processing_code", &v.processing_code}, std::pair{"card_no", &v.card_no},
+          std::pair{"trace_no", &v.trace_no}, std::pair{"terminal_id", &v.terminal_id},
+          std::pair{"merchant_id", &v.merchant_id}, std::pair{"batch_no", &v.batch_no},
+          std::pair{"original_batch", &v.original_batch}, std::pair{"original_trace", &v.original_trace},
+          std::pair{"original_reference", &v.original_reference}, std::pair{"mac", &v.mac},
+          std::pair{"note", &v.error}})
+        if (!value->empty()) out << "," << JsonString(key) << ":" << JsonString(*value);
+    if (v.amount_fen >= 0) out << ",\"amount_fen\":" << v.amount_fen;
+    out << ",\"fields\":[";
+    bool first = true;
+    for (const IsoField& f : v.fields) {
+        out << (first ? "" : ",") << "{\"number\":" << f.number << ",\"name\":" << JsonString(f.name)
+            << ",\"value\":" << JsonString(f.value);
+        if (f.number == 4 && v.amount_fen >= 0) out << ",\"amount_fen\":" << v.amount_fen;
+        if (!f.note.empty()) out << ",\"note\":" << JsonString(f.note);
+        out << "}";
+        first = false;
+    }
+    out << "]}";
+}
+
+}  // namespace
+
 void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
 {
     for (const Call& c : calls) {
@@ -264,29 +339,27 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
         if (c.ended) {
             out << ",\"op\":" << c.op << ",\"operation\":" << JsonString(c.operation)
                 << ",\"result\":" << c.result << ",\"result_name\":" << JsonString(c.result_name);
-            if (!c.resp.empty()) out << ",\"resp\":" << JsonString(c.resp);
+            if (!c.resp.empty()) {
+                out << ",\"resp\":" << JsonString(c.resp);
+                if (const std::string e = ResponseMeaning(c.resp); !e.empty())
+                    out << ",\"resp_english\":" << JsonString(e);
+            }
             if (!c.trace.empty()) out << ",\"trace\":" << JsonString(c.trace);
             if (!c.ref.empty()) out << ",\"ref\":" << JsonString(c.ref);
+            if (c.op == LEDRO_OP_SETTLE) out << ",\"refused\":" << (c.refused ? "true" : "false");
             out << ",\"outcome\":" << JsonString(OutcomeText(c));
         }
         if (c.amount_fen >= 0) out << ",\"amount_fen\":" << c.amount_fen;
-        out << ",\"requests\":[";
+        if (!c.original_trace.empty())
+            out << ",\"original_batch\":" << JsonString(c.original_batch)
+                << ",\"original_trace\":" << JsonString(c.original_trace);
+        if (!c.original_reference.empty()) out << ",\"original_reference\":" << JsonString(c.original_reference);
+        out << ",\"reversals\":" << c.reversals << ",\"requests\":[";
         bool first = true;
         for (const LogEntry& e : c.entries) {
             if (!e.is_dump) continue;
-            RequestView v = DecodeRequest(e.dump);
-            out << (first ? "" : ",") << "{\"time\":" << JsonString(e.time) << ",\"bytes\":" << e.dump.size()
-                << ",\"name\":" << JsonString(RequestName(v));
-            for (auto [key, value] : {std::pair{"message_type", &v.message_type},
-                                      std::pair{"processing_code", &v.processing_code},
-                                      std::pair{"card_no", &v.card_no}, std::pair{"trace_no", &v.trace_no},
-                                      std::pair{"amount_fen", &v.amount_fen},
-                                      std::pair{"terminal_id", &v.terminal_id},
-                                      std::pair{"merchant_id", &v.merchant_id},
-                                      std::pair{"batch_no", &v.batch_no}, std::pair{"mac", &v.mac},
-                                      std::pair{"note", &v.error}})
-                if (!value->empty()) out << "," << JsonString(key) << ":" << JsonString(*value);
-            out << "}";
+            out << (first ? "" : ",");
+            RequestJson(out, e);
             first = false;
         }
         out << "],\"lines\":[";
@@ -294,13 +367,19 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
         for (const LogEntry& e : c.entries) {
             if (e.is_dump) continue;
             out << (first ? "" : ",") << "{\"time\":" << JsonString(e.time) << ",\"unit\":" << JsonString(e.unit)
-                << ",\"line\":" << JsonString(e.line) << ",\"message\":" << JsonString(GbkToUtf8(e.message))
+                << ",\"line\":" << JsonString(e.line) << ",\"message\":" << JsonString(MessageText(e.message))
                 << "}";
             first = false;
         }
         out << "]}\n";
     }
 }
+
+namespace {
+
+bool IsPurchase(long op) { return op == LEDRO_OP_PURCHASE || op == LEDRO_OP_PURCHASE_NOPIN; }
+
+}  // namespace
 
 void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
 {
@@ -318,42 +397,75 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
             return std::tie(op, operation, result) < std::tie(k.op, k.operation, k.result);
         }
     };
+    struct Money {
+        long count = 0;
+        long long fen = 0;
+        void add(long long amount)
+        {
+            ++count;
+            if (amount > 0) fen += amount;
+        }
+    };
     std::map<Key, Row> rows;
-    long unfinished = 0;
+    long unfinished = 0, ended = 0, reversals = 0, doubtful = 0, refused = 0;
+    Money purchases, voids, refunds, reversed;
     for (const Call& c : calls) {
         if (c.time.empty()) continue;
         if (!c.ended) {
             ++unfinished;
             continue;
         }
-        Row& r = rows[{c.op, c.operation, c.result}];
+        ++ended;
+        Row& r = rows[{c.op, c.refused ? "settlement (refused)" : c.operation, c.result}];
         ++r.count;
         r.name = c.result_name;
         if (c.amount_fen > 0) r.amount += c.amount_fen;
+        reversals += c.reversals;
+        doubtful += c.result == ERROR_DOUBT_TXN;
+        refused += c.refused;
+        const bool money = CarriesAmount(c.op);
+        if (money && c.result == ERROR_TXN_FRRESH) reversed.add(c.amount_fen);
+        if (!money || c.result != ERROR_NONE) continue;
+        if (IsPurchase(c.op)) purchases.add(c.amount_fen);
+        else if (c.operation.rfind("void", 0) == 0) voids.add(c.amount_fen);
+        else if (c.operation.rfind("refund", 0) == 0) refunds.add(c.amount_fen);
     }
+    const long long net = purchases.fen - voids.fen - refunds.fen;
     if (json) {
         for (const auto& [key, r] : rows)
             out << "{\"op\":" << key.op << ",\"operation\":" << JsonString(key.operation)
                 << ",\"result\":" << key.result << ",\"result_name\":" << JsonString(r.name)
                 << ",\"count\":" << r.count << ",\"amount_fen\":" << r.amount << "}\n";
-        long ended = 0;
-        for (const auto& [key, r] : rows) ended += r.count;
         out << "{\"calls\":" << ended + unfinished << ",\"with_outcome\":" << ended
-            << ",\"unfinished\":" << unfinished << "}\n";
+            << ",\"unfinished\":" << unfinished << ",\"purchases\":" << purchases.count
+            << ",\"gross_fen\":" << purchases.fen << ",\"voids\":" << voids.count << ",\"voids_fen\":" << voids.fen
+            << ",\"refunds\":" << refunds.count << ",\"refunds_fen\":" << refunds.fen << ",\"net_fen\":" << net
+            << ",\"reversed\":" << reversed.count << ",\"reversed_fen\":" << reversed.fen
+            << ",\"reversals\":" << reversals << ",\"doubtful\":" << doubtful
+            << ",\"refused_settlements\":" << refused << "}\n";
         return;
     }
     out << std::left << std::setw(22) << "operation" << std::setw(26) << "result" << std::right
         << std::setw(6) << "count" << std::setw(14) << "amount" << "\n";
-    long total = 0;
-    for (const auto& [key, r] : rows) {
+    for (const auto& [key, r] : rows)
         out << std::left << std::setw(22) << key.operation << std::setw(26)
             << (std::to_string(key.result) + " " + r.name) << std::right << std::setw(6) << r.count
-            << std::setw(14) << (r.amount ? FormatAmount(static_cast<long>(r.amount)) : "-") << "\n";
-        total += r.count;
-    }
-    out << total << " call(s) with an outcome";
+            << std::setw(14) << (r.amount ? FormatAmount(r.amount) : "-") << "\n";
+    out << ended << " call(s) with an outcome";
     if (unfinished) out << ", " << unfinished << " without one";
     out << "\n";
+    auto money = [&](const std::string& what, const Money& m) {
+        out << std::left << std::setw(48) << what << std::right << std::setw(6) << m.count << std::setw(14)
+            << FormatAmount(m.fen) << "\n";
+    };
+    money("gross: approved purchases", purchases);
+    money("less approved voids", voids);
+    money("less approved refunds", refunds);
+    out << std::left << std::setw(54) << "net" << std::right << std::setw(14) << FormatAmount(net)
+        << "\n";
+    money("reversed purchases, voids, refunds (not booked)", reversed);
+    out << reversals << " reversal(s) sent, " << doubtful << " doubtful call(s) (result 2), " << refused
+        << " refused settlement(s)\n";
 }
 
 }  // namespace ledro::pos

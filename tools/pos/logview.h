@@ -26,7 +26,10 @@ std::string TodayLogFile();
 void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries);
 
 // One call of Ledro_Handle: from its banner line to its outcome line
-// ("Ledro_Handle end: op=... result=... NAME[ resp=..][ trace=..][ ref=..]").
+// ("Ledro_Handle end: op=... result=... NAME[ resp=..][ trace=..][ ref=..]"),
+// both written by the library's entry unit (LedroDll) in exactly that form:
+// a line that merely contains those words (a logged host address or
+// profile text) starts or ends nothing.
 struct Call {
     std::string time;              // of the banner ("" for lines before any banner)
     std::vector<LogEntry> entries; // between banner and outcome
@@ -35,8 +38,14 @@ struct Call {
     std::string operation;         // named by the code; void or refund by its request
     int result = 0;
     std::string result_name, resp, trace, ref;
-    long amount_fen = -1;          // of the first request sent, -1 without one
+    long long amount_fen = -1;     // of the first request sent, -1 without one
     bool sent = false;             // a request was dumped
+    int reversals = 0;             // reversal requests dumped
+    // The purchase a void or refund names, from its first request.
+    std::string original_batch, original_trace, original_reference;
+    // A settlement answered with a code other than 00: the library returns
+    // 0 and the device starts the next batch all the same.
+    bool refused = false;
 };
 
 std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries);
@@ -45,7 +54,9 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries);
 void PrintCalls(std::ostream& out, const std::vector<Call>& calls);
 // The same, one JSON object per line.
 void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls);
-// Count and amount per operation and result.
+// Count and amount per operation and result, then the day's money: gross
+// (approved purchases), voids and refunds approved, net (gross less both),
+// and the reversals, doubtful calls and refused settlements.
 void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json);
 
 }  // namespace ledro::pos

@@ -4,7 +4,8 @@
 // Besides the operations: the log viewer, the soft terminal's provisioning,
 // a sandbox folder with a running card host, and a check of the setup.
 //
-// Exit codes: an operation's result number; for the tool's own failures the
+// Exit codes: an operation's result number (3 for a settlement the host
+// refused, for which the library returns 0); for the tool's own failures the
 // sysexits values 64 (usage), 66 (no input), 69 (unavailable), 70 (software).
 #include <unistd.h>
 
@@ -50,19 +51,20 @@ const CommandInfo kCommands[] = {
     {"sign-off", LEDRO_OP_SIGN_OFF, 0, "", "Sign the terminal off."},
     {"balance", LEDRO_OP_BALANCE, LEDRO_OP_BALANCE_NOPIN, "[--no-pin]",
      "Ask the card's balance (--no-pin: without PIN entry)."},
-    {"purchase", LEDRO_OP_PURCHASE, LEDRO_OP_PURCHASE_NOPIN, "AMOUNT [--no-pin]",
+    {"purchase", LEDRO_OP_PURCHASE, LEDRO_OP_PURCHASE_NOPIN, "AMOUNT [--no-pin] [--show-card]",
      "Take a purchase of AMOUNT (currency units, e.g. 12.34; 0.01 to 99999.99)."},
-    {"void", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "TRACE --amount AMOUNT [--no-pin]",
+    {"void", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "TRACE --amount AMOUNT [--no-pin] [--show-card]",
      "Void the purchase with the 6-digit trace number TRACE."},
-    {"refund", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "REFNO --amount AMOUNT [--no-pin]",
+    {"refund", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "REFNO --amount AMOUNT [--no-pin] [--show-card]",
      "Refund the purchase with the 12-character reference number REFNO."},
     {"settle", LEDRO_OP_SETTLE, 0, "[--totals AMT1,COUNT1,AMT2,COUNT2]",
      "Settle the batch and start the next one."},
     {"card-sn", LEDRO_OP_CARD_SN, 0, "", "Read the card's serial number."},
-    {"error-text", 0, 0, "CODE", "Show the catalogue text of a response code (\"51\") or an error number 0-9."},
+    {"error-text", 0, 0, "RESULT | --response CODE",
+     "Show the catalogue text and its English meaning of a result number 0-7 or a host response code."},
     {"log", 0, 0, "[FILE|--today] [--summary]",
-     "Show a day's log, one block per call: requests decoded, then the outcome."},
-    {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show",
+     "Show a day's log, one block per call: requests as ISO 8583 fields, then the outcome."},
+    {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show [--show-card]",
      "Provision the soft terminal, or show its record, key check values and card."},
     {"sandbox", 0, 0, "[DIR] | --stop DIR",
      "Make a working folder with a running card host and a ready terminal (default ./ledro-sandbox)."},
@@ -86,7 +88,8 @@ void Usage(std::ostream& out)
         out << "  " << line << "\n      " << c.help << "\n";
     }
     out << "ledro-pos COMMAND --help shows one command.  Exit code: the operation's result\n"
-           "number; 64 usage, 66 no input, 69 unavailable, 70 software failure.\n";
+           "number (3 also for a settlement the host refused); 64 usage, 66 no input,\n"
+           "69 unavailable, 70 software failure.  Card numbers are masked unless --show-card.\n";
 }
 
 struct Options {
@@ -100,7 +103,8 @@ struct Options {
     bool summary = false;
     bool stop = false;
     bool no_sign_in = false;
-    std::optional<std::string> amount, totals, pos_id, batch, master_key;
+    bool show_card = false;
+    std::optional<std::string> amount, totals, pos_id, batch, master_key, response;
     std::vector<std::string> positional;
 };
 
@@ -116,47 +120,142 @@ int ReportUsage(const std::string& command, const std::string& message)
     return kExitUsage;
 }
 
-void PrintResult(const std::string& command, long op, long amt, int result, const Decoded& d,
-                 const Options& o, Ledro& ledro)
+// A text of dest's digits (blanks allowed) as a number; nullopt otherwise.
+std::optional<long long> Number(const std::string& value)
+{
+    if (value.find_first_not_of(" 0123456789") != std::string::npos ||
+        value.find_first_not_of(' ') == std::string::npos)
+        return std::nullopt;
+    return std::strtoll(value.c_str(), nullptr, 10);
+}
+
+std::string FieldValue(const Decoded& d, const std::string& name)
+{
+    for (const auto& [n, value] : d.fields)
+        if (n == name) return value;
+    return "";
+}
+
+// What an integrator does next after a result that is not plain: the
+// result-2 recipe, the setup check, the card and PIN pad.
+std::string NextStep(const std::string& command, int result, const Decoded& d, const Options& o)
+{
+    switch (result) {
+    case ERROR_DOUBT_TXN: {
+        const std::string recipe = " (README, \"Result 2: a doubtful transaction\")";
+        if (command == "purchase") {
+            const std::string trace = FieldValue(d, "trace_no");
+            const auto fen = Number(FieldValue(d, "amount_fen"));
+            return "the outcome is unknown: keep this text and do not hand out the goods; void it with "
+                   "'ledro-pos void " + (trace.empty() ? "TRACE" : trace) + " --amount " +
+                   (fen ? FormatAmount(*fen) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
+                   "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" + recipe;
+        }
+        const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " + *o.amount +
+                                  (o.no_pin ? " --no-pin" : "") + "'";
+        if (command == "void")
+            return "the outcome is unknown: send the same void again, " + again +
+                   ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
+        return "the outcome is unknown: if this refund was for the whole remaining amount send it again, " +
+               again + " (0 or 3 with 64: refunded once); a partial refund is not sent again blindly: "
+                       "check the batch with the acquirer first" + recipe;
+    }
+    case ERROR_NETWORK_ERROR:
+        return "the request was not sent and nothing was booked: run 'ledro-pos doctor' to see why "
+               "(Ledro.ini, the log folder, the card host)";
+    case ERROR_REPS_REVERROR:
+        return std::string("no usable answer came and nothing was booked") +
+               (command == "settle" ? " (the batch is kept)" : "") +
+               ": run 'ledro-pos doctor' to check the card host, then try again";
+    case ERROR_PINPAND_ERROR:
+        return "the device, the card or the PIN entry failed: check that the card is in the reader and the "
+               "PIN pad is connected and answers, then try again ('ledro-pos terminal show' shows the soft "
+               "terminal's record)";
+    default:
+        return "";
+    }
+}
+
+// The response code with its catalogue text and English meaning:
+// "51 余额不足 (insufficient balance)".
+std::string ResponseInWords(const std::string& code, const std::string& text)
+{
+    const std::string english = ResponseMeaning(code);
+    return code + (text.empty() ? "" : " " + text) + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
+}
+
+// Returns the exit status: the result number, but 3 for a settlement the
+// host refused (the library returns 0 for it).
+int PrintResult(const std::string& command, long op, long amt, int result, const Decoded& d,
+                const Options& o, Ledro& ledro)
 {
     std::string response;
     for (const auto& [name, value] : d.fields)
         if (name == "response" && value.size() == 2) response = value;
     std::string response_text;
     if (!response.empty() && response != "00") response_text = ledro.errorText(response);
+    // The library returns 0 for any readable answer to a settlement, and
+    // the device starts the next batch whatever the code.
+    const bool refused = command == "settle" && result == ERROR_NONE && response != "00";
     // The library refuses these amounts before any device call or request.
     std::string note;
     if (result == ERROR_TXN_ERROR && CarriesAmount(op) && (amt <= 0 || amt > kMaxAmountFen))
         note = "refused locally by the library: amounts are 0.01 to 99999.99; nothing was sent to the host";
+    if (refused)
+        note = "the host refused the settlement: " +
+               ResponseInWords(response.empty() ? "??" : response, response_text) +
+               "; the device started the next batch all the same";
+    const std::string next = NextStep(command, result, d, o);
 
     if (o.json) {
         std::cout << "{\"command\":" << JsonString(command) << ",\"op\":" << op << ",\"result\":" << result
                   << ",\"result_name\":" << JsonString(ResultName(result))
                   << ",\"meaning\":" << JsonString(ResultMeaning(result)) << ",\"fields\":{";
         bool first = true;
+        std::string english;
         for (const auto& [name, value] : d.fields) {
-            std::cout << (first ? "" : ",") << JsonString(name) << ":" << JsonString(value);
+            std::cout << (first ? "" : ",") << JsonString(name) << ":";
+            if (IsAmountField(name) || IsCountField(name)) {
+                auto n = Number(value);
+                std::cout << (n ? std::to_string(*n) : "null");
+            } else {
+                std::cout << JsonString(value);
+            }
             first = false;
+            const std::string words = name == "response" ? ResponseMeaning(value) : NameMeaning(value);
+            if (!words.empty())
+                english += (english.empty() ? "" : ",") + JsonString(name) + ":" + JsonString(words);
         }
-        std::cout << "}";
+        std::cout << "},\"english\":{" << english << "}";
         if (!response_text.empty()) std::cout << ",\"response_text\":" << JsonString(response_text);
+        if (command == "settle") std::cout << ",\"refused\":" << (refused ? "true" : "false");
         if (!note.empty()) std::cout << ",\"note\":" << JsonString(note);
+        if (!next.empty()) std::cout << ",\"next_step\":" << JsonString(next);
         std::cout << ",\"raw_hex\":" << JsonString(ToHex(d.raw)) << "}\n";
-        return;
+        return refused ? ERROR_TXN_ERROR : result;
     }
-    std::cout << command << ": result " << result << " " << ResultName(result) << " ("
-              << (note.empty() ? ResultMeaning(result) : note) << ")\n";
+    if (refused)
+        std::cout << command << ": result " << result << " " << ResultName(result) << ", but " << note << "\n";
+    else
+        std::cout << command << ": result " << result << " " << ResultName(result) << " ("
+                  << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
-        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ') << value;
-        if (name == "amount_fen" || name == "balance") {
-            bool digits = !value.empty() && value.find_first_not_of(" 0123456789") == std::string::npos &&
-                          value.find_first_not_of(' ') != std::string::npos;
-            if (digits) std::cout << "  (" << FormatAmount(std::strtol(value.c_str(), nullptr, 10)) << ")";
+        // A refused settlement's totals are not the host's: only its code.
+        if (refused && name != "response") continue;
+        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ');
+        if (name == "response" && value != "00" && value.size() == 2) {
+            std::cout << ResponseInWords(value, response_text) << "\n";
+            continue;
         }
-        if (name == "response" && !response_text.empty()) std::cout << "  " << response_text;
+        std::cout << value;
+        if (IsAmountField(name))
+            if (auto n = Number(value)) std::cout << "  (" << FormatAmount(*n) << ")";
+        if (const std::string words = NameMeaning(value); !words.empty()) std::cout << " (" << words << ")";
         std::cout << "\n";
     }
     if (o.raw) std::cout << "  raw             " << ToHex(d.raw) << "\n";
+    if (!next.empty()) std::cout << "next step: " << next << "\n";
+    return refused ? ERROR_TXN_ERROR : result;
 }
 
 int RunLog(const Options& o)
@@ -214,6 +313,7 @@ int RunTerminal(const Options& o)
         std::cerr << "ledro-pos: " << dir << ": " << v.error << "\n";
         return kExitNoInput;
     }
+    const std::string card_no = o.show_card ? v.card_no : MaskCard(v.card_no);
     const std::string state = !v.digits_ok ? "not provisioned: every operation gets result 5"
                               : !v.check_ok ? "check value wrong: card operations get result 5 until a sign-in"
                                             : "valid";
@@ -224,7 +324,7 @@ int RunTerminal(const Options& o)
                   << ",\"batch\":" << JsonString(Visible(v.batch)) << ",\"check_value_ok\":" << (v.check_ok ? "true" : "false")
                   << ",\"state\":" << JsonString(state) << ",\"master_key_check_value\":" << JsonString(v.master_kcv)
                   << ",\"pin_key_check_value\":" << JsonString(v.pin_kcv)
-                  << ",\"mac_key_check_value\":" << JsonString(v.mac_kcv) << ",\"card_no\":" << JsonString(v.card_no)
+                  << ",\"mac_key_check_value\":" << JsonString(v.mac_kcv) << ",\"card_no\":" << JsonString(card_no)
                   << ",\"card_face\":" << JsonString(v.card_face) << ",\"card_sn\":" << JsonString(v.card_sn) << "}\n";
         return 0;
     }
@@ -243,7 +343,7 @@ int RunTerminal(const Options& o)
                                            : "check value " + v.master_kcv);
     row("PIN key", v.pin_kcv.empty() ? "none (not signed in)" : "check value " + v.pin_kcv);
     row("MAC key", v.mac_kcv.empty() ? "none (not signed in)" : "check value " + v.mac_kcv);
-    row("card", v.card_no + ", face " + v.card_face + ", serial " + v.card_sn + ", PIN of " +
+    row("card", card_no + ", face " + v.card_face + ", serial " + v.card_sn + ", PIN of " +
                     std::to_string(v.pin_digits) + " digits");
     return 0;
 }
@@ -308,20 +408,39 @@ int RunDoctorCommand(const Options& o)
     return well ? 0 : 1;
 }
 
-int RunErrorText(const Options& o, Ledro& ledro)
+int RunErrorText(const Options& o)
 {
-    const std::string& code = o.positional[1];
-    // A response code is two digits or upper-case letters, as a host sends
-    // it ("51", "A0"); an error number is 0-9 written as one digit (two
-    // digits read as the response code).
-    const bool responseCode = code.size() == 2 &&
-                              code.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
-    const bool number = code.size() == 1 && code[0] >= '0' && code[0] <= '9';
-    if (!responseCode && !number)
-        throw UsageError{"CODE is a 2-character response code (\"51\") or an error number 0-9, not '" + code + "'"};
-    const std::string text = number ? ledro.errorTextOfNumber(code[0] - '0') : ledro.errorText(code);
-    if (o.json) std::cout << "{\"code\":" << JsonString(code) << ",\"text\":" << JsonString(text) << "}\n";
-    else std::cout << code << ": " << text << "\n";
+    // A result number as Ledro_Handle returns it, or with --response a
+    // code of the catalogue as a host sends it ("51").
+    std::string code, text, english, name;
+    if (o.response) {
+        if (o.positional.size() != 1) throw UsageError{"give a result number or --response CODE, not both"};
+        code = *o.response;
+        english = ResponseMeaning(code);
+        if (english.empty())
+            throw UsageError{"'" + code + "' is not a response code of the catalogue (\"00\", \"51\", ...)"};
+        // The catalogue has no row for the approval; its text is success's.
+        Ledro ledro(o.device, o.library);
+        text = code == "00" ? ledro.errorTextOfNumber(ERROR_NONE) : ledro.errorText(code);
+    } else {
+        if (o.positional.size() != 2) throw UsageError{"error-text takes a result number 0-7 or --response CODE"};
+        code = o.positional[1];
+        if (code.size() != 1 || code[0] < '0' || code[0] > '7')
+            throw UsageError{"'" + code + "' is not a result number 0-7 (a host's response code goes with --response CODE)"};
+        const int number = code[0] - '0';
+        Ledro ledro(o.device, o.library);
+        text = ledro.errorTextOfNumber(number);
+        english = ResultMeaning(number);
+        name = ResultName(number);
+    }
+    if (o.json) {
+        std::cout << "{\"code\":" << JsonString(code) << ",\"kind\":" << (o.response ? "\"response\"" : "\"result\"");
+        if (!name.empty()) std::cout << ",\"result_name\":" << JsonString(name);
+        std::cout << ",\"text\":" << JsonString(text) << ",\"english\":" << JsonString(english) << "}\n";
+    } else {
+        std::cout << (o.response ? "" : "result ") << code << (name.empty() ? "" : " " + name) << ": " << text
+                  << " (" << english << ")\n";
+    }
     return 0;
 }
 
@@ -356,6 +475,8 @@ int Run(int argc, char** argv)
             else if (a == "--summary") o.summary = true;
             else if (a == "--stop") o.stop = true;
             else if (a == "--no-sign-in") o.no_sign_in = true;
+            else if (a == "--show-card") o.show_card = true;
+            else if (a == "--response") o.response = value();
             else if (a == "--help" || a == "-h") o.help = true;
             else if (a.rfind("--", 0) == 0) throw UsageError{"unknown option " + a};
             else o.positional.push_back(a);
@@ -400,19 +521,21 @@ int Run(int argc, char** argv)
                  {o.stop, "--stop", {"sandbox"}},
                  {o.no_sign_in, "--no-sign-in", {"doctor"}},
                  {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
+                 {o.show_card, "--show-card", {"purchase", "void", "refund", "terminal"}},
+                 {o.response.has_value(), "--response", {"error-text"}},
                  {o.raw, "--raw", {"sign-in", "sign-off", "balance", "purchase", "void", "refund", "settle", "card-sn"}}}) {
             if (!w.given) continue;
             bool mine = false;
             for (const auto& c : w.commands) mine = mine || c == command;
             if (!mine) throw UsageError{std::string(w.option) + " does not apply to " + command};
         }
+        if (command == "error-text") return RunErrorText(o);
         if (command == "log") return RunLog(o);
         if (command == "terminal") return RunTerminal(o);
         if (command == "sandbox") return RunSandbox(o);
         if (command == "doctor") return RunDoctorCommand(o);
 
-        const size_t expected_args =
-            (command == "purchase" || command == "void" || command == "refund" || command == "error-text") ? 2 : 1;
+        const size_t expected_args = (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
         if (o.positional.size() != expected_args)
             throw UsageError{command + " takes " + (expected_args == 2 ? "one argument" : "no argument")};
 
@@ -471,14 +594,14 @@ int Run(int argc, char** argv)
         }
 
         Ledro ledro(o.device, o.library);
-        if (command == "error-text") return RunErrorText(o, ledro);
 
         char dest[kDestSize + 1] = {};
         std::vector<char> src_buf(src.begin(), src.end());
         src_buf.push_back('\0');
         int result = ledro.handle(op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
-        PrintResult(command, op, amt, result, DecodeResult(cmd, result, dest), o, ledro);
-        return result < 0 ? kExitSoftware : (result > 255 ? 255 : result);
+        const int status =
+            PrintResult(command, op, amt, result, DecodeResult(cmd, result, dest, o.show_card), o, ledro);
+        return status < 0 ? kExitSoftware : (status > 255 ? 255 : status);
     } catch (const UsageError& e) {
         return ReportUsage(command, e.message);
     } catch (const Unavailable& e) {
