@@ -317,6 +317,24 @@ class Doctor(unittest.TestCase):
                     if held:
                         held.close()
 
+    def test_a_working_setup_is_all_well(self):
+        d = self.copy("well")
+        ini = read(os.path.join(d, "Ledro.ini"))
+        r = self.doctor(d, "--sign-in")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        found = verdicts(r.stdout)
+        for check in ("profile", "log", "device", "SvrAddr", "SvrPort", "TimeOut", "MchntId", "host", "sign-in",
+                      "keys"):
+            self.assertEqual(found.get(check, ("missing",))[0], "ok", r.stdout)
+        self.assertTrue(r.stdout.endswith("all well\n"))
+        # The sign-in went to the host through the library: the terminal
+        # holds working keys now, and Ledro.ini still names the host (the
+        # relay's port never reaches it).
+        state = read(os.path.join(d, "softterm.state"))
+        self.assertRegex(state, r"pin_key=(?!0{16})[0-9A-F]{16}")
+        self.assertEqual(read(os.path.join(d, "Ledro.ini")), ini)
+        run([POS, "purchase", "1.00"], d, self.env(d), check_rc=0)
+
     def test_the_log_folder_as_the_library_reads_it(self):
         # Blanks vanish and variables are expanded, as the library does.
         d = self.copy("log folder spelled differently")
