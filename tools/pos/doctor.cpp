@@ -293,7 +293,12 @@ public:
         pthread_sigmask(SIG_BLOCK, &set_, &old_);
         signals_ = signalfd(-1, &set_, SFD_CLOEXEC);
         wake_ = eventfd(0, EFD_CLOEXEC);
-        if (signals_ >= 0 && wake_ >= 0) thread_ = std::thread([this] { Watch(); });
+        if (signals_ >= 0 && wake_ >= 0) {
+            thread_ = std::thread([this] { Watch(); });
+        } else {
+            // No watcher: the signals keep their usual effect.
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        }
     }
     ~SignalGuard()
     {
