@@ -352,8 +352,6 @@ private:
             }
             std::error_code ec;
             if (!folder.empty()) fs::remove_all(folder, ec);
-            std::cout.flush();
-            std::fflush(stdout);
             signal(sig, SIG_DFL);
             sigset_t one;
             sigemptyset(&one);
@@ -407,7 +405,7 @@ const char* KindOf(mode_t mode)
     if (S_ISSOCK(mode)) return "a socket";
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
-    return "not a regular file";
+    return "of another kind";
 }
 
 // A number setting as the library's reader takes it: blanks, a sign, the
@@ -505,14 +503,14 @@ Outcome CheckProfile(Context& c)
                         allFail + ". Point it at the real Ledro.ini.");
         if (err == ENOENT)
             return Fail("no Ledro.ini in " + c.cwd + ": the library reads ./Ledro.ini from the working directory at "
-                        "every call; without it " + allFail + messages + ". Run the register in the folder that holds Ledro.ini, or "
-                        "start with 'ledro-pos sandbox'.");
+                        "every call; without it " + allFail + messages +
+                        ". Run the register in the folder that holds Ledro.ini, or start with 'ledro-pos sandbox'.");
         return Fail(ini + " cannot be examined (" + std::strerror(err) + "): the library cannot open it, so " +
                     allFail + ".");
     }
     if (!S_ISREG(st.st_mode))
-        return Fail(ini + " is " + KindOf(st.st_mode) + ", not a file: the library reads its settings only from a "
-                    "regular file, so " + allFail + messages + ". Put the settings in a plain file named Ledro.ini.");
+        return Fail(ini + " is " + KindOf(st.st_mode) + ", not a regular file: the library reads its settings only from a "
+                    "plain file, so " + allFail + messages + ". Put the settings in a plain file named Ledro.ini.");
     if (access(ini.c_str(), R_OK) != 0)
         return Fail(ini + " cannot be read (" + std::strerror(errno) + "): " + allFail +
                     ". Let the register's user read it (chmod u+r Ledro.ini).");
