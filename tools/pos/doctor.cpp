@@ -4,15 +4,24 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -22,71 +31,131 @@
 #include "sim/termfiles/termfiles.h"
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
+#include "tools/pos/text.h"
 
 namespace ledro::pos {
 namespace {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
+// Doctor's own bounds, whatever TimeOut says: one connection attempt, and
+// the whole relayed sign-in (connection, request and answer).
 constexpr int kConnectMs = 3000;
+constexpr int kSignInMs = 10000;
+// How the library reads its settings: SvrAddr into 16 bytes (15 characters),
+// MchntId into 13 (12 sent), and only the port number's low 16 bits used.
+constexpr size_t kSvrAddrChars = 15;
+constexpr size_t kMchntChars = 12;
+constexpr int kPortMask = 0xFFFF;
+// Room for one profile value as the library's reader hands it out.
+constexpr int kProfileValueSize = 256;
 
-// The text of an entry as the library's profile reader gives it.
-std::string ProfileText(Ledro& ledro, const char* section, const char* entry, const std::string& file)
+enum class Status { Ok, Warn, Fail, Skip };
+
+struct Verdict {
+    Status status;
+    std::string text;
+};
+
+// A check's verdict, or none when the check does not apply to this setup
+// (nothing is printed for it).
+using Outcome = std::optional<Verdict>;
+
+Verdict Ok(std::string text) { return {Status::Ok, std::move(text)}; }
+Verdict Warn(std::string text) { return {Status::Warn, std::move(text)}; }
+Verdict Fail(std::string text) { return {Status::Fail, std::move(text)}; }
+Verdict Skip(std::string text) { return {Status::Skip, std::move(text)}; }
+
+// Bytes from a file or the environment, printable: anything outside
+// printable ASCII as \xNN.
+std::string Shown(const std::string& bytes)
 {
-    auto get = ledro.fn<int(const char*, const char*, char*, char*, int, char*)>(
-        "_Z23GetPrivateProfileStringPKcS0_PcS1_iS1_");
-    char def[1] = "";
-    char out[256] = {};
-    std::string name = file;
-    get(section, entry, def, out, sizeof out - 1, name.data());
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
     return out;
 }
 
-int ConnectWithin(const std::string& addr, int port, int ms, std::string* why)
+// Runs f with standard output sent to /dev/null: the library's profile
+// functions print their messages there.
+void Quietly(const std::function<void()>& f)
+{
+    std::cout.flush();
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    f();
+    std::fflush(stdout);
+    if (saved >= 0) {
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+    }
+    if (null >= 0) close(null);
+}
+
+int MsLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// A connection to addr:port within ms milliseconds; -1 and the reason
+// otherwise.  The socket is left blocking.
+int ConnectWithin(in_addr addr, int port, int ms, std::string* why)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    sa.sin_addr = addr;
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         *why = std::strerror(errno);
         return -1;
     }
-    int rc = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (rc != 0 && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        rc = poll(&p, 1, ms);
-        if (rc == 0) {
-            *why = "no answer to the connection within " + std::to_string(ms / 1000) + " s";
-            close(fd);
-            return -1;
+    int err = 0;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        err = errno;
+        if (err == EINPROGRESS) {
+            pollfd p{fd, POLLOUT, 0};
+            int rc;
+            do {
+                rc = poll(&p, 1, ms);
+            } while (rc < 0 && errno == EINTR);
+            if (rc == 0) {
+                *why = "no answer to the connection within " + std::to_string(ms / 1000) + " s";
+                close(fd);
+                return -1;
+            }
+            socklen_t len = sizeof err;
+            err = 0;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
         }
-        int err = 0;
-        socklen_t len = sizeof err;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-        if (err != 0) {
-            *why = std::strerror(err);
-            close(fd);
-            return -1;
-        }
-        rc = 0;
     }
-    if (rc != 0) {
-        *why = std::strerror(errno);
+    if (err != 0) {
+        *why = std::strerror(err);
         close(fd);
         return -1;
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
-// A loopback relay for one connection: the library's sign-in goes through
-// it to the card host, and the host's bytes are kept.
+// A loopback relay for one connection, within a deadline: the library's
+// sign-in goes through it to the card host, and the host's bytes are kept.
+// When the deadline passes (or Abort is called) both connections are cut,
+// so the library's call ends even with no time-out of its own.
 class Relay {
 public:
-    Relay(const std::string& addr, int port) : addr_(addr), port_(port)
+    Relay(in_addr addr, int port, Clock::time_point deadline) : addr_(addr), port_(port), deadline_(deadline)
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -101,35 +170,84 @@ public:
     }
     ~Relay()
     {
+        Abort();
         if (thread_.joinable()) thread_.join();
-        if (listen_ >= 0) close(listen_);
+        for (int fd : {listen_, client_, host_})
+            if (fd >= 0) close(fd);
     }
+    Relay(const Relay&) = delete;
+    Relay& operator=(const Relay&) = delete;
+
     int port() const { return localPort_; }
-    // The host's bytes; call after the exchange is over.
+    // Cuts both connections now (from any thread); the descriptors stay
+    // open until the destructor, so no other file is ever touched.
+    void Abort()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        aborted_ = true;
+        for (int fd : {listen_, client_, host_})
+            if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    }
+    // After the exchange: the host's bytes, and whether doctor's deadline
+    // ended it.
     const std::string& answer()
     {
         if (thread_.joinable()) thread_.join();
         return fromHost_;
     }
+    bool timedOut()
+    {
+        if (thread_.joinable()) thread_.join();
+        return timedOut_;
+    }
+    const std::string& hostError()
+    {
+        if (thread_.joinable()) thread_.join();
+        return hostError_;
+    }
 
 private:
+    bool Wait(pollfd* fds, nfds_t n)
+    {
+        for (;;) {
+            int ms = MsLeft(deadline_);
+            if (ms == 0) {
+                timedOut_ = true;
+                return false;
+            }
+            int rc = poll(fds, n, ms);
+            if (rc > 0) return true;
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc == 0) timedOut_ = true;
+            return false;
+        }
+    }
+
     void Run()
     {
         pollfd p{listen_, POLLIN, 0};
-        if (poll(&p, 1, 30000) != 1) return;
+        if (!Wait(&p, 1)) return;
         int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) return;
-        std::string why;
-        int host = ConnectWithin(addr_, port_, kConnectMs, &why);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            client_ = client;
+            if (aborted_) shutdown(client_, SHUT_RDWR);
+        }
+        int host = ConnectWithin(addr_, port_, std::min(kConnectMs, MsLeft(deadline_)), &hostError_);
         if (host < 0) {
-            close(client);
+            shutdown(client, SHUT_RDWR);
             return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            host_ = host;
+            if (aborted_) shutdown(host_, SHUT_RDWR);
         }
         pollfd fds[2] = {{client, POLLIN, 0}, {host, POLLIN, 0}};
         char buf[4096];
-        for (;;) {
-            if (poll(fds, 2, 60000) <= 0) break;
-            bool done = false;
+        bool done = false;
+        while (!done && Wait(fds, 2)) {
             for (int i = 0; i < 2 && !done; ++i) {
                 if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = read(fds[i].fd, buf, sizeof buf);
@@ -140,17 +258,118 @@ private:
                 if (i == 1) fromHost_.append(buf, static_cast<size_t>(n));
                 if (send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
             }
-            if (done) break;
         }
-        close(client);
-        close(host);
+        shutdown(client, SHUT_RDWR);
+        shutdown(host, SHUT_RDWR);
     }
 
-    std::string addr_;
+    in_addr addr_;
     int port_;
+    Clock::time_point deadline_;
     int listen_ = -1;
+    int client_ = -1;
+    int host_ = -1;
     int localPort_ = 0;
+    bool aborted_ = false;
+    bool timedOut_ = false;
     std::string fromHost_;
+    std::string hostError_;
+    std::mutex mutex_;
+    std::thread thread_;
+};
+
+// While it lives, SIGINT, SIGTERM and SIGHUP are taken by a thread of its
+// own.  On one it cuts the running step short (the abort action), waits
+// until the step's files are whole (the busy lock), removes the temporary
+// folder and ends the process by the signal, as it would have ended
+// without it.  Make it before any other thread: the signals are blocked in
+// the threads made after it.
+class SignalGuard {
+public:
+    SignalGuard()
+    {
+        sigemptyset(&set_);
+        for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set_, s);
+        pthread_sigmask(SIG_BLOCK, &set_, &old_);
+        signals_ = signalfd(-1, &set_, SFD_CLOEXEC);
+        wake_ = eventfd(0, EFD_CLOEXEC);
+        if (signals_ >= 0 && wake_ >= 0) {
+            thread_ = std::thread([this] { Watch(); });
+        } else {
+            // No watcher: the signals keep their usual effect.
+            pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        }
+    }
+    ~SignalGuard()
+    {
+        if (thread_.joinable()) {
+            uint64_t one = 1;
+            if (write(wake_, &one, sizeof one) == sizeof one) thread_.join();
+            else thread_.detach();
+        }
+        for (int fd : {signals_, wake_})
+            if (fd >= 0) close(fd);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SignalGuard(const SignalGuard&) = delete;
+    SignalGuard& operator=(const SignalGuard&) = delete;
+
+    void SetFolder(const std::string& dir)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        folder_ = dir;
+    }
+    void SetAbort(std::function<void()> abort)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        abort_ = std::move(abort);
+    }
+    // Held while a step writes files outside the temporary folder.
+    std::mutex& busy() { return busy_; }
+
+private:
+    void Watch()
+    {
+        pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        for (;;) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            signalfd_siginfo info{};
+            if (read(signals_, &info, sizeof info) != sizeof info) continue;
+            const int sig = static_cast<int>(info.ssi_signo);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (abort_) abort_();
+            }
+            std::lock_guard<std::mutex> busy(busy_);
+            std::string folder;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                folder = folder_;
+            }
+            std::error_code ec;
+            if (!folder.empty()) fs::remove_all(folder, ec);
+            signal(sig, SIG_DFL);
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, sig);
+            pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+            raise(sig);
+            _exit(128 + sig);
+        }
+    }
+
+    sigset_t set_{};
+    sigset_t old_{};
+    int signals_ = -1;
+    int wake_ = -1;
+    std::string folder_;
+    std::function<void()> abort_;
+    std::mutex mutex_;
+    std::mutex busy_;
     std::thread thread_;
 };
 
@@ -179,232 +398,447 @@ std::string ReadText(const std::string& path)
     return s.str();
 }
 
-}  // namespace
-
-std::vector<Check> RunDoctor(const DoctorOptions& o)
+const char* KindOf(mode_t mode)
 {
-    std::vector<Check> checks;
-    auto add = [&](const std::string& name, const std::string& status, const std::string& text) {
-        checks.push_back({name, status, text});
-    };
-    std::error_code ec;
-    const std::string cwd = fs::current_path(ec).string();
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "of another kind";
+}
 
-    // The profile file.
-    const std::string ini = cwd + "/Ledro.ini";
-    bool profile = false;
-    if (!fs::exists(ini, ec)) {
-        add("profile", "fail",
-            "no Ledro.ini in " + cwd + ": the library reads ./Ledro.ini from the working directory at "
-            "every call; without it every setting is empty, the host address is none, every operation "
-            "ends with result 4 (network error) and the library prints its profile messages on the "
-            "program's standard output. Run the register in the folder that holds Ledro.ini, or "
-            "start with 'ledro-pos sandbox'.");
-    } else if (access(ini.c_str(), R_OK) != 0) {
-        add("profile", "fail", ini + " exists but cannot be read: " + std::strerror(errno));
-    } else {
-        profile = true;
-        add("profile", "ok", ini + " found and readable");
-    }
+// A number setting as the library's reader takes it: blanks, a sign, the
+// digits.  Returns the rest of the text, which it passes over without a
+// word ("" when there is none).
+std::string IgnoredTail(const std::string& text)
+{
+    size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos) return "";
+    if (text[i] == '+' || text[i] == '-') ++i;
+    const size_t end = text.find_first_not_of("0123456789", i);
+    return end == std::string::npos ? "" : text.substr(end);
+}
 
-    // The log folder, as the library names it: LOG_FILE_PATH or $HOME/log,
-    // its blanks and parentheses removed and $VARIABLES expanded by the
-    // library's own ReplaceEnvVar.
-    auto checkLog = [&](Ledro* lib) {
-        const char* logPath = std::getenv("LOG_FILE_PATH");
-        const bool given = logPath && *logPath;
-        const std::string text = given ? logPath : "$HOME/log";
-        const std::string whence = given ? "LOG_FILE_PATH" : "LOG_FILE_PATH is unset, so $HOME/log";
-        std::string logDir = text;
-        if (text.size() > 127) {
-            add("log", "fail", whence + " is longer than 127 characters: the library refuses it and logs nothing");
-            return;
-        }
-        if (lib) {
-            char buf[128] = {};
-            std::memcpy(buf, text.data(), text.size());
-            int rc = lib->fn<int(char*)>("_Z13ReplaceEnvVarPc")(buf);
-            logDir = buf;
-            if (rc != 0) {
-                add("log", "fail", whence + " (" + text + ") names an environment variable that is not set: "
-                                   "the library tries " + logDir + " as it stands, and nothing is logged");
-                return;
-            }
-        }
-        const std::string named = logDir == text ? whence + " is " + logDir
-                                                 : whence + " (" + text + ") reads as " + logDir;
-        struct stat st{};
-        if (stat(logDir.c_str(), &st) != 0) {
-            add("log", "fail",
-                named + ", which does not exist: the library never creates folders, so the next call "
-                "leaves no trace. Create it (mkdir -p " + logDir + ") or point LOG_FILE_PATH at a folder.");
-        } else if (!S_ISDIR(st.st_mode)) {
-            add("log", "fail", named + ", which is not a folder: nothing will be logged");
-        } else if (access(logDir.c_str(), W_OK | X_OK) != 0) {
-            add("log", "fail", named + ", which cannot be written: nothing will be logged");
-        } else {
-            add("log", "ok", (logDir == text ? "log folder " + logDir : named) + " exists and is writable");
-        }
-    };
+bool HasDigits(const std::string& text)
+{
+    size_t i = text.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos) return false;
+    if (text[i] == '+' || text[i] == '-') ++i;
+    return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
 
-    // The libraries.
+// Everything the checks learn and share, in table order.
+struct Context {
+    DoctorOptions options;
+    std::string cwd;
+    std::string ini;
     std::optional<Ledro> ledro;
-    try {
-        ledro.emplace(o.device, o.library);
-    } catch (const std::exception& e) {
-        checkLog(nullptr);
-        add("device", "fail", e.what());
-        return checks;
+    std::string loadError;
+    bool profileRead = false;  // Ledro.ini is a readable regular file
+    bool settingsLoaded = false;
+    std::string addr;          // the settings as the library holds them
+    int port = 0;
+    int timeout = 0;
+    std::string mchnt;
+    std::optional<in_addr> hostAddr;  // where the library connects
+    int hostPort = 0;
+    bool settingsOk = true;     // no setting check failed
+    bool deviceOk = false;
+    bool hostOk = false;
+    std::string termDir;
+    bool signedIn = false;
+    std::string answer;         // the host's sign-in answer
+    SignalGuard* guard = nullptr;
+
+    // One entry of Ledro.ini as the library's profile reader gives it;
+    // none when the entry is not in the file.
+    std::optional<std::string> Entry(const char* section, const char* entry)
+    {
+        if (!ledro || !profileRead) return std::nullopt;
+        auto get = ledro->fn<int(const char*, const char*, char*, char*, int, char*)>(
+            "_Z23GetPrivateProfileStringPKcS0_PcS1_iS1_");
+        char def[1] = "";
+        char out[kProfileValueSize] = {};
+        char name[] = "./Ledro.ini";
+        int rc = -1;
+        Quietly([&] { rc = get(section, entry, def, out, sizeof out, name); });
+        if (rc != 0) return std::nullopt;
+        return std::string(out);
     }
-    checkLog(&*ledro);
-    bool device = false;
-    try {
-        auto init = ledro->deviceFn<int()>("_Z10DeviceInitv");
-        auto exit = ledro->deviceFn<int()>("_Z10DeviceExitv");
-        auto rw = ledro->deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
-        int status = init();
-        if (status != 0) {
-            add("device", "fail", "the device library loads but DeviceInit answers " + std::to_string(status) +
-                                      ": every operation ends with result 5");
-        } else {
-            namespace tf = ledro::termfiles;
+
+    // The library's own ReadInit, then its globals: exactly what its next
+    // call will use.
+    bool Settings()
+    {
+        if (settingsLoaded) return true;
+        if (!ledro || !profileRead) return false;
+        Quietly([&] { ledro->fn<void()>("_Z8ReadInitv")(); });
+        const char* a = static_cast<const char*>(ledro->symbol("gSvrAddr"));
+        addr.assign(a, strnlen(a, kSvrAddrChars));
+        port = *static_cast<int*>(ledro->symbol("gnSvrPort"));
+        timeout = *static_cast<int*>(ledro->symbol("gnTimeOut"));
+        const char* m = static_cast<const char*>(ledro->symbol("gMchntId"));
+        mchnt.assign(m, strnlen(m, kMchntChars));
+        settingsLoaded = true;
+        return true;
+    }
+};
+
+Outcome CheckProfile(Context& c)
+{
+    const std::string& ini = c.ini;
+    const std::string allFail =
+        "every setting reads as empty, there is no host address, and every operation ends with "
+        "result 4 (request not sent)";
+    const std::string messages =
+        "; the library also prints an 'Open INI fail!' message for each setting on the program's "
+        "standard output";
+    struct stat st{};
+    if (stat(ini.c_str(), &st) != 0) {
+        const int err = errno;
+        struct stat link{};
+        if (err == ENOENT && lstat(ini.c_str(), &link) == 0)
+            return Fail(ini + " is a symbolic link to a file that does not exist: the library cannot open it, so " +
+                        allFail + ". Point it at the real Ledro.ini.");
+        if (err == ENOENT)
+            return Fail("no Ledro.ini in " + c.cwd + ": the library reads ./Ledro.ini from the working directory at "
+                        "every call; without it " + allFail + messages +
+                        ". Run the register in the folder that holds Ledro.ini, or start with 'ledro-pos sandbox'.");
+        return Fail(ini + " cannot be examined (" + std::strerror(err) + "): the library cannot open it, so " +
+                    allFail + ".");
+    }
+    if (!S_ISREG(st.st_mode))
+        return Fail(ini + " is " + KindOf(st.st_mode) + ", not a regular file: the library reads its settings only from a "
+                    "plain file, so " + allFail + messages + ". Put the settings in a plain file named Ledro.ini.");
+    if (access(ini.c_str(), R_OK) != 0)
+        return Fail(ini + " cannot be read (" + std::strerror(errno) + "): " + allFail +
+                    ". Let the register's user read it (chmod u+r Ledro.ini).");
+    c.profileRead = true;
+    if (access(ini.c_str(), W_OK) != 0 || access(c.cwd.c_str(), W_OK | X_OK) != 0)
+        return Warn(ini + " is read, but the library cannot rewrite it (it writes a new copy in " + c.cwd +
+                    " and renames it over the file): the batch counter BatSeq is not kept after a sign-in "
+                    "or settlement, and the log says so. Make the file and its folder writable.");
+    return Ok(ini + " found, a regular file, readable and writable");
+}
+
+// The log folder, as the library names it: LOG_FILE_PATH or $HOME/log, its
+// blanks and parentheses removed and $VARIABLES expanded by the library's
+// own ReplaceEnvVar.
+Outcome CheckLog(Context& c)
+{
+    const char* logPath = std::getenv("LOG_FILE_PATH");
+    const bool given = logPath && *logPath;
+    const std::string text = given ? logPath : "$HOME/log";
+    const std::string whence = given ? "LOG_FILE_PATH" : "LOG_FILE_PATH is unset, so $HOME/log";
+    std::string logDir = text;
+    if (text.size() > 127)
+        return Fail(whence + " is longer than 127 characters: the library refuses it and logs nothing");
+    if (c.ledro) {
+        char buf[128] = {};
+        std::memcpy(buf, text.data(), text.size());
+        int rc = c.ledro->fn<int(char*)>("_Z13ReplaceEnvVarPc")(buf);
+        logDir = buf;
+        if (rc != 0)
+            return Fail(whence + " (" + Shown(text) + ") names an environment variable that is not set: "
+                        "the library tries " + Shown(logDir) + " as it stands, and nothing is logged");
+    }
+    const std::string named = logDir == text ? whence + " is " + Shown(logDir)
+                                             : whence + " (" + Shown(text) + ") reads as " + Shown(logDir);
+    struct stat st{};
+    if (stat(logDir.c_str(), &st) != 0)
+        return Fail(named + ", which does not exist: the library never creates folders, so the next call "
+                    "leaves no trace. Create it (mkdir -p " + Shown(logDir) + ") or point LOG_FILE_PATH at a folder.");
+    if (!S_ISDIR(st.st_mode)) return Fail(named + ", which is not a folder: nothing will be logged");
+    if (access(logDir.c_str(), W_OK | X_OK) != 0) return Fail(named + ", which cannot be written: nothing will be logged");
+    return Ok((logDir == text ? "log folder " + Shown(logDir) : named) + " exists and is writable");
+}
+
+// The device's identity record.  The soft terminal's is read from its
+// state file (no device call, so not even its call log grows); another
+// device is asked through its own read call, which changes nothing.
+Outcome CheckDevice(Context& c)
+{
+    if (!c.ledro) return Fail(c.loadError);
+    namespace tf = ledro::termfiles;
+    std::string id, trace, batch, record, where;
+    if (c.options.device.empty()) {
+        TerminalView v = ShowTerminal(c.termDir);
+        if (!v.error.empty())
+            return Fail("the soft terminal's files in " + c.termDir + " are unusable (" + v.error +
+                        "): its calls fail with status 2 or 3, and every operation ends with result 5. "
+                        "Provision it: ledro-pos terminal init --pos-id 12345678");
+        id = v.pos_id;
+        trace = v.trace;
+        batch = v.batch;
+        record = DeviceRecord(id, trace, batch);
+        if (!v.check_ok) record.clear();
+        where = "soft terminal in " + c.termDir + (v.provisioned_default ? " (no softterm.state yet: the test record)" : "");
+        std::string injected;
+        for (const auto& [key, value] : ReadKeyValues(c.termDir + "/softterm.conf")) {
+            char* end = nullptr;
+            errno = 0;
+            long n = key.rfind("fail.", 0) == 0 ? std::strtol(value.c_str(), &end, 10) : 0;
+            if (n != 0 && errno == 0 && end && *end == '\0') injected += (injected.empty() ? "" : ", ") + key + "=" + value;
+        }
+        if (!injected.empty() && v.digits_ok && v.check_ok)
+            return Warn(where + ": terminal " + id + ", trace " + trace + ", batch " + batch + ", check value right; "
+                        "softterm.conf injects failures (" + Shown(injected) + "): the calls that reach them fail "
+                        "as scripted");
+    } else {
+        try {
+            auto init = c.ledro->deviceFn<int()>("_Z10DeviceInitv");
+            auto exit = c.ledro->deviceFn<int()>("_Z10DeviceExitv");
+            auto rw = c.ledro->deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
+            int status = init();
+            if (status != 0)
+                return Fail("the device library loads but DeviceInit answers " + std::to_string(status) +
+                            ": every operation ends with result 5");
             unsigned char rec[tf::kRecordSize + 1] = {};
             status = rw('2', 0, static_cast<int>(tf::kRecordSize), rec);
             exit();
-            std::string r(reinterpret_cast<char*>(rec), tf::kRecordSize);
-            std::string id = r.substr(tf::kPosIdOffset, tf::kPosIdLen),
-                        trace = r.substr(tf::kTraceOffset, tf::kTraceLen),
-                        batch = r.substr(tf::kBatchOffset, tf::kBatchLen);
-            auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789 ") == std::string::npos; };
-            if (status != 0) {
-                add("device", "fail", "the device answers DeviceInit but its record cannot be read (status " +
-                                          std::to_string(status) + "): every operation ends with result 5");
-            } else if (!digits(id) || !digits(trace) || !digits(batch)) {
-                add("device", "fail",
-                    "the device's identity record holds no valid terminal id, trace and batch numbers (a "
+            if (status != 0)
+                return Fail("the device answers DeviceInit but its record cannot be read (status " +
+                            std::to_string(status) + "): every operation ends with result 5");
+            record.assign(reinterpret_cast<char*>(rec), tf::kRecordSize);
+            id = record.substr(tf::kPosIdOffset, tf::kPosIdLen);
+            trace = record.substr(tf::kTraceOffset, tf::kTraceLen);
+            batch = record.substr(tf::kBatchOffset, tf::kBatchLen);
+            where = "device library loads and answers";
+        } catch (const std::exception& e) {
+            return Fail(e.what());
+        }
+    }
+    auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789 ") == std::string::npos; };
+    if (!digits(id) || !digits(trace) || !digits(batch))
+        return Fail("the device's identity record holds no valid terminal id, trace and batch numbers (a "
                     "fresh or damaged record): the library refuses every operation, sign-in included, "
                     "with result 5. Provision it: ledro-pos terminal init --pos-id 12345678");
-            } else if (DeviceRecord(id, trace, batch) != r) {
-                add("device", "fail",
-                    "the record's check value is wrong: operations that check it (balance, purchase, void, "
+    if (DeviceRecord(id, trace, batch) != record)
+        return Fail("the record's check value is wrong: operations that check it (balance, purchase, void, "
                     "refund) end with result 5; a sign-in repairs it");
-            } else {
-                device = true;
-                add("device", "ok", "device library loads and answers; terminal " + id + ", trace " + trace +
-                                        ", batch " + batch + ", check value right");
-            }
-        }
-    } catch (const std::exception& e) {
-        add("device", "fail", e.what());
-    }
+    c.deviceOk = true;
+    return Ok(where + ": terminal " + id + ", trace " + trace + ", batch " + batch + ", check value right");
+}
 
-    // The settings as the library reads them.
-    if (!profile) return checks;
-    ledro->readInit();
-    const std::string addr(static_cast<const char*>(ledro->symbol("gSvrAddr")), strnlen(static_cast<const char*>(ledro->symbol("gSvrAddr")), 15));
-    const int port = *static_cast<int*>(ledro->symbol("gnSvrPort"));
-    const int timeout = *static_cast<int*>(ledro->symbol("gnTimeOut"));
-    const std::string rawAddr = ProfileText(*ledro, "NETWORK", "SvrAddr", "./Ledro.ini");
-    const std::string rawPort = ProfileText(*ledro, "NETWORK", "SvrPort", "./Ledro.ini");
-    in_addr ia{};
-    bool addrOk = inet_pton(AF_INET, addr.c_str(), &ia) == 1;
-    if (addrOk) {
-        add("SvrAddr", "ok", "card host address " + addr);
-    } else if (addr.empty()) {
-        add("SvrAddr", "fail", "SvrAddr is missing from [NETWORK]: the library has no host address and every "
-                               "operation that sends ends with result 4. Write SvrAddr=127.0.0.1 (or the host's address).");
-    } else {
-        add("SvrAddr", "fail",
-            "SvrAddr=" + rawAddr + ": the library takes only a dotted IPv4 address (like 127.0.0.1); a host "
-            "name such as localhost is never looked up, the connection fails (\"Network is unreachable\") "
-            "and every operation that sends ends with result 4. Write the address in digits.");
+Outcome CheckSvrAddr(Context& c)
+{
+    if (!c.Settings()) return std::nullopt;
+    const std::optional<std::string> raw = c.Entry("NETWORK", "SvrAddr");
+    if (!raw || raw->empty()) {
+        c.settingsOk = false;
+        return Fail(std::string("SvrAddr is ") + (raw ? "empty" : "missing from [NETWORK]") +
+                    ": the library has no host address, its connection fails (\"Network is unreachable\") and "
+                    "every operation that sends ends with result 4. Write SvrAddr=127.0.0.1 (or the host's address).");
     }
-    bool portOk = port >= 1 && port <= 65535;
-    if (portOk) {
-        add("SvrPort", "ok", "card host port " + std::to_string(port));
-    } else if (rawPort.empty()) {
-        add("SvrPort", "fail", "SvrPort is missing from [NETWORK]: it reads as 0, and no connection can be made to port 0 (result 4)");
-    } else if (rawPort.find_first_of("0123456789") != 0) {
-        add("SvrPort", "fail",
-            "SvrPort=" + rawPort + " reads as " + std::to_string(port) + ": the library takes the leading digits "
-            "of the text, and there are none; port 0 cannot be reached (result 4). Write a port number 1-65535.");
-    } else {
-        add("SvrPort", "fail", "SvrPort=" + rawPort + " reads as " + std::to_string(port) +
-                                   ", outside 1-65535: the connection fails (result 4)");
+    in_addr a{};
+    a.s_addr = inet_addr(c.addr.c_str());
+    const std::string cut = raw->size() > kSvrAddrChars
+                                ? " is longer than 15 characters; the library keeps '" + Shown(c.addr) + "', which"
+                                : "";
+    if (a.s_addr == INADDR_NONE) {
+        c.settingsOk = false;
+        return Fail("SvrAddr=" + Shown(*raw) + cut + ": the library takes only a dotted IPv4 address (like "
+                    "127.0.0.1); a host name such as localhost is never looked up, the connection fails "
+                    "(\"Network is unreachable\") and every operation that sends ends with result 4. Write the "
+                    "address in digits.");
     }
-    if (timeout > 0)
-        add("TimeOut", "ok", "TimeOut " + std::to_string(timeout) + " s for the connection, the send and each answer read");
-    else if (timeout == 0)
-        add("TimeOut", "warn", "TimeOut is 0 (or missing, or not a number): no time-out, so a host that never answers "
-                               "holds the register for ever. Write TimeOut=30 or so.");
-    else
-        add("TimeOut", "warn", "TimeOut " + std::to_string(timeout) + " is negative: taken as no time-out");
+    c.hostAddr = a;
+    const std::string canonical = inet_ntoa(a);
+    if (!cut.empty())
+        return Warn("SvrAddr=" + Shown(*raw) + cut + " reads as " + canonical +
+                    ": the library connects there. Write SvrAddr=" + canonical + " if that is the host.");
+    if (canonical != *raw)
+        return Warn("SvrAddr=" + Shown(*raw) + " reads as " + canonical + " (the library's address reader "
+                    "takes short and octal forms and stops at a blank): it connects to " + canonical +
+                    ". Write SvrAddr=" + canonical + " if that is the host.");
+    return Ok("card host address " + canonical);
+}
 
-    if (!addrOk || !portOk) return checks;
+Outcome CheckSvrPort(Context& c)
+{
+    if (!c.Settings()) return std::nullopt;
+    const std::optional<std::string> raw = c.Entry("NETWORK", "SvrPort");
+    const int used = c.port & kPortMask;
+    const std::string reads = "SvrPort=" + (raw ? Shown(*raw) : "") +
+                              (raw && *raw == std::to_string(c.port) ? "" : " reads as " + std::to_string(c.port));
+    if (!raw) {
+        c.settingsOk = false;
+        return Fail("SvrPort is missing from [NETWORK]: it reads as 0, and no connection can be made to port 0 "
+                    "(result 4). Write SvrPort=PORT, the host's port.");
+    }
+    if (!HasDigits(*raw)) {
+        c.settingsOk = false;
+        return Fail(reads + ": the library takes the leading digits of the text, and there are none; port 0 "
+                    "cannot be reached (result 4). Write a port number 1-65535.");
+    }
+    if (used == 0) {
+        c.settingsOk = false;
+        return Fail(reads + ": the library keeps only the number's low 16 bits, which make port 0, and no "
+                    "connection can be made to port 0 (result 4). Write a port number 1-65535.");
+    }
+    c.hostPort = used;
+    const std::string tail = IgnoredTail(*raw);
+    const std::string wrap = "the library keeps only the number's low 16 bits, so it connects to port " +
+                             std::to_string(used) + " (the number wraps at 65536)";
+    const std::string fix = ". Write SvrPort=" + std::to_string(used) + " if that is the host's port.";
+    if (!tail.empty() && c.port != used)
+        return Warn(reads + ": the library stops at '" + Shown(tail) + "' and passes over the rest without a word; " +
+                    std::to_string(c.port) + " is outside 1-65535, and " + wrap + fix);
+    if (!tail.empty())
+        return Warn(reads + ": the library stops at '" + Shown(tail) + "' and passes over the rest without a word" + fix);
+    if (c.port != used) return Warn(reads + " is outside 1-65535: " + wrap + fix);
+    return Ok("card host port " + std::to_string(c.port));
+}
+
+Outcome CheckTimeOut(Context& c)
+{
+    if (!c.Settings()) return std::nullopt;
+    const std::optional<std::string> raw = c.Entry("NETWORK", "TimeOut");
+    const std::string tail = raw ? IgnoredTail(*raw) : "";
+    if (c.timeout < 0) {
+        c.settingsOk = false;
+        return Fail("TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) +
+                    ", a negative time-out: the system takes it as 'do not wait', so the library's connect "
+                    "gives up at once (the log shows 'connect Error' and 'Operation now in progress') and every "
+                    "operation that sends ends with result 4 (request not sent). Write a number of seconds, "
+                    "e.g. TimeOut=30.");
+    }
+    if (c.timeout == 0) {
+        const std::string what = !raw ? "TimeOut is missing from [NETWORK], so it reads as 0"
+                                 : HasDigits(*raw) ? "TimeOut=" + Shown(*raw) + " means no time-out"
+                                                   : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
+        return Warn(what + (HasDigits(raw.value_or("")) ? "" : ", no time-out") + ": a host that accepts the connection and never answers holds the "
+                    "register for ever (the call never returns). Write TimeOut=30 or so.");
+    }
+    const std::string used = "TimeOut " + std::to_string(c.timeout) +
+                             " s for the connection, the send and each answer read";
+    if (!tail.empty())
+        return Warn("TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) + ": the library stops at '" +
+                    Shown(tail) + "' and passes over the rest without a word; " + used + ". Write TimeOut=" +
+                    std::to_string(c.timeout) + ".");
+    return Ok(used);
+}
+
+Outcome CheckMchntId(Context& c)
+{
+    if (!c.Settings()) return std::nullopt;
+    const std::optional<std::string> raw = c.Entry("LEDRO", "MchntId");
+    const std::string fix = "Write MchntId=<the 12-character merchant id the acquirer gave you>.";
+    if (!raw || raw->empty()) {
+        c.settingsOk = false;
+        return Fail(std::string("MchntId is ") + (raw ? "empty" : "missing from [LEDRO]") +
+                    ": the library sends 12 zero bytes as the merchant id of every payment; a host that does not "
+                    "check it (ledro-hostsim) approves them for no merchant, a real one books them to no one or "
+                    "refuses them. " + fix);
+    }
+    if (raw->size() > kMchntChars)
+        return Warn("MchntId=" + Shown(*raw) + " is longer than 12 characters: the library sends only '" +
+                    Shown(c.mchnt) + "'. " + fix);
+    if (raw->size() < kMchntChars)
+        return Warn("MchntId=" + Shown(*raw) + " has " + std::to_string(raw->size()) + " characters: the library "
+                    "sends it followed by " + std::to_string(kMchntChars - raw->size()) + " zero bytes. " + fix);
+    return Ok("merchant id " + Shown(c.mchnt));
+}
+
+Outcome CheckHost(Context& c)
+{
+    if (!c.hostAddr || c.hostPort == 0) return std::nullopt;
+    const std::string where = std::string(inet_ntoa(*c.hostAddr)) + ":" + std::to_string(c.hostPort);
     std::string why;
-    int fd = ConnectWithin(addr, port, kConnectMs, &why);
-    if (fd < 0) {
-        add("host", "fail", "the card host " + addr + ":" + std::to_string(port) + " cannot be reached: " + why +
-                                " (result 4 for every operation that sends). Is it running?");
-        return checks;
-    }
+    int fd = ConnectWithin(*c.hostAddr, c.hostPort, kConnectMs, &why);
+    if (fd < 0)
+        return Fail("the card host " + where + " cannot be reached: " + why +
+                    " (result 4 for every operation that sends). Is it running?");
     close(fd);
-    add("host", "ok", "card host " + addr + ":" + std::to_string(port) + " accepts connections");
+    c.hostOk = true;
+    if (c.timeout < 0)
+        return Ok("card host " + where + " accepts connections, but the library's own connection fails while "
+                  "TimeOut is negative (see above)");
+    return Ok("card host " + where + " accepts connections");
+}
 
-    if (!o.sign_in || !device) return checks;
+// A real sign-in through the library, relayed so that the host's answer
+// (which carries the keys' check values) can be read.  It runs in a
+// temporary folder whose Ledro.ini points at the relay; the batch number
+// the library records there is copied back into ./Ledro.ini.
+Outcome CheckSignIn(Context& c)
+{
+    if (!c.options.sign_in)
+        return Skip("not run, as doctor changes nothing by default. 'ledro-pos doctor --sign-in' signs in for "
+                    "real (a trace number used, the new batch recorded) and compares the working keys' check "
+                    "values with the terminal's master key.");
+    if (!c.deviceOk || !c.hostOk || !c.settingsOk)
+        return Skip("not run: the library cannot sign in with the setup above; fix what failed first");
 
-    // A real sign-in through the library, relayed so that the host's answer
-    // (which carries the keys' check values) can be read.  It runs in a
-    // copy of the folder whose Ledro.ini points at the relay; the batch
-    // number the library records is copied back.
-    const char* termEnv = std::getenv("LEDRO_TERM_DIR");
-    const std::string termDir = fs::absolute((termEnv && *termEnv) ? termEnv : ".", ec).string();
+    std::error_code ec;
     std::string tmpl = (fs::temp_directory_path(ec) / "ledro-doctor-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) {
-        add("keys", "skip", std::string("cannot make a temporary folder: ") + std::strerror(errno));
-        return checks;
-    }
+    SignalGuard& guard = *c.guard;
+    std::unique_lock<std::mutex> busy(guard.busy());
+    if (!mkdtemp(tmpl.data())) return Skip(std::string("cannot make a temporary folder: ") + std::strerror(errno));
     const std::string tmp = tmpl;
+    guard.SetFolder(tmp);
+    const char* termEnv = std::getenv("LEDRO_TERM_DIR");
+    const std::string oldTerm = termEnv ? termEnv : "";
     int result = -1;
-    std::string answer;
+    bool timedOut = false;
+    std::string hostError;
     {
-        Relay relay(addr, port);
-        std::ofstream(tmp + "/Ledro.ini") << RedirectedProfile(ReadText(ini), relay.port());
-        setenv("LEDRO_TERM_DIR", termDir.c_str(), 1);
+        Relay relay(*c.hostAddr, c.hostPort, Clock::now() + std::chrono::milliseconds(kSignInMs));
+        guard.SetAbort([&relay] { relay.Abort(); });
+        std::ofstream(tmp + "/Ledro.ini") << RedirectedProfile(ReadText(c.ini), relay.port());
+        setenv("LEDRO_TERM_DIR", c.termDir.c_str(), 1);
         if (chdir(tmp.c_str()) == 0) {
             char dest[512] = {};
-            result = ledro->handle(LEDRO_OP_SIGN_IN, dest, 0, nullptr);
-            answer = relay.answer();
-            std::string batch = ProfileText(*ledro, "LEDRO", "BatSeq", "./Ledro.ini");
-            if (chdir(cwd.c_str()) == 0 && !batch.empty()) {
-                auto put = ledro->fn<int(const char*, const char*, char*, char*)>(
+            result = c.ledro->handle(LEDRO_OP_SIGN_IN, dest, 0, nullptr);
+            c.answer = relay.answer();
+            timedOut = relay.timedOut();
+            hostError = relay.hostError();
+            std::optional<std::string> batch = c.Entry("LEDRO", "BatSeq");
+            if (chdir(c.cwd.c_str()) == 0 && batch && !batch->empty()) {
+                auto put = c.ledro->fn<int(const char*, const char*, char*, char*)>(
                     "_Z25WritePrivateProfileStringPKcS0_PcS1_");
                 char name[] = "./Ledro.ini";
-                WithStdoutOnStderr([&] { put("LEDRO", "BatSeq", batch.data(), name); });
+                Quietly([&] { put("LEDRO", "BatSeq", batch->data(), name); });
             }
         }
-        if (termEnv) setenv("LEDRO_TERM_DIR", termEnv, 1);
+        if (termEnv) setenv("LEDRO_TERM_DIR", oldTerm.c_str(), 1);
         else unsetenv("LEDRO_TERM_DIR");
+        guard.SetAbort(nullptr);
     }
     fs::remove_all(tmp, ec);
-    if (result != 0) {
-        add("sign-in", "fail", "sign-in ended with result " + std::to_string(result) +
-                                   (answer.size() >= 6 ? " (host answered " + answer.substr(4, 2) + ")" : ""));
-        return checks;
+    guard.SetFolder("");
+    busy.unlock();
+
+    if (result == 0) {
+        c.signedIn = true;
+        return Ok("signed in: the host answered 00 with a new batch number and two working keys");
     }
-    add("sign-in", "ok", "signed in: the host answered 00 with a new batch number and two working keys");
-    // The answer: 4-character length, "00", batch (6), PIN key (8) and its
-    // check value (4), MAC key (8) and its check value (4).
-    if (answer.size() < 4 + 32) {
-        add("keys", "warn", "the sign-in answer is shorter than 32 bytes: it carries no key check values");
-        return checks;
-    }
-    if (!o.device.empty()) {
-        add("keys", "skip", "the device keeps its master key itself; check values not compared");
-        return checks;
-    }
+    const std::string ended = "sign-in ended with result " + std::to_string(result);
+    if (!hostError.empty())
+        return Fail(ended + ": the host could not be reached from doctor's relay (" + hostError + ")");
+    if (timedOut && c.answer.empty())
+        return Fail(ended + " after doctor's own limit of " + std::to_string(kSignInMs / 1000) +
+                    " s: the host accepted the connection and the request but sent no answer. " +
+                    (c.timeout == 0 ? std::string("With TimeOut=0 the library waits for ever: every call hangs the "
+                                                  "register. Write TimeOut=30 or so, and check the host.")
+                                    : "Check the host."));
+    if (c.answer.empty())
+        return Fail(ended + ": the host accepted the connection but sent no answer within TimeOut=" +
+                    std::to_string(c.timeout) + " s. Check the host.");
+    return Fail(ended + (c.answer.size() >= 6 ? " (host answered " + Shown(c.answer.substr(4, 2)) + ")" : ""));
+}
+
+// The sign-in answer: a 4-character length, "00", the batch (6), the PIN key
+// (8) and its check value (4), the MAC key (8) and its check value (4).
+Outcome CheckKeys(Context& c)
+{
+    if (!c.signedIn) return std::nullopt;
+    const std::string& answer = c.answer;
+    if (answer.size() < 4 + 32) return Warn("the sign-in answer is shorter than 32 bytes: it carries no key check values");
+    if (!c.options.device.empty()) return Skip("the device keeps its master key itself; check values not compared");
     const std::string body = answer.substr(4);
-    auto conf = ReadKeyValues(termDir + "/softterm.conf");
+    auto conf = ReadKeyValues(c.termDir + "/softterm.conf");
     std::optional<ledro::sim::Block> master;
     if (conf.count("master_key")) {
         try {
@@ -422,24 +856,90 @@ std::vector<Check> RunDoctor(const DoctorOptions& o)
         if (master) k = ledro::sim::DesDecrypt(*master, k);
         return KeyCheckValue(std::string(k.begin(), k.end()));
     };
-    auto hex = [](const std::string& s) {
-        return ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-    };
+    auto hex = [](const std::string& s) { return ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
     const std::string pinHost = hex(body.substr(16, 4)), macHost = hex(body.substr(28, 4));
     const std::string pinTerm = inUse(8), macTerm = inUse(20);
-    if (pinHost == pinTerm && macHost == macTerm) {
-        add("keys", "ok", "the working keys' check values agree (PIN key " + pinHost + ", MAC key " + macHost +
-                              "): the soft terminal's master key is the host's");
-    } else {
-        add("keys", "fail",
-            std::string("the working keys' check values disagree (host: PIN key ") + pinHost + ", MAC key " + macHost +
-                "; the terminal decrypts them to " + pinTerm + " and " + macTerm + "): " +
-                (master ? "master_key in " + termDir + "/softterm.conf is not the host's --master-key"
-                        : termDir + "/softterm.conf names no master_key, so the keys are taken as clear") +
+    if (pinHost == pinTerm && macHost == macTerm)
+        return Ok("the working keys' check values agree (PIN key " + pinHost + ", MAC key " + macHost +
+                  "): the soft terminal's master key is the host's");
+    return Fail(std::string("the working keys' check values disagree (host: PIN key ") + pinHost + ", MAC key " +
+                macHost + "; the terminal decrypts them to " + pinTerm + " and " + macTerm + "): " +
+                (master ? "master_key in " + c.termDir + "/softterm.conf is not the host's --master-key"
+                        : c.termDir + "/softterm.conf names no master_key, so the keys are taken as clear") +
                 ". Every later PIN block and MAC will be wrong (the host answers 96 / MAC wrong). Give the "
                 "terminal the host's key: ledro-pos terminal init --pos-id ID --master-key HEX16");
+}
+
+// The checks, in order; a row's function sees what the rows before it
+// found (Context).  A new check is a new row.
+struct Row {
+    const char* name;
+    Outcome (*run)(Context&);
+};
+
+const Row kChecks[] = {
+    {"profile", CheckProfile}, {"log", CheckLog},         {"device", CheckDevice},
+    {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort}, {"TimeOut", CheckTimeOut},
+    {"MchntId", CheckMchntId}, {"host", CheckHost},       {"sign-in", CheckSignIn},
+    {"keys", CheckKeys},
+};
+
+const char* StatusName(Status s)
+{
+    switch (s) {
+    case Status::Ok: return "ok";
+    case Status::Warn: return "warn";
+    case Status::Fail: return "fail";
+    case Status::Skip: return "skip";
     }
-    return checks;
+    return "";
+}
+
+void Print(const DoctorOptions& o, const char* name, const Verdict& v)
+{
+    if (o.json) {
+        std::cout << "{\"check\":" << JsonString(name) << ",\"status\":" << JsonString(StatusName(v.status))
+                  << ",\"text\":" << JsonString(v.text) << "}\n";
+    } else {
+        const char* tag = v.status == Status::Ok     ? "ok    "
+                          : v.status == Status::Fail ? "FAIL  "
+                          : v.status == Status::Warn ? "warn  "
+                                                     : "skip  ";
+        std::cout << tag << name << ": " << v.text << "\n";
+    }
+    std::cout.flush();
+}
+
+}  // namespace
+
+int RunDoctor(const DoctorOptions& options)
+{
+    SignalGuard guard;  // before any other thread
+    Context c;
+    c.options = options;
+    c.guard = &guard;
+    std::error_code ec;
+    c.cwd = fs::current_path(ec).string();
+    c.ini = c.cwd + "/Ledro.ini";
+    c.termDir = fs::absolute(TermDir(), ec).lexically_normal().string();
+    if (c.termDir.size() > 1 && c.termDir.back() == '/') c.termDir.pop_back();
+    try {
+        c.ledro.emplace(options.device, options.library);
+    } catch (const std::exception& e) {
+        c.loadError = e.what();
+    }
+    bool failed = false, warned = false;
+    for (const Row& row : kChecks) {
+        Outcome v = row.run(c);
+        if (!v) continue;
+        failed = failed || v->status == Status::Fail;
+        warned = warned || v->status == Status::Warn;
+        Print(options, row.name, *v);
+    }
+    if (!options.json)
+        std::cout << (failed ? "not ready: see FAIL above\n" : warned ? "ready, with warnings: see warn above\n" : "all well\n");
+    std::cout.flush();
+    return failed ? 1 : 0;
 }
 
 }  // namespace ledro::pos

@@ -68,8 +68,9 @@ const CommandInfo kCommands[] = {
      "Provision the soft terminal, or show its record, key check values and card."},
     {"sandbox", 0, 0, "[DIR] | --stop DIR",
      "Make a working folder with a running card host and a ready terminal (default ./ledro-sandbox)."},
-    {"doctor", 0, 0, "[--no-sign-in]",
-     "Check what the library will meet at the next call; a sign-in checks the keys (exit 0: all well)."},
+    {"doctor", 0, 0, "[--sign-in]",
+     "Check what the library will meet at the next call, changing nothing (exit 0: no FAIL); --sign-in signs in "
+     "for real and checks the keys."},
 };
 
 const CommandInfo* FindCommand(const std::string& name)
@@ -102,6 +103,7 @@ struct Options {
     bool today = false;
     bool summary = false;
     bool stop = false;
+    bool sign_in = false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
     bool no_sign_in = false;
     bool show_card = false;
     std::optional<std::string> amount, totals, pos_id, batch, master_key, response;
@@ -393,19 +395,8 @@ int RunSandbox(const Options& o)
 int RunDoctorCommand(const Options& o)
 {
     if (o.positional.size() != 1) throw UsageError{"doctor takes no argument"};
-    std::vector<Check> checks = RunDoctor({o.device, o.library, !o.no_sign_in});
-    bool well = true;
-    for (const Check& c : checks) {
-        if (c.status == "fail") well = false;
-        if (o.json)
-            std::cout << "{\"check\":" << JsonString(c.name) << ",\"status\":" << JsonString(c.status)
-                      << ",\"text\":" << JsonString(c.text) << "}\n";
-        else
-            std::cout << (c.status == "ok" ? "ok    " : c.status == "fail" ? "FAIL  " : c.status == "warn" ? "warn  " : "skip  ")
-                      << c.name << ": " << c.text << "\n";
-    }
-    if (!o.json) std::cout << (well ? "all well\n" : "not ready: see FAIL above\n");
-    return well ? 0 : 1;
+    if (o.sign_in && o.no_sign_in) throw UsageError{"give --sign-in or --no-sign-in, not both"};
+    return RunDoctor({o.device, o.library, o.sign_in, o.json});
 }
 
 int RunErrorText(const Options& o)
@@ -474,6 +465,7 @@ int Run(int argc, char** argv)
             else if (a == "--today") o.today = true;
             else if (a == "--summary") o.summary = true;
             else if (a == "--stop") o.stop = true;
+            else if (a == "--sign-in") o.sign_in = true;
             else if (a == "--no-sign-in") o.no_sign_in = true;
             else if (a == "--show-card") o.show_card = true;
             else if (a == "--response") o.response = value();
@@ -519,7 +511,7 @@ int Run(int argc, char** argv)
                  {o.totals.has_value(), "--totals", {"settle"}},
                  {o.today || o.summary, "--today/--summary", {"log"}},
                  {o.stop, "--stop", {"sandbox"}},
-                 {o.no_sign_in, "--no-sign-in", {"doctor"}},
+                 {o.sign_in || o.no_sign_in, "--sign-in/--no-sign-in", {"doctor"}},
                  {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
                  {o.show_card, "--show-card", {"purchase", "void", "refund", "terminal"}},
                  {o.response.has_value(), "--response", {"error-text"}},
