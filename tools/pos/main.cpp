@@ -64,8 +64,9 @@ const CommandInfo kCommands[] = {
      "Show a day's log, one block per call: requests decoded, then the outcome."},
     {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show",
      "Provision the soft terminal, or show its record, key check values and card."},
-    {"sandbox", 0, 0, "[DIR] | --stop DIR",
-     "Make a working folder with a running card host and a ready terminal (default ./ledro-sandbox)."},
+    {"sandbox", 0, 0, "[DIR] | --stop [DIR]",
+     "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
+     "--stop stops its host (DIR: the current folder)."},
     {"doctor", 0, 0, "[--no-sign-in]",
      "Check what the library will meet at the next call; a sign-in checks the keys (exit 0: all well)."},
 };
@@ -252,14 +253,14 @@ int RunSandbox(const Options& o)
 {
     if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
     if (o.stop) {
-        if (o.positional.size() != 2) throw UsageError{"sandbox --stop needs the sandbox's DIR"};
+        // Without DIR: the sandbox folder this is run in.
         std::string message;
-        int rc = StopSandbox(o.positional[1], &message);
+        int rc = StopSandbox(o.positional.size() == 2 ? o.positional[1] : "", &message);
         if (o.json) std::cout << "{\"stopped\":" << (rc == 0 ? "true" : "false") << ",\"message\":" << JsonString(message) << "}\n";
         else (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
         return rc;
     }
-    const std::string dir = o.positional.size() == 2 ? o.positional[1] : "ledro-sandbox";
+    const std::string dir = o.positional.size() == 2 ? o.positional[1] : DefaultSandboxDir();
     SandboxInfo info;
     std::string error;
     int rc = StartSandbox(dir, &info, &error);
@@ -267,26 +268,24 @@ int RunSandbox(const Options& o)
         std::cerr << "ledro-pos: " << error << "\n";
         return rc;
     }
-    std::string exports = "export LEDRO_TERM_DIR=" + info.dir + " LOG_FILE_PATH=" + info.log_dir;
-    if (!info.path_dir.empty()) exports += " PATH=" + info.path_dir + ":$PATH";
+    const SandboxLines lines = LinesFor(info);
     if (o.json) {
         std::cout << "{\"dir\":" << JsonString(info.dir) << ",\"port\":" << info.port << ",\"host_pid\":" << info.host_pid
                   << ",\"pos_id\":" << JsonString(info.pos_id) << ",\"log_dir\":" << JsonString(info.log_dir)
-                  << ",\"cd\":" << JsonString("cd " + info.dir) << ",\"export\":" << JsonString(exports)
-                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString("ledro-pos sandbox --stop " + info.dir)
-                  << "}\n";
+                  << ",\"cd\":" << JsonString(lines.cd) << ",\"export\":" << JsonString(lines.exports)
+                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString(lines.stop) << "}\n";
         return 0;
     }
     std::cout << "sandbox ready in " << info.dir << "\n"
               << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
               << "), its ledger in hostsim.state when stopped\n"
               << "  soft terminal " << info.pos_id << " with the host's master key, log folder " << info.log_dir
-              << "\nNow:\n"
-              << "  cd " << info.dir << "\n"
-              << "  " << exports << "\n"
+              << (lines.note.empty() ? "" : "\n  " + lines.note) << "\nNow:\n"
+              << "  " << lines.cd << "\n"
+              << "  " << lines.exports << "\n"
               << "  ledro-pos sign-in\n"
               << "then e.g. 'ledro-pos purchase 12.34' and 'ledro-pos log --today'.  Stop the host with:\n"
-              << "  ledro-pos sandbox --stop " << info.dir << "\n";
+              << "  " << lines.stop << "\n";
     return 0;
 }
 
