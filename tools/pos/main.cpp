@@ -21,6 +21,7 @@
 #include "tools/pos/decode.h"
 #include "tools/pos/doctor.h"
 #include "tools/pos/library.h"
+#include "tools/pos/load.h"
 #include "tools/pos/logview.h"
 #include "tools/pos/operations.h"
 #include "tools/pos/sandbox.h"
@@ -67,6 +68,8 @@ const CommandInfo kCommands[] = {
     {"sandbox", 0, 0, "[DIR] | --stop [DIR]",
      "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
      "--stop stops its host (DIR: the current folder)."},
+    {"load", 0, 0, "--lanes N --calls M [--keep]",
+     "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check."},
     {"doctor", 0, 0, "[--no-sign-in]",
      "Check what the library will meet at the next call; a sign-in checks the keys (exit 0: all well)."},
 };
@@ -101,6 +104,8 @@ struct Options {
     bool summary = false;
     bool stop = false;
     bool no_sign_in = false;
+    bool keep = false;
+    std::optional<std::string> lanes, calls;
     std::optional<std::string> amount, totals, pos_id, batch, master_key;
     std::vector<std::string> positional;
 };
@@ -289,6 +294,20 @@ int RunSandbox(const Options& o)
     return 0;
 }
 
+int RunLoadCommand(const Options& o)
+{
+    if (o.positional.size() != 1) throw UsageError{"load takes no argument"};
+    if (!o.lanes || !o.calls) throw UsageError{"load needs --lanes N and --calls M"};
+    LoadOptions load{0, 0, o.keep, o.json, o.device, o.library};
+    auto lanes = ParseLoadCount(*o.lanes, kMaxLanes);
+    auto calls = ParseLoadCount(*o.calls, kMaxCalls);
+    if (!lanes) throw UsageError{"--lanes is 1 to " + std::to_string(kMaxLanes)};
+    if (!calls) throw UsageError{"--calls is 1 to " + std::to_string(kMaxCalls)};
+    load.lanes = *lanes;
+    load.calls = *calls;
+    return RunLoad(load);
+}
+
 int RunDoctorCommand(const Options& o)
 {
     if (o.positional.size() != 1) throw UsageError{"doctor takes no argument"};
@@ -348,6 +367,9 @@ int Run(int argc, char** argv)
             else if (a == "--pos-id") o.pos_id = value();
             else if (a == "--batch") o.batch = value();
             else if (a == "--master-key") o.master_key = value();
+            else if (a == "--lanes") o.lanes = value();
+            else if (a == "--calls") o.calls = value();
+            else if (a == "--keep") o.keep = true;
             else if (a == "--json") o.json = true;
             else if (a == "--raw") o.raw = true;
             else if (a == "--no-pin") o.no_pin = true;
@@ -397,6 +419,7 @@ int Run(int argc, char** argv)
                  {o.totals.has_value(), "--totals", {"settle"}},
                  {o.today || o.summary, "--today/--summary", {"log"}},
                  {o.stop, "--stop", {"sandbox"}},
+                 {o.lanes || o.calls || o.keep, "--lanes/--calls/--keep", {"load"}},
                  {o.no_sign_in, "--no-sign-in", {"doctor"}},
                  {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
                  {o.raw, "--raw", {"sign-in", "sign-off", "balance", "purchase", "void", "refund", "settle", "card-sn"}}}) {
@@ -409,6 +432,7 @@ int Run(int argc, char** argv)
         if (command == "terminal") return RunTerminal(o);
         if (command == "sandbox") return RunSandbox(o);
         if (command == "doctor") return RunDoctorCommand(o);
+        if (command == "load") return RunLoadCommand(o);
 
         const size_t expected_args =
             (command == "purchase" || command == "void" || command == "refund" || command == "error-text") ? 2 : 1;

@@ -226,7 +226,7 @@ std::string RegisterIni(int port, const std::string& posId)
 }
 
 int StartHost(const std::string& dirText, const std::string& keyFile, bool detach, bool quiet,
-              HostProcess* host, std::string* error)
+              const std::vector<std::string>& extra, HostProcess* host, std::string* error)
 {
     const fs::path dir = dirText;
     const std::string hostsim = FindHostsim();
@@ -261,6 +261,7 @@ int StartHost(const std::string& dirText, const std::string& keyFile, bool detac
         std::vector<const char*> argv{"ledro-hostsim",  "--port",  "0", "--master-key-file", keyFile.c_str(),
                                       "--state", "hostsim.state"};
         if (quiet) argv.push_back("--quiet");
+        for (const std::string& e : extra) argv.push_back(e.c_str());
         argv.push_back(nullptr);
         execv(hostsim.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
@@ -306,7 +307,7 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
         return kExitCantCreate;
     }
     HostProcess host;
-    if (int rc = StartHost(dir.string(), kKeyName, true, false, &host, error); rc != 0) return rc;
+    if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0) return rc;
 
     // Who was started, so that --stop signals this process and no other:
     // its start time tells it from a later process given the same pid.

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace ledro::pos {
 
@@ -57,12 +58,13 @@ std::string RegisterIni(int port, const std::string& posId);
 // (written beforehand, 0600), its output in dir/hostsim.log, its ledger in
 // dir/hostsim.state.  detach: own session, outliving this program;
 // otherwise a child that gets SIGTERM when this program dies.  Waits for
-// its port.  0, or a sysexits value and a message.
+// its port.  extra: more options for it.  0, or a sysexits value and a
+// message.
 struct HostProcess {
     pid_t pid = 0;
     int port = 0;
 };
 int StartHost(const std::string& dir, const std::string& keyFile, bool detach, bool quiet,
-              HostProcess* host, std::string* error);
+              const std::vector<std::string>& extra, HostProcess* host, std::string* error);
 
 }  // namespace ledro::pos
