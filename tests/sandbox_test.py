@@ -231,16 +231,20 @@ class Sandboxes(unittest.TestCase):
         box, _ = self.sandbox()
         host = host_pid(box)
         recorded = read(os.path.join(box, "hostsim.pid"))
-        for name, args in decoys:
-            with self.subTest(decoy=name):
-                decoy = self.decoy(args, box)
-                with open(os.path.join(box, "hostsim.pid"), "w") as f:
-                    f.write(recorded.replace(str(host), str(decoy.pid), 1))
-                r = run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
-                self.assertIn("was not running", r.stdout)
-                self.assertIsNone(decoy.poll())
-                self.assertTrue(alive(decoy.pid))
-        self.assertTrue(alive(host))
+        try:
+            for name, args in decoys:
+                with self.subTest(decoy=name):
+                    decoy = self.decoy(args, box)
+                    with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                        f.write(recorded.replace(str(host), str(decoy.pid), 1))
+                    r = run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+                    self.assertIn("was not running", r.stdout)
+                    self.assertIsNone(decoy.poll())
+                    self.assertTrue(alive(decoy.pid))
+            self.assertTrue(alive(host))
+        finally:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write(recorded)
 
     def test_stop_says_so_when_the_host_does_not_go(self):
         box, _ = self.sandbox()
@@ -249,15 +253,17 @@ class Sandboxes(unittest.TestCase):
                                "signal.signal(signal.SIGTERM, signal.SIG_IGN); print('up', flush=True); "
                                "time.sleep(120)"], box)
         exe, start = proc_identity(stubborn.pid)
-        with open(os.path.join(box, "hostsim.pid"), "w") as f:
-            f.write("%d\nexe=%s\nstart=%s\n" % (stubborn.pid, exe, start))
-        r = run([POS, "sandbox", "--stop", box], self.top, self.env)
-        self.assertEqual(r.returncode, 70, r.stdout + r.stderr)
-        self.assertIn("still running after", r.stderr)
-        self.assertNotIn("stopped", r.stdout + r.stderr)
-        self.assertTrue(os.path.exists(os.path.join(box, "hostsim.pid")))
-        with open(os.path.join(box, "hostsim.pid"), "w") as f:
-            f.write(real)
+        try:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write("%d\nexe=%s\nstart=%s\n" % (stubborn.pid, exe, start))
+            r = run([POS, "sandbox", "--stop", box], self.top, self.env)
+            self.assertEqual(r.returncode, 70, r.stdout + r.stderr)
+            self.assertIn("still running after", r.stderr)
+            self.assertNotIn("stopped", r.stdout + r.stderr)
+            self.assertTrue(os.path.exists(os.path.join(box, "hostsim.pid")))
+        finally:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write(real)
 
     def test_show_state_prints_the_ledger_without_keys(self):
         box, _ = self.sandbox()
