@@ -67,7 +67,7 @@ const CommandInfo kCommands[] = {
      "Provision the soft terminal, or show its record, key check values and card."},
     {"sandbox", 0, 0, "[DIR] | --stop [DIR]",
      "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
-     "--stop stops its host (DIR: the current folder)."},
+     "--stop stops its host (without DIR: the current folder)."},
     {"load", 0, 0, "--lanes N --calls M [--keep]",
      "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check."},
     {"doctor", 0, 0, "[--no-sign-in]",
@@ -278,7 +278,9 @@ int RunSandbox(const Options& o)
         std::cout << "{\"dir\":" << JsonString(info.dir) << ",\"port\":" << info.port << ",\"host_pid\":" << info.host_pid
                   << ",\"pos_id\":" << JsonString(info.pos_id) << ",\"log_dir\":" << JsonString(info.log_dir)
                   << ",\"cd\":" << JsonString(lines.cd) << ",\"export\":" << JsonString(lines.exports)
-                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString(lines.stop) << "}\n";
+                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString(lines.stop);
+        if (!lines.note.empty()) std::cout << ",\"note\":" << JsonString(lines.note);
+        std::cout << "}\n";
         return 0;
     }
     std::cout << "sandbox ready in " << info.dir << "\n"
