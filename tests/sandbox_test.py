@@ -238,7 +238,8 @@ class Sandboxes(unittest.TestCase):
                     with open(os.path.join(box, "hostsim.pid"), "w") as f:
                         f.write(recorded.replace(str(host), str(decoy.pid), 1))
                     r = run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
-                    self.assertIn("was not running", r.stdout)
+                    self.assertIn("was not running (pid %d is another process now; it was not signalled)"
+                                  % decoy.pid, r.stdout)
                     self.assertIsNone(decoy.poll())
                     self.assertTrue(alive(decoy.pid))
             self.assertTrue(alive(host))

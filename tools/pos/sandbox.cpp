@@ -377,8 +377,10 @@ int StopSandbox(const std::string& dirArg, std::string* message)
                              (dir / "hostsim.state").string() + " (remove it with rm -r)";
     if (!StillRunning(*record) || ExeOf(record->pid) != record->exe) {
         // Gone, or its pid now names another process: nothing to signal.
+        const bool reused = StatOf(record->pid).has_value();
         fs::remove(recordFile, ec);
-        *message = "the card host (pid " + pid + ") was not running" + kept;
+        *message = "the card host (pid " + pid + ") was not running" +
+                   (reused ? " (pid " + pid + " is another process now; it was not signalled)" : "") + kept;
         return 0;
     }
     // The host runs in the folder it was started for: a copy of the folder
