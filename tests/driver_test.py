@@ -261,7 +261,7 @@ class Shift(Shop, unittest.TestCase):
             (["terminal", "init", "--pos-id", "1234567"], "terminal"),
             (["terminal", "init", "--pos-id", "12345678", "--batch", "0"], "terminal"),
             (["terminal", "show", "--batch", "2"], "terminal"),
-            (["sandbox", "a", "b"], "sandbox"), (["sandbox", "--stop"], "sandbox"),
+            (["sandbox", "a", "b"], "sandbox"), (["sandbox", "--stop", "a", "b"], "sandbox"),
             (["doctor", "x"], "doctor"), (["purchase", "1", "--stop"], "purchase"),
             (["log", "--raw"], "log"),
         ]

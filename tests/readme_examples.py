@@ -69,10 +69,11 @@ def main():
             for command in commands(body):
                 first = command.startswith("build/")
                 line = command.replace("build/", BUILD + "/", 1) if first else command
-                # A new user's shell has no build folder on PATH yet.
+                # A new user's shell has no build folder on PATH yet; the
+                # sandbox goes to $HOME/ledro-sandbox.
                 run = subprocess.run(["bash", "-c", line], capture_output=True, text=True,
                                      cwd=top if first else box, timeout=60,
-                                     env=dict(env, PATH="/usr/bin:/bin") if first else env)
+                                     env=dict(env, PATH="/usr/bin:/bin", HOME=top) if first else env)
                 out.append("$ " + command + "\n" + run.stdout + run.stderr)
             produced[name] = normalise("".join(out), box)
         logs = os.path.join(box, "log")

@@ -54,6 +54,21 @@ def run(args, cwd, env=None, check_rc=None):
     return r
 
 
+def host_pid(box):
+    """The pid on the first line of the folder's host record."""
+    return int(read(os.path.join(box, "hostsim.pid")).split("\n", 1)[0])
+
+
+def mode(path):
+    return os.stat(path).st_mode & 0o777
+
+
+def proc_identity(pid):
+    """What the sandbox records of a process: executable and start time."""
+    start = read("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[19]
+    return os.readlink("/proc/%d/exe" % pid), start
+
+
 class Sandboxes(unittest.TestCase):
     """Folders made by `ledro-pos sandbox`, stopped and removed at the end."""
 
@@ -63,24 +78,41 @@ class Sandboxes(unittest.TestCase):
                     if k not in ("LEDRO_TERM_DIR", "LOG_FILE_PATH")}
         # ledro-pos is not on PATH here: the printed export must add it.
         self.env["PATH"] = "/usr/bin:/bin"
+        self.env["HOME"] = os.path.join(self.top, "home")
+        os.mkdir(self.env["HOME"])
+        self.decoys = []
 
     def tearDown(self):
-        for pidfile in subprocess.run(["find", self.top, "-name", "hostsim.pid"],
-                                      capture_output=True, text=True).stdout.split():
-            stop(int(read(pidfile)))
+        for d in self.decoys:
+            d.kill()
+            d.wait()
+            d.stdout.close()
+        for folder, _, files in os.walk(self.top):
+            if "hostsim.pid" in files:
+                stop(host_pid(folder))
         shutil.rmtree(self.top)
 
-    def sandbox(self, name="box"):
-        r = run([POS, "sandbox", name], self.top, self.env, check_rc=0)
-        return os.path.join(self.top, name), r.stdout
+    def sandbox(self, name="box", cwd=None):
+        r = run([POS, "sandbox", name], cwd or self.top, self.env, check_rc=0)
+        return os.path.join(cwd or self.top, name), r.stdout
+
+    def now_lines(self, out):
+        lines = out.splitlines()
+        start = next(i for i, l in enumerate(lines) if l.endswith("Now:")) + 1
+        return [l.strip() for l in lines[start:start + 3]]
+
+    def decoy(self, args, cwd):
+        p = subprocess.Popen(args, cwd=cwd, stdout=subprocess.PIPE, text=True)
+        self.decoys.append(p)
+        p.stdout.readline()  # started (and past exec)
+        return p
 
     def test_the_printed_lines_are_all_a_user_needs(self):
         box, out = self.sandbox()
-        lines = out.splitlines()
-        now = [l.strip() for l in lines[lines.index(next(l for l in lines if l.endswith("Now:"))) + 1:][:3]]
+        now = self.now_lines(out)
         self.assertEqual(now[0], "cd " + box)
-        self.assertTrue(now[1].startswith("export LEDRO_TERM_DIR=%s LOG_FILE_PATH=%s/log PATH=%s:"
-                                          % (box, box, BUILD)), now[1])
+        self.assertEqual(now[1], 'export LEDRO_TERM_DIR=%s LOG_FILE_PATH=%s/log PATH=%s:"$PATH"'
+                         % (box, box, BUILD))
         self.assertEqual(now[2], "ledro-pos sign-in")
         self.assertIn("ledro-pos sandbox --stop " + box, out)
         # Followed literally in a shell that has nothing else set up.
@@ -93,41 +125,146 @@ class Sandboxes(unittest.TestCase):
         self.assertRegex(r.stdout, r"amount_fen\s+000000001234")
         self.assertIn("request, 96 bytes: purchase", r.stdout)
 
+    def test_printed_lines_paste_safely_whatever_the_folder_is_called(self):
+        # Each name would run a command, split a word or expand a variable
+        # if a printed line were pasted unquoted.
+        names = ["semi;touch PWNED;x", "two  blanks", "dollar$HOME$(touch PWNED)`touch PWNED`",
+                 "quotes'\"x\"'", "paren (1)"]
+        for name in names:
+            with self.subTest(name=name):
+                parent = os.path.join(self.top, name)
+                os.mkdir(parent)
+                box, out = self.sandbox("box", cwd=parent)
+                now = self.now_lines(out)
+                # sh (not bash), then the register and the log viewer as a
+                # user would run them next.
+                script = ("set -e; %s; %s; printf '%%s\\n' \"$PWD\" \"$LEDRO_TERM_DIR\"; "
+                          "%s >/dev/null; ledro-pos purchase 0.50 >/dev/null; ledro-pos log --today; %s"
+                          % (tuple(now) + (now_stop(out),)))
+                r = subprocess.run(["sh", "-c", script], capture_output=True, text=True,
+                                   cwd=self.top, env=self.env, timeout=60)
+                self.assertEqual(r.returncode, 0, out + r.stdout + r.stderr)
+                self.assertEqual(r.stdout.splitlines()[:2], [box, box])
+                self.assertIn("request, 96 bytes: purchase", r.stdout)
+                # The library logged into the sandbox's own log folder.
+                self.assertTrue(any(f.startswith("LedroDll.log.") for f in os.listdir(os.path.join(box, "log"))))
+                self.assertFalse(any("PWNED" in files for _, _, files in os.walk(self.top)))
+                self.assertIn("card host stopped", r.stdout)
+                self.assertFalse(os.path.exists(os.path.join(box, "hostsim.pid")))
+
     def test_the_folder_holds_a_ready_setup(self):
         box, _ = self.sandbox()
-        pid = int(read(os.path.join(box, "hostsim.pid")))
+        pid = host_pid(box)
         self.assertTrue(alive(pid))
-        cmdline = read("/proc/%d/cmdline" % pid).split("\0")
-        key = cmdline[cmdline.index("--master-key") + 1]
+        # The key reaches the host by its file, never by its command line.
+        cmdline = read("/proc/%d/cmdline" % pid)
+        key = read(os.path.join(box, "hostsim.key")).strip()
         self.assertRegex(key, r"^[0-9A-F]{16}$")
+        self.assertNotIn(key, cmdline)
+        self.assertNotIn("--master-key\0", cmdline)
         conf = read(os.path.join(box, "softterm.conf"))
         self.assertIn("master_key=%s\n" % key, conf)
         self.assertEqual(read(os.path.join(box, "softterm.state")),
                          "record=%s\n" % record("12345678", "000001", "000001"))
-        port = re.search(r"^SvrPort=(\d+)$", read(os.path.join(box, "Ledro.ini")), re.M).group(1)
+        ini = read(os.path.join(box, "Ledro.ini"))
+        port = re.search(r"^SvrPort=(\d+)$", ini, re.M).group(1)
+        self.assertIn("[RECOVERY]\nJournal=ledro.journal\n", ini)
         self.assertIn("listening 127.0.0.1 %s" % port, read(os.path.join(box, "hostsim.log")))
         self.assertTrue(os.path.isdir(os.path.join(box, "log")))
+        # Files with keys only for their owner, also once the terminal and
+        # the host have rewritten theirs.
+        env = dict(self.env, LEDRO_TERM_DIR=box, LOG_FILE_PATH=os.path.join(box, "log"))
+        run([POS, "sign-in"], box, env, check_rc=0)
+        self.assertRegex(read(os.path.join(box, "softterm.state")), r"pin_key=(?!0{16})")
+        run([POS, "sandbox", "--stop"], box, self.env, check_rc=0)
+        for f in ("hostsim.key", "softterm.conf", "softterm.state", "hostsim.state", "."):
+            self.assertEqual(mode(os.path.join(box, f)), 0o600 if f != "." else 0o700, f)
         # Two sandboxes: two hosts, two keys, two ports.
         other, _ = self.sandbox("other")
         self.assertNotEqual(read(os.path.join(other, "softterm.conf")), conf)
 
     def test_default_folder_refusal_and_stop(self):
         r = run([POS, "sandbox"], self.top, self.env, check_rc=0)
-        box = os.path.join(self.top, "ledro-sandbox")
+        box = os.path.join(self.env["HOME"], "ledro-sandbox")
         self.assertIn("cd " + box, r.stdout)
-        pid = int(read(os.path.join(box, "hostsim.pid")))
+        pid = host_pid(box)
         # A folder in use is never taken over.
         again = run([POS, "sandbox"], self.top, self.env)
         self.assertEqual(again.returncode, 73, again.stderr)
         self.assertIn("already exists and is not empty", again.stderr)
         self.assertEqual(again.stdout, "")
-        stop = run([POS, "sandbox", "--stop", "ledro-sandbox"], self.top, self.env, check_rc=0)
-        self.assertIn("card host stopped", stop.stdout)
+        # --stop without a folder: the sandbox it is run in, and nowhere else.
+        elsewhere = run([POS, "sandbox", "--stop"], self.top, self.env)
+        self.assertEqual(elsewhere.returncode, 66, elsewhere.stderr)
+        self.assertIn("no sandbox here", elsewhere.stderr)
+        self.assertTrue(alive(pid))
+        stopped = run([POS, "sandbox", "--stop"], box, self.env, check_rc=0)
+        # Reported only once the host is gone, its ledger written.
         self.assertFalse(alive(pid))
+        self.assertIn("card host stopped", stopped.stdout)
+        self.assertTrue(os.path.exists(os.path.join(box, "hostsim.state")))
         self.assertFalse(os.path.exists(os.path.join(box, "hostsim.pid")))
         self.assertTrue(os.path.exists(os.path.join(box, "Ledro.ini")))
-        twice = run([POS, "sandbox", "--stop", "ledro-sandbox"], self.top, self.env)
+        twice = run([POS, "sandbox", "--stop", box], self.top, self.env)
         self.assertEqual(twice.returncode, 66, twice.stderr)
+
+    def test_stop_of_a_copied_folder_leaves_the_original_host_alone(self):
+        box, _ = self.sandbox()
+        pid = host_pid(box)
+        copy = os.path.join(self.top, "copy")
+        shutil.copytree(box, copy)
+        r = run([POS, "sandbox", "--stop", copy], self.top, self.env)
+        self.assertEqual(r.returncode, 66, r.stdout + r.stderr)
+        self.assertIn("this folder is a copy", r.stderr)
+        self.assertTrue(alive(pid))
+        self.assertFalse(os.path.exists(os.path.join(copy, "hostsim.pid")))
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+        self.assertFalse(alive(pid))
+
+    def test_stop_never_signals_a_process_that_is_not_its_host(self):
+        # The record is made to name another process, as a reused pid would.
+        key = "0123456789ABCDEF"
+        decoys = [
+            ("arguments that name ledro-hostsim", ["bash", "-c", "echo up; exec -a ledro-hostsim sleep 60"]),
+            ("another ledro-hostsim in the folder", [HOSTSIM, "--port", "0", "--master-key", key]),
+        ]
+        box, _ = self.sandbox()
+        host = host_pid(box)
+        recorded = read(os.path.join(box, "hostsim.pid"))
+        try:
+            for name, args in decoys:
+                with self.subTest(decoy=name):
+                    decoy = self.decoy(args, box)
+                    with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                        f.write(recorded.replace(str(host), str(decoy.pid), 1))
+                    r = run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+                    self.assertIn("was not running (pid %d is another process now; it was not signalled)"
+                                  % decoy.pid, r.stdout)
+                    self.assertIsNone(decoy.poll())
+                    self.assertTrue(alive(decoy.pid))
+            self.assertTrue(alive(host))
+        finally:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write(recorded)
+
+    def test_stop_says_so_when_the_host_does_not_go(self):
+        box, _ = self.sandbox()
+        real = read(os.path.join(box, "hostsim.pid"))
+        stubborn = self.decoy([sys.executable, "-c", "import signal, time; "
+                               "signal.signal(signal.SIGTERM, signal.SIG_IGN); print('up', flush=True); "
+                               "time.sleep(120)"], box)
+        exe, start = proc_identity(stubborn.pid)
+        try:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write("%d\nexe=%s\nstart=%s\n" % (stubborn.pid, exe, start))
+            r = run([POS, "sandbox", "--stop", box], self.top, self.env)
+            self.assertEqual(r.returncode, 70, r.stdout + r.stderr)
+            self.assertIn("still running after", r.stderr)
+            self.assertNotIn("stopped", r.stdout + r.stderr)
+            self.assertTrue(os.path.exists(os.path.join(box, "hostsim.pid")))
+        finally:
+            with open(os.path.join(box, "hostsim.pid"), "w") as f:
+                f.write(real)
 
     def test_show_state_prints_the_ledger_without_keys(self):
         box, _ = self.sandbox()
@@ -146,6 +283,45 @@ class Sandboxes(unittest.TestCase):
             self.assertNotIn(key, shown)
         missing = run([HOSTSIM, "--show-state", os.path.join(box, "nothing")], box)
         self.assertEqual(missing.returncode, 66)
+
+
+def now_stop(out):
+    """The stop line the sandbox printed."""
+    return out.splitlines()[-1].strip()
+
+
+# --master-key-file FILE: its mode, its text -> exit status and what is said.
+KEY_FILES = [
+    ("owner only", 0o600, "0123456789ABCDEF\n", None, "listening 127.0.0.1 "),
+    ("readable by others", 0o644, "0123456789ABCDEF\n", 2, "readable by other users"),
+    ("not a key", 0o600, "0123456789ABCDEG\n", 2, "16 hex characters"),
+    ("empty", 0o600, "", 2, "16 hex characters"),
+]
+
+
+class HostsimKeyFile(unittest.TestCase):
+    def test_key_file_cases(self):
+        top = tempfile.mkdtemp(prefix="ledro-keyfile-test-")
+        try:
+            for name, file_mode, text, rc, words in KEY_FILES:
+                with self.subTest(case=name):
+                    path = os.path.join(top, "key")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    os.chmod(path, file_mode)
+                    p = subprocess.Popen([HOSTSIM, "--port", "0", "--master-key-file", path], cwd=top,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                    if rc is None:
+                        self.assertTrue(p.stdout.readline().startswith(words))
+                        p.terminate()
+                        self.assertEqual(p.wait(timeout=30), 0)
+                    else:
+                        self.assertEqual(p.wait(timeout=30), rc)
+                        self.assertIn(words, p.stderr.read())
+                    p.stdout.close()
+                    p.stderr.close()
+        finally:
+            shutil.rmtree(top)
 
 
 # terminal init ARGS -> the record it stores (trace always 000001).

@@ -17,6 +17,7 @@
 #include "sim/crypto/simcrypto.h"
 #include "sim/termfiles/termfiles.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -193,8 +194,13 @@ void SaveState(const State& st)
     });
     std::string path = TermFile("softterm.state");
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw CallError{kStateError};
+    // 0600: the file holds the working keys.
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::FILE* f = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!f) {
+        if (fd >= 0) close(fd);
+        throw CallError{kStateError};
+    }
     bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
     ok = (std::fflush(f) == 0) && ok;
     ok = (fsync(fileno(f)) == 0) && ok;

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <pthread.h>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -23,7 +25,7 @@ using namespace ledro::hostsim;
 namespace {
 
 const char kUsage[] =
-    "usage: ledro-hostsim --master-key HEX16 [--port N] [--ledger FILE]\n"
+    "usage: ledro-hostsim --master-key HEX16 | --master-key-file FILE [--port N] [--ledger FILE]\n"
     "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE] [--quiet]\n"
     "       ledro-hostsim --show-state FILE   (print a --state file readably, then exit)\n"
     "actions: normal close stall lie:XXXX badmac garbage truncate refuse:CC apply-then-close\n";
@@ -65,6 +67,37 @@ std::optional<Block> ParseKey(const std::string& hex)
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+// --master-key-file: the key's hex text (surrounding blanks and line ends
+// dropped), so the key stays off the command line.  A regular file must not
+// be readable by group or others; a pipe or /dev/fd/N is taken as it is.
+bool ReadKeyFile(const std::string& path, std::string* key, std::string* error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        *error = "cannot read --master-key-file " + path + ": " + std::strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    if (S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+        close(fd);
+        *error = "--master-key-file " + path + " is readable by other users (chmod 600 it)";
+        return false;
+    }
+    char buf[64];
+    std::string text;
+    for (ssize_t n; text.size() < 256 && (n = read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const size_t last = text.find_last_not_of(" \t\r\n");
+    *key = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+    return true;
 }
 
 // Lines on stdout, whole and flushed, from any thread.
@@ -119,6 +152,9 @@ int main(int argc, char** argv)
             opt.port = static_cast<int>(p);
         } else if (a == "--master-key" && value(&v)) {
             opt.masterKey = v;
+        } else if (a == "--master-key-file" && value(&v)) {
+            std::string error;
+            if (!ReadKeyFile(v, &opt.masterKey, &error)) return Usage(error);
         } else if (a == "--ledger" && value(&v)) {
             opt.ledgerFile = v;
         } else if (a == "--scenario" && value(&v)) {
@@ -134,7 +170,7 @@ int main(int argc, char** argv)
         }
     }
     std::optional<Block> master = ParseKey(opt.masterKey);
-    if (!master) return Usage("--master-key HEX16 is required (16 hex characters)");
+    if (!master) return Usage("--master-key HEX16 or --master-key-file FILE is required (16 hex characters)");
 
     std::string error, text;
     std::vector<Card> cards{DefaultCard()};

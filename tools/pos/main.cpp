@@ -22,6 +22,7 @@
 #include "tools/pos/decode.h"
 #include "tools/pos/doctor.h"
 #include "tools/pos/library.h"
+#include "tools/pos/load.h"
 #include "tools/pos/logview.h"
 #include "tools/pos/operations.h"
 #include "tools/pos/sandbox.h"
@@ -66,8 +67,11 @@ const CommandInfo kCommands[] = {
      "Show a day's log, one block per call: requests as ISO 8583 fields, then the outcome."},
     {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show [--show-card]",
      "Provision the soft terminal, or show its record, key check values and card."},
-    {"sandbox", 0, 0, "[DIR] | --stop DIR",
-     "Make a working folder with a running card host and a ready terminal (default ./ledro-sandbox)."},
+    {"sandbox", 0, 0, "[DIR] | --stop [DIR]",
+     "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
+     "--stop stops its host (without DIR: the current folder)."},
+    {"load", 0, 0, "--lanes N --calls M [--keep]",
+     "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check."},
     {"doctor", 0, 0, "[--sign-in]",
      "Check what the library will meet at the next call, changing nothing (exit 0: no FAIL); --sign-in signs in "
      "for real and checks the keys."},
@@ -106,6 +110,8 @@ struct Options {
     bool sign_in = false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
     bool no_sign_in = false;
     bool show_card = false;
+    bool keep = false;
+    std::optional<std::string> lanes, calls;
     std::optional<std::string> amount, totals, pos_id, batch, master_key, response;
     std::vector<std::string> positional;
 };
@@ -354,14 +360,14 @@ int RunSandbox(const Options& o)
 {
     if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
     if (o.stop) {
-        if (o.positional.size() != 2) throw UsageError{"sandbox --stop needs the sandbox's DIR"};
+        // Without DIR: the sandbox folder this is run in.
         std::string message;
-        int rc = StopSandbox(o.positional[1], &message);
+        int rc = StopSandbox(o.positional.size() == 2 ? o.positional[1] : "", &message);
         if (o.json) std::cout << "{\"stopped\":" << (rc == 0 ? "true" : "false") << ",\"message\":" << JsonString(message) << "}\n";
         else (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
         return rc;
     }
-    const std::string dir = o.positional.size() == 2 ? o.positional[1] : "ledro-sandbox";
+    const std::string dir = o.positional.size() == 2 ? o.positional[1] : DefaultSandboxDir();
     SandboxInfo info;
     std::string error;
     int rc = StartSandbox(dir, &info, &error);
@@ -369,27 +375,41 @@ int RunSandbox(const Options& o)
         std::cerr << "ledro-pos: " << error << "\n";
         return rc;
     }
-    std::string exports = "export LEDRO_TERM_DIR=" + info.dir + " LOG_FILE_PATH=" + info.log_dir;
-    if (!info.path_dir.empty()) exports += " PATH=" + info.path_dir + ":$PATH";
+    const SandboxLines lines = LinesFor(info);
     if (o.json) {
         std::cout << "{\"dir\":" << JsonString(info.dir) << ",\"port\":" << info.port << ",\"host_pid\":" << info.host_pid
                   << ",\"pos_id\":" << JsonString(info.pos_id) << ",\"log_dir\":" << JsonString(info.log_dir)
-                  << ",\"cd\":" << JsonString("cd " + info.dir) << ",\"export\":" << JsonString(exports)
-                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString("ledro-pos sandbox --stop " + info.dir)
-                  << "}\n";
+                  << ",\"cd\":" << JsonString(lines.cd) << ",\"export\":" << JsonString(lines.exports)
+                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString(lines.stop);
+        if (!lines.note.empty()) std::cout << ",\"note\":" << JsonString(lines.note);
+        std::cout << "}\n";
         return 0;
     }
     std::cout << "sandbox ready in " << info.dir << "\n"
               << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
               << "), its ledger in hostsim.state when stopped\n"
               << "  soft terminal " << info.pos_id << " with the host's master key, log folder " << info.log_dir
-              << "\nNow:\n"
-              << "  cd " << info.dir << "\n"
-              << "  " << exports << "\n"
+              << (lines.note.empty() ? "" : "\n  " + lines.note) << "\nNow:\n"
+              << "  " << lines.cd << "\n"
+              << "  " << lines.exports << "\n"
               << "  ledro-pos sign-in\n"
               << "then e.g. 'ledro-pos purchase 12.34' and 'ledro-pos log --today'.  Stop the host with:\n"
-              << "  ledro-pos sandbox --stop " << info.dir << "\n";
+              << "  " << lines.stop << "\n";
     return 0;
+}
+
+int RunLoadCommand(const Options& o)
+{
+    if (o.positional.size() != 1) throw UsageError{"load takes no argument"};
+    if (!o.lanes || !o.calls) throw UsageError{"load needs --lanes N and --calls M"};
+    LoadOptions load{0, 0, o.keep, o.json, o.device, o.library};
+    auto lanes = ParseLoadCount(*o.lanes, kMaxLanes);
+    auto calls = ParseLoadCount(*o.calls, kMaxCalls);
+    if (!lanes) throw UsageError{"--lanes is 1 to " + std::to_string(kMaxLanes)};
+    if (!calls) throw UsageError{"--calls is 1 to " + std::to_string(kMaxCalls)};
+    load.lanes = *lanes;
+    load.calls = *calls;
+    return RunLoad(load);
 }
 
 int RunDoctorCommand(const Options& o)
@@ -459,6 +479,9 @@ int Run(int argc, char** argv)
             else if (a == "--pos-id") o.pos_id = value();
             else if (a == "--batch") o.batch = value();
             else if (a == "--master-key") o.master_key = value();
+            else if (a == "--lanes") o.lanes = value();
+            else if (a == "--calls") o.calls = value();
+            else if (a == "--keep") o.keep = true;
             else if (a == "--json") o.json = true;
             else if (a == "--raw") o.raw = true;
             else if (a == "--no-pin") o.no_pin = true;
@@ -512,6 +535,7 @@ int Run(int argc, char** argv)
                  {o.today || o.summary, "--today/--summary", {"log"}},
                  {o.stop, "--stop", {"sandbox"}},
                  {o.sign_in || o.no_sign_in, "--sign-in/--no-sign-in", {"doctor"}},
+                 {o.lanes || o.calls || o.keep, "--lanes/--calls/--keep", {"load"}},
                  {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
                  {o.show_card, "--show-card", {"purchase", "void", "refund", "terminal"}},
                  {o.response.has_value(), "--response", {"error-text"}},
@@ -526,6 +550,7 @@ int Run(int argc, char** argv)
         if (command == "terminal") return RunTerminal(o);
         if (command == "sandbox") return RunSandbox(o);
         if (command == "doctor") return RunDoctorCommand(o);
+        if (command == "load") return RunLoadCommand(o);
 
         const size_t expected_args = (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
         if (o.positional.size() != expected_args)

@@ -1,7 +1,9 @@
 #include "tools/pos/sandbox.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
@@ -29,21 +33,17 @@ constexpr int kExitNoInput = 66;
 constexpr int kExitSoftware = 70;
 constexpr int kExitCantCreate = 73;
 constexpr const char* kPosId = "12345678";
-
-std::string RandomKey()
-{
-    std::ifstream in("/dev/urandom", std::ios::binary);
-    std::string bytes(8, '\0');
-    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
-    return ToHex(bytes);
-}
-
-bool WriteText(const fs::path& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    return static_cast<bool>(out.flush());
-}
+// The record of the host this folder started: its pid on the first line,
+// then exe= and start= (what /proc shows of it at start).
+constexpr const char* kRecordName = "hostsim.pid";
+constexpr const char* kKeyName = "hostsim.key";
+// How long --stop waits for the host to go after SIGTERM.
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kPoll = std::chrono::milliseconds(10);
+// The library drops these from LOG_FILE_PATH and expands $NAME in it; its
+// folder text holds at most 127 characters.
+constexpr const char* kLogPathSpecial = " \t()$";
+constexpr size_t kLogPathMax = 127;
 
 std::string ReadText(const fs::path& path)
 {
@@ -63,11 +63,77 @@ int ListeningPort(const fs::path& hostLog)
     return 0;
 }
 
-// Is pid a running ledro-hostsim?  (A stale pid file may name a new process.)
-bool IsHostsim(long pid)
+// What /proc shows of a process: its state letter and start time (field 3
+// and 22 of its stat line, in clock ticks since boot); none once it is gone.
+struct ProcStat {
+    char state = '?';
+    unsigned long long start = 0;
+};
+
+std::optional<ProcStat> StatOf(long pid)
 {
-    std::string cmdline = ReadText("/proc/" + std::to_string(pid) + "/cmdline");
-    return !cmdline.empty() && cmdline.find("ledro-hostsim") != std::string::npos;
+    const std::string text = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');  // the name may hold blanks and ')'
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream in(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() < 20) return std::nullopt;  // fields 3 .. 22 at least
+    ProcStat s;
+    s.state = fields[0][0];
+    s.start = std::strtoull(fields[19].c_str(), nullptr, 10);
+    return s;
+}
+
+// The program a process runs (" (deleted)" dropped: a rebuilt binary).
+std::string ExeOf(long pid)
+{
+    std::error_code ec;
+    std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+    return exe;
+}
+
+struct HostRecord {
+    long pid = 0;
+    std::string exe;
+    unsigned long long start = 0;
+};
+
+std::string FormatRecord(const HostRecord& r)
+{
+    return std::to_string(r.pid) + "\nexe=" + r.exe + "\nstart=" + std::to_string(r.start) + "\n";
+}
+
+std::optional<HostRecord> ParseRecord(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string line;
+    HostRecord r;
+    if (!std::getline(in, line)) return std::nullopt;
+    char* end = nullptr;
+    r.pid = std::strtol(line.c_str(), &end, 10);
+    if (r.pid <= 0 || *end != '\0') return std::nullopt;
+    bool haveStart = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("exe=", 0) == 0) r.exe = line.substr(4);
+        if (line.rfind("start=", 0) == 0) {
+            r.start = std::strtoull(line.c_str() + 6, &end, 10);
+            haveStart = *end == '\0' && line.size() > 6;
+        }
+    }
+    if (r.exe.empty() || !haveStart) return std::nullopt;
+    return r;
+}
+
+// Is the recorded process still the one that was started (same pid, same
+// start time, not yet a zombie)?
+bool StillRunning(const HostRecord& r)
+{
+    std::optional<ProcStat> s = StatOf(r.pid);
+    return s && s->start == r.start && s->state != 'Z' && s->state != 'X';
 }
 
 // The host simulator beside this program (build folder, /usr/bin), or on PATH.
@@ -104,48 +170,100 @@ fs::path AbsoluteDir(const std::string& dir)
     return text;
 }
 
+void EndChild(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
 }  // namespace
 
-int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* error)
+std::string ShellQuote(const std::string& text)
 {
-    std::error_code ec;
-    fs::path dir = AbsoluteDir(dirArg);
-    if (fs::exists(dir, ec) && !fs::is_empty(dir, ec)) {
-        *error = dir.string() + " already exists and is not empty (stop an old sandbox with "
-                 "'ledro-pos sandbox --stop " + dirArg + "' and remove it, or name a new folder)";
-        return kExitCantCreate;
+    const char* plain = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-./:@%+=,";
+    if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string DefaultSandboxDir()
+{
+    const char* home = std::getenv("HOME");
+    std::string dir = home && *home ? home : "";
+    if (dir.empty())
+        if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) dir = pw->pw_dir;
+    return (dir.empty() ? std::string(".") : dir) + "/ledro-sandbox";
+}
+
+bool WritePrivateFile(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, 0600) == 0;  // an existing file keeps no wider mode
+    for (size_t done = 0; ok && done < text.size();) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<size_t>(n);
     }
+    return close(fd) == 0 && ok;
+}
+
+std::string RandomKeyHex()
+{
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string bytes(8, '\0');
+    in.read(&bytes[0], static_cast<std::streamsize>(bytes.size()));
+    return ToHex(bytes);
+}
+
+std::string RegisterIni(int port, const std::string& posId)
+{
+    return "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) + "\nTimeOut=5\n[LEDRO]\nPosId=" + posId +
+           "\nMchntId=888000000001\nBatSeq=1\n[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=1\n"
+           "[RECOVERY]\nJournal=ledro.journal\n";
+}
+
+int StartHost(const std::string& dirText, const std::string& keyFile, bool detach, bool quiet,
+              const std::vector<std::string>& extra, HostProcess* host, std::string* error)
+{
+    const fs::path dir = dirText;
     const std::string hostsim = FindHostsim();
     if (hostsim.empty()) {
         *error = "ledro-hostsim not found beside ledro-pos (" + ExeDir() + ") nor on PATH";
         return kExitUnavailable;
     }
-    fs::create_directories(dir / "log", ec);
-    if (ec) {
-        *error = "cannot create " + (dir / "log").string() + ": " + ec.message();
-        return kExitCantCreate;
-    }
-
-    const std::string key = RandomKey();
     const fs::path hostLog = dir / "hostsim.log";
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
         return kExitSoftware;
     }
     if (pid == 0) {
-        // Detached: own session, no terminal, output in the folder.
-        setsid();
+        if (detach) {
+            setsid();  // own session, no terminal
+        } else {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(127);
+        }
         int in = open("/dev/null", O_RDONLY);
-        int out = open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         close(in);
         close(out);
-        execl(hostsim.c_str(), "ledro-hostsim", "--port", "0", "--master-key", key.c_str(),
-              "--state", (dir / "hostsim.state").c_str(), static_cast<char*>(nullptr));
+        // The key is read from its file: never on a command line, where
+        // every local user can read it.
+        std::vector<const char*> argv{"ledro-hostsim",  "--port",  "0", "--master-key-file", keyFile.c_str(),
+                                      "--state", "hostsim.state"};
+        if (quiet) argv.push_back("--quiet");
+        for (const std::string& e : extra) argv.push_back(e.c_str());
+        argv.push_back(nullptr);
+        execv(hostsim.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     int port = 0;
@@ -159,65 +277,136 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
         if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (port == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        EndChild(pid);
         *error = "the card-host simulator did not report its port";
         return kExitUnavailable;
     }
-    WriteText(dir / "hostsim.pid", std::to_string(pid) + "\n");
+    host->pid = pid;
+    host->port = port;
+    return 0;
+}
 
-    const bool ok =
-        WriteText(dir / "Ledro.ini",
-                  "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) +
-                      "\nTimeOut=5\n[LEDRO]\nPosId=" + kPosId +
-                      "\nMchntId=888000000001\nBatSeq=1\n[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=1\n") &&
-        WriteText(dir / "softterm.conf",
-                  "# The customer: card 1000000001 (face F0000001) who types PIN 123456.\n"
-                  "card_no=1000000001\ncard_face=F0000001\ncard_sn=SN00000001\npin=123456\n");
+int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* error)
+{
+    std::error_code ec;
+    fs::path dir = AbsoluteDir(dirArg);
+    if (fs::exists(dir, ec) && (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec))) {
+        *error = dir.string() + " already exists and is not empty (stop an old sandbox with "
+                 "'ledro-pos sandbox --stop " + ShellQuote(dir.string()) + "' and remove it, or name a new folder)";
+        return kExitCantCreate;
+    }
+    // The folder holds the master key: made for its owner only.
+    fs::create_directories(dir.parent_path(), ec);
+    if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || mkdir((dir / "log").c_str(), 0700) != 0) {
+        *error = "cannot create " + (dir / "log").string() + ": " + std::strerror(errno);
+        return kExitCantCreate;
+    }
+    const std::string key = RandomKeyHex();
+    if (!WritePrivateFile(dir / kKeyName, key + "\n")) {
+        *error = "cannot write " + (dir / kKeyName).string() + ": " + std::strerror(errno);
+        return kExitCantCreate;
+    }
+    HostProcess host;
+    if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0) return rc;
+
+    // Who was started, so that --stop signals this process and no other:
+    // its start time tells it from a later process given the same pid.
+    std::optional<ProcStat> stat = StatOf(host.pid);
+    HostRecord record{host.pid, ExeOf(host.pid), stat ? stat->start : 0};
     std::string termError;
-    if (!ok || !InitTerminal(dir.string(), kPosId, 1, key, &termError)) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+    const bool ok =
+        stat && !record.exe.empty() && WritePrivateFile(dir / kRecordName, FormatRecord(record)) &&
+        WritePrivateFile(dir / "Ledro.ini", RegisterIni(host.port, kPosId)) &&
+        WritePrivateFile(dir / "softterm.conf",
+                         "# The customer: card 1000000001 (face F0000001) who types PIN 123456.\n"
+                         "card_no=1000000001\ncard_face=F0000001\ncard_sn=SN00000001\npin=123456\n") &&
+        InitTerminal(dir.string(), kPosId, 1, key, &termError);
+    if (!ok) {
+        kill(host.pid, SIGTERM);
         *error = "cannot write the sandbox files in " + dir.string() + " " + termError;
         return kExitCantCreate;
     }
     info->dir = dir.string();
-    info->port = port;
-    info->host_pid = pid;
+    info->port = host.port;
+    info->host_pid = host.pid;
     info->pos_id = kPosId;
     info->log_dir = (dir / "log").string();
     info->path_dir = OnPath(ExeDir()) ? "" : ExeDir();
     return 0;
 }
 
+SandboxLines LinesFor(const SandboxInfo& info)
+{
+    SandboxLines lines;
+    lines.cd = "cd " + ShellQuote(info.dir);
+    // The library reads LOG_FILE_PATH its own way (blanks and parentheses
+    // dropped, $NAME expanded, at most 127 characters): a folder it would
+    // misread is named relative to the sandbox, where the register runs.
+    std::string log = info.log_dir;
+    if (log.find_first_of(kLogPathSpecial) != std::string::npos || log.size() > kLogPathMax) {
+        log = "log";
+        lines.note = "LOG_FILE_PATH is the relative 'log': the library drops blanks and parentheses from it, "
+                     "expands $ in it and takes at most 127 characters, so run the register in the sandbox folder";
+    }
+    lines.exports = "export LEDRO_TERM_DIR=" + ShellQuote(info.dir) + " LOG_FILE_PATH=" + ShellQuote(log);
+    if (!info.path_dir.empty()) lines.exports += " PATH=" + ShellQuote(info.path_dir) + ":\"$PATH\"";
+    lines.stop = "ledro-pos sandbox --stop " + ShellQuote(info.dir);
+    return lines;
+}
+
 int StopSandbox(const std::string& dirArg, std::string* message)
 {
     std::error_code ec;
-    fs::path dir = AbsoluteDir(dirArg);
-    const fs::path pidFile = dir / "hostsim.pid";
-    std::string text = ReadText(pidFile);
-    long pid = std::strtol(text.c_str(), nullptr, 10);
-    if (pid <= 0) {
-        *message = "no sandbox running in " + dir.string() + " (no hostsim.pid)";
+    const bool here = dirArg.empty();
+    const fs::path dir = AbsoluteDir(here ? "." : dirArg);
+    const fs::path recordFile = dir / kRecordName;
+    const std::string text = ReadText(recordFile);
+    if (text.empty()) {
+        *message = here ? "no sandbox here: " + dir.string() + " has no " + kRecordName +
+                              " (name the folder: ledro-pos sandbox --stop DIR)"
+                        : "no sandbox running in " + dir.string() + " (no " + kRecordName + ")";
         return kExitNoInput;
     }
-    if (IsHostsim(pid)) {
-        kill(static_cast<pid_t>(pid), SIGTERM);
-        for (int i = 0; i < 500 && IsHostsim(pid); ++i) {
-            waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);  // when it is our child
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (IsHostsim(pid)) {
-            *message = "the card host (pid " + std::to_string(pid) + ") did not stop";
-            return kExitSoftware;
-        }
-        *message = "card host stopped (pid " + std::to_string(pid) + ")";
-    } else {
-        *message = "the card host (pid " + std::to_string(pid) + ") was not running";
+    std::optional<HostRecord> record = ParseRecord(text);
+    if (!record) {
+        *message = recordFile.string() + " is not a record of a host this tool started; nothing was signalled";
+        return kExitNoInput;
     }
-    fs::remove(pidFile, ec);
-    *message += "; " + dir.string() + " is kept: its log, Ledro.ini and the host's ledger " +
-                (dir / "hostsim.state").string() + " (remove it with rm -r)";
+    const std::string pid = std::to_string(record->pid);
+    const std::string kept = "; " + dir.string() + " is kept: its log, Ledro.ini and the host's ledger " +
+                             (dir / "hostsim.state").string() + " (remove it with rm -r)";
+    if (!StillRunning(*record) || ExeOf(record->pid) != record->exe) {
+        // Gone, or its pid now names another process: nothing to signal.
+        const bool reused = StatOf(record->pid).has_value();
+        fs::remove(recordFile, ec);
+        *message = "the card host (pid " + pid + ") was not running" +
+                   (reused ? " (pid " + pid + " is another process now; it was not signalled)" : "") + kept;
+        return 0;
+    }
+    // The host runs in the folder it was started for: a copy of the folder
+    // carries the record of the original's host, which is not ours to stop.
+    if (!fs::equivalent("/proc/" + pid + "/cwd", dir, ec)) {
+        std::string other = fs::read_symlink("/proc/" + pid + "/cwd", ec).string();
+        *message = "no card host of " + dir.string() + " is running: pid " + pid + " is the card host of " +
+                   (other.empty() ? std::string("another folder") : other) +
+                   " (this folder is a copy of it); nothing was signalled";
+        fs::remove(recordFile, ec);
+        return kExitNoInput;
+    }
+    kill(static_cast<pid_t>(record->pid), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+    while (StillRunning(*record) && std::chrono::steady_clock::now() < deadline) {
+        waitpid(static_cast<pid_t>(record->pid), nullptr, WNOHANG);  // when it is our child
+        std::this_thread::sleep_for(kPoll);
+    }
+    if (StillRunning(*record)) {
+        *message = "the card host (pid " + pid + ") was sent SIGTERM and is still running after " +
+                   std::to_string(std::chrono::seconds(kStopWait).count()) + " s; " + kRecordName +
+                   " is kept: run --stop again, or 'kill -KILL " + pid + "' (its ledger is then not saved)";
+        return kExitSoftware;
+    }
+    fs::remove(recordFile, ec);
+    *message = "card host stopped (pid " + pid + ")" + kept;
     return 0;
 }
 

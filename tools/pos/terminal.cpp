@@ -1,7 +1,9 @@
 #include "tools/pos/terminal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,15 +28,22 @@ bool ReadFile(const std::string& path, std::string* out)
     return true;
 }
 
-// Temporary file in the same directory, then rename, as the terminal does.
+// Temporary file in the same directory, then rename, as the terminal does;
+// mode 0600, as both files hold keys.
 bool WriteFileWhole(const std::string& path, const std::string& text, std::string* error)
 {
     const std::string tmp = path + ".tmp." + std::to_string(getpid());
     {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        bool ok = fd >= 0;
+        for (size_t done = 0; ok && done < text.size();) {
+            ssize_t n = write(fd, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            ok = n > 0;
+            if (ok) done += static_cast<size_t>(n);
+        }
+        if (fd >= 0 && close(fd) != 0) ok = false;
+        if (!ok) {
             *error = "cannot write " + tmp;
             std::remove(tmp.c_str());
             return false;
