@@ -88,6 +88,7 @@ struct Options {
     int calls = 0;                 // for --mode
     std::vector<std::string> ops = {"purchase", "balance", "signoff"};
     bool keep = false;
+    bool journal = false;          // the write-ahead journal on ([RECOVERY] Journal=)
 };
 
 [[noreturn]] void Die(const char* fmt, ...)
@@ -107,7 +108,7 @@ struct Options {
                  "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
                  "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
                  "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
-                 "                   [--compare OTHER-libLedroDll.so]\n"
+                 "                   [--compare OTHER-libLedroDll.so] [--journal]\n"
                  "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n");
     std::exit(2);
 }
@@ -138,6 +139,7 @@ Options ParseOptions(int argc, char** argv)
         else if (a == "--ops") o.ops = Split(next(), ',');
         else if (a == "--dir") o.dirBase = next();
         else if (a == "--keep") o.keep = true;
+        else if (a == "--journal") o.journal = true;
         else if (a == "--lib") o.libPath = next();
         else if (a == "--softterm") o.softTermPath = next();
         else if (a == "--compare") o.comparePath = next();
@@ -687,6 +689,10 @@ void SetUp(Bench& b)
     StartHost(b);
 
     Ini(b.port).write(b.dir + "/Ledro.ini");
+    if (b.opt.journal) {
+        std::ofstream ini(b.dir + "/Ledro.ini", std::ios::app);
+        ini << "[RECOVERY]\nJournal=ledro.journal\n";
+    }
     WriteText(b.dir + "/softterm.conf", "");
     ledro::test::SoftTerm(b.dir).replaceState(
         {{"record", ledro::test::Hex(ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},
