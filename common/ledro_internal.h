@@ -19,7 +19,28 @@
 #define LEDRO_LOG_LEVEL 2
 
 /* One log line of a unit, with the caller's source line. */
-#define LEDRO_LOG(unit, ...) JxLog(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
+#define LEDRO_LOG(unit, ...)                                                                 \
+    Ledro_LogLine(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
+
+/*
+ * JxLog for the library's own lines (log/JxLog.cpp): the formatted message
+ * is written with every byte outside 0x20..0x7E as "\xNN", so a line stays
+ * one line whatever a conversion brought in.
+ */
+LEDRO_HIDDEN int Ledro_LogLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                               const char* sFmt, ...) __attribute__((format(printf, 5, 6)));
+
+/*
+ * The escaping of bytes from outside the library in a log line
+ * (log/escape.cpp): writes nLen bytes of pText into dest (nDestSize bytes,
+ * always terminated), bytes outside 0x21..0x7E as "\xNN" (0x20 kept as
+ * well when bKeepBlank); stops before a byte whose text would not fit.
+ * Returns the characters written.  Ledro_EscapeText is it without
+ * bKeepBlank: a host's or the profile's bytes, blanks included.
+ */
+LEDRO_HIDDEN int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen,
+                                   int bKeepBlank);
+LEDRO_HIDDEN int Ledro_EscapeText(char* dest, int nDestSize, const char* pText, int nLen);
 
 /*
  * One exchange with the card host, as Sock_SndRecv describes it, with what
@@ -34,6 +55,25 @@
 LEDRO_HIDDEN int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src,
                                int srcLen, int nMaskOffset, int nMaskLen, BYTE* dest,
                                int* destLen, int* rtnError);
+
+/*
+ * Sock_Exchange with any number of masked ranges: nMasks ranges at pMasks
+ * (each as nMaskOffset, nMaskLen above; pMasks may be null when nMasks is
+ * 0) are shown as '*' in the logged dump, e.g. the PIN block and the card
+ * number's digits but the last four.  The caller holds the library's lock.
+ */
+typedef struct LedroMaskRange {
+    int nOffset;
+    int nLen;
+} LedroMaskRange;
+LEDRO_HIDDEN int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut,
+                                     const char* src, int srcLen,
+                                     const LedroMaskRange* pMasks, int nMasks, BYTE* dest,
+                                     int* destLen, int* rtnError);
+
+/* Why the last exchange failed, in words ("" after a whole answer), for
+   the operations' own log lines.  The caller holds the library's lock. */
+LEDRO_HIDDEN const char* Sock_LastReason();
 
 /*
  * The library's one decimal reader (common/convert.cpp): reads at most

@@ -33,6 +33,7 @@
 #include <limits.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -59,6 +60,12 @@
 #define SOCK_MS_PER_S 1000LL    /* deadlines are kept in milliseconds */
 #define SOCK_NS_PER_MS 1000000L /* nanoseconds of the clock in a millisecond */
 
+/* Why a step failed that left no error number. */
+#define SOCK_REASON_SIZE 96
+/* Host address characters logged, and their room once escaped. */
+#define SOCK_ADDR_MAX 64
+#define SOCK_ADDR_LOG_SIZE (4 * SOCK_ADDR_MAX + 1)
+
 static int WSAGetLastErrorUnlocked()
 {
     int nErr = errno;
@@ -77,28 +84,50 @@ int WSAGetLastError()
     LEDRO_RETURN_LOCKED(int, WSAGetLastErrorUnlocked());
 }
 
-/* Writes the request to the log as a hex dump, with the bytes
-   [nMaskOffset, nMaskOffset + nMaskLen) shown as the filler (a length of 0:
-   none); the request itself is not touched. */
-static void SockDumpRequest(const char* src, int srcLen, int nMaskOffset, int nMaskLen)
+/* The part [*pnStart, *pnEnd) of a dump of nDumpLen bytes that the mask
+   covers: one starting before the request is cut at its first byte, one
+   reaching past the dump at its end; an empty or reversed one covers
+   nothing (*pnStart == *pnEnd). */
+static void SockMaskSpan(const LedroMaskRange* pMask, int nDumpLen, int* pnStart, int* pnEnd)
+{
+    long long llStart = pMask->nOffset < 0 ? 0 : pMask->nOffset;
+    long long llEnd = (long long)pMask->nOffset + pMask->nLen;
+
+    if (pMask->nLen <= 0 || llEnd > nDumpLen)
+        llEnd = pMask->nLen <= 0 ? 0 : nDumpLen;
+    if (llStart > llEnd)
+        llStart = llEnd;
+    *pnStart = (int)llStart;
+    *pnEnd = (int)llEnd;
+}
+
+/* Writes the request to the log as a hex dump, with the bytes of each of
+   the nMasks ranges shown as the filler; the request itself is not
+   touched. */
+static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* pMasks,
+                            int nMasks)
 {
     char sDump[SOCK_DUMP_COPY_SIZE];
-    int nDumpLen;
-    long long llEnd;
+    int nDumpLen = srcLen < (int)sizeof sDump ? srcLen : (int)sizeof sDump;
+    int bMasked = 0;
     int nStart;
     int nEnd;
 
-    if (nMaskLen <= 0 || nMaskOffset >= srcLen) {
+    for (int i = 0; i < nMasks; i++) {
+        SockMaskSpan(&pMasks[i], srcLen, &nStart, &nEnd);
+        if (nStart < nEnd)
+            bMasked = 1;
+    }
+    if (!bMasked) {
         JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src, srcLen);
         return;
     }
-    nDumpLen = srcLen < (int)sizeof sDump ? srcLen : (int)sizeof sDump;
     memcpy(sDump, src, (size_t)nDumpLen);
-    nStart = nMaskOffset;
-    llEnd = (long long)nMaskOffset + nMaskLen;
-    nEnd = llEnd < nDumpLen ? (int)llEnd : nDumpLen;
-    if (nStart < nEnd)
-        memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
+    for (int i = 0; i < nMasks; i++) {
+        SockMaskSpan(&pMasks[i], nDumpLen, &nStart, &nEnd);
+        if (nStart < nEnd)
+            memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
+    }
     JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump, nDumpLen);
 }
 
@@ -306,17 +335,22 @@ static int SockSetTimeOuts(SOCKET nSock, const struct timeval* pTimeOut)
 
 /*
  * Receives the answer's length text into szTmp (SOCK_LEN_TEXT_SIZE bytes,
- * zeroed): up to 4 characters within nTimeOut seconds, fewer when the host
- * closes or the time-out ends the read first (the answer read then
- * decides).  Returns the first receive's result; 0 (the host closed) or -1
- * (errno as that receive left it) is no length text at all.
+ * zeroed): up to 4 characters within nTimeOut seconds.  Fewer characters
+ * followed by the host's close are the whole length text (the answer read
+ * then decides).  Returns the count of characters received, or -1 when
+ * the length was not read: no character at all, or a length text still
+ * incomplete when the time-out passed or a receive failed, errno as that
+ * receive left it.  *pbClosed is set when the host closed the connection
+ * (before any character when -1 comes back).
  */
-static ssize_t SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut)
+static int SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut, int* pbClosed)
 {
     SockDeadline stDeadline;
     ssize_t nGot;
     ssize_t nLast = 0;
+    int nHave;
 
+    *pbClosed = 0;
     SockDeadlineStart(&stDeadline, nTimeOut);
     /* The host has rarely answered yet: one blocking receive, bounded by
        the receive time-out, which starts with the deadline; after a
@@ -325,9 +359,19 @@ static ssize_t SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut)
     nGot = Sys_Recv(nSock, szTmp, SOCK_LEN_TEXT_CHARS, 0);
     if (nGot < 0 && errno == EINTR)
         nGot = SockRecvWithin(nSock, szTmp, SOCK_LEN_TEXT_CHARS, &stDeadline);
-    if (nGot > 0)
-        SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
-    return nGot;
+    if (nGot <= 0) {
+        *pbClosed = nGot == 0;
+        return -1;
+    }
+    nHave = SockRecvRest(nSock, szTmp, (int)nGot, SOCK_LEN_TEXT_CHARS, &stDeadline, &nLast);
+    if (nHave < SOCK_LEN_TEXT_CHARS) {
+        /* Cut by the time-out or a failed receive: what came may be the
+           front of a longer length, never a whole one. */
+        if (nLast < 0)
+            return -1;
+        *pbClosed = 1;
+    }
+    return nHave;
 }
 
 /*
@@ -337,37 +381,79 @@ static ssize_t SockRecvLengthText(SOCKET nSock, char* szTmp, int nTimeOut)
  * announced bytes is awaited.  An answer is whole or it is none.  Returns
  * 0 when the nWant bytes came; -1 when no byte came or the host's close, a
  * reset or the time-out cut the answer short, with *pLast the result of
- * the receive that ended it (0, or -1 with errno as it left it).
+ * the receive that ended it (0, or -1 with errno as it left it).  *pnHave
+ * gets the count of bytes received.
  */
 static int SockRecvAnswer(SOCKET nSock, BYTE* dest, int nCapacity, int nWant, int nTimeOut,
-                          ssize_t* pLast)
+                          ssize_t* pLast, int* pnHave)
 {
     SockDeadline stDeadline;
     ssize_t nGot;
     int nHave;
 
+    *pnHave = 0;
     SockDeadlineStart(&stDeadline, nTimeOut);
     nGot = nCapacity > 0 ? SockRecvWithin(nSock, (char*)dest, nCapacity, &stDeadline) : 0;
     *pLast = nGot;
     if (nGot <= 0)
         return -1;
     nHave = SockRecvRest(nSock, (char*)dest, (int)nGot, nWant, &stDeadline, pLast);
+    *pnHave = nHave;
     return nHave < nWant ? -1 : 0;
 }
 
-int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
-                  int nMaskOffset, int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
+/* The lines of the two failed reads. */
+static const char kRecvLengthStep[] = "recv szTmp Error";
+static const char kRecvAnswerStep[] = "recv msg Error";
+
+/* Why the last exchange failed, for the operations' own lines: a failed
+   step's error number in words, or the reason of a step that left none. */
+static char gszSockReason[SOCK_REASON_SIZE];
+
+/* Notes the reason of a step that failed with error number nErr: a read
+   the time-out ended, or the system's text. */
+static void SockNoteErrno(const char* pszStep, int nErr, int nHave, int nWant)
+{
+    char sErrText[SOCK_ERRTEXT_SIZE];
+    const char* pszText;
+
+    if (nErr == EAGAIN && pszStep == kRecvLengthStep) {
+        snprintf(gszSockReason, sizeof gszSockReason,
+                 "no whole length text within the time-out");
+        return;
+    }
+    if (nErr == EAGAIN && pszStep == kRecvAnswerStep) {
+        snprintf(gszSockReason, sizeof gszSockReason,
+                 "no whole answer within the time-out (%d of %d bytes)", nHave, nWant);
+        return;
+    }
+    memset(sErrText, 0, sizeof sErrText);
+    pszText = strerror_r(nErr, sErrText, sizeof sErrText);
+    if (pszStep == kRecvLengthStep)
+        pszStep = "the length read failed";
+    else if (pszStep == kRecvAnswerStep)
+        pszStep = "the answer read failed";
+    snprintf(gszSockReason, sizeof gszSockReason, "%s: %s", pszStep, pszText);
+}
+
+int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
+                        const LedroMaskRange* pMasks, int nMasks, BYTE* dest, int* destLen,
+                        int* rtnError)
 {
     char szTmp[SOCK_LEN_TEXT_SIZE];
     char szLen[SOCK_LEN_BUF_SIZE];
     struct sockaddr_in stAddr;
     struct timeval stTimeOut;
     SOCKET nSock = -1;
-    ssize_t nGot;
+    char szReason[SOCK_REASON_SIZE];
     ssize_t nLast = 0;
-    long long llMaskEnd = (long long)nMaskOffset + nMaskLen;
     const char* pszStep; /* the failed step's line (null: none) */
     int bWithPeer = 0;   /* the line names the host's address and port */
+    /* Why a step failed that left no error number. */
+    const char* pszReason = "no system error given";
+    int bClosed = 0; /* the length text was ended by the host's close */
+    int nLenChars;
+    int nHave;
     int nClass = 1;
     int nErr = 0;
     int nRet;
@@ -376,12 +462,14 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     int nWant;
 
     memset(szTmp, 0, sizeof szTmp);
+    memset(szReason, 0, sizeof szReason);
+    memset(gszSockReason, 0, sizeof gszSockReason);
+    nAnnounced = 0;
+    nHave = 0;
+    nWant = 0;
 
-    /* A mask starting before the request is cut at its first byte; an
-       empty or reversed one masks nothing. */
-    if (nMaskOffset < 0)
-        nMaskOffset = 0;
-    nMaskLen = (nMaskLen > 0 && llMaskEnd > nMaskOffset) ? (int)(llMaskEnd - nMaskOffset) : 0;
+    if (pMasks == NULL)
+        nMasks = 0;
 
     /* A length the 2-byte prefix cannot carry never goes out (a negative
        one would make the send read outside the request). */
@@ -434,15 +522,16 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
         goto fail;
     }
 
-    SockDumpRequest(src, srcLen, nMaskOffset, nMaskLen);
+    SockDumpRequest(src, srcLen, pMasks, nMasks);
 
     /* From here on a failure is one of the answer. */
     nClass = 2;
 
-    nGot = SockRecvLengthText(nSock, szTmp, nTimeOut);
-    if (nGot <= 0) {
-        nErr = errno;
-        pszStep = "recv szTmp Error";
+    nLenChars = SockRecvLengthText(nSock, szTmp, nTimeOut, &bClosed);
+    if (nLenChars < 0) {
+        nErr = bClosed ? 0 : errno;
+        pszStep = kRecvLengthStep;
+        pszReason = "the host closed the connection before the length text";
         goto fail;
     }
 
@@ -458,10 +547,20 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
     nCapacity = *destLen > 0 ? *destLen : 0;
     nWant = nAnnounced < nCapacity ? nAnnounced : nCapacity;
 
-    if (SockRecvAnswer(nSock, dest, nCapacity, nWant, nTimeOut, &nLast) != 0) {
+    if (SockRecvAnswer(nSock, dest, nCapacity, nWant, nTimeOut, &nLast, &nHave) != 0) {
         nErr = nLast < 0 ? errno : 0;
         *destLen = (int)nLast;
-        pszStep = "recv msg Error";
+        pszStep = kRecvAnswerStep;
+        if (nCapacity == 0)
+            pszReason = "no room for the answer";
+        else if (bClosed)
+            snprintf(szReason, sizeof szReason,
+                     "the host closed the connection after a length text of %d characters",
+                     nLenChars);
+        else
+            snprintf(szReason, sizeof szReason,
+                     "the host closed the connection after %d of %d answer bytes", nHave,
+                     nWant);
         goto fail;
     }
 
@@ -471,20 +570,52 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
 
     /* Every failed step ends here: the class stored, the socket closed, the
        step's line written, and the error number the failing call left
-       restored, reported and returned (1 when that call left none). */
+       restored, reported and returned (1 when that call left none; the
+       line then gives the step's own reason, never "Success"). */
 fail:
     *rtnError = nClass;
     if (nSock >= 0)
         close(nSock);
-    if (pszStep == NULL)
+    if (pszStep == NULL) {
+        snprintf(gszSockReason, sizeof gszSockReason,
+                 "the announced answer length %d is above %d", nAnnounced,
+                 SOCK_MAX_ANSWER_LEN);
         return 1;
-    if (bWithPeer)
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s ip:%s port:%d", pszStep, addr, port);
-    else
+    }
+    if (bWithPeer) {
+        char szAddr[SOCK_ADDR_LOG_SIZE];
+        Ledro_EscapeText(szAddr, (int)sizeof szAddr, addr, (int)strnlen(addr, SOCK_ADDR_MAX));
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s ip:%s port:%d", pszStep, szAddr, port);
+    } else {
         LEDRO_LOG(LEDRO_UNIT_COMMON, "%s", pszStep);
+    }
+    if (nErr == 0) {
+        pszReason = szReason[0] != '\0' ? szReason : pszReason;
+        snprintf(gszSockReason, sizeof gszSockReason, "%s", pszReason);
+        LEDRO_LOG(LEDRO_UNIT_COMMON, "Network error: %s ", pszReason);
+        errno = 0;
+        return 1;
+    }
+    SockNoteErrno(pszStep, nErr, nHave, nWant);
     errno = nErr;
     nRet = WSAGetLastErrorUnlocked();
     return nRet != 0 ? nRet : 1;
+}
+
+const char* Sock_LastReason()
+{
+    return gszSockReason;
+}
+
+int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
+                  int nMaskOffset, int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
+{
+    LedroMaskRange stMask;
+
+    stMask.nOffset = nMaskOffset;
+    stMask.nLen = nMaskLen;
+    return Sock_ExchangeMasked(addr, port, nTimeOut, src, srcLen, &stMask, 1, dest, destLen,
+                               rtnError);
 }
 
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,

@@ -9,10 +9,8 @@
 #include "common/ledro_internal.h"
 #include "txn/journal.h"
 
-#define ENTRY_PARTS_SIZE 128       /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
-#define ENTRY_RECOVERY_SIZE 40     /* " pending=N replayed=N" */
-#define ENTRY_PRINTABLE_FIRST 0x21 /* host text bytes logged as they are */
-#define ENTRY_PRINTABLE_LAST 0x7E
+#define ENTRY_PARTS_SIZE 128   /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
+#define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
 
 char gsLogFile[32];
 
@@ -35,25 +33,16 @@ typedef struct EntryParts {
    trusted) as "\xNN" when bEscape.  Stops where the text would not fit. */
 static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape)
 {
-    static const char kHex[] = "0123456789ABCDEF";
+    int nRoom = (int)sizeof(pParts->szText) - pParts->nLen;
 
-    for (int i = 0; i < nLen; i++) {
-        unsigned char c = (unsigned char)pText[i];
-        int bPlain = !bEscape || (c >= ENTRY_PRINTABLE_FIRST && c <= ENTRY_PRINTABLE_LAST);
-        int nNeed = bPlain ? 1 : 4;
-        if (pParts->nLen + nNeed >= (int)sizeof(pParts->szText))
-            break;
-        char* p = pParts->szText + pParts->nLen;
-        if (bPlain) {
-            p[0] = (char)c;
-        } else {
-            p[0] = '\\';
-            p[1] = 'x';
-            p[2] = kHex[c >> 4];
-            p[3] = kHex[c & 0x0F];
-        }
-        pParts->nLen += nNeed;
+    if (bEscape) {
+        pParts->nLen += Ledro_EscapeText(pParts->szText + pParts->nLen, nRoom, pText, nLen);
+        return;
     }
+    if (nLen > nRoom - 1)
+        nLen = nRoom - 1;
+    memcpy(pParts->szText + pParts->nLen, pText, (size_t)nLen);
+    pParts->nLen += nLen;
     pParts->szText[pParts->nLen] = '\0';
 }
 

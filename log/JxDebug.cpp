@@ -7,7 +7,6 @@
  * later piece of it follows the cut.  Every exported function holds the
  * library's lock for its whole run.
  */
-#include <ctype.h>
 #include <string.h>
 
 #include "common/writer.h"
@@ -25,6 +24,10 @@
 #define JXLOG_DUMP_LINE_SIZE 128
 /* One decimal number of a record's first line. */
 #define JXLOG_DUMP_NUMBER_SIZE 24
+/* Bytes shown as themselves in the character columns, whatever the
+   process's locale; any other byte is shown as '.'. */
+#define JXLOG_DUMP_FIRST_CHAR 0x20
+#define JXLOG_DUMP_LAST_CHAR 0x7E
 /* A record is gathered here, written when the buffer is full and at its end. */
 #define JXLOG_RECORD_BUF_SIZE 8192
 /* Directory of JSON records when LOG_FILE_PATH is unset or empty. */
@@ -145,7 +148,8 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
         unsigned char c = pBytes[j];
         pHex[3 * j + nGap] = kHexDigits[c >> 4];
         pHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
-        pChars[j + nGap] = isprint(c) ? (char)c : '.';
+        pChars[j + nGap] =
+            (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
     }
     p = pChars + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';

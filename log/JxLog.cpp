@@ -56,6 +56,8 @@ static const int nParamLogSwitchMode = 2; /* 2 = one file per day         */
 static const int nParamLogSize = 5;       /* size mode: limit in MB       */
 
 static char gsLogLine[JXLOG_LINE_SIZE];
+/* A library line's message before it is escaped into gsLogLine. */
+static char gsLogMessage[JXLOG_LINE_SIZE];
 
 /* ------------------------------------------------------------------ */
 /* Environment references                                             */
@@ -426,11 +428,12 @@ void JxLog_Close(int nFd)
 }
 
 /* One line written to today's file, under the lock: "[time][tick][unit][line]"
-   and the message of sFmt and ap. */
-static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, const char* sFmt,
-                        va_list ap) __attribute__((format(printf, 4, 0)));
-static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, const char* sFmt,
-                        va_list ap)
+   and the message of sFmt and ap; with bEscape the message's bytes outside
+   0x20..0x7E as "\xNN". */
+static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bEscape,
+                        const char* sFmt, va_list ap) __attribute__((format(printf, 5, 0)));
+static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bEscape,
+                        const char* sFmt, va_list ap)
 {
     char sLogTime[JXLOG_TIME_SIZE];
     int nFd = -1;
@@ -446,7 +449,14 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, const 
     int n = snprintf(gsLogLine, nCap, "[%s][%ld][%s][%d]", sLogTime, lTimeTick,
                      sFileName != NULL ? sFileName : "", nLine);
     size_t nLen = n < 0 ? 0 : ((size_t)n >= nCap ? nCap - 1 : (size_t)n);
-    if (sFmt != NULL) {
+    if (sFmt != NULL && bEscape) {
+        int m = vsnprintf(gsLogMessage, sizeof(gsLogMessage), sFmt, ap);
+        if (m > 0) {
+            int nMsg = (size_t)m >= sizeof(gsLogMessage) ? (int)sizeof(gsLogMessage) - 1 : m;
+            nLen += (size_t)Ledro_EscapeBytes(gsLogLine + nLen, (int)(nCap - nLen),
+                                              gsLogMessage, nMsg, 1);
+        }
+    } else if (sFmt != NULL) {
         int m = vsnprintf(gsLogLine + nLen, nCap - nLen, sFmt, ap);
         if (m > 0)
             nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
@@ -467,7 +477,21 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
     va_list ap;
     va_start(ap, sFmt);
     int nRet;
-    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, sFmt, ap));
+    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, 0, sFmt, ap));
+    va_end(ap);
+    return nRet;
+}
+
+int Ledro_LogLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                  const char* sFmt, ...)
+{
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
+
+    va_list ap;
+    va_start(ap, sFmt);
+    int nRet;
+    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, 1, sFmt, ap));
     va_end(ap);
     return nRet;
 }

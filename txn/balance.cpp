@@ -19,6 +19,8 @@
 /* Result text "00#%12s#%9s": 25 characters in a 50-byte buffer. */
 #define BAL_RESULT_SIZE 50
 #define BAL_RESULT_LEN 25
+/* The refusal's code in its log line, each byte escaped at most as "\xNN". */
+#define BAL_CODE_LOG_SIZE (4 * TXN_RESP_LEN + 1)
 
 static int Txn_1025Unlocked(char* dest, int PwdFag)
 {
@@ -60,7 +62,9 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
 
     if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-        LEDRO_LOG(LEDRO_UNIT_TXN, "TXN Error respMsg[%c%c]", ex.sAnswer[0], ex.sAnswer[1]);
+        char szCode[BAL_CODE_LOG_SIZE];
+        Ledro_EscapeText(szCode, (int)sizeof(szCode), (const char*)ex.sAnswer, TXN_RESP_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "TXN Error respMsg[%s]", szCode);
         return ERROR_TXN_ERROR;
     }
 

@@ -284,20 +284,49 @@ void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* psz
     BILL_PUT_DOUBT(sAmt, szAmt);
 }
 
+/* The line that says why a reversal follows, written before it is sent. */
+#define BILL_REVERSAL_LINE "Reversal follows: "
+
 TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTxnType)
 {
     Txn_Bill_def stParsed;
 
     TxnOutcome nOutcome = Txn_Outcome(pEx, TXN_OUTCOME_REVERSES);
+    if (nOutcome == TXN_UNKNOWN && pEx->nSockRet != 0) {
+        /* The exchange's own reason: cut, lost, the time-out. */
+        const char* pszWhy = Sock_LastReason();
+        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "%s",
+                  pszWhy[0] != '\0' ? pszWhy : "no whole answer");
+        return nOutcome;
+    }
+    if (nOutcome == TXN_UNKNOWN) {
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  BILL_REVERSAL_LINE "answer too short for a response code (%d bytes)",
+                  pEx->nAnswerLen);
+        return nOutcome;
+    }
     if (nOutcome != TXN_ANSWERED)
         return nOutcome;
-    if (!Txn_Approved(pEx))
-        return Txn_ReadableCode(pEx) ? TXN_DECLINED : TXN_UNKNOWN;
+    if (!Txn_Approved(pEx)) {
+        if (Txn_ReadableCode(pEx))
+            return TXN_DECLINED;
+        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "response code unreadable");
+        return TXN_UNKNOWN;
+    }
     /* Parsed into a copy: an approval that does not authenticate (bad MAC,
        too short to carry one) leaves the record as it was. */
     memcpy(&stParsed, pBill, sizeof(stParsed));
-    if (Parser_BillInfo((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) != 0)
+    if (Parser_BillInfo((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) != 0) {
+        if (pEx->nAnswerLen < BILL_MIN_MAC_LEN)
+            LEDRO_LOG(LEDRO_UNIT_TXN,
+                      BILL_REVERSAL_LINE
+                      "approved answer too short for its MAC (%d of %d bytes)",
+                      pEx->nAnswerLen, BILL_MIN_MAC_LEN);
+        else
+            LEDRO_LOG(LEDRO_UNIT_TXN,
+                      BILL_REVERSAL_LINE "approved answer failed the MAC check");
         return TXN_UNKNOWN;
+    }
     memcpy(pBill, &stParsed, sizeof(stParsed));
     return TXN_APPROVED;
 }

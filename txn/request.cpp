@@ -29,6 +29,14 @@
 #define TXN_TRACE_AT_BALANCE 30
 #define TXN_TRACE_AT_CARD 36
 #define TXN_TRACE_AT_ADMIN 21
+/* Field 2 follows the bitmap (byte 21): its length byte "10", then the 10
+   card digits in 5 BCD bytes.  The first 6 digits (3 bytes) are masked in
+   the logged dump, the last four stay readable. */
+#define TXN_NO_CARD (-1)
+#define TXN_CARD_AT 22
+#define TXN_CARD_HIDDEN_LEN 3
+/* Ranges masked in a dump: the card digits and the PIN block. */
+#define TXN_MASK_RANGES 2
 /* Result of a request refused before it is sent. */
 #define TXN_REFUSED 1
 
@@ -38,6 +46,7 @@ typedef struct TxnRequestDef {
     int nPinOffset;   /* byte offset of field 52, or TXN_NO_PIN */
     int nTraceOffset; /* byte offset of field 11 (3 BCD bytes), or TXN_NO_TRACE */
     int bReversal;    /* sent only after the operation's own request */
+    int nCardOffset;  /* byte offset of field 2's card digits, or TXN_NO_CARD */
 } TxnRequestDef;
 
 /*
@@ -99,22 +108,25 @@ TXN_FIELD_WIDTH(szField49, 6);
  * The 1705 request has an odd literal of 19 digits in front of the amount,
  * so its PIN block starts half a byte into byte 64; it is never sent, so its
  * dump is never masked.
+ * Field 2 is the first field of every request that carries a card: TPDU
+ * and header (11), message type (2), bitmap (8) -> 21, its length byte
+ * there and the digits from 22.
  * Field 11 follows fields 2 and 3 (balance, 30), and field 4 as well
  * (purchase, void, refund and their reversals, 36); it is the first field
  * of sign-in, sign-off and settlement (21).
  */
 static const TxnRequestDef kRequests[] = {
-    { TXN_REQ_BALANCE, 1, TXN_PIN_AT_BALANCE, TXN_TRACE_AT_BALANCE, 0 },
-    { TXN_REQ_PURCHASE, 1, TXN_PIN_AT_PURCHASE, TXN_TRACE_AT_CARD, 0 },
-    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
-    { TXN_REQ_VOID, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
-    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
-    { TXN_REQ_REFUND, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0 },
-    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1 },
-    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
-    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
-    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0 },
-    { TXN_REQ_1705, 1, TXN_PIN_AT_1705, TXN_NO_TRACE, 0 },
+    { TXN_REQ_BALANCE, 1, TXN_PIN_AT_BALANCE, TXN_TRACE_AT_BALANCE, 0, TXN_CARD_AT },
+    { TXN_REQ_PURCHASE, 1, TXN_PIN_AT_PURCHASE, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
+    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
+    { TXN_REQ_VOID, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
+    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
+    { TXN_REQ_REFUND, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
+    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
+    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
+    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
+    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
+    { TXN_REQ_1705, 1, TXN_PIN_AT_1705, TXN_NO_TRACE, 0, TXN_NO_CARD },
 };
 
 static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
@@ -246,15 +258,26 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBloc
     if (nRequest == TXN_REQ_1705)
         return 0;
 
-    /* A PIN block in the request is masked in the logged dump. */
-    int nMaskLen =
-        (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN) ? TXN_PIN_BLOCK_LEN : 0;
+    /* The card number's digits but the last four, and a PIN block, are
+       masked in the logged dump. */
+    LedroMaskRange stMasks[TXN_MASK_RANGES];
+    int nMasks = 0;
+    if (pDef->nCardOffset != TXN_NO_CARD) {
+        stMasks[nMasks].nOffset = pDef->nCardOffset;
+        stMasks[nMasks].nLen = TXN_CARD_HIDDEN_LEN;
+        nMasks++;
+    }
+    if (pszPinBlockHex != NULL && pDef->nPinOffset != TXN_NO_PIN) {
+        stMasks[nMasks].nOffset = pDef->nPinOffset;
+        stMasks[nMasks].nLen = TXN_PIN_BLOCK_LEN;
+        nMasks++;
+    }
 
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
-    pEx->nSockRet = Sock_Exchange(gSvrAddr, gnSvrPort, gnTimeOut, (const char*)pEx->sRequest,
-                                  pEx->nRequestLen, pDef->nPinOffset, nMaskLen, pEx->sAnswer,
-                                  &pEx->nAnswerLen, &pEx->nErrClass);
+    pEx->nSockRet = Sock_ExchangeMasked(
+        gSvrAddr, gnSvrPort, gnTimeOut, (const char*)pEx->sRequest, pEx->nRequestLen, stMasks,
+        nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE &&
         (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))

@@ -1,8 +1,8 @@
 // The exact bytes of the requests that balance inquiry, sign-in, sign-off
 // and settlement put on the wire, against messages written out by hand
 // here field by field; the MAC over everything after TPDU and header; the
-// PIN block kept out of the logged dump; the 1705 request that is built and
-// sealed but never sent.
+// PIN block and the card number kept out of the logged dump; the 1705
+// request that is built and sealed but never sent.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -131,8 +131,9 @@ TEST(RequestMac, FailedMacEngineSendsEightZeroCharacters)
 }
 
 // An entered PIN block reaches the host but never the log: the logged dump
-// equals the request except the eight bytes of field 52, shown masked.
-// Without PIN entry nothing is masked: the fixed block is no secret.
+// equals the request except the eight bytes of field 52, shown masked, and
+// the card digits of field 2 but the last four (bytes 22-24).  Without PIN
+// entry the PIN block is not masked: the fixed block is no secret.
 struct MaskCase {
     const char* name;
     long op;
@@ -161,7 +162,9 @@ TEST_P(PinBlockDump, MasksExactlyAnEnteredPinBlock)
     ASSERT_GE(sent.size(), c.pinOffset + 8);
     EXPECT_EQ(Hex(sent.substr(c.pinOffset, 8)), PinEntered(c) ? PinHex() : "3030303030303030");
 
+    EXPECT_EQ(Hex(sent.substr(21, 6)), kField2);
     std::string expected = sent;
+    expected.replace(22, 3, std::string(3, '*'));
     if (PinEntered(c)) expected.replace(c.pinOffset, 8, std::string(8, '*'));
     auto dumps = LoggedDumps(env.log());
     ASSERT_GE(dumps.size(), 1u);
@@ -179,6 +182,73 @@ INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                                            MaskCase{"VoidNoPin", 76105, 1234, 76, "000123"},
                                            MaskCase{"RefundNoPin", 76105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// No card number reaches the log of a real operation: not as its digits,
+// not as the BCD bytes or hex text of its first six digits in a dump, for
+// every request that carries it, reversals included.  The host still gets
+// the whole number.  The last four digits stay readable in each dump.
+struct CardLogCase {
+    const char* name;
+    long op;
+    long amt;
+    const char* src;
+    bool lost;  // the answer is lost: a reversal follows
+};
+LEDRO_ROW_PRINTS_ITS_NAME(CardLogCase)
+
+class CardNumberInLogs : public ::testing::TestWithParam<CardLogCase> {};
+
+TEST_P(CardNumberInLogs, OnlyTheLastFourDigitsAreLogged)
+{
+    const CardLogCase& c = GetParam();
+    const std::string card = "6217003810";
+    const std::string field2 = Unhex("10" + card);
+    TxnEnv env;
+    env.term().set("card_no", card);
+    std::vector<HostScript> scripts;
+    scripts.push_back(c.lost ? HostScript().readRequest().close() : HostScript::Answer("99"));
+    if (c.lost) scripts.push_back(HostScript::Answer("00"));
+    ScriptedHost host(scripts);
+    env.useHost(host);
+    std::string dest = MarkedBuffer(512);
+    env.run(c.op, &dest, c.amt, c.src);
+
+    auto requests = host.requests();
+    ASSERT_EQ(requests.size(), c.lost ? 2u : 1u);
+    auto dumps = LoggedDumps(env.log());
+    ASSERT_EQ(dumps.size(), requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        ASSERT_GE(requests[i].size(), 27u);
+        EXPECT_EQ(requests[i].substr(21, 6), field2) << i;
+        ASSERT_EQ(dumps[i].size(), requests[i].size()) << i;
+        EXPECT_EQ(Hex(dumps[i].substr(21, 6)), "102A2A2A3810") << i;
+        EXPECT_EQ(dumps[i].find(field2.substr(1, 3)), std::string::npos) << i;
+    }
+    // Every file the library wrote, scanned as text: the digits, and the
+    // hex text of the hidden BCD bytes with and without the dump's blanks.
+    int scanned = 0;
+    for (const auto& name : DirNames(env.dir())) {
+        if (name.rfind("LedroDll.log.", 0) != 0) continue;
+        ++scanned;
+        std::string text = ReadFile(env.dir() + "/" + name);
+        for (const std::string& secret : {card, card.substr(0, 6), std::string("621700"),
+                                          std::string("62 17 00")})
+            EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << secret;
+    }
+    EXPECT_EQ(scanned, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CardNumberInLogs,
+    ::testing::Values(CardLogCase{"Balance", 1025, 0, nullptr, false},
+                      CardLogCase{"BalanceNoPin", 71025, 0, nullptr, false},
+                      CardLogCase{"Purchase", 1105, 1234, nullptr, false},
+                      CardLogCase{"PurchaseReversed", 71105, 1234, nullptr, true},
+                      CardLogCase{"Void", 6105, 1234, "000123", false},
+                      CardLogCase{"VoidReversed", 76105, 1234, "000123", true},
+                      CardLogCase{"Refund", 6105, 1234, "123456789012", false},
+                      CardLogCase{"RefundReversed", 76105, 1234, "123456789012", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A card number shorter than its 10 digits (the card data holds zero bytes
 // after it) leaves a shorter field 2 text: it goes out right-aligned in its

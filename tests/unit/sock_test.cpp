@@ -144,7 +144,8 @@ const AnswerCase kAnswerCases[] = {
     // An answer is whole or it is none: 100 of 150 bytes, then the close.
     {"ShortAnswerThenCloseIsNoAnswer",
      [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).close(); },
-     512, 2, 1, 2, 0, Repeat('B', 100), 100, {"len=3", "recv msg Error", "Network error: Success "}},
+     512, 2, 1, 2, 0, Repeat('B', 100), 100,
+     {"len=3", "recv msg Error", "Network error: the host closed the connection after 100 of 150 answer bytes "}},
     {"ShortAnswerThenResetIsNoAnswer",
      [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).pause(50).reset(); },
      512, 2, ECONNRESET, 2, -1, Repeat('B', 100), 100,
@@ -173,12 +174,14 @@ const AnswerCase kAnswerCases[] = {
      [] { return HostScript().readRequest().send("-00500OK").close(); },
      512, 2, 0, 0, 0, "00OK", 4, {"len=3"}},
     {"ClosedWithoutAnswer", [] { return HostScript().readRequest().close(); },
-     512, 2, 1, 2, 512, "", 0, {"len=3", "recv szTmp Error", "Network error: Success "}},
+     512, 2, 1, 2, 512, "", 0,
+     {"len=3", "recv szTmp Error", "Network error: the host closed the connection before the length text "}},
     {"StalledPastTimeOut", [] { return HostScript().readRequest().stall(); },
      512, 1, EAGAIN, 2, 512, "", 0,
      {"len=3", "recv szTmp Error", "Network error: Resource temporarily unavailable "}},
     {"LengthThenClose", [] { return HostScript().readRequest().send("0012").close(); },
-     512, 2, 1, 2, 0, "", 0, {"len=3", "recv msg Error", "Network error: Success "}},
+     512, 2, 1, 2, 0, "", 0,
+     {"len=3", "recv msg Error", "Network error: the host closed the connection after 0 of 12 answer bytes "}},
     {"LengthThenStall", [] { return HostScript().readRequest().send("0012").stall(); },
      512, 1, EAGAIN, 2, -1, "", 0,
      {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
@@ -199,9 +202,24 @@ const AnswerCase kAnswerCases[] = {
               .send("00abc").stall(); },
      512, 1, EAGAIN, 2, -1, "00abc", 5,
      {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
+    // A length text cut by the host's close is the whole length text; the
+    // answer read then fails.
     {"LengthPieceThenClose",
      [] { return HostScript().readRequest().send("01").pause(40).close(); },
-     512, 2, 1, 2, 0, "", 0, {"len=3", "recv msg Error", "Network error: Success "}},
+     512, 2, 1, 2, 0, "", 0,
+     {"len=3", "recv msg Error",
+      "Network error: the host closed the connection after a length text of 2 characters "}},
+    // A length text still incomplete when the time-out passes, or cut by a
+    // reset, is a failed read of the length, however the bytes that follow
+    // it would fall: nothing of it is taken as a length.
+    {"LengthPieceThenStall",
+     [] { return HostScript().readRequest().send("00").pause(40).send("0").stall(); },
+     512, 1, EAGAIN, 2, 512, "", 0,
+     {"len=3", "recv szTmp Error", "Network error: Resource temporarily unavailable "}},
+    {"LengthPieceThenReset",
+     [] { return HostScript().readRequest().send("00").pause(40).send("0").pause(40).reset(); },
+     512, 2, ECONNRESET, 2, 512, "", 0,
+     {"len=3", "recv szTmp Error", "Network error: Connection reset by peer "}},
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(AnswerCase)
