@@ -135,6 +135,9 @@ std::string SaveState(const Host& host)
             << " " << e.card << " " << e.reference << " " << e.amount << " " << e.account << " "
             << e.reversed << " " << e.voided << " " << e.refunded << " " << e.settled << " " << e.original
             << "\n";
+    for (const ClosedBatch& c : host.ledger().closedBatches())
+        out << "closed " << HexOf(c.terminal) << " " << c.batch << " " << c.totals.debitAmount << " "
+            << c.totals.debitCount << " " << c.totals.creditAmount << " " << c.totals.creditCount << "\n";
     return out.str();
 }
 
