@@ -276,7 +276,8 @@ class Sandboxes(unittest.TestCase):
         state = os.path.join(box, "hostsim.state")
         shown = run([HOSTSIM, "--show-state", state], box, check_rc=0).stdout
         self.assertRegex(shown, r"12345678\s+batch 000001\s+signed in, PIN key check value [0-9A-F]{8}")
-        self.assertRegex(shown, r"1000000001\s+face 0F0000001\s+public account 99992\.75")
+        self.assertRegex(shown, r"\*{6}0001\s+face 0F0000001\s+public account 99992\.75")
+        self.assertNotIn("1000000001", shown)  # card numbers masked
         self.assertRegex(shown, r"#0 purchase .* ref %s\s+7\.25 public" % ref)
         keys = re.search(r"^terminal \S+ \d+ ([0-9A-F]{16}) ([0-9A-F]{16})$", read(state), re.M)
         for key in keys.groups():

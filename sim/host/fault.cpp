@@ -37,14 +37,24 @@ bool Matches(const std::string& name, Op op)
 
 }  // namespace
 
+const FaultSpec& SpecOf(FaultAction::Kind kind)
+{
+    return kFaultTable[kind < FaultAction::KindCount ? kind : FaultAction::Normal];
+}
+
+bool FaultAction::applies() const { return SpecOf(kind).applied; }
+
 std::string FaultAction::text() const
 {
-    static const char* names[] = {"normal", "close",  "stall", "lie",  "badmac",        "garbage",
-                                  "truncate", "refuse", "apply-then-close", "cut", "reset", "drip",
-                                  "approved-short"};
-    std::string s = names[kind];
+    std::string s = SpecOf(kind).name;
     if (!arg.empty()) s += ":" + arg;
     return s;
+}
+
+std::string FaultUsage(const FaultSpec& spec)
+{
+    static const char* const forms[] = {"", ":XXXX", ":CC", ":N", ":MS"};
+    return spec.name + std::string(forms[static_cast<int>(spec.arg)]);
 }
 
 std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string* error)
@@ -55,41 +65,31 @@ std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string
         name = text.substr(0, colon);
         arg = text.substr(colon + 1);
     }
-    static const std::pair<const char*, FaultAction::Kind> plain[] = {
-        {"normal", FaultAction::Normal},     {"close", FaultAction::Close},
-        {"stall", FaultAction::Stall},       {"badmac", FaultAction::BadMac},
-        {"garbage", FaultAction::Garbage},   {"truncate", FaultAction::Truncate},
-        {"apply-then-close", FaultAction::ApplyThenClose},
-        {"approved-short", FaultAction::ApprovedShort},
-    };
     auto fail = [&](const std::string& why) {
         if (error) *error = "fault '" + text + "': " + why;
         return std::nullopt;
     };
-    for (const auto& [n, kind] : plain) {
-        if (name != n) continue;
-        if (colon != std::string::npos) return fail("takes no argument");
-        return FaultAction{kind, ""};
-    }
-    if (name == "lie") {
-        if (arg.size() != 4) return fail("lie needs exactly 4 characters, e.g. lie:0150");
-        return FaultAction{FaultAction::Lie, arg};
-    }
-    static const std::pair<const char*, FaultAction::Kind> counted[] = {
-        {"cut", FaultAction::Cut}, {"reset", FaultAction::Reset}, {"drip", FaultAction::Drip}};
-    for (const auto& [n, kind] : counted) {
-        if (name != n) continue;
-        int number = 0;
-        if (!ParseCount(arg, &number) || (kind == FaultAction::Drip && number < 1))
-            return fail(kind == FaultAction::Drip ? "drip needs milliseconds >= 1, e.g. drip:200"
-                                                  : "needs a byte count, e.g. cut:7");
-        FaultAction a{kind, arg};
-        a.number = number;
-        return a;
-    }
-    if (name == "refuse") {
-        if (arg.size() != 2) return fail("refuse needs a 2-character code, e.g. refuse:51");
-        return FaultAction{FaultAction::Refuse, arg};
+    for (const FaultSpec& spec : kFaultTable) {
+        if (name != spec.name) continue;
+        FaultAction a{spec.kind, arg};
+        switch (spec.arg) {
+        case FaultArg::None:
+            if (colon != std::string::npos) return fail("takes no argument");
+            return a;
+        case FaultArg::Text4:
+            if (arg.size() != 4) return fail(name + " needs exactly 4 characters, e.g. " + name + ":0150");
+            return a;
+        case FaultArg::Code2:
+            if (arg.size() != 2) return fail(name + " needs a 2-character code, e.g. " + name + ":51");
+            return a;
+        case FaultArg::Count:
+            if (!ParseCount(arg, &a.number)) return fail("needs a byte count, e.g. " + name + ":7");
+            return a;
+        case FaultArg::Millis:
+            if (!ParseCount(arg, &a.number) || a.number < 1)
+                return fail(name + " needs milliseconds >= 1, e.g. " + name + ":200");
+            return a;
+        }
     }
     return fail("unknown action");
 }

@@ -12,37 +12,8 @@
 namespace ledro::hostsim {
 namespace {
 
-constexpr int kBacklog = 128;
-constexpr size_t kLengthBytes = 2;
-
-// Waits until fd is readable: 1 readable, 0 time-out, -1 stopped.
-int WaitReadable(int fd, int stopFd, int timeoutMs)
-{
-    pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    for (;;) {
-        int n = poll(fds, stopFd >= 0 ? 2 : 1, timeoutMs);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) return 0;
-        if (stopFd >= 0 && (fds[1].revents & POLLIN)) return -1;
-        return 1;
-    }
-}
-
-ReadStatus ReadExactly(int fd, int stopFd, int idleMs, uint8_t* p, size_t n)
-{
-    size_t got = 0;
-    while (got < n) {
-        int w = WaitReadable(fd, stopFd, idleMs);
-        if (w < 0) return ReadStatus::Stopped;
-        if (w == 0) return ReadStatus::TimedOut;
-        ssize_t r = recv(fd, p + got, n - got, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return ReadStatus::Closed;
-        got += static_cast<size_t>(r);
-    }
-    return ReadStatus::Ok;
-}
+// Room for a whole store connecting at once.
+constexpr int kBacklog = 1024;
 
 }  // namespace
 
@@ -95,16 +66,6 @@ Socket Listener::Accept() const
     return Socket(accept4(fd(), nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-ReadStatus ReadRequest(int fd, int stopFd, int idleMs, Bytes* out)
-{
-    uint8_t len[kLengthBytes];
-    ReadStatus s = ReadExactly(fd, stopFd, idleMs, len, sizeof len);
-    if (s != ReadStatus::Ok) return s;
-    out->assign(static_cast<size_t>(len[0]) << 8 | len[1], 0);
-    if (out->empty()) return ReadStatus::Ok;
-    return ReadExactly(fd, stopFd, idleMs, out->data(), out->size());
-}
-
 std::string FrameAnswer(const Bytes& answer)
 {
     char len[8];
@@ -122,17 +83,6 @@ bool SendAll(int fd, const std::string& data)
         sent += static_cast<size_t>(n);
     }
     return true;
-}
-
-void WaitForPeerClose(int fd, int stopFd)
-{
-    char sink[256];
-    for (;;) {
-        if (WaitReadable(fd, stopFd, -1) <= 0) return;
-        ssize_t n = recv(fd, sink, sizeof sink, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-    }
 }
 
 }  // namespace ledro::hostsim

@@ -43,20 +43,10 @@ private:
     int port_ = 0;
 };
 
-enum class ReadStatus { Ok, Closed, Stopped, TimedOut };
-
-// Reads one framed request.  Gives up when `stopFd` becomes readable or no
-// byte arrives for `idleMs` milliseconds.
-ReadStatus ReadRequest(int fd, int stopFd, int idleMs, Bytes* out);
-
 // The 4-digit length text and the answer bytes.
 std::string FrameAnswer(const Bytes& answer);
 
 // Sends everything (no SIGPIPE); false when the peer went away.
 bool SendAll(int fd, const std::string& data);
-
-// Waits, discarding anything received, until the peer closes or `stopFd`
-// becomes readable.
-void WaitForPeerClose(int fd, int stopFd);
 
 }  // namespace ledro::hostsim

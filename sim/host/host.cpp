@@ -12,7 +12,7 @@ const Block kNoPinMarker = {'0', '0', '0', '0', '0', '0', '0', '0'};
 std::string Describe(const Request& r)
 {
     std::string s = std::string(OpName(r.op)) + " term=" + Printable(r.terminal) + " trace=" + r.trace;
-    if (!r.cardNo.empty()) s += " card=" + r.cardNo;
+    if (!r.cardNo.empty()) s += " card=" + MaskedCard(r.cardNo);
     switch (r.op) {
     case Op::Purchase:
     case Op::Void:
@@ -42,6 +42,24 @@ Outcome Refusal(const Request& r, const std::string& code, const std::string& wh
 
 uint32_t BatchNumber(const std::string& digits) { return static_cast<uint32_t>(std::stoul(digits)); }
 
+bool IsCardTxn(Op op) { return op == Op::Purchase || op == Op::Void || op == Op::Refund; }
+
+EntryKind KindOf(Op op)
+{
+    switch (op) {
+    case Op::Void:
+    case Op::VoidReversal: return EntryKind::Void;
+    case Op::Refund:
+    case Op::RefundReversal: return EntryKind::Refund;
+    default: return EntryKind::Purchase;
+    }
+}
+
+std::string SeenKey(const Request& r, EntryKind kind)
+{
+    return r.terminal + "|" + r.batch + "|" + r.trace + "|" + std::to_string(static_cast<int>(kind));
+}
+
 }  // namespace
 
 std::string DescribeRequest(const Bytes& request)
@@ -65,7 +83,37 @@ Host::Host(const Block& masterKey, Ledger ledger, TerminalRegistry terminals, Cl
 {
 }
 
+void Host::Saw(const Bytes& bytes)
+{
+    DecodeResult d = DecodeRequest(bytes);
+    if (d.request && IsCardTxn(d.request->op)) RememberUnbooked(*d.request);
+}
+
+void Host::RememberUnbooked(const Request& r)
+{
+    std::string key = SeenKey(r, KindOf(r.op));
+    if (!seen_.insert(key).second) return;
+    seenOrder_.push_back(key);
+    if (seenOrder_.size() > kSeenLimit) {
+        seen_.erase(seenOrder_.front());
+        seenOrder_.pop_front();
+    }
+}
+
+bool Host::SawUnbooked(const Request& reversal, EntryKind kind) const
+{
+    return seen_.count(SeenKey(reversal, kind)) != 0;
+}
+
 Outcome Host::Handle(const Bytes& bytes)
+{
+    Outcome o = Decide(bytes);
+    DecodeResult d = DecodeRequest(bytes);
+    if (d.request && IsCardTxn(d.request->op) && o.code != "00") RememberUnbooked(*d.request);
+    return o;
+}
+
+Outcome Host::Decide(const Bytes& bytes)
 {
     DecodeResult d = DecodeRequest(bytes);
     if (!d.request) {
@@ -184,31 +232,47 @@ Outcome Host::CardTxn(const Request& r, const WorkingKeys& keys)
 
 Outcome Host::Reversal(const Request& r)
 {
-    EntryKind kind = r.op == Op::PurchaseReversal ? EntryKind::Purchase
-                     : r.op == Op::VoidReversal   ? EntryKind::Void
-                                                  : EntryKind::Refund;
-    std::optional<int64_t> undone = ledger_.Reverse(r.terminal, r.trace, kind);
+    EntryKind kind = KindOf(r.op);
+    ReversalResult found = ledger_.Reverse(r.terminal, r.batch, r.trace, kind);
+    std::string ref = found.entry >= 0 ? " ref=" + ledger_.entry(found.entry).reference : "";
+    switch (found.finding) {
+    case ReversalFinding::Undone:
+        break;
+    case ReversalFinding::AlreadyUndone:
+        return Refusal(r, "22", "already undone" + ref);
+    case ReversalFinding::CannotUndo:
+        return Refusal(r, kCodeCannotReverse, "cannot be undone, settled or refunded" + ref);
+    case ReversalFinding::NotFound:
+        // Read before but not booked (dropped by a fault, or refused):
+        // nothing to undo, and the reversal is confirmed.
+        if (!SawUnbooked(r, kind)) return Refusal(r, "25", "no such original");
+        break;
+    }
     Outcome o;
     o.op = r.op;
     o.code = "00";
     o.answer = ReversalAnswer(r);
-    o.summary = Describe(r) + " -> 00 " +
-                (undone ? "undone ref=" + ledger_.entry(*undone).reference : std::string("nothing to undo"));
+    o.summary = Describe(r) + " -> 00 " + (found.entry >= 0 ? "undone" + ref : std::string("nothing to undo"));
     return o;
 }
 
 Outcome Host::Settlement(const Request& r)
 {
-    Totals t = ledger_.Settle(r.terminal);
     uint32_t batch = BatchNumber(r.batch);
-    terminals_.CloseBatch(r.terminal, batch);
+    const Terminal* open = terminals_.Find(r.terminal);
+    std::optional<Totals> closed = ledger_.ClosedTotals(r.terminal, batch);
+    bool repeated = closed && (!open || open->batch != batch);
+    Totals t = repeated ? *closed : ledger_.Settle(r.terminal, batch);
+    // A repeated settlement of a batch already closed changes nothing: the
+    // same totals again, and the terminal stays in the batch after it.
+    if (!repeated) terminals_.CloseBatch(r.terminal, batch);
     Outcome o;
     o.op = r.op;
     o.code = "00";
     o.answer = SettlementAnswer(t, batch);
-    o.summary = Describe(r) + " batch=" + r.batch + " -> 00 purchases=" + std::to_string(t.debitCount) +
-                "/" + std::to_string(t.debitAmount) + " credits=" + std::to_string(t.creditCount) + "/" +
-                std::to_string(t.creditAmount);
+    o.summary = Describe(r) + " batch=" + r.batch + " -> 00 " + (repeated ? "already closed, " : "") +
+                "purchases=" + std::to_string(t.debitCount) + "/" + std::to_string(t.debitAmount) +
+                " credits=" + std::to_string(t.creditCount) + "/" + std::to_string(t.creditAmount);
     return o;
 }
 

@@ -9,6 +9,8 @@
 #include "sim/host/terminals.h"
 
 #include <ctime>
+#include <deque>
+#include <set>
 #include <functional>
 #include <string>
 
@@ -21,6 +23,9 @@ constexpr const char* kCodeNotSignedIn = "08";
 constexpr const char* kCodeBadMac = "96";        // MAC of the request wrong
 constexpr const char* kCodeWrongPin = "55";
 constexpr const char* kCodeBadPinBlock = "99";   // PIN block not format 0
+// A reversal whose original can no longer be taken back (its batch is
+// settled, or it was partly refunded): "invalid transaction".
+constexpr const char* kCodeCannotReverse = "12";
 
 struct Outcome {
     Op op = Op::Unknown;
@@ -37,6 +42,9 @@ public:
     Host(const Block& masterKey, Ledger ledger, TerminalRegistry terminals, Clock clock);
 
     Outcome Handle(const Bytes& request);
+    // A request read but not processed (a fault that drops it): a later
+    // reversal of it finds that nothing was booked.
+    void Saw(const Bytes& request);
 
     const Ledger& ledger() const { return ledger_; }
     Ledger& ledger() { return ledger_; }
@@ -44,6 +52,7 @@ public:
     TerminalRegistry& terminals() { return terminals_; }
 
 private:
+    Outcome Decide(const Bytes& request);
     Outcome SignIn(const Request& r);
     Outcome SignOff(const Request& r);
     Outcome Balance(const Request& r, const WorkingKeys& keys);
@@ -52,11 +61,19 @@ private:
     Outcome Settlement(const Request& r);
     // "" when the PIN block is the no-PIN marker or carries the card's PIN.
     std::string CheckPin(const Request& r, const Card& card, const WorkingKeys& keys) const;
+    // Purchase, void and refund requests that booked nothing, by terminal,
+    // batch, trace and kind; the oldest are forgotten past kSeenLimit.
+    void RememberUnbooked(const Request& r);
+    bool SawUnbooked(const Request& reversal, EntryKind kind) const;
+
+    static constexpr size_t kSeenLimit = 100000;
 
     Block masterKey_;
     Ledger ledger_;
     TerminalRegistry terminals_;
     Clock clock_;
+    std::set<std::string> seen_;
+    std::deque<std::string> seenOrder_;
 };
 
 // "purchase term=12345678 trace=000012 ..." for a request's bytes, as far

@@ -68,6 +68,13 @@ Card DefaultCard()
     return c;
 }
 
+std::string MaskedCard(const std::string& number)
+{
+    constexpr size_t kShown = 4;
+    if (number.size() <= kShown) return number;
+    return std::string(number.size() - kShown, '*') + number.substr(number.size() - kShown);
+}
+
 Ledger::Ledger(std::vector<Card> cards) : cards_(std::move(cards)) {}
 
 std::optional<std::vector<Card>> Ledger::Parse(const std::string& text, std::string* error)
@@ -121,7 +128,7 @@ std::optional<std::vector<Card>> Ledger::Parse(const std::string& text, std::str
         if (card.number.empty()) return fail("card= missing");
         if (!havePin) return fail("pin= missing");
         for (const Card& c : cards)
-            if (c.number == card.number) return fail("card " + card.number + " listed twice");
+            if (c.number == card.number) return fail("card " + MaskedCard(card.number) + " listed twice");
         cards.push_back(card);
     }
     return cards;
@@ -232,19 +239,23 @@ LedgerResult Ledger::Refund(const TxnKey& key, const std::string& number, int64_
     return {"25"};
 }
 
-std::optional<int64_t> Ledger::Reverse(const std::string& terminal, const std::string& trace,
-                                       EntryKind kind)
+ReversalResult Ledger::Reverse(const std::string& terminal, const std::string& batch, const std::string& trace,
+                              EntryKind kind)
 {
     for (size_t i = journal_.size(); i-- > 0;) {
         Entry& e = journal_[i];
-        if (e.kind != kind || e.terminal != terminal || e.trace != trace) continue;
-        // Only the latest entry with this terminal and trace is the one the
-        // terminal means; an older one belongs to an earlier batch.
-        if (e.reversed || e.settled) return std::nullopt;
-        // A purchase already voided or refunded has been given back once.
-        if (e.kind == EntryKind::Purchase && (e.voided || e.refunded != 0)) return std::nullopt;
+        if (e.kind != kind || e.terminal != terminal || e.trace != trace || e.batch != batch) continue;
+        // Only the latest entry with this terminal, batch and trace is the
+        // one the terminal means.
+        ReversalResult r{ReversalFinding::AlreadyUndone, static_cast<int64_t>(i)};
+        // A purchase already voided has been given back once.
+        if (e.reversed || (e.kind == EntryKind::Purchase && e.voided)) return r;
+        r.finding = ReversalFinding::CannotUndo;
+        // Settled, or partly given back by a refund: it can no longer be
+        // taken back whole.
+        if (e.settled || (e.kind == EntryKind::Purchase && e.refunded != 0)) return r;
         Card* card = MutableCard(e.card);
-        if (!card) return std::nullopt;
+        if (!card) return r;
         Account& account = AccountFor(*card, e.account);
         if (e.kind == EntryKind::Purchase) {
             account.balance += e.amount;
@@ -257,12 +268,13 @@ std::optional<int64_t> Ledger::Reverse(const std::string& terminal, const std::s
                 original.refunded -= e.amount;
         }
         e.reversed = true;
-        return static_cast<int64_t>(i);
+        r.finding = ReversalFinding::Undone;
+        return r;
     }
-    return std::nullopt;
+    return {};
 }
 
-Totals Ledger::Settle(const std::string& terminal)
+Totals Ledger::Settle(const std::string& terminal, uint32_t batch)
 {
     Totals t;
     for (Entry& e : journal_) {
@@ -277,12 +289,27 @@ Totals Ledger::Settle(const std::string& terminal)
             ++t.creditCount;
         }
     }
+    for (ClosedBatch& c : closed_) {
+        if (c.terminal != terminal || c.batch != batch) continue;
+        c.totals = t;  // the batch number came round again
+        return t;
+    }
+    closed_.push_back({terminal, batch, t});
     return t;
 }
 
-void Ledger::Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference)
+std::optional<Totals> Ledger::ClosedTotals(const std::string& terminal, uint32_t batch) const
+{
+    for (const ClosedBatch& c : closed_)
+        if (c.terminal == terminal && c.batch == batch) return c.totals;
+    return std::nullopt;
+}
+
+void Ledger::Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference,
+                     std::vector<ClosedBatch> closed)
 {
     cards_ = std::move(cards);
+    closed_ = std::move(closed);
     journal_ = std::move(journal);
     nextReference_ = nextReference;
     byReference_.clear();

@@ -31,6 +31,10 @@ struct Card {
 // The default card, matching the soft terminal's defaults.
 Card DefaultCard();
 
+// A card number as the host shows it: every character but the last 4
+// replaced by '*' ("******0001").
+std::string MaskedCard(const std::string& number);
+
 enum class EntryKind { Purchase, Void, Refund };
 
 struct Entry {
@@ -70,6 +74,27 @@ struct Totals {
     int creditCount = 0;
 };
 
+// What a reversal found for its original.
+enum class ReversalFinding {
+    Undone,         // booked and open: undone now
+    AlreadyUndone,  // reversed before, or (a purchase) voided: given back already
+    CannotUndo,     // settled, or (a purchase) partly refunded: it stays booked
+    NotFound,       // nothing booked under this terminal, batch and trace
+};
+
+struct ReversalResult {
+    ReversalFinding finding = ReversalFinding::NotFound;
+    int64_t entry = -1;  // the original, unless NotFound
+};
+
+// A batch a settlement closed: its terminal, number and the totals the
+// settlement's answer gave.
+struct ClosedBatch {
+    std::string terminal;  // raw 8 bytes
+    uint32_t batch = 0;
+    Totals totals;
+};
+
 class Ledger {
 public:
     Ledger() = default;
@@ -100,20 +125,24 @@ public:
     // is left to refund, "13" amount 0.
     LedgerResult Refund(const TxnKey& key, const std::string& card, int64_t amount,
                         const std::string& reference);
-    // Undoes the latest open entry of this kind with terminal and trace.
-    // Returns its index, or nullopt when there was nothing to undo.
-    std::optional<int64_t> Reverse(const std::string& terminal, const std::string& trace,
-                                   EntryKind kind);
+    // Undoes the latest entry of this kind with terminal, batch and trace,
+    // when it is open.
+    ReversalResult Reverse(const std::string& terminal, const std::string& batch, const std::string& trace,
+                           EntryKind kind);
     // Totals of the terminal's open (unsettled, not reversed) entries; marks
-    // them settled.
-    Totals Settle(const std::string& terminal);
+    // them settled and remembers the totals as those of `batch`.
+    Totals Settle(const std::string& terminal, uint32_t batch);
+    // The totals a settlement of this terminal's batch gave, if one closed it.
+    std::optional<Totals> ClosedTotals(const std::string& terminal, uint32_t batch) const;
+    const std::vector<ClosedBatch>& closedBatches() const { return closed_; }
 
     // Unique 12-digit reference numbers, counting from `next`.
     void SetNextReference(uint64_t next) { nextReference_ = next; }
     uint64_t nextReference() const { return nextReference_; }
 
     // Persistence of the whole ledger (used by the --state file).
-    void Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference);
+    void Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference,
+                 std::vector<ClosedBatch> closed = {});
 
 private:
     Card* MutableCard(const std::string& number);
@@ -124,6 +153,7 @@ private:
     std::vector<Card> cards_;
     std::vector<Entry> journal_;
     std::unordered_map<std::string, int64_t> byReference_;  // journal index
+    std::vector<ClosedBatch> closed_;  // in settlement order
     uint64_t nextReference_ = 1;
 };
 

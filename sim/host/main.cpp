@@ -4,6 +4,7 @@
 #include "sim/host/host.h"
 #include "sim/host/server.h"
 #include "sim/host/state.h"
+#include "sim/host/usage.h"
 
 #include <atomic>
 #include <csignal>
@@ -24,12 +25,6 @@ using namespace ledro::hostsim;
 
 namespace {
 
-const char kUsage[] =
-    "usage: ledro-hostsim --master-key HEX16 | --master-key-file FILE [--port N] [--ledger FILE]\n"
-    "                     [--fault N:ACTION]... [--scenario FILE] [--state FILE] [--quiet]\n"
-    "       ledro-hostsim --show-state FILE   (print a --state file readably, then exit)\n"
-    "actions: normal close stall lie:XXXX badmac garbage truncate refuse:CC apply-then-close\n";
-
 struct Options {
     int port = 0;
     std::string masterKey;
@@ -42,7 +37,7 @@ struct Options {
 
 int Usage(const std::string& why)
 {
-    std::fprintf(stderr, "ledro-hostsim: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "ledro-hostsim: %s\n%s", why.c_str(), UsageText().c_str());
     return 2;
 }
 
@@ -141,7 +136,10 @@ int main(int argc, char** argv)
         };
         std::string v;
         if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(UsageText().c_str(), stdout);
+            return 0;
+        } else if (a == "--list-faults") {
+            std::fputs(FaultListText().c_str(), stdout);
             return 0;
         } else if (a == "--show-state" && value(&v)) {
             return ShowStateFile(v);
@@ -195,6 +193,9 @@ int main(int argc, char** argv)
     if (!opt.stateFile.empty() && ReadWholeFile(opt.stateFile, &text)) {
         if (!LoadState(text, host, &error)) return Usage(opt.stateFile + ": " + error);
     }
+
+    // A whole store's connections at once: as many descriptors as allowed.
+    RaiseDescriptorLimit();
 
     // SIGINT/SIGTERM are taken by one thread that wakes everything else
     // through the stop pipe; every other thread has them blocked.

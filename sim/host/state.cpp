@@ -81,7 +81,7 @@ std::string ShowState(const Host& host)
     }
     out << "cards:\n";
     for (const Card& c : host.ledger().cards())
-        out << "  " << c.number << "  face " << ShownText(c.face) << "  public account " << Money(c.publicAccount.balance)
+        out << "  " << MaskedCard(c.number) << "  face " << ShownText(c.face) << "  public account " << Money(c.publicAccount.balance)
             << " (limit " << Money(c.publicAccount.limit) << ")  voucher account " << Money(c.voucherAccount.balance)
             << " (limit " << Money(c.voucherAccount.limit) << ")\n";
     const auto& journal = host.ledger().journal();
@@ -90,7 +90,7 @@ std::string ShowState(const Host& host)
     for (size_t i = 0; i < journal.size(); ++i) {
         const Entry& e = journal[i];
         out << "  #" << i << " " << (e.kind == EntryKind::Purchase ? "purchase" : e.kind == EntryKind::Void ? "void    " : "refund  ")
-            << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace " << e.trace << "  card " << e.card
+            << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace " << e.trace << "  card " << MaskedCard(e.card)
             << "  ref " << e.reference << "  " << Money(e.amount)
             << (e.account == kVoucherAccount ? " voucher" : " public");
         if (e.original >= 0) out << "  of #" << e.original;
@@ -99,6 +99,15 @@ std::string ShowState(const Host& host)
         if (e.refunded) out << "  refunded " << Money(e.refunded);
         if (e.settled) out << "  settled";
         out << "\n";
+    }
+    const auto& closed = host.ledger().closedBatches();
+    if (!closed.empty()) out << "settled batches:\n";
+    for (const ClosedBatch& c : closed) {
+        char batch[8];
+        std::snprintf(batch, sizeof batch, "%06u", c.batch);
+        out << "  terminal " << ShownText(c.terminal) << " batch " << batch << "  purchases " << c.totals.debitCount
+            << " " << Money(c.totals.debitAmount) << "  voids and refunds " << c.totals.creditCount << " "
+            << Money(c.totals.creditAmount) << "\n";
     }
     return out.str();
 }
@@ -126,6 +135,9 @@ std::string SaveState(const Host& host)
             << " " << e.card << " " << e.reference << " " << e.amount << " " << e.account << " "
             << e.reversed << " " << e.voided << " " << e.refunded << " " << e.settled << " " << e.original
             << "\n";
+    for (const ClosedBatch& c : host.ledger().closedBatches())
+        out << "closed " << HexOf(c.terminal) << " " << c.batch << " " << c.totals.debitAmount << " "
+            << c.totals.debitCount << " " << c.totals.creditAmount << " " << c.totals.creditCount << "\n";
     return out.str();
 }
 
@@ -140,6 +152,7 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
     std::map<std::string, Terminal> terminals;
     std::vector<Card> cards;
     std::vector<Entry> journal;
+    std::vector<ClosedBatch> closed;
     uint64_t nextRef = 1;
     int lineNo = 1;
     try {
@@ -176,6 +189,13 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
                 e.terminal = RawOf(term);
                 if (ok && e.original >= static_cast<int64_t>(journal.size())) ok = false;
                 if (ok) journal.push_back(e);
+            } else if (tag == "closed") {
+                ClosedBatch c;
+                std::string term;
+                ok = static_cast<bool>(w >> term >> c.batch >> c.totals.debitAmount >> c.totals.debitCount >>
+                                       c.totals.creditAmount >> c.totals.creditCount);
+                c.terminal = RawOf(term);
+                if (ok) closed.push_back(c);
             } else {
                 ok = false;
             }
@@ -186,7 +206,7 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
         return false;
     }
     host.terminals().Restore(std::move(terminals));
-    host.ledger().Restore(std::move(cards), std::move(journal), nextRef);
+    host.ledger().Restore(std::move(cards), std::move(journal), nextRef, std::move(closed));
     return true;
 }
 

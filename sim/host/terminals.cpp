@@ -23,6 +23,12 @@ void TerminalRegistry::SignOff(const std::string& id)
     if (it != terminals_.end()) it->second.keys.reset();
 }
 
+const Terminal* TerminalRegistry::Find(const std::string& id) const
+{
+    auto it = terminals_.find(id);
+    return it == terminals_.end() ? nullptr : &it->second;
+}
+
 const WorkingKeys* TerminalRegistry::Keys(const std::string& id) const
 {
     auto it = terminals_.find(id);

@@ -33,6 +33,8 @@ public:
     const Terminal& SignIn(const std::string& id);
     // Forgets the keys: the terminal must sign in again.
     void SignOff(const std::string& id);
+    // The terminal, or null when it never signed in.
+    const Terminal* Find(const std::string& id) const;
     // Keys of a signed-in terminal, or null.
     const WorkingKeys* Keys(const std::string& id) const;
     // The settled batch is closed: the next one follows it (999999 wraps to 1).

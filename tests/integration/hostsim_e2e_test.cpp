@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "tests/support/fs.h"
+#include "tests/support/host_books.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/softterm.h"
 #include "tests/support/gtest_rows.h"
@@ -324,6 +329,116 @@ TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)
 
     start({"--state", state});  // no new sign-in: the saved keys still hold
     EXPECT_EQ(balance(), "000009999750");
+}
+
+// Client sockets of this test: `n` connections to the host on 127.0.0.1,
+// closed at the end.  Every other one sends the first byte of a request's
+// length and no more (a trickler); the rest send nothing.
+class OpenConnections {
+public:
+    OpenConnections(int port, int n)
+    {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < n; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) break;
+            fds_.push_back(fd);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) break;
+            char first = 0;
+            if (i % 2 == 1 && send(fd, &first, 1, MSG_NOSIGNAL) != 1) break;
+            ++connected_;
+        }
+    }
+    ~OpenConnections()
+    {
+        for (int fd : fds_) close(fd);
+    }
+    int connected() const { return connected_; }
+
+private:
+    std::vector<int> fds_;
+    int connected_ = 0;
+};
+
+// The soft descriptor limit raised to what `needed` takes; false when the
+// hard limit does not allow it.
+bool RaiseOwnDescriptorLimit(rlim_t needed)
+{
+    rlimit l{};
+    if (getrlimit(RLIMIT_NOFILE, &l) != 0) return false;
+    if (l.rlim_cur >= needed) return true;
+    if (l.rlim_max != RLIM_INFINITY && l.rlim_max < needed) return false;
+    l.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &l) == 0;
+}
+
+// A store's worth of idle and trickling connections does not keep a
+// register out: real purchases through the library are answered and booked
+// once each, and the host still stops cleanly with its state written.
+TEST_F(HostSimE2E, PurchasesGetTheirAnswersWithThreeThousandIdleAndTricklingConnectionsOpen)
+{
+    constexpr int kConnections = 3000;
+    constexpr int kPurchases = 5;
+    if (!RaiseOwnDescriptorLimit(kConnections + 256)) GTEST_SKIP() << "the hard descriptor limit is below 3,256";
+    const std::string state = dir_.file("host.state");
+    start({"--state", state});
+    signIn();
+    OpenConnections crowd(host_->port(), kConnections);
+    ASSERT_EQ(crowd.connected(), kConnections);
+
+    long long paid = 0;
+    std::vector<std::string> traces;
+    for (int i = 0; i < kPurchases; ++i) {
+        std::string dest;
+        long amount = 100 + i;
+        ASSERT_EQ(run(1105, &dest, amount), 0) << "purchase " << i;
+        EXPECT_NE(hostLine().find(" purchase "), std::string::npos);
+        traces.push_back(dest.substr(kRecTrace, 6));
+        paid += amount;
+    }
+    HostBooks books = QueryHostBooks(host_->port());
+    for (const std::string& trace : traces) EXPECT_EQ(books.standing("12345678", trace, 'P'), 1) << trace;
+    EXPECT_EQ(books.publicBalance("1000000001"), 10000000 - paid);
+
+    // SIGTERM with the crowd still connected: exit 0, the books written.
+    EXPECT_EQ(host_->stop(), 0);
+    HostBooks saved = ParseHostBooks(ReadFile(state));
+    EXPECT_EQ(saved.publicBalance("1000000001"), 10000000 - paid);
+    EXPECT_EQ(saved.journal.size(), books.journal.size());
+}
+
+// A register that never read its settlement's answer still holds the old
+// batch and settles it again: the host answers with the first totals and
+// changes nothing; the register ends in the batch the first answer gave.
+TEST_F(HostSimE2E, SettlementSentAgainForAClosedBatchGetsItsFirstTotals)
+{
+    start();
+    signIn();
+    std::string dest;
+    ASSERT_EQ(run(1105, &dest, 1234), 0);
+    hostLine();
+    const std::string totals(32, '0');
+    ASSERT_EQ(run(6231, &dest, 0, totals.c_str()), 0);
+    hostLine();
+    const std::string first = dest.substr(0, 43);
+    EXPECT_EQ(first, "00#000000001234#001#000000000000#000#000001");
+    const std::string after = term_.record().substr(8, 12);  // trace and batch after the first
+    HostBooks before = QueryHostBooks(host_->port());
+
+    term_.setRecord("12345678", term_.record().substr(8, 6), "000001");
+    ASSERT_EQ(run(6231, &dest, 0, totals.c_str()), 0);
+    std::string line = hostLine();
+    EXPECT_NE(line.find("already closed"), std::string::npos) << line;
+    EXPECT_EQ(dest.substr(0, 43), first);
+    EXPECT_EQ(term_.record().substr(8, 12), after);
+    HostBooks now = QueryHostBooks(host_->port());
+    EXPECT_EQ(now.terminals["12345678"].batch, before.terminals["12345678"].batch);
+    ASSERT_EQ(now.journal.size(), before.journal.size());
+    for (size_t i = 0; i < now.journal.size(); ++i) EXPECT_EQ(now.journal[i].settled, before.journal[i].settled);
+    EXPECT_EQ(now.publicBalance("1000000001"), before.publicBalance("1000000001"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "sim/host/host.h"
 #include "sim/host/server.h"
 #include "sim/host/state.h"
+#include "sim/host/usage.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <poll.h>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace {
@@ -65,10 +71,10 @@ std::string PurchaseHex(long fen, const std::string& trace, const std::string& p
     return kHead + "0200702004C000C01013" + "10" + card + "000000" + Amount(fen) + trace + "0021000001" + kTid +
            kMid + pin + "001111" + batch + "0020" + "0000000000000000";
 }
-std::string PurchaseReversalHex(long fen, const std::string& trace)
+std::string PurchaseReversalHex(long fen, const std::string& trace, const std::string& batch = "000001")
 {
     return kHead + "0400702004C002C00013" + "101000000001" + "000000" + Amount(fen) + trace + "0021000001" +
-           "3936" + kTid + kMid + "0011110000010020" + "0000000000000000";
+           "3936" + kTid + kMid + "001111" + batch + "0020" + "0000000000000000";
 }
 std::string VoidHex(long fen, const std::string& trace, const std::string& origTrace, const std::string& pin)
 {
@@ -391,9 +397,10 @@ TEST_F(HostSimHost, PurchaseVoidRefundAndReversalMoveTheBalance)
     EXPECT_EQ(PublicBalance(), 7000);
     EXPECT_EQ(Send(PurchaseReversalHex(500, "000009")).code, "00");
     EXPECT_EQ(PublicBalance(), 7500);
-    // A repeated reversal, and one for a purchase never seen, undo nothing.
-    EXPECT_EQ(Send(PurchaseReversalHex(500, "000009")).code, "00");
-    EXPECT_EQ(Send(PurchaseReversalHex(500, "000099")).code, "00");
+    // A repeated reversal finds it undone already (22), one for a purchase
+    // never seen finds no original (25); neither moves money.
+    EXPECT_EQ(Send(PurchaseReversalHex(500, "000009")).code, "22");
+    EXPECT_EQ(Send(PurchaseReversalHex(500, "000099")).code, "25");
     EXPECT_EQ(PublicBalance(), 7500);
 }
 
@@ -469,9 +476,129 @@ TEST_F(HostSimHost, SettlementTotalsTheBatchAndClosesIt)
     Outcome s = Send(SettlementHex("000001"));
     ASSERT_EQ(s.answer.size(), 38u);
     EXPECT_EQ(Str(s.answer), "00" "000000003007" "003" "000000001300" "002" "000001");
-    // Settled entries are not counted twice; the next sign-in is in batch 2.
-    EXPECT_EQ(Str(Send(SettlementHex("000001")).answer), "00" + Amount(0) + "000" + Amount(0) + "000" "000001");
+    // The same batch settled again (a register that never heard the first
+    // answer): the first answer's totals, nothing settled twice, and the
+    // terminal stays in batch 2.
+    std::string books = SaveState(host);
+    EXPECT_EQ(Str(Send(SettlementHex("000001")).answer), Str(s.answer));
+    EXPECT_EQ(SaveState(host), books);
     EXPECT_EQ(Str(SignIn().answer).substr(0, 8), "00000002");
+}
+
+// What a reversal finds decides its answer: undone (00), undone already
+// (22), no such original (25), or no longer undoable (12); only an undo
+// changes the books.  Requests before it follow the terminal's current MAC
+// key, as a register's journal replay after a new sign-in does.
+TEST(HostSimReversals, AnswerByWhatTheyFindAndLeaveTheBooksRightOtherwise)
+{
+    const std::string kSignIn = "signin", kSaw = "saw:";  // markers in `before`
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        std::string reversal;
+        const char* code;
+        int64_t balance;  // public account afterwards, from 10000
+    } cases[] = {
+        {"booked purchase", {PurchaseHex(500, "000002", kNoPin)}, PurchaseReversalHex(500, "000002"), "00", 10000},
+        {"booked purchase, after later requests and a new sign-in",
+         {PurchaseHex(500, "000002", kNoPin), PurchaseHex(100, "000003", kNoPin), kSignIn,
+          BalanceHex(kNoPin, 3)},
+         PurchaseReversalHex(500, "000002"), "00", 9900},
+        {"booked void", {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
+         VoidReversalHex(300, "000003", "000002"), "00", 9700},
+        {"reversed already", {PurchaseHex(500, "000002", kNoPin), PurchaseReversalHex(500, "000002")},
+         PurchaseReversalHex(500, "000002"), "22", 10000},
+        {"purchase voided", {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
+         PurchaseReversalHex(300, "000002"), "22", 10000},
+        {"void reversed already",
+         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin),
+          VoidReversalHex(300, "000003", "000002")},
+         VoidReversalHex(300, "000003", "000002"), "22", 9700},
+        {"never seen", {}, PurchaseReversalHex(500, "000077"), "25", 10000},
+        {"same trace, another batch", {PurchaseHex(500, "000002", kNoPin)},
+         PurchaseReversalHex(500, "000002", "000002"), "25", 9500},
+        {"refused, nothing booked", {PurchaseHex(10001, "000002", kNoPin)}, PurchaseReversalHex(10001, "000002"),
+         "00", 10000},
+        {"dropped by a fault, nothing booked", {kSaw + PurchaseHex(500, "000002", kNoPin)},
+         PurchaseReversalHex(500, "000002"), "00", 10000},
+        {"in a settled batch", {PurchaseHex(500, "000002", kNoPin), SettlementHex("000001")},
+         PurchaseReversalHex(500, "000002"), kCodeCannotReverse, 9500},
+        {"void in a settled batch",
+         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin), SettlementHex("000001")},
+         VoidReversalHex(300, "000003", "000002"), kCodeCannotReverse, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
+        auto sealed = [&](const std::string& hex) { return Sealed(hex, &host.terminals().Keys("12345678")->macKey); };
+        host.Handle(Sealed(SignInHex(), nullptr));
+        for (const std::string& step : c.before) {
+            if (step == kSignIn)
+                host.Handle(Sealed(SignInHex(), nullptr));
+            else if (step.rfind(kSaw, 0) == 0)
+                host.Saw(sealed(step.substr(kSaw.size())));
+            else
+                host.Handle(sealed(step));
+        }
+        std::string books = SaveState(host);
+        Outcome o = host.Handle(sealed(c.reversal));
+        EXPECT_EQ(o.code, c.code) << o.summary;
+        EXPECT_EQ(host.ledger().FindCard("1000000001")->publicAccount.balance, c.balance);
+        bool undone = o.summary.find("undone ref=") != std::string::npos;
+        if (!undone) EXPECT_EQ(SaveState(host), books) << "the books changed";
+        if (o.code == std::string("00")) {
+            // Confirmed: the reversal's own answer, whether or not there was
+            // something to undo.
+            EXPECT_EQ(o.answer.size(), 20u);
+        } else {
+            EXPECT_EQ(Str(o.answer), c.code);
+        }
+    }
+}
+
+TEST_F(HostSimHost, RepeatedSettlementOfAnOlderBatchNeverMovesTheTerminalBack)
+{
+    SignIn();
+    ASSERT_EQ(Send(PurchaseHex(1000, "000002", kNoPin)).code, "00");
+    std::string first = Str(Send(SettlementHex("000001")).answer);
+    EXPECT_EQ(first, "00" + Amount(1000) + "001" + Amount(0) + "000" "000001");
+    EXPECT_EQ(host.terminals().Find("12345678")->batch, 2u);
+    ASSERT_EQ(Send(PurchaseHex(70, "000003", kNoPin, "1000000001", "000002")).code, "00");
+    std::string second = Str(Send(SettlementHex("000002")).answer);
+    EXPECT_EQ(second, "00" + Amount(70) + "001" + Amount(0) + "000" "000002");
+
+    // Late repeats of both, in any order: each batch's own totals, books and
+    // the terminal's batch (3) unchanged, across a restart from the state.
+    std::string books = SaveState(host);
+    Host restored(kMaster, Ledger(), TerminalRegistry([] { return Block{}; }), FixedTime);
+    std::string error;
+    ASSERT_TRUE(LoadState(books, restored, &error)) << error;
+    for (Host* h : {&host, &restored}) {
+        EXPECT_EQ(Str(h->Handle(Sealed(SettlementHex("000001"))).answer), first);
+        EXPECT_EQ(Str(h->Handle(Sealed(SettlementHex("000002"))).answer), second);
+        EXPECT_EQ(h->terminals().Find("12345678")->batch, 3u);
+        EXPECT_EQ(SaveState(*h), books);
+    }
+    EXPECT_NE(ShowState(host).find("batch 000001  purchases 1 10.00"), std::string::npos) << ShowState(host);
+}
+
+TEST_F(HostSimHost, CardNumbersAreMaskedInLogLinesAndTheReadableState)
+{
+    SignIn();
+    std::vector<Outcome> outcomes = {Send(BalanceHex(kNoPin, 3)), Send(PurchaseHex(500, "000002", kNoPin)),
+                                     Send(PurchaseHex(500, "000003", kNoPin, "1000000002")),
+                                     Send(PurchaseReversalHex(500, "000002"))};
+    for (const Outcome& o : outcomes) {
+        EXPECT_NE(o.summary.find(" card=******000"), std::string::npos) << o.summary;
+        EXPECT_EQ(o.summary.find("100000000"), std::string::npos) << o.summary;
+    }
+    EXPECT_NE(outcomes[1].summary.find("card=******0001"), std::string::npos);
+    std::string shown = ShowState(host);
+    EXPECT_NE(shown.find("******0001"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("1000000001"), std::string::npos) << shown;
+    // The state file keeps the number: it is the host's ledger.
+    EXPECT_NE(SaveState(host).find("card 1000000001 "), std::string::npos);
+    EXPECT_EQ(MaskedCard("1000000001"), "******0001");
 }
 
 // ---- answer layout ------------------------------------------------------
@@ -636,6 +763,155 @@ TEST(HostSimFaultPlan, TraceEntriesHitTheirOperationAndTraceOnce)
     EXPECT_FALSE(plan.AddScenario("purchase@000001 lie:0150 x\n", &error));
 }
 
+// ---- the fault table and what documents it -----------------------------------
+
+// Every action of the table parses from its help form (with an example
+// argument), names itself back and applies the request as the table says.
+TEST(HostSimFaultTable, EveryActionParsesFromItsOwnForm)
+{
+    const std::map<std::string, std::string> examples = {{":XXXX", ":0150"}, {":CC", ":51"}, {":N", ":7"}, {":MS", ":200"}};
+    for (const FaultSpec& spec : kFaultTable) {
+        std::string text = FaultUsage(spec);
+        for (const auto& [form, example] : examples)
+            if (text.size() > form.size() && text.compare(text.size() - form.size(), form.size(), form) == 0)
+                text = text.substr(0, text.size() - form.size()) + example;
+        std::string error;
+        std::optional<FaultAction> a = ParseFaultAction(text, &error);
+        ASSERT_TRUE(a) << text << ": " << error;
+        EXPECT_EQ(a->kind, spec.kind) << text;
+        EXPECT_EQ(a->applies(), spec.applied) << text;
+        EXPECT_EQ(a->text(), text);
+        EXPECT_NE(UsageText().find(FaultUsage(spec)), std::string::npos) << FaultUsage(spec);
+    }
+}
+
+std::string ReadSource(const std::string& path)
+{
+    std::ifstream in(std::string(LEDRO_SOURCE_DIR) + "/" + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A manual page's text as it reads: font-changing macros joined (.BI cut: N
+// reads "cut:N"), font escapes dropped, "\-" as "-".
+std::string FlattenRoff(const std::string& roff)
+{
+    std::istringstream in(roff);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line[0] == '.') {
+            size_t sp = line.find(' ');
+            std::string macro = line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
+            std::vector<std::string> args;
+            std::string arg;
+            bool quoted = false, any = false;
+            for (size_t i = sp == std::string::npos ? line.size() : sp + 1; i < line.size(); ++i) {
+                char c = line[i];
+                if (c == '"') {
+                    quoted = !quoted;
+                    any = true;
+                } else if (c == ' ' && !quoted) {
+                    if (any) args.push_back(arg);
+                    arg.clear();
+                    any = false;
+                } else {
+                    arg += c;
+                    any = true;
+                }
+            }
+            if (any) args.push_back(arg);
+            bool alternating = macro.size() == 2 && std::string("BIR").find(macro[0]) != std::string::npos &&
+                               std::string("BIR").find(macro[1]) != std::string::npos;
+            for (size_t i = 0; i < args.size(); ++i) out += (i && !alternating ? " " : "") + args[i];
+        } else {
+            out += line;
+        }
+        out += "\n";
+    }
+    std::string clean;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\\' && i + 1 < out.size()) {
+            char e = out[i + 1];
+            if (e == 'f' && i + 2 < out.size()) {
+                i += 2;
+                continue;
+            }
+            if (e == '-') clean += '-';
+            ++i;
+            continue;
+        }
+        clean += out[i];
+    }
+    return clean;
+}
+
+// The cells of the table rows ("| `x` | y |") in README text between two
+// headings.
+std::vector<std::vector<std::string>> TableRows(const std::string& text, const std::string& after,
+                                                const std::string& until)
+{
+    std::vector<std::vector<std::string>> rows;
+    size_t start = text.find(after);
+    if (start == std::string::npos) return rows;
+    size_t end = text.find(until, start + after.size());
+    std::istringstream in(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("| `", 0) != 0) continue;
+        std::vector<std::string> cells;
+        std::istringstream c(line.substr(1));
+        std::string cell;
+        while (std::getline(c, cell, '|')) {
+            size_t a = cell.find_first_not_of(' '), b = cell.find_last_not_of(' ');
+            cells.push_back(a == std::string::npos ? "" : cell.substr(a, b - a + 1));
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::string Unquoted(const std::string& cell)
+{
+    return cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' ? cell.substr(1, cell.size() - 2) : cell;
+}
+
+TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
+{
+    const std::string man = FlattenRoff(ReadSource("packaging/man/ledro-hostsim.1"));
+    const std::string readme = ReadSource("sim/host/README.md");
+    ASSERT_FALSE(man.empty());
+    ASSERT_FALSE(readme.empty());
+
+    // README's fault table: one row per action, in the table's order, with
+    // whether it is applied.
+    auto faultRows = TableRows(readme, "## Faults", "\n## ");
+    ASSERT_EQ(faultRows.size(), std::size(kFaultTable));
+    for (size_t i = 0; i < faultRows.size(); ++i) {
+        const FaultSpec& spec = kFaultTable[i];
+        ASSERT_GE(faultRows[i].size(), 2u);
+        EXPECT_EQ(Unquoted(faultRows[i][0]), FaultUsage(spec));
+        EXPECT_EQ(faultRows[i][1], spec.applied ? "yes" : "no") << FaultUsage(spec);
+        EXPECT_NE(man.find(FaultUsage(spec)), std::string::npos) << "manual page lacks " << FaultUsage(spec);
+    }
+    // README's option table: every option once, and no other.
+    auto optionRows = TableRows(readme, "| option | meaning |", "\n\n");
+    std::set<std::string> documented;
+    for (const auto& row : optionRows) documented.insert(Unquoted(row[0]));
+    std::set<std::string> options;
+    for (const OptionSpec& o : kOptionTable) {
+        std::string form = std::string(o.name) + (*o.value ? std::string(" ") + o.value : "");
+        options.insert(form);
+        EXPECT_NE(man.find(form), std::string::npos) << "manual page lacks " << form;
+        EXPECT_NE(UsageText().find(form), std::string::npos) << form;
+    }
+    EXPECT_EQ(documented, options);
+    for (const char* form : kScenarioForms) {
+        EXPECT_NE(man.find(form), std::string::npos) << "manual page lacks " << form;
+        EXPECT_NE(readme.find(std::string("`") + form + "`"), std::string::npos) << "README lacks " << form;
+    }
+}
+
 // ---- state file -------------------------------------------------------------
 
 TEST_F(HostSimHost, StateRoundTripKeepsKeysBalancesAndJournal)
@@ -666,10 +942,13 @@ protected:
         listener = Listener::Open(0, &error);
         ASSERT_TRUE(listener) << error;
         ASSERT_EQ(pipe(stop), 0);
-        server = std::make_unique<Server>(host, plan, [this](const std::string& l) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log.push_back(l);
-        });
+        server = std::make_unique<Server>(
+            host, plan,
+            [this](const std::string& l) {
+                std::lock_guard<std::mutex> lock(logMutex);
+                log.push_back(l);
+            },
+            limits);
         thread = std::thread([this] { server->Run(*listener, stop[0]); });
     }
     void TearDown() override
@@ -682,8 +961,8 @@ protected:
             close(stop[1]);
         }
     }
-    // One exchange: everything the host sends until it closes.
-    std::string Exchange(const Bytes& request)
+    // A connection to the host, its receives bounded by 5 s.
+    int Connect()
     {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         timeval tv{5, 0};
@@ -693,6 +972,24 @@ protected:
         addr.sin_port = htons(static_cast<uint16_t>(listener->port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    }
+    // Whether the host ended the connection (end of data or a reset) before
+    // `bound` more receive time-outs of 5 s passed; data is read and dropped.
+    static bool EndedByTheHost(int fd, int bound = 2)
+    {
+        char buf[256];
+        for (int i = 0; i < bound;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+            if (n < 0 && errno != EINTR) ++i;
+        }
+        return false;
+    }
+    // One exchange: everything the host sends until it closes.
+    std::string Exchange(const Bytes& request)
+    {
+        int fd = Connect();
         std::string frame = {static_cast<char>(request.size() >> 8), static_cast<char>(request.size() & 0xFF)};
         frame += Str(request);
         EXPECT_TRUE(SendAll(fd, frame));
@@ -713,6 +1010,7 @@ protected:
 
     Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
     FaultPlan plan;
+    Server::Limits limits;
     std::optional<Listener> listener;
     int stop[2] = {-1, -1};
     std::unique_ptr<Server> server;
@@ -838,6 +1136,77 @@ TEST_F(HostSimServed, StalledConnectionEndsWhenTheClientGoesAway)
     close(fd);
     // The host still serves the next request.
     EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
+}
+
+// A connection that has not delivered its request in time is dropped: a
+// silent one after the idle time, a trickling one (a byte now and then,
+// each within the idle time) once the whole request's time is up.
+TEST_F(HostSimServed, ConnectionsThatDoNotDeliverTheirRequestAreDropped)
+{
+    limits.requestMs = 600;
+    limits.idleMs = 300;
+    Start();
+    int silent = Connect();
+    int trickler = Connect();
+    Bytes req = Sealed(SignInHex(), nullptr);
+    std::string frame = std::string{0, static_cast<char>(req.size())} + Str(req);
+    bool ended = false;
+    // A byte every 100 ms: never idle, never done (bounded by the frame).
+    for (size_t i = 0; i + 1 < frame.size() && !ended; ++i) {
+        if (send(trickler, &frame[i], 1, MSG_NOSIGNAL) != 1) break;
+        pollfd p{trickler, POLLIN, 0};
+        if (poll(&p, 1, 100) == 1) ended = EndedByTheHost(trickler);
+    }
+    EXPECT_TRUE(ended || EndedByTheHost(trickler)) << "the trickler was never dropped";
+    EXPECT_TRUE(EndedByTheHost(silent)) << "the silent connection was never dropped";
+    close(silent);
+    close(trickler);
+    // Nothing of either was taken as a request; the host serves on.
+    EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
+    std::lock_guard<std::mutex> lock(logMutex);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+// At the connection limit, the connection that has waited longest for its
+// request makes room for the next one, which is served.
+TEST_F(HostSimServed, AtTheConnectionLimitTheOldestWaitingOneMakesRoom)
+{
+    limits.maxConnections = 3;
+    Start();
+    int waiting[3];
+    for (int& fd : waiting) fd = Connect();
+    EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
+    EXPECT_TRUE(EndedByTheHost(waiting[0]));
+    for (int fd : waiting) close(fd);
+}
+
+// Stopping drops every connection, whatever it waits for, and Run returns.
+TEST_F(HostSimServed, StopDropsStalledDrippingAndWaitingConnections)
+{
+    std::string error;
+    ASSERT_TRUE(plan.AddScenario("purchase@000002 stall\npurchase@000003 drip:60000\n", &error)) << error;
+    Start();
+    EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
+    auto frame = [](const std::string& trace) {
+        Bytes req = Sealed(PurchaseHex(100, trace, kNoPin));
+        return std::string{0, static_cast<char>(req.size())} + Str(req);
+    };
+    int stalled = Connect(), dripping = Connect(), waiting = Connect();
+    ASSERT_TRUE(SendAll(stalled, frame("000002")));
+    ASSERT_TRUE(SendAll(dripping, frame("000003")));
+    char first = 0;
+    ASSERT_EQ(recv(dripping, &first, 1, 0), 1);  // the drip has begun
+    EXPECT_EQ(first, '0');
+    char b = 1;
+    ASSERT_EQ(write(stop[1], &b, 1), 1);
+    thread.join();
+    for (int fd : {stalled, dripping, waiting}) {
+        EXPECT_TRUE(EndedByTheHost(fd));
+        close(fd);
+    }
+    EXPECT_EQ(server->connections(), 0u);
+    close(stop[0]);
+    close(stop[1]);
 }
 
 }  // namespace
