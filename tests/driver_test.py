@@ -415,8 +415,10 @@ class Outcomes(Shop, unittest.TestCase):
                                                 "gross_fen", "net_fen")},
                          {"calls": calls, "refused_settlements": 2, "doubtful": 2, "reversals": 2,
                           "gross_fen": 0, "net_fen": 0})
+        # The library escapes the profile's bytes (the blank too), so the
+        # phantom banner text is not even in the file: one banner per call.
         with open(self.pos("log", "--today").stdout.splitlines()[0].split(" ", 2)[2]) as f:
-            self.assertGreater(f.read().count("LedroDll begin"), calls)
+            self.assertEqual(f.read().count("LedroDll begin"), calls)
         text = self.pos("log", "--today", "--summary").stdout
         self.assertIn("2 reversal(s) sent, 2 doubtful call(s) (result 2), 2 refused settlement(s)", text)
         self.assertRegex(text, r"settlement \(refused\) +0 ERROR_NONE +2 ")
