@@ -37,9 +37,9 @@ SHIM_SAME(LEDRO_RESULT_NO_ANSWER, ERROR_REPS_REVERROR);
 SHIM_SAME(LEDRO_BILL_SIZE, sizeof(Txn_Bill_def));
 
 /* The record: every field at the same place with the same width. */
-#define SHIM_FIELD(c_field, cxx_field)                                                 \
-    static_assert(offsetof(ledro_bill, c_field) == offsetof(Txn_Bill_def, cxx_field) && \
-                      sizeof(ledro_bill::c_field) == sizeof(Txn_Bill_def::cxx_field),   \
+#define SHIM_FIELD(c_field, cxx_field)                                                       \
+    static_assert(offsetof(ledro_bill, c_field) == offsetof(Txn_Bill_def, cxx_field) &&      \
+                      sizeof(ledro_bill::c_field) == sizeof(Txn_Bill_def::cxx_field),        \
                   #c_field)
 static_assert(sizeof(ledro_bill) == sizeof(Txn_Bill_def), "record size");
 SHIM_FIELD(response, sResponse);

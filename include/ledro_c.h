@@ -50,14 +50,14 @@ enum ledro_operation {
 
 /* Result numbers of the operations (ERROR_NONE ... ERROR_REPS_REVERROR). */
 enum ledro_result {
-    LEDRO_RESULT_OK = 0,          /* success                                 */
-    LEDRO_RESULT_REVERSED = 1,    /* answer lost, reversal confirmed         */
-    LEDRO_RESULT_DOUBTFUL = 2,    /* outcome unknown: the doubtful text      */
-    LEDRO_RESULT_REFUSED = 3,     /* refused; the response code is in dest   */
-    LEDRO_RESULT_NOT_SENT = 4,    /* the request did not get out             */
-    LEDRO_RESULT_DEVICE = 5,      /* device, card or PIN failure             */
-    LEDRO_RESULT_PARAMETER = 6,   /* bad parameter                           */
-    LEDRO_RESULT_NO_ANSWER = 7    /* no answer                               */
+    LEDRO_RESULT_OK = 0,        /* success                                 */
+    LEDRO_RESULT_REVERSED = 1,  /* answer lost, reversal confirmed         */
+    LEDRO_RESULT_DOUBTFUL = 2,  /* outcome unknown: the doubtful text      */
+    LEDRO_RESULT_REFUSED = 3,   /* refused; the response code is in dest   */
+    LEDRO_RESULT_NOT_SENT = 4,  /* the request did not get out             */
+    LEDRO_RESULT_DEVICE = 5,    /* device, card or PIN failure             */
+    LEDRO_RESULT_PARAMETER = 6, /* bad parameter                           */
+    LEDRO_RESULT_NO_ANSWER = 7  /* no answer                               */
 };
 
 /* Sizes of the texts an operation writes into dest (no terminator). */
@@ -67,7 +67,7 @@ enum ledro_dest_size {
     LEDRO_DOUBT_TEXT_SIZE = 80, /* result 2: the doubtful-transaction text  */
     LEDRO_BALANCE_TEXT_SIZE = 25,
     LEDRO_SETTLE_TEXT_SIZE = 43,
-    LEDRO_SETTLE_SRC_SIZE = 32  /* the settlement's src: the register's totals */
+    LEDRO_SETTLE_SRC_SIZE = 32 /* the settlement's src: the register's totals */
 };
 
 /*
@@ -76,22 +76,22 @@ enum ledro_dest_size {
  * bytes with no terminator: print fields with "%.*s".
  */
 struct ledro_bill {
-    char response[3];          /* response code (field 39)               */
-    char merchant_id[13];      /* merchant id                            */
-    char terminal_id[9];       /* terminal id                            */
-    char account_type[11];     /* account-type name, GBK                 */
-    char txn_type[5];          /* transaction-type name, GBK             */
-    char card_no[11];          /* card number, 10 digits                 */
-    char date[5];              /* date MMDD                              */
-    char time[7];              /* time HHMMSS                            */
-    char reference_no[13];     /* reference number (field 37)            */
-    char batch_no[7];          /* batch number                           */
-    char trace_no[7];          /* trace number                           */
-    char amount[13];           /* amount in fen, 12 digits               */
-    char card_face[9];         /* card face number of the card read      */
-    char card_face_host[10];   /* card face number reported by the host  */
-    char balance[13];          /* account balance text                   */
-    char max_balance[13];      /* maximum account balance text           */
+    char response[3];        /* response code (field 39)               */
+    char merchant_id[13];    /* merchant id                            */
+    char terminal_id[9];     /* terminal id                            */
+    char account_type[11];   /* account-type name, GBK                 */
+    char txn_type[5];        /* transaction-type name, GBK             */
+    char card_no[11];        /* card number, 10 digits                 */
+    char date[5];            /* date MMDD                              */
+    char time[7];            /* time HHMMSS                            */
+    char reference_no[13];   /* reference number (field 37)            */
+    char batch_no[7];        /* batch number                           */
+    char trace_no[7];        /* trace number                           */
+    char amount[13];         /* amount in fen, 12 digits               */
+    char card_face[9];       /* card face number of the card read      */
+    char card_face_host[10]; /* card face number reported by the host  */
+    char balance[13];        /* account balance text                   */
+    char max_balance[13];    /* maximum account balance text           */
 };
 
 /*
