@@ -151,9 +151,12 @@ int main(void)
     return result;
 }
 C
+# A sanitizer build's libraries need the sanitizers' runtimes in the program.
+sanitize=()
+grep -q '^LEDRO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" && sanitize=(-fsanitize=address,undefined)
 # shellcheck disable=SC2046
-gcc -m32 -std=c99 -Wall -Wextra -pedantic -Werror -o "$tmp/register/register" "$tmp/register/register.c" \
-  $(pc --cflags --libs ledro-c) -L"$libdir" -lLedroSoftTerm -ldl 2>"$tmp/cc.log" ||
+gcc -m32 -std=c99 -Wall -Wextra -pedantic -Werror "${sanitize[@]}" -o "$tmp/register/register" \
+  "$tmp/register/register.c" $(pc --cflags --libs ledro-c) -L"$libdir" -lLedroSoftTerm -ldl 2>"$tmp/cc.log" ||
   { cat "$tmp/cc.log"; fail "the C register does not build with ledro_c.h and pkg-config ledro-c"; }
 
 shop=$tmp/shop
