@@ -21,7 +21,12 @@ build: setup
 test: build
 	@LEDRO_JOBS=$(JOBS) bash scripts/run-tests.sh $(BUILD)
 
-demo: build
+# The demo builds only what it runs: the library, the soft terminal, the
+# card-host simulator and ledro-pos (not the tests, fuzzers or benchmark).
+DEMO_TARGETS = LedroDll ledro_softterm ledro-hostsim ledro-pos
+
+demo: setup
+	@LEDRO_TARGETS="$(DEMO_TARGETS)" bash scripts/build.sh $(BUILD) $(JOBS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	@bash tools/demo.sh $(BUILD)
 
 bench: build

@@ -5,7 +5,15 @@
  * (dlopen with RTLD_NOW | RTLD_GLOBAL), then libLedroDll.so, and calls
  * Ledro_Handle once per operation.  Every name below is exported under its
  * ordinary C++ (mangled, typed) symbol name, so the parameter types are part
- * of the interface: include this header from C++ only.
+ * of the interface: include this header from C++ only.  C programs use
+ * ledro_c.h (the same calls through the C shim libLedroC.a, or looked up by
+ * their symbol names); libledro(3) describes the calls.
+ *
+ * Part 1, first, is all a register needs: the calls, the operation codes,
+ * the result numbers and the layouts of dest.  Part 2 is the rest of the
+ * exported surface (the library's units: transactions, device record, host
+ * link, profile file, settings, logging, the error tables), which a register
+ * does not call.
  *
  * Built for 32-bit x86 Linux: long is 32 bits.
  */
@@ -18,9 +26,9 @@ typedef unsigned char BYTE;
 typedef char TCHAR;
 typedef int SOCKET;
 
-/* ------------------------------------------------------------------ */
-/* Entry point (unit LedroDll)                                        */
-/* ------------------------------------------------------------------ */
+/* ================================================================== */
+/* Part 1: the register's calls (units LedroDll and Errorlist)        */
+/* ================================================================== */
 
 /* Operation codes accepted by Ledro_Handle. */
 enum {
@@ -51,23 +59,97 @@ enum {
  */
 int Ledro_Handle(long loprType, char* dest, long amt, char* src);
 
-/* The message text of the current error number (getLast_ErrorMsg). */
+/*
+ * Result numbers.  Ledro_Handle returns 0 to 7 (and the device's status
+ * for 3000); the numbers above 7 name the catalogue's texts, which
+ * ledro_error_set_code selects by response code.
+ */
+typedef enum ledro_error_codes {
+    ERROR_NONE = 0,             /* success */
+    ERROR_TXN_FRRESH = 1,       /* reversed: answer lost, reversal confirmed */
+    ERROR_DOUBT_TXN = 2,        /* outcome unknown: dest holds the doubtful text */
+    ERROR_TXN_ERROR = 3,        /* refused (the response code is in dest) */
+    ERROR_NETWORK_ERROR = 4,    /* the request did not get out */
+    ERROR_PINPAND_ERROR = 5,    /* device, card or PIN failure */
+    ERROR_PARAM_ERROR = 6,      /* bad parameter (src) */
+    ERROR_REPS_REVERROR = 7,    /* no answer */
+    ERROR_INVALID_MCHNT = 8,
+    ERROR_INVALID_TERM = 9,
+    ERROR_TERM_NOLOGIN = 10,
+    ERROR_INVALID_TXNTYPE = 11,
+    ERROR_INVALID_TXNAMT = 12,
+    ERROR_INVALID_TXNCRD = 13,
+    ERROR_CRD_INACTIVE = 14,
+    ERROR_CRD_NOOPEN = 15,
+    ERROR_CRD_STATUS_EXP = 16,
+    ERROR_CRD_UNSET = 17,
+    ERROR_INVALID_RESP = 18,
+    ERROR_TXN_CLUSH = 19,
+    ERROR_NONE_RECORD = 20,
+    ERROR_INVALID_FORMAT = 21,
+    ERROR_DAYOVERMAX_TXN = 22,
+    ERROR_PREOVERMAX_TXN = 23,
+    ERROR_NONE_ACCOUNTTYPE = 24,
+    ERROR_PIN_ACCOUNT = 25,
+    ERROR_PINOVERCOUNT = 26,
+    ERROR_INVAILD_RT = 27,
+    ERROR_INVAILD_PARAM = 28,
+    ERROR_SAM_MCHNT_NOMATCH = 29,
+    ERROR_BALANCE_NOENOUGH = 30,
+    ERROR_INVALID_PREAUTHOR = 31,
+    ERROR_INVALID_VALIDDATE = 32,
+    ERROR_PIN_INVALID = 33,
+    ERROR_TXNAMT_INVALID = 34,
+    ERROR_TXNAMT_INVALID2 = 35,
+    ERROR_TXNAMT_INVALID3 = 36,
+    ERROR_RESP_TIMEOUT = 37,
+    ERROR_PIN_INOVER = 38,
+    ERROR_INVALID_SAVECRD = 39,
+    ERROR_INVALID_SAVECRD_STATUS = 40,
+    ERROR_PINERROR_SAVECRD = 41,
+    ERROR_ACCOUNT_SET_OK = 42,
+    ERROR_INVALID_RTCARD = 43,
+    ERROR_SYSTEM_EXCP = 44,
+    ERROR_POSTERM_NOEXIST = 45,
+    ERROR_INVALIDPIN_FORMAT = 46,
+    ERROR_NODEFINED = 47
+} LEDRO_ERROR_CODES_T;
+
+/* The message text of the current error number (getLast_ErrorMsg), GBK: a
+   null pointer before ledro_errorlist_init.  The register sets the number
+   with the calls below; no operation of the library changes it. */
 const char* Ledro_GetLastErrString();
 
-/* Device wrappers (unit postxn): 0 on success, 5 when the device fails;
-   LedroGetCardSn returns GetCardNo's status unchanged. */
-int LedroInit();
-int LedroExit();
-int LedroGetCardSn(char* CardNo);
-
-/* Log base name of the current operation, "LedroDll.log.". */
-extern char gsLogFile[32];
-
-/* ------------------------------------------------------------------ */
-/* Transactions (unit postxn)                                         */
-/* ------------------------------------------------------------------ */
+/* Fills the message table; the error number becomes ERROR_NONE. */
+void ledro_errorlist_init();
+/* Sets the error number from a host's two-character response code ("51");
+   a code not in the table gives ERROR_NODEFINED. */
+void ledro_error_set_code(char* pCode);
+/* Sets the error number itself. */
+void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number);
 
 /*
+ * The layouts of dest (no terminator unless said; bytes not written keep
+ * their value):
+ *   purchase, void, refund (0)   the 149-byte record Txn_Bill_def below;
+ *   any of them with result 2    80 characters, the doubtful text
+ *                                "merchant#terminal#account#type#card#MMDD#
+ *                                HHMMSS#trace#amount";
+ *   result 3                     the host's 2-character response code
+ *                                (an amount the library refuses itself
+ *                                leaves dest as it was);
+ *   balance (0)                  25 characters "00#<balance 12>#<card 9>";
+ *   sign-in (0)                  "00" and two zero bytes;
+ *   sign-off (0)                 "00";
+ *   settlement (0)               43 characters "CC#<purchases amount 12>#
+ *                                <count 3>#<credits amount 12>#<count 3>#
+ *                                <batch 6>", CC the host's response code:
+ *                                a refused settlement gives 0 too, and the
+ *                                device starts the next batch either way
+ *                                (src: 32 digits, the register's totals:
+ *                                amount 12, count 4, amount 12, count 4);
+ *   1705                         nothing; 3000: the device's text.
+ *
  * The 149-byte transaction record: 16 fields, each one byte wider than its
  * content.  Callers fill it with '#' first, so every spare byte reads as a
  * separator; it is copied out as exactly 149 bytes with no terminator.
@@ -90,6 +172,28 @@ typedef struct Txn_Bill_def {
     char sAccountBal[13];    /* account balance text                     */
     char sMaxAccountBal[13]; /* maximum account balance text             */
 } Txn_Bill_def;
+
+/* ================================================================== */
+/* Part 2: the rest of the exported surface (the library's units;     */
+/* not called by a register)                                          */
+/* ================================================================== */
+
+/* ------------------------------------------------------------------ */
+/* Entry point (unit LedroDll)                                        */
+/* ------------------------------------------------------------------ */
+
+/* Device wrappers (unit postxn): 0 on success, 5 when the device fails;
+   LedroGetCardSn returns GetCardNo's status unchanged. */
+int LedroInit();
+int LedroExit();
+int LedroGetCardSn(char* CardNo);
+
+/* Log base name of the current operation, "LedroDll.log.". */
+extern char gsLogFile[32];
+
+/* ------------------------------------------------------------------ */
+/* Transactions (unit postxn)                                         */
+/* ------------------------------------------------------------------ */
 
 int Txn_1025(char* dest, int PwdFag);
 int Txn_1105(long amt, char* dest, int PwdFag);
@@ -356,60 +460,10 @@ int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf);
 /* The stream OpenLogFile opened; valid until its caller closes it. */
 extern FILE* fp;
 
+
 /* ------------------------------------------------------------------ */
 /* Error catalogue (unit Errorlist)                                   */
 /* ------------------------------------------------------------------ */
-
-typedef enum ledro_error_codes {
-    ERROR_NONE = 0,
-    ERROR_TXN_FRRESH = 1,
-    ERROR_DOUBT_TXN = 2,
-    ERROR_TXN_ERROR = 3,
-    ERROR_NETWORK_ERROR = 4,
-    ERROR_PINPAND_ERROR = 5,
-    ERROR_PARAM_ERROR = 6,
-    ERROR_REPS_REVERROR = 7,
-    ERROR_INVALID_MCHNT = 8,
-    ERROR_INVALID_TERM = 9,
-    ERROR_TERM_NOLOGIN = 10,
-    ERROR_INVALID_TXNTYPE = 11,
-    ERROR_INVALID_TXNAMT = 12,
-    ERROR_INVALID_TXNCRD = 13,
-    ERROR_CRD_INACTIVE = 14,
-    ERROR_CRD_NOOPEN = 15,
-    ERROR_CRD_STATUS_EXP = 16,
-    ERROR_CRD_UNSET = 17,
-    ERROR_INVALID_RESP = 18,
-    ERROR_TXN_CLUSH = 19,
-    ERROR_NONE_RECORD = 20,
-    ERROR_INVALID_FORMAT = 21,
-    ERROR_DAYOVERMAX_TXN = 22,
-    ERROR_PREOVERMAX_TXN = 23,
-    ERROR_NONE_ACCOUNTTYPE = 24,
-    ERROR_PIN_ACCOUNT = 25,
-    ERROR_PINOVERCOUNT = 26,
-    ERROR_INVAILD_RT = 27,
-    ERROR_INVAILD_PARAM = 28,
-    ERROR_SAM_MCHNT_NOMATCH = 29,
-    ERROR_BALANCE_NOENOUGH = 30,
-    ERROR_INVALID_PREAUTHOR = 31,
-    ERROR_INVALID_VALIDDATE = 32,
-    ERROR_PIN_INVALID = 33,
-    ERROR_TXNAMT_INVALID = 34,
-    ERROR_TXNAMT_INVALID2 = 35,
-    ERROR_TXNAMT_INVALID3 = 36,
-    ERROR_RESP_TIMEOUT = 37,
-    ERROR_PIN_INOVER = 38,
-    ERROR_INVALID_SAVECRD = 39,
-    ERROR_INVALID_SAVECRD_STATUS = 40,
-    ERROR_PINERROR_SAVECRD = 41,
-    ERROR_ACCOUNT_SET_OK = 42,
-    ERROR_INVALID_RTCARD = 43,
-    ERROR_SYSTEM_EXCP = 44,
-    ERROR_POSTERM_NOEXIST = 45,
-    ERROR_INVALIDPIN_FORMAT = 46,
-    ERROR_NODEFINED = 47
-} LEDRO_ERROR_CODES_T;
 
 /* One row of the response-code table: code text and its error number. */
 typedef struct sLedro_RespCode_Index {
@@ -417,10 +471,7 @@ typedef struct sLedro_RespCode_Index {
     int err_number;
 } LEDRO_RESP_INDEX;
 
-void ledro_errorlist_init();
 const char* getLast_ErrorMsg();
-void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number);
-void ledro_error_set_code(char* pCode);
 
 extern int error_number;
 extern const char* ledro_error_msgs[100];

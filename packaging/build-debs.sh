@@ -5,7 +5,8 @@
 #   packaging/build-debs.sh <build-dir> <out-dir>
 # Each package is its CMake install component (packaging/packaging.cmake)
 # staged under /usr, then, as debhelper would: binaries stripped, their
-# debug symbols moved to /usr/lib/debug/.build-id/, manual pages compressed,
+# debug symbols moved to /usr/lib/debug/.build-id/, static libraries
+# stripped of their debug sections, manual pages compressed,
 # copyright and changelog.Debian.gz added, dependencies from dpkg-shlibdeps,
 # an ldconfig trigger for packages with a library in the multiarch folder.
 # Field texts come from packaging/control; the version and maintainer from
@@ -124,6 +125,11 @@ for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
       strip --remove-section=.comment --remove-section=.note "$f"
     fi
   done
+
+  # Static libraries keep their symbols, not their debug sections (as
+  # dh_strip does).
+  find "$root" -type f -name '*.a' -exec strip --strip-debug --remove-section=.comment \
+    --remove-section=.note --enable-deterministic-archives {} +
 
   fields=$(stanza "$pkg" | grep -v '^Package: ')
   if [[ $fields == *'${shlibs:Depends}'* ]]; then

@@ -1,8 +1,12 @@
 # Install rules, one component per Debian package, and the files a -dev
 # package needs.  packaging/build-debs.sh stages each component and builds
 # the .debs (`make deb`, or the `deb` target of the build).
-#   runtime  -> libledrodll      libLedroDll.so
-#   dev      -> libledrodll-dev  ledro.h, ledro/device.h, ledro.pc, the CMake package
+#   runtime  -> libledrodll      libLedroDll.so, Ledro.ini(5)
+#   dev      -> libledrodll-dev  ledro.h, ledro/device.h, ledro/version.h, the C
+#                                shim (ledro_c.h, libLedroC.a), ledro.pc and
+#                                ledro-c.pc with the i386 pkgconf personality,
+#                                the CMake package with the i386 toolchain
+#                                file, libledro(3)
 #   sandbox  -> ledro-sandbox    libLedroSoftTerm.so, ledro-hostsim, ledro-pos,
 #                                their READMEs and manual pages
 # Libraries go to the multiarch folder (lib/i386-linux-gnu) whatever the
@@ -25,13 +29,29 @@ set_target_properties(LedroDll PROPERTIES EXPORT_NAME Ledro)
 install(TARGETS LedroDll EXPORT LedroTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime
   PERMISSIONS ${ledro_lib_perms})
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/Ledro.ini.5
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
 
 # dev: the public header, the device functions a terminal maker exports,
 # pkg-config and the CMake package (find_package(Ledro), target Ledro::Ledro).
-install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h
+install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h ${PROJECT_SOURCE_DIR}/include/ledro_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/device/device.h
+install(FILES ${PROJECT_SOURCE_DIR}/device/device.h ${PROJECT_BINARY_DIR}/generated/ledro/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ledro COMPONENT dev)
+# The C shim, exported as Ledro::LedroC (it links Ledro::Ledro).
+set_target_properties(LedroC PROPERTIES EXPORT_NAME LedroC)
+install(TARGETS LedroC EXPORT LedroTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  PERMISSIONS ${ledro_lib_perms})
+# The toolchain file a consumer on amd64 configures with (find_package then
+# finds the i386 package), and the pkgconf personality that makes
+# `pkg-config --personality=FILE ledro` search the i386 folders.
+install(FILES ${PROJECT_SOURCE_DIR}/cmake/i386-toolchain.cmake
+  DESTINATION ${ledro_cmake_dir} COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/i686-linux-gnu.personality
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/ledro COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/libledro.3
+  DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 install(EXPORT LedroTargets NAMESPACE Ledro:: DESTINATION ${ledro_cmake_dir}
   COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/packaging/LedroConfig.cmake.in
@@ -43,15 +63,18 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/packaging/LedroConfigVers
 install(FILES ${PROJECT_BINARY_DIR}/packaging/LedroConfig.cmake
   ${PROJECT_BINARY_DIR}/packaging/LedroConfigVersion.cmake
   DESTINATION ${ledro_cmake_dir} COMPONENT dev)
-# ledro.pc names the prefix given at install time (cmake --install --prefix).
+# ledro.pc and ledro-c.pc name the prefix given at install time (cmake
+# --install --prefix).
 install(CODE "
   set(prefix \"\${CMAKE_INSTALL_PREFIX}\")
   set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
   set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
   set(PROJECT_VERSION \"${PROJECT_VERSION}\")
-  set(pc \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/ledro.pc\")
-  message(STATUS \"Installing: \${pc}\")
-  configure_file(\"${PROJECT_SOURCE_DIR}/packaging/ledro.pc.in\" \"\${pc}\" @ONLY)
+  foreach(name ledro ledro-c)
+    set(pc \"\$ENV{DESTDIR}\${prefix}/${CMAKE_INSTALL_LIBDIR}/pkgconfig/\${name}.pc\")
+    message(STATUS \"Installing: \${pc}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/\${name}.pc.in\" \"\${pc}\" @ONLY)
+  endforeach()
   " COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libledrodll-dev COMPONENT dev)
@@ -82,7 +105,7 @@ add_custom_target(deb
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/build-debs.sh ${PROJECT_BINARY_DIR}
           ${PROJECT_BINARY_DIR}/debs
   USES_TERMINAL VERBATIM)
-foreach(target LedroDll ledro_softterm ledro-hostsim ledro-pos)
+foreach(target LedroDll LedroC ledro_softterm ledro-hostsim ledro-pos)
   if(TARGET ${target})
     add_dependencies(deb ${target})
   endif()

@@ -2,7 +2,8 @@
 # Configures and builds a tree, showing one line of progress; the whole
 # output goes to <build-dir>/build.log, and on failure its errors are shown.
 #   scripts/build.sh <build-dir> [jobs] [cmake configure options...]
-# LEDRO_VERBOSE=1 (make V=1) shows everything instead.
+# LEDRO_VERBOSE=1 (make V=1) shows everything instead.  LEDRO_TARGETS="A B"
+# builds only those targets (and what they need) instead of everything.
 set -euo pipefail
 build=${1:?usage: scripts/build.sh <build-dir> [jobs] [cmake options...]}
 jobs=${2:-$(nproc)}
@@ -12,7 +13,12 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 
 configure=(cmake -S "$src" -B "$build" "$@")
 # Make's "Entering directory" lines say nothing here.
-compile=(cmake --build "$build" -j"$jobs" -- --no-print-directory)
+compile=(cmake --build "$build" -j"$jobs")
+if [[ -n ${LEDRO_TARGETS:-} ]]; then
+  read -r -a targets <<<"$LEDRO_TARGETS"
+  compile+=(--target "${targets[@]}")
+fi
+compile+=(-- --no-print-directory)
 if [[ ${LEDRO_VERBOSE:-0} != 0 ]]; then
   "${configure[@]}"
   exec "${compile[@]}"

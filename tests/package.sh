@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The Debian kit as an integrator meets it: builds the .debs from the build
-# tree, lints them, installs them with dpkg -i, builds a tiny cash register
-# against the installed files (pkg-config ledro, and CMake find_package(Ledro)),
-# runs a sign-in and a purchase of each against the installed card-host
-# simulator and soft terminal, then purges the packages and checks that the
-# ldconfig cache forgot the libraries and no packaged file is left.
+# The Debian kit as an integrator meets it on amd64: builds the .debs from
+# the build tree, lints them, installs them with dpkg -i, builds a tiny cash
+# register against the installed files, in C++ and in C (ledro_c.h and the C
+# shim), each with pkg-config (the shipped i386 personality, no environment
+# set) and with CMake find_package(Ledro) (the shipped toolchain file), runs
+# a sign-in and a purchase of each against the installed card-host simulator
+# and soft terminal, checks that every installed program tells the packages'
+# version and is linked bind-now, then purges the packages and checks that
+# the ldconfig cache forgot the libraries and no packaged file is left.
 # Needs root (dpkg -i); skipped otherwise, and when a Ledro package is
 # already installed (the test only removes what it installed itself).
 set -euo pipefail
@@ -65,11 +68,15 @@ dpkg -i "${debs[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpk
 installed=1
 
 lib=/usr/lib/i386-linux-gnu
+toolchain=$lib/cmake/Ledro/i386-toolchain.cmake
+personality=$lib/ledro/i686-linux-gnu.personality
 for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bin/ledro-hostsim \
-         /usr/include/ledro.h /usr/include/ledro/device.h $lib/pkgconfig/ledro.pc \
-         $lib/cmake/Ledro/LedroConfig.cmake /usr/share/man/man1/ledro-pos.1.gz \
-         /usr/share/man/man1/ledro-hostsim.1.gz /usr/share/doc/libledrodll/copyright \
-         /usr/share/doc/libledrodll/changelog.Debian.gz; do
+         /usr/include/ledro.h /usr/include/ledro_c.h /usr/include/ledro/device.h \
+         /usr/include/ledro/version.h $lib/libLedroC.a $lib/pkgconfig/ledro.pc $lib/pkgconfig/ledro-c.pc \
+         $lib/cmake/Ledro/LedroConfig.cmake "$toolchain" "$personality" \
+         /usr/share/man/man1/ledro-pos.1.gz /usr/share/man/man1/ledro-hostsim.1.gz \
+         /usr/share/man/man3/libledro.3.gz /usr/share/man/man5/Ledro.ini.5.gz \
+         /usr/share/doc/libledrodll/copyright /usr/share/doc/libledrodll/changelog.Debian.gz; do
   [[ -e $f ]] || fail "installed packages lack $f"
 done
 # Documentation over 4 kB is compressed (Debian policy 12.3).
@@ -85,6 +92,13 @@ for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bi
   id=$(readelf -n "$f" | awk '/Build ID:/ { print $3 }')
   debug=/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
   readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "no debug symbols for $f in $debug"
+done
+# Every installed program: the packages' version, and bound now with RELRO.
+upstream=$(dpkg-deb -f "${debs[0]}" Version | sed 's/-[^-]*$//')
+for f in $(dpkg -L ledro-sandbox | grep '^/usr/bin/'); do
+  [[ $("$f" --version) == "$(basename "$f") (Ledro) $upstream" ]] || fail "$f --version says: $("$f" --version)"
+  readelf -d "$f" | grep -Eq '\(FLAGS\).*BIND_NOW' || fail "$f is not linked with -z now"
+  readelf -lW "$f" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
 done
 
 # The tiny register: sign-in, then a purchase of 12.34 with PIN.  It takes
@@ -118,29 +132,79 @@ int main()
     return result;
 }
 CPP
-pc() { PKG_CONFIG_LIBDIR=$lib/pkgconfig:/usr/share/pkgconfig pkg-config "$@"; }
-[[ $(pc --modversion ledro) == "$(dpkg-deb -f "${debs[0]}" Version | sed 's/-.*//')" ]] ||
-  fail "pkg-config ledro reports version $(pc --modversion ledro)"
+# The same register in C, through the C shim.
+cat >"$work/register/register.c" <<'C'
+#include <stdio.h>
+#include <string.h>
+
+#include <ledro_c.h>
+
+int main(void)
+{
+    char dest[LEDRO_DEST_SIZE];
+    int result;
+
+    memset(dest, 0, sizeof dest);
+    result = ledro_handle(LEDRO_SIGN_IN, dest, 0, NULL);
+    printf("sign-in %d %.2s\n", result, dest);
+    if (result != LEDRO_RESULT_OK)
+        return result;
+    memset(dest, 0, sizeof dest);
+    result = ledro_handle(LEDRO_PURCHASE, dest, 1234, NULL);
+    printf("purchase %d %.*s\n", result, (int)LEDRO_BILL_SIZE, dest);
+    return result;
+}
+C
+# pkg-config on amd64: the personality shipped in libledrodll-dev, and no
+# pkg-config variable in the environment.
+pc() { env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR \
+         pkg-config --personality="$personality" "$@"; }
+for module in ledro ledro-c; do
+  [[ $(pc --modversion $module) == "$upstream" ]] ||
+    fail "pkg-config $module reports version $(pc --modversion $module)"
+done
 # shellcheck disable=SC2046
 g++ -m32 -std=c++17 -Wall -Werror -o "$work/register/register-pc" "$work/register/register.cpp" \
   $(pc --cflags --libs ledro) -lLedroSoftTerm 2>"$work/cc.log" ||
   { cat "$work/cc.log"; fail "the register does not build with pkg-config ledro"; }
+# shellcheck disable=SC2046
+gcc -m32 -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/register/register-c-pc" \
+  "$work/register/register.c" $(pc --cflags --libs ledro-c) -lLedroSoftTerm 2>"$work/cc.log" ||
+  { cat "$work/cc.log"; fail "the C register does not build with pkg-config ledro-c"; }
 
 cat >"$work/register/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.20)
 project(tiny_register CXX)
 find_package(Ledro 1.0 REQUIRED)
+message(STATUS "Ledro_VERSION=${Ledro_VERSION}")
 find_library(SOFTTERM LedroSoftTerm REQUIRED)
 add_executable(register-cmake register.cpp)
 target_compile_features(register-cmake PRIVATE cxx_std_17)
 target_link_libraries(register-cmake PRIVATE Ledro::Ledro ${SOFTTERM})
 CMAKE
-{ cmake -S "$work/register" -B "$work/register/build" \
-    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/i386-toolchain.cmake" -DCMAKE_BUILD_TYPE=Release &&
-  cmake --build "$work/register/build"; } >"$work/cmake.log" 2>&1 ||
-  { cat "$work/cmake.log"; fail "the register does not build with find_package(Ledro)"; }
+# The C register in a C-only project.  The device library comes after the
+# library, whose references it resolves.
+mkdir -p "$work/register/c"
+cat >"$work/register/c/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tiny_register_c C)
+find_package(Ledro 1.0 REQUIRED)
+find_library(SOFTTERM LedroSoftTerm REQUIRED)
+add_executable(register-c-cmake ../register.c)
+target_link_libraries(register-c-cmake PRIVATE Ledro::LedroC Ledro::Ledro ${SOFTTERM})
+CMAKE
+# The toolchain file as the -dev package ships it.
+for project in "$work/register" "$work/register/c"; do
+  { cmake -S "$project" -B "$project/build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release &&
+    cmake --build "$project/build"; } >>"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "$project does not build with find_package(Ledro)"; }
+done
 grep -q "^Ledro_DIR:PATH=$lib/cmake/Ledro$" "$work/register/build/CMakeCache.txt" ||
   fail "find_package(Ledro) did not take the installed package: $(grep ^Ledro_DIR "$work/register/build/CMakeCache.txt")"
+grep -q 'Linking C executable register-c-cmake' "$work/cmake.log" ||
+  fail "the C-only project did not link its register with the C compiler"
+grep -q "^-- Ledro_VERSION=$upstream\$" "$work/cmake.log" ||
+  fail "find_package(Ledro) gives $(grep Ledro_VERSION "$work/cmake.log"), the packages $upstream"
 
 # A shop run entirely from the installed files.
 shop=$work/shop
@@ -171,20 +235,22 @@ open("softterm.state", "w").write("record=" + (body + bytes(check)).hex().upper(
 PY
 export LEDRO_TERM_DIR=$shop LOG_FILE_PATH=$shop/log
 
-for register in "$work/register/register-pc" "$work/register/build/register-cmake"; do
+registers=("$work/register/register-pc" "$work/register/build/register-cmake"
+           "$work/register/register-c-pc" "$work/register/c/build/register-c-cmake")
+for register in "${registers[@]}"; do
   out=$("$register") || { echo "$out"; cat host.log; fail "$(basename "$register") did not get result 0"; }
   grep -q '^sign-in 0 00$' <<<"$out" || fail "$(basename "$register"): $out"
   # The record: response 00, ..., amount 000000001234 (fields end in '#').
   grep -Eq '^purchase 0 00#.*#000000001234#' <<<"$out" || fail "$(basename "$register"): $out"
 done
-# The host booked exactly those two purchases of 12.34, nothing reversed.
-[[ $(grep -Ec '^#[0-9]+ purchase .* amount=1234 -> 00 ' host.log) == 2 ]] ||
-  { cat host.log; fail "the card host did not book two purchases of 12.34"; }
+# The host booked exactly those purchases of 12.34, nothing reversed.
+[[ $(grep -Ec '^#[0-9]+ purchase .* amount=1234 -> 00 ' host.log) == "${#registers[@]}" ]] ||
+  { cat host.log; fail "the card host did not book ${#registers[@]} purchases of 12.34"; }
 ! grep -q reversal host.log || { cat host.log; fail "a reversal was sent"; }
 # The installed driver finds the installed libraries by itself.
 /usr/bin/ledro-pos --json balance | grep -q '"result":0' || fail "installed ledro-pos: balance failed"
-[[ $(/usr/bin/ledro-pos log --today | grep -c 'request, 96 bytes: purchase') == 2 ]] ||
-  fail "the day's log does not show the two purchases"
+[[ $(/usr/bin/ledro-pos log --today | grep -c 'request, 96 bytes: purchase') == "${#registers[@]}" ]] ||
+  fail "the day's log does not show the ${#registers[@]} purchases"
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 host_pid=""
@@ -199,4 +265,4 @@ left=$(while read -r path; do
          if [[ -e $path || -L $path ]]; then echo "$path"; fi
        done <"$work/new-paths")
 [[ -z $left ]] || fail "left after the purge: $left"
-echo "package: five packages installed, two registers built and paid, purged clean"
+echo "package: five packages installed, ${#registers[@]} registers (C++ and C, pkg-config and CMake) built and paid, purged clean"

@@ -4,6 +4,7 @@
 #include "sim/host/host.h"
 #include "sim/host/server.h"
 #include "sim/host/state.h"
+#include "ledro/version.h"
 #include "sim/host/usage.h"
 
 #include <atomic>
@@ -126,6 +127,10 @@ int ShowStateFile(const std::string& path)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("ledro-hostsim (Ledro) %s\n", LEDRO_VERSION);
+        return 0;
+    }
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -28,6 +28,7 @@
 #include "tools/pos/sandbox.h"
 #include "tools/pos/terminal.h"
 #include "tools/pos/text.h"
+#include "ledro/version.h"
 
 namespace ledro::pos {
 namespace {
@@ -632,6 +633,10 @@ int Run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("ledro-pos (Ledro) %s\n", LEDRO_VERSION);
+        return 0;
+    }
     try {
         return ledro::pos::Run(argc, argv);
     } catch (const std::exception& e) {

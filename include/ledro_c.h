@@ -1,0 +1,122 @@
+/*
+ * ledro_c.h - the register's calls of libLedroDll.so for C programs.
+ *
+ * libLedroDll.so exports its functions under their C++ (mangled, typed)
+ * names, which a C compiler cannot call.  Two ways from C:
+ *
+ *  - link the C shim libLedroC.a (libledrodll-dev), whose functions below
+ *    forward to the library's:
+ *        gcc -m32 register.c -lLedroC -lLedroDll -lYourDevice
+ *    (pkg-config: "ledro-c"; CMake: the target Ledro::LedroC);
+ *  - or load the library as a register does and look the calls up by their
+ *    symbol names, LEDRO_HANDLE_SYMBOL and LEDRO_GET_LAST_ERR_STRING_SYMBOL,
+ *    with the function types ledro_handle_fn and ledro_get_last_err_string_fn;
+ *    no shim is needed then.
+ *
+ * Either way the device library that provides the twelve device functions
+ * is loaded first (dlopen with RTLD_NOW | RTLD_GLOBAL, or linked before
+ * libLedroDll.so).  The constants and the record layout below are those of
+ * ledro.h (its C++ names in the comments); the shim checks at build time
+ * that they agree.  Built for 32-bit x86 Linux (gcc -m32): long is 32 bits.
+ * This header also compiles as C++, beside ledro.h.
+ */
+#ifndef LEDRO_C_H
+#define LEDRO_C_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Symbol names of Ledro_Handle and Ledro_GetLastErrString, for dlsym. */
+#define LEDRO_HANDLE_SYMBOL "_Z12Ledro_HandlelPclS_"
+#define LEDRO_GET_LAST_ERR_STRING_SYMBOL "_Z22Ledro_GetLastErrStringv"
+typedef int (*ledro_handle_fn)(long opr_type, char* dest, long amt, char* src);
+typedef const char* (*ledro_get_last_err_string_fn)(void);
+
+/* Operation codes (LEDRO_OP_* of ledro.h). */
+enum ledro_operation {
+    LEDRO_BALANCE = 1025,            /* balance inquiry with PIN        */
+    LEDRO_BALANCE_NOPIN = 71025,     /* balance inquiry without PIN     */
+    LEDRO_PURCHASE = 1105,           /* purchase with PIN               */
+    LEDRO_PURCHASE_NOPIN = 71105,    /* purchase without PIN            */
+    LEDRO_VOID_REFUND = 6105,        /* void or refund with PIN         */
+    LEDRO_VOID_REFUND_NOPIN = 76105, /* void or refund without PIN      */
+    LEDRO_SIGN_IN = 6215,            /* sign-in and working-key loading */
+    LEDRO_SIGN_OFF = 6225,           /* sign-off                        */
+    LEDRO_SETTLE = 6231,             /* settlement                      */
+    LEDRO_BUILD_ONLY = 1705,         /* request built, never sent       */
+    LEDRO_CARD_SN = 3000             /* card serial number              */
+};
+
+/* Result numbers of the operations (ERROR_NONE ... ERROR_REPS_REVERROR). */
+enum ledro_result {
+    LEDRO_RESULT_OK = 0,        /* success                                 */
+    LEDRO_RESULT_REVERSED = 1,  /* answer lost, reversal confirmed         */
+    LEDRO_RESULT_DOUBTFUL = 2,  /* outcome unknown: the doubtful text      */
+    LEDRO_RESULT_REFUSED = 3,   /* refused; the response code is in dest   */
+    LEDRO_RESULT_NOT_SENT = 4,  /* the request did not get out             */
+    LEDRO_RESULT_DEVICE = 5,    /* device, card or PIN failure             */
+    LEDRO_RESULT_PARAMETER = 6, /* bad parameter                           */
+    LEDRO_RESULT_NO_ANSWER = 7  /* no answer                               */
+};
+
+/* Sizes of the texts an operation writes into dest (no terminator). */
+enum ledro_dest_size {
+    LEDRO_DEST_SIZE = 512,      /* what dest should hold: covers every text */
+    LEDRO_BILL_SIZE = 149,      /* purchase, void, refund: struct ledro_bill */
+    LEDRO_DOUBT_TEXT_SIZE = 80, /* result 2: the doubtful-transaction text  */
+    LEDRO_BALANCE_TEXT_SIZE = 25,
+    LEDRO_SETTLE_TEXT_SIZE = 43,
+    LEDRO_SETTLE_SRC_SIZE = 32 /* the settlement's src: the register's totals */
+};
+
+/*
+ * The 149-byte transaction record (Txn_Bill_def): 16 fields, each one byte
+ * wider than its content, the spare byte '#'.  Copied out as exactly 149
+ * bytes with no terminator: print fields with "%.*s".
+ */
+struct ledro_bill {
+    char response[3];        /* response code (field 39)               */
+    char merchant_id[13];    /* merchant id                            */
+    char terminal_id[9];     /* terminal id                            */
+    char account_type[11];   /* account-type name, GBK                 */
+    char txn_type[5];        /* transaction-type name, GBK             */
+    char card_no[11];        /* card number, 10 digits                 */
+    char date[5];            /* date MMDD                              */
+    char time[7];            /* time HHMMSS                            */
+    char reference_no[13];   /* reference number (field 37)            */
+    char batch_no[7];        /* batch number                           */
+    char trace_no[7];        /* trace number                           */
+    char amount[13];         /* amount in fen, 12 digits               */
+    char card_face[9];       /* card face number of the card read      */
+    char card_face_host[10]; /* card face number reported by the host  */
+    char balance[13];        /* account balance text                   */
+    char max_balance[13];    /* maximum account balance text           */
+};
+
+/*
+ * Ledro_Handle: runs one operation (see libledro(3)).
+ *   dest  receives the operation's text: give it LEDRO_DEST_SIZE bytes.
+ *   amt   amount in fen: purchase, void/refund and 1705 only.
+ *   src   void/refund: the trace (6) or reference (12) number; settlement:
+ *         the register's totals (32); otherwise unused (may be null).
+ * Returns the result number (enum ledro_result), 5 when the device cannot
+ * be opened, 0 for an unknown code; LEDRO_CARD_SN returns the device
+ * library's own status unchanged.
+ */
+int ledro_handle(long opr_type, char* dest, long amt, char* src);
+
+/* Ledro_GetLastErrString: the GBK text of the error number the register set
+   with the two calls below (a null pointer before ledro_error_init). */
+const char* ledro_get_last_err_string(void);
+/* ledro_errorlist_init: fills the message table; the error number is 0. */
+void ledro_error_init(void);
+/* ledro_error_set_code: sets the error number from a host's two-character
+   response code ("51"); an unknown code gives ERROR_NODEFINED (47). */
+void ledro_error_set_response_code(const char* code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LEDRO_C_H */
