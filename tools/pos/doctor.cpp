@@ -886,10 +886,16 @@ Outcome CheckJournal(Context& c)
     const std::string dir = fs::path(path).parent_path().string();
     const bool dirWritable = access(dir.c_str(), W_OK | X_OK) == 0;
     const std::string refused = "the library refuses every purchase, void and refund with result 4 (nothing sent)";
+    const std::vector<std::string> aside = DamagedBeside(path);
+    const std::string asideText =
+        aside.empty() ? ""
+                      : std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
+                            " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
+                            (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them";
     struct stat st{};
     if (stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT && dirWritable)
-            return Ok("journal " + Shown(name) + ": 0 entries waiting (the file is made at the first money operation)");
+        const std::string none = "journal " + Shown(name) + ": 0 entries waiting (the file is made at the first money operation)";
+        if (errno == ENOENT && dirWritable) return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
         return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" + std::strerror(errno) + "): " + refused +
                     ". Make the folder writable or name another file.");
     }
@@ -906,7 +912,6 @@ Outcome CheckJournal(Context& c)
     const JournalScan scan = ScanJournal(path, false);
     if (!scan.error.empty() || !scan.regular)
         return Fail("journal " + Shown(name) + " cannot be read (" + scan.error + "): " + refused + ".");
-    const std::vector<std::string> aside = DamagedBeside(path);
     int person = 0;
     for (const PendingEntry& e : scan.entries) {
         const std::string last = e.last;
@@ -921,10 +926,7 @@ Outcome CheckJournal(Context& c)
                            "; see 'ledro-pos pending'");
     if (!scan.damaged_lines.empty())
         warnings.push_back("it is damaged: the library moves it aside at its next call and starts a new one");
-    if (!aside.empty())
-        warnings.push_back(std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
-                           " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
-                           (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them");
+    if (!aside.empty()) warnings.push_back(asideText);
     if (warnings.empty()) return Ok(text);
     for (const std::string& w : warnings) text += "; " + w;
     return Warn(text);
