@@ -184,6 +184,9 @@ class Pending(Folder):
         r = self.pos(["pending"], rc=0)
         self.assertIn("the journal is off", r.stdout)
         self.assertEqual(self.pending_json()[1]["journal"], None)
+        os.remove(os.path.join(self.dir, "Ledro.ini"))
+        r = self.pos(["pending"], rc=66)
+        self.assertIn("no readable Ledro.ini", r.stderr)
 
 
 class DoctorJournalRow(Folder):

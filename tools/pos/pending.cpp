@@ -428,6 +428,11 @@ std::string JournalSetting(Ledro& ledro)
 
 int RunPending(const PendingOptions& o)
 {
+    if (access("Ledro.ini", R_OK) != 0) {
+        std::cerr << "ledro-pos: no readable Ledro.ini in the working directory: run pending where the register "
+                     "runs\n";
+        return kExitNoInput;
+    }
     Ledro ledro(o.device, o.library);
     const std::string name = JournalSetting(ledro);
     if (name.empty()) {
