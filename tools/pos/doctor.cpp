@@ -30,6 +30,7 @@
 #include "sim/crypto/simcrypto.h"
 #include "sim/termfiles/termfiles.h"
 #include "tools/pos/library.h"
+#include "tools/pos/pending.h"
 #include "tools/pos/terminal.h"
 #include "tools/pos/text.h"
 
@@ -870,6 +871,67 @@ Outcome CheckKeys(Context& c)
                 "terminal the host's key: ledro-pos terminal init --pos-id ID --master-key HEX16");
 }
 
+// The write-ahead journal ([RECOVERY] Journal): whether it is on, what it
+// holds and whether the library can write it.  Read with a lock only tried,
+// never created or changed.
+Outcome CheckJournal(Context& c)
+{
+    if (!c.profileRead) return std::nullopt;
+    std::string name = c.Entry("RECOVERY", "Journal").value_or("");
+    while (!name.empty() && name.back() == '\r') name.pop_back();
+    if (name.empty())
+        return Warn("journal off (no [RECOVERY] Journal entry): nothing is stored; a register that dies mid-call may "
+                    "leave a charge nobody reverses. Add [RECOVERY] Journal=ledro.journal to Ledro.ini to turn it on.");
+    const std::string path = name[0] == '/' ? name : c.cwd + "/" + name;
+    const std::string dir = fs::path(path).parent_path().string();
+    const bool dirWritable = access(dir.c_str(), W_OK | X_OK) == 0;
+    const std::string refused = "the library refuses every purchase, void and refund with result 4 (nothing sent)";
+    const std::vector<std::string> aside = DamagedBeside(path);
+    const std::string asideText =
+        aside.empty() ? ""
+                      : std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
+                            " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
+                            (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them";
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) {
+        const std::string none = "journal " + Shown(name) + ": 0 entries waiting (the file is made at the first money operation)";
+        if (errno == ENOENT && dirWritable) return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
+        return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" + std::strerror(errno) + "): " + refused +
+                    ". Make the folder writable or name another file.");
+    }
+    if (!S_ISREG(st.st_mode))
+        return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) + ", not a regular file: " + refused +
+                    ". Remove it or name a plain file.");
+    if (access(path.c_str(), R_OK | W_OK) != 0)
+        return (dirWritable ? Warn : Fail)(
+            "journal " + Shown(name) + " cannot be opened for reading and writing (" + std::strerror(errno) + "): " +
+            (dirWritable ? std::string("the library moves it aside at its next call and starts a new one; what it "
+                                       "held is then only in the moved file")
+                         : refused) +
+            ". Let the register's user read and write it.");
+    const JournalScan scan = ScanJournal(path, false);
+    if (!scan.error.empty() || !scan.regular)
+        return Fail("journal " + Shown(name) + " cannot be read (" + scan.error + "): " + refused + ".");
+    int person = 0;
+    for (const PendingEntry& e : scan.entries) {
+        const std::string last = e.last;
+        person += e.kind == "rev" && last.size() == 4 && last != "3030" && last != "3232" && last != "3235";
+    }
+    std::string text = "journal " + Shown(name) + ": " + std::to_string(scan.entries.size()) + " entr" +
+                       (scan.entries.size() == 1 ? "y" : "ies") + " waiting";
+    std::vector<std::string> warnings;
+    if (!scan.entries.empty())
+        warnings.push_back("the next call that talks to the host sends them first" +
+                           (person ? ", " + std::to_string(person) + " of them need a person" : std::string()) +
+                           "; see 'ledro-pos pending'");
+    if (!scan.damaged_lines.empty())
+        warnings.push_back("it is damaged: the library moves it aside at its next call and starts a new one");
+    if (!aside.empty()) warnings.push_back(asideText);
+    if (warnings.empty()) return Ok(text);
+    for (const std::string& w : warnings) text += "; " + w;
+    return Warn(text);
+}
+
 // The checks, in order; a row's function sees what the rows before it
 // found (Context).  A new check is a new row.
 struct Row {
@@ -880,7 +942,7 @@ struct Row {
 const Row kChecks[] = {
     {"profile", CheckProfile}, {"log", CheckLog},         {"device", CheckDevice},
     {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort}, {"TimeOut", CheckTimeOut},
-    {"MchntId", CheckMchntId}, {"host", CheckHost},       {"sign-in", CheckSignIn},
+    {"MchntId", CheckMchntId}, {"journal", CheckJournal}, {"host", CheckHost},       {"sign-in", CheckSignIn},
     {"keys", CheckKeys},
 };
 

@@ -25,6 +25,7 @@
 #include "tools/pos/load.h"
 #include "tools/pos/logview.h"
 #include "tools/pos/operations.h"
+#include "tools/pos/pending.h"
 #include "tools/pos/sandbox.h"
 #include "tools/pos/terminal.h"
 #include "tools/pos/text.h"
@@ -73,6 +74,9 @@ const CommandInfo kCommands[] = {
      "--stop stops its host (without DIR: the current folder)."},
     {"load", 0, 0, "--lanes N --calls M [--keep]",
      "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check."},
+    {"pending", 0, 0, "[--send | --drop ID]",
+     "List the journal's unfinished entries (card numbers masked); --send finishes them now through one no-PIN "
+     "balance inquiry; --drop ID takes out an entry a person has settled."},
     {"doctor", 0, 0, "[--sign-in]",
      "Check what the library will meet at the next call, changing nothing (exit 0: no FAIL); --sign-in signs in "
      "for real and checks the keys."},
@@ -112,6 +116,8 @@ struct Options {
     bool no_sign_in = false;
     bool show_card = false;
     bool keep = false;
+    bool send = false;
+    std::optional<std::string> drop;
     std::optional<std::string> lanes, calls;
     std::optional<std::string> amount, totals, pos_id, batch, master_key, response;
     std::vector<std::string> positional;
@@ -483,6 +489,8 @@ int Run(int argc, char** argv)
             else if (a == "--lanes") o.lanes = value();
             else if (a == "--calls") o.calls = value();
             else if (a == "--keep") o.keep = true;
+            else if (a == "--send") o.send = true;
+            else if (a == "--drop") o.drop = value();
             else if (a == "--json") o.json = true;
             else if (a == "--raw") o.raw = true;
             else if (a == "--no-pin") o.no_pin = true;
@@ -535,6 +543,7 @@ int Run(int argc, char** argv)
                  {o.totals.has_value(), "--totals", {"settle"}},
                  {o.today || o.summary, "--today/--summary", {"log"}},
                  {o.stop, "--stop", {"sandbox"}},
+                 {o.send || o.drop.has_value(), "--send/--drop", {"pending"}},
                  {o.sign_in || o.no_sign_in, "--sign-in/--no-sign-in", {"doctor"}},
                  {o.lanes || o.calls || o.keep, "--lanes/--calls/--keep", {"load"}},
                  {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
@@ -552,6 +561,11 @@ int Run(int argc, char** argv)
         if (command == "sandbox") return RunSandbox(o);
         if (command == "doctor") return RunDoctorCommand(o);
         if (command == "load") return RunLoadCommand(o);
+        if (command == "pending") {
+            if (o.positional.size() != 1) throw UsageError{"pending takes no argument"};
+            if (o.send && o.drop) throw UsageError{"give --send or --drop ID, not both"};
+            return RunPending({o.device, o.library, o.json, o.send, o.drop.value_or("")});
+        }
 
         const size_t expected_args = (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
         if (o.positional.size() != expected_args)

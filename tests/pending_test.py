@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""`ledro-pos pending` over the library's real journal: a purchase whose
+answer and reversal are lost leaves an entry; pending lists it with the card
+masked (the full number nowhere in its output), --json, --send once the host
+answers, --drop and the library's next call, and doctor's journal row.  A
+real folder, ledro-hostsim on loopback, the soft terminal.  Argument: the
+build directory."""
+import glob
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BUILD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build")
+POS = os.path.join(BUILD, "ledro-pos")
+HOSTSIM = os.path.join(BUILD, "ledro-hostsim")
+RUN_LIMIT_S = 60  # safety net only
+KEY = "0123456789ABCDEF"
+JOURNAL = "ledro.journal"
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+class Folder(unittest.TestCase):
+    """A signed-in soft terminal, the journal on, and ledro-hostsim on a
+    state file that survives restarts with other faults."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ledro-pending-")
+        os.makedirs(os.path.join(self.dir, "log"))
+        self.state = os.path.join(self.dir, "hostsim.state")
+        self.env = dict(os.environ, LEDRO_TERM_DIR=self.dir, LOG_FILE_PATH=os.path.join(self.dir, "log"))
+        self.host = None
+        self.pos(["terminal", "init", "--pos-id", "12345678", "--master-key", KEY], rc=0)
+        self.card = json.loads(self.pos(["terminal", "show", "--show-card", "--json"], rc=0).stdout)["card_no"]
+        self.start_host()
+        self.pos(["sign-in"], rc=0)
+
+    def tearDown(self):
+        self.stop_host()
+        shutil.rmtree(self.dir)
+
+    def pos(self, args, rc=None):
+        r = subprocess.run([POS, *args], capture_output=True, text=True, cwd=self.dir, env=self.env,
+                           timeout=RUN_LIMIT_S)
+        if rc is not None:
+            self.assertEqual(r.returncode, rc, (args, r.stdout, r.stderr))
+        return r
+
+    def start_host(self, faults=(), journal=True):
+        self.stop_host()
+        out = os.path.join(self.dir, "host.out")
+        args = [HOSTSIM, "--port", "0", "--master-key", KEY, "--state", self.state]
+        for f in faults:
+            args += ["--fault", f]
+        with open(out, "w") as log:
+            self.host = subprocess.Popen(args, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + RUN_LIMIT_S
+        while "listening" not in read(out):
+            self.assertLess(time.monotonic(), deadline, "the host never listened")
+            time.sleep(0.02)
+        port = re.search(r"listening 127\.0\.0\.1 (\d+)", read(out)).group(1)
+        self.write_ini(port, journal)
+
+    def write_ini(self, port, journal=True):
+        with open(os.path.join(self.dir, "Ledro.ini"), "w") as f:
+            f.write("[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=%s\nTimeOut=1\n[LEDRO]\nPosId=12345678\n"
+                    "MchntId=888000000001\nBatSeq=1\n%s" % (port, "[RECOVERY]\nJournal=%s\n" % JOURNAL
+                                                            if journal else ""))
+
+    def stop_host(self):
+        if self.host:
+            self.host.terminate()
+            self.host.wait(RUN_LIMIT_S)
+            self.host = None
+
+    def balance(self):
+        r = self.pos(["balance", "--no-pin", "--json"], rc=0)
+        return json.loads(r.stdout)["fields"]["balance"]
+
+    def lost_purchase(self, amount):
+        """A purchase the host books whose answer and reversal are lost: 2."""
+        r = self.pos(["purchase", amount, "--json"], rc=2)
+        return json.loads(r.stdout)["fields"]["trace_no"]
+
+    def pending_json(self, *args, rc=0):
+        r = self.pos(["pending", "--json", *args], rc=rc)
+        lines = [json.loads(line) for line in r.stdout.splitlines()]
+        return lines[:-1], lines[-1]
+
+    def log(self):
+        return "".join(read(p) for p in sorted(glob.glob(os.path.join(self.dir, "log", "*"))))
+
+    def doctor_row(self):
+        r = self.pos(["doctor", "--json"])
+        rows = [json.loads(line) for line in r.stdout.splitlines()]
+        return r.returncode, [row for row in rows if row["check"] == "journal"]
+
+
+class Pending(Folder):
+    def test_a_lost_purchase_is_listed_masked_then_sent(self):
+        before = self.balance()
+        # The purchase is booked, its answer lost; its own reversal gets no
+        # answer; the first replay is refused, the next one applied.
+        self.start_host(["1:apply-then-close", "2:close", "3:refuse:94"])
+        trace = self.lost_purchase("3.00")
+        r = self.pos(["pending"], rc=0)
+        self.assertIn("1 entry waiting", r.stdout)
+        self.assertIn("purchase, terminal 12345678, trace %s" % trace, r.stdout)
+        self.assertIn("3.00, card ******" + self.card[-4:], r.stdout)
+        self.assertIn("1 attempt, last answer no answer", r.stdout)
+        self.assertNotIn("needs a person", r.stdout)
+        entries, summary = self.pending_json()
+        self.assertEqual(summary, {"journal": JOURNAL, "entries": 1, "damaged_lines": [], "cut_tail": False,
+                                   "moved_aside": []})
+        e = entries[0]
+        for key, kind in (("id", int), ("amount_fen", int), ("attempts", int), ("age_s", int), ("time", int),
+                          ("needs_person", bool), ("card_no", str), ("trace", str)):
+            self.assertIsInstance(e[key], kind, key)
+        self.assertEqual((e["operation"], e["amount_fen"], e["trace"], e["attempts"], e["last"]),
+                         ("purchase", 300, trace, 1, "0"))
+        self.assertEqual(e["card_no"], "*" * (len(self.card) - 4) + self.card[-4:])
+
+        # The replay is refused: the entry stays, marked for a person.
+        r = self.pos(["pending", "--send"], rc=1)
+        self.assertIn("needs a person: the host kept the charge: refund it by its reference", r.stdout)
+        self.assertIn("ledro-pos pending --drop ID", r.stdout)
+        self.assertIn("last answer 94 (", r.stdout)
+        entries, _ = self.pending_json()
+        self.assertEqual((entries[0]["attempts"], entries[0]["needs_person"], entries[0]["response"]), (2, True, "94"))
+        # Answered now: nothing is left and the books net to zero.
+        r = self.pos(["pending", "--send"], rc=0)
+        self.assertIn("0 entries waiting", r.stdout)
+        self.assertEqual(self.balance(), before)
+        self.assertEqual(read(os.path.join(self.dir, JOURNAL)), "")
+        # No output of pending ever held the full card number.
+        for args in (["pending"], ["pending", "--json"]):
+            r = self.pos(args, rc=0)
+            self.assertNotIn(self.card, r.stdout + r.stderr)
+
+    def test_full_card_number_is_nowhere_in_any_output(self):
+        self.start_host(["1:apply-then-close", "2:close", "3:close"])
+        self.lost_purchase("1.00")
+        # The last --send gets an answer and empties the journal.
+        for args in (["pending"], ["pending", "--json"], ["pending", "--send"], ["pending", "--send", "--json"]):
+            r = self.pos(args)
+            self.assertEqual(self.card[-4:] in r.stdout, args[-1] != "--json" or args[1:] != ["--send", "--json"])
+            self.assertNotIn(self.card, r.stdout + r.stderr, args)
+
+    def test_a_dropped_entry_is_never_sent(self):
+        before = self.balance()
+        # Two lost purchases; the second call's replay of the first gets no
+        # answer, so both stay.
+        self.start_host(["1:apply-then-close", "2:close", "3:close", "4:apply-then-close", "5:close"])
+        first = self.lost_purchase("1.00")
+        second = self.lost_purchase("2.00")
+        entries, _ = self.pending_json()
+        self.assertEqual([e["trace"] for e in entries], [first, second])
+        self.assertEqual(self.pos(["pending", "--drop", "999"]).returncode, 65)
+        self.pos(["pending", "--drop", str(entries[0]["id"])], rc=0)
+        entries, _ = self.pending_json()
+        self.assertEqual([e["trace"] for e in entries], [second])
+        # The library reads the journal with the dropped record: it sends only
+        # the second one's reversal; the first charge stands.
+        log_before = len(self.log())
+        self.start_host()
+        self.assertEqual(self.balance(), before - 100)
+        sent = self.log()[log_before:]
+        self.assertIn("trace=%s sent again" % second, sent)
+        self.assertNotIn("trace=%s sent again" % first, sent)
+        self.assertEqual(self.pending_json()[1]["entries"], 0)
+        self.assertNotIn("moved aside", self.log())
+
+    def test_journal_off(self):
+        self.start_host(journal=False)
+        r = self.pos(["pending"], rc=0)
+        self.assertIn("the journal is off", r.stdout)
+        self.assertEqual(self.pending_json()[1]["journal"], None)
+        os.remove(os.path.join(self.dir, "Ledro.ini"))
+        r = self.pos(["pending"], rc=66)
+        self.assertIn("no readable Ledro.ini", r.stderr)
+
+
+class DoctorJournalRow(Folder):
+    def test_rows(self):
+        def off(d):
+            self.start_host(journal=False)
+
+        def with_entry(d):
+            self.start_host(["1:apply-then-close", "2:close"])
+            self.lost_purchase("1.00")
+
+        def fifo(d):
+            os.mkfifo(os.path.join(d, JOURNAL))
+
+        def moved_aside(d):
+            open(os.path.join(d, JOURNAL + ".damaged-20260101120000-42"), "w").close()
+
+        # setup, status, words, doctor's exit status, the purchase's result after it
+        rows = [
+            ("off", off, "warn", ["journal off", "Journal=ledro.journal"], 0, 0),
+            ("on, empty", lambda d: None, "ok", ["journal ledro.journal: 0 entries waiting"], 0, 0),
+            ("on, an entry waits", with_entry, "warn", ["1 entry waiting", "ledro-pos pending"], 0, None),
+            ("FIFO", fifo, "fail", ["is a FIFO", "not a regular file", "result 4"], 1, 4),
+            ("moved aside", moved_aside, "warn", ["damaged journal moved aside", ".damaged-2026"], 0, 0),
+        ]
+        for name, setup, status, words, rc, then in rows:
+            with self.subTest(case=name):
+                for p in glob.glob(os.path.join(self.dir, JOURNAL + "*")):
+                    os.remove(p)
+                self.start_host()
+                setup(self.dir)
+                journal_before = sorted(os.listdir(self.dir))
+                doctor_rc, found = self.doctor_row()
+                self.assertEqual(len(found), 1, found)
+                self.assertEqual(found[0]["status"], status, found[0])
+                for w in words:
+                    self.assertIn(w, found[0]["text"])
+                self.assertEqual(doctor_rc, rc, found)
+                self.assertEqual(sorted(os.listdir(self.dir)), journal_before)  # doctor changes nothing
+                if then is not None:
+                    self.pos(["purchase", "1.00"], rc=then)
+
+
+if __name__ == "__main__":
+    unittest.main()
