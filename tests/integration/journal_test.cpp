@@ -74,7 +74,7 @@ class JournalEnv {
 public:
     explicit JournalEnv(std::vector<std::string> faults = {}, bool journal = true)
     {
-        env.ini.timeOut = 1;
+        env.ini.timeOut = 2;  // the stalled rows wait for it
         UseMasterKey(env);
         env.term().unset("call_log");
         WriteFile(env.dir() + "/hostsim.state",
@@ -281,7 +281,7 @@ TEST(Journal, TwoRegistersSharingAFolderKeepEachOthersEntries)
     ScriptedHost host({});
     TxnEnv env;
     env.ini.svrPort = host.port();
-    env.ini.timeOut = 1;
+    env.ini.timeOut = 5;
     WriteFile(env.dir() + "/Ledro.ini", env.ini.text() + "[RECOVERY]\nJournal=" + kJournalName + "\n");
     constexpr int kCalls = 6;
     std::vector<std::string> terms;

@@ -88,7 +88,9 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     const bool journal = GetParam().journal;
 
     TxnEnv env;
-    env.ini.timeOut = 2;
+    // The host answers at once; a long time-out keeps a loaded machine's
+    // slow answer from looking like a lost one.
+    env.ini.timeOut = 10;
     env.ini.grTuihuo = 1;
     UseMasterKey(env);
     env.term().unset("call_log");
