@@ -690,7 +690,7 @@ static int AppendRecord(JournalFile* pFile, const char* szLine, int nLen)
 
 /* Writes the view's open entries as a new file and renames it over the
    journal (the file a link names, when it is one). */
-static int Rewrite(JournalFile* pFile, const JournalView* pView)
+static int Rewrite(const JournalView* pView)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     char szPath[PATH_MAX];
@@ -728,7 +728,6 @@ static int Rewrite(JournalFile* pFile, const JournalView* pView)
         return -1;
     }
     SyncParent(szPath);
-    (void)pFile;
     return 0;
 }
 
@@ -749,7 +748,7 @@ static int Store(JournalFile* pFile, const JournalView* pView, const char* szLin
     } else if (pView->nEntries == 0) {
         nRet = ftruncate(pFile->fd, 0) == 0 ? SyncFile(pFile->fd) : -1;
     } else if (pFile->nGoodEnd + nLen > JOURNAL_COMPACT_SIZE) {
-        nRet = Rewrite(pFile, pView);
+        nRet = Rewrite(pView);
     } else {
         nRet = AppendRecord(pFile, szLine, nLen);
     }
@@ -808,16 +807,27 @@ int Journal_Open(JournalEntry* pEntry, int* pnOpen)
     return nRet;
 }
 
+/* The journal locked and read, and its open entry nId (NULL when there is
+   none).  Returns JOURNAL_OK, or JOURNAL_FAILED with nothing held. */
+static int OpenWithEntry(JournalFile* pFile, unsigned int nId, JournalEntry** ppEntry)
+{
+    *ppEntry = NULL;
+    if (OpenLocked(pFile, &gstView, 0) != JOURNAL_OK || pFile->fd < 0) {
+        CloseFile(pFile);
+        return JOURNAL_FAILED;
+    }
+    *ppEntry = FindEntry(&gstView, nId);
+    return JOURNAL_OK;
+}
+
 int Journal_Try(unsigned int nId, const char* pszLast)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     JournalFile file;
+    JournalEntry* e;
 
-    if (OpenLocked(&file, &gstView, 0) != JOURNAL_OK || file.fd < 0) {
-        CloseFile(&file);
+    if (OpenWithEntry(&file, nId, &e) != JOURNAL_OK)
         return JOURNAL_FAILED;
-    }
-    JournalEntry* e = FindEntry(&gstView, nId);
     int nRet = JOURNAL_OK;
     if (e != NULL) {
         e->nTries++;
@@ -832,14 +842,12 @@ int Journal_Done(unsigned int nId, const char* pszHow, int* pnOpen)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     JournalFile file;
+    JournalEntry* e;
 
     if (pnOpen != NULL)
         *pnOpen = 0;
-    if (OpenLocked(&file, &gstView, 0) != JOURNAL_OK || file.fd < 0) {
-        CloseFile(&file);
+    if (OpenWithEntry(&file, nId, &e) != JOURNAL_OK)
         return JOURNAL_FAILED;
-    }
-    JournalEntry* e = FindEntry(&gstView, nId);
     int nRet = JOURNAL_OK;
     if (e != NULL) {
         RemoveEntry(&gstView, e);

@@ -227,6 +227,33 @@ TEST(Journal, FullJournalRefusesAMoneyOperationBeforeSending)
     EXPECT_EQ(Entries(j.journal()).size(), 64u);  // nothing dropped
 }
 
+TEST(Journal, GrownJournalIsRewrittenWithItsOpenEntriesOnly)
+{
+    // One entry left by a lost purchase, then hundreds of attempts recorded
+    // (a host down for a long day): past 32 KiB the next change rewrites
+    // the file with the open entry alone, its attempts counted in it.
+    JournalEnv j({"1:apply-then-close", "2:close", "3:close"});
+    ASSERT_EQ(j.call(71105, kAmount), 2);
+    std::string text = j.journal();
+    for (int i = 0; i < 800; ++i) text += Sealed("J1 try id=1 time=1797640667 last=0 ");
+    WriteFile(j.journalPath(), text);
+    ASSERT_GT(text.size(), 32768u);
+    EXPECT_EQ(j.call(71025), 0);  // its replay (request 3) gets no answer
+    const std::string after = j.journal();
+    EXPECT_LT(after.size(), 1024u) << after.size();
+    auto entries = Entries(after);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries.begin()->second.open.find(" tries=802 last=0 "), std::string::npos)
+        << entries.begin()->second.open;
+    struct stat st{};
+    ASSERT_EQ(stat(j.journalPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& name : DirNames(j.env.dir())) EXPECT_EQ(name.rfind(".ledro.journal.", 0), std::string::npos) << name;
+    // And it still finishes: the host answers the next replay.
+    EXPECT_EQ(j.call(71025), 0);
+    EXPECT_EQ(j.journal(), "");
+}
+
 struct DamageRow {
     const char* name;
     int purchaseResult;   // what a purchase gives with this journal
