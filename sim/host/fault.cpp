@@ -51,10 +51,10 @@ std::string FaultAction::text() const
     return s;
 }
 
-std::string FaultUsage(const FaultSpec& spec)
+std::string FaultUsage(const FaultSpec& row)
 {
     static const char* const forms[] = {"", ":XXXX", ":CC", ":N", ":MS"};
-    return spec.name + std::string(forms[static_cast<int>(spec.arg)]);
+    return row.name + std::string(forms[static_cast<int>(row.arg)]);
 }
 
 std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string* error)
@@ -69,10 +69,10 @@ std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string
         if (error) *error = "fault '" + text + "': " + why;
         return std::nullopt;
     };
-    for (const FaultSpec& spec : kFaultTable) {
-        if (name != spec.name) continue;
-        FaultAction a{spec.kind, arg};
-        switch (spec.arg) {
+    for (const FaultSpec& row : kFaultTable) {
+        if (name != row.name) continue;
+        FaultAction a{row.kind, arg};
+        switch (row.arg) {
         case FaultArg::None:
             if (colon != std::string::npos) return fail("takes no argument");
             return a;

@@ -98,7 +98,7 @@ static_assert(FaultTableInKindOrder(), "kFaultTable rows in the order of FaultAc
 const FaultSpec& SpecOf(FaultAction::Kind kind);
 
 // "cut:N", "lie:XXXX", "close": the action as the help text writes it.
-std::string FaultUsage(const FaultSpec& spec);
+std::string FaultUsage(const FaultSpec& row);
 
 // "close", "lie:0150", "refuse:51", "cut:7", "drip:200"...; nullopt and a
 // message when wrong.  The 4 characters of a lie are taken as they are

@@ -770,18 +770,18 @@ TEST(HostSimFaultPlan, TraceEntriesHitTheirOperationAndTraceOnce)
 TEST(HostSimFaultTable, EveryActionParsesFromItsOwnForm)
 {
     const std::map<std::string, std::string> examples = {{":XXXX", ":0150"}, {":CC", ":51"}, {":N", ":7"}, {":MS", ":200"}};
-    for (const FaultSpec& spec : kFaultTable) {
-        std::string text = FaultUsage(spec);
+    for (const FaultSpec& row : kFaultTable) {
+        std::string text = FaultUsage(row);
         for (const auto& [form, example] : examples)
             if (text.size() > form.size() && text.compare(text.size() - form.size(), form.size(), form) == 0)
                 text = text.substr(0, text.size() - form.size()) + example;
         std::string error;
         std::optional<FaultAction> a = ParseFaultAction(text, &error);
         ASSERT_TRUE(a) << text << ": " << error;
-        EXPECT_EQ(a->kind, spec.kind) << text;
-        EXPECT_EQ(a->applies(), spec.applied) << text;
+        EXPECT_EQ(a->kind, row.kind) << text;
+        EXPECT_EQ(a->applies(), row.applied) << text;
         EXPECT_EQ(a->text(), text);
-        EXPECT_NE(UsageText().find(FaultUsage(spec)), std::string::npos) << FaultUsage(spec);
+        EXPECT_NE(UsageText().find(FaultUsage(row)), std::string::npos) << FaultUsage(row);
     }
 }
 
@@ -888,11 +888,11 @@ TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
     auto faultRows = TableRows(readme, "## Faults", "\n## ");
     ASSERT_EQ(faultRows.size(), std::size(kFaultTable));
     for (size_t i = 0; i < faultRows.size(); ++i) {
-        const FaultSpec& spec = kFaultTable[i];
+        const FaultSpec& row = kFaultTable[i];
         ASSERT_GE(faultRows[i].size(), 2u);
-        EXPECT_EQ(Unquoted(faultRows[i][0]), FaultUsage(spec));
-        EXPECT_EQ(faultRows[i][1], spec.applied ? "yes" : "no") << FaultUsage(spec);
-        EXPECT_NE(man.find(FaultUsage(spec)), std::string::npos) << "manual page lacks " << FaultUsage(spec);
+        EXPECT_EQ(Unquoted(faultRows[i][0]), FaultUsage(row));
+        EXPECT_EQ(faultRows[i][1], row.applied ? "yes" : "no") << FaultUsage(row);
+        EXPECT_NE(man.find(FaultUsage(row)), std::string::npos) << "manual page lacks " << FaultUsage(row);
     }
     // README's option table: every option once, and no other.
     auto optionRows = TableRows(readme, "| option | meaning |", "\n\n");
