@@ -28,6 +28,7 @@
 
 #include "sim/crypto/simcrypto.h"
 #include "tools/pos/decode.h"
+#include "tools/pos/exit_codes.h"
 #include "tools/pos/library.h"
 #include "tools/pos/operations.h"
 #include "tools/pos/sandbox.h"
@@ -39,9 +40,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitSoftware = 70;
-constexpr int kExitCantCreate = 73;
-constexpr int kExitInterrupted = 130;
 constexpr size_t kDestSize = 512;
 // Lane i is terminal kFirstPosId + i.
 constexpr long kFirstPosId = 20000001;

@@ -21,6 +21,7 @@
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
 #include "tools/pos/doctor.h"
+#include "tools/pos/exit_codes.h"
 #include "tools/pos/library.h"
 #include "tools/pos/load.h"
 #include "tools/pos/logview.h"
@@ -34,11 +35,6 @@
 namespace ledro::pos {
 namespace {
 
-constexpr int kExitUsage = 64;
-constexpr int kExitNoInput = 66;
-constexpr int kExitUnavailable = 69;
-constexpr int kExitSoftware = 70;
-constexpr int kExitCantCreate = 73;
 constexpr size_t kDestSize = 512;
 
 struct CommandInfo {

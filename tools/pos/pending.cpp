@@ -18,14 +18,13 @@
 #include "include/ledro.h"
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
+#include "tools/pos/exit_codes.h"
 #include "tools/pos/library.h"
 #include "tools/pos/text.h"
 
 namespace ledro::pos {
 namespace {
 
-constexpr int kExitDataErr = 65;
-constexpr int kExitNoInput = 66;
 constexpr int kProfileValueSize = 256;
 constexpr off_t kMaxJournalSize = 1024 * 1024;  // the library reads no larger journal
 constexpr int kLockTries = 8;                    // the file replaced under a waiting writer

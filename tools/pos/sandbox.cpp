@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/pos/exit_codes.h"
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
 #include "tools/pos/text.h"
@@ -28,10 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kExitUnavailable = 69;
-constexpr int kExitNoInput = 66;
-constexpr int kExitSoftware = 70;
-constexpr int kExitCantCreate = 73;
 constexpr const char* kPosId = "12345678";
 // The record of the host this folder started: its pid on the first line,
 // then exe= and start= (what /proc shows of it at start).
