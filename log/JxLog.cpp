@@ -468,16 +468,27 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bE
     return 0;
 }
 
-int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
-          const char* sFmt, ...)
+/* One line of level nLogMode, under the lock (nothing above the highest
+   level is written). */
+static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                        int bEscape, const char* sFmt, va_list ap)
+    __attribute__((format(printf, 6, 0)));
+static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                        int bEscape, const char* sFmt, va_list ap)
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
+    int nRet;
+    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, bEscape, sFmt, ap));
+    return nRet;
+}
 
+int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+          const char* sFmt, ...)
+{
     va_list ap;
     va_start(ap, sFmt);
-    int nRet;
-    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, 0, sFmt, ap));
+    int nRet = LogLevelLine(sLogName, nLogMode, sFileName, nLine, 0, sFmt, ap);
     va_end(ap);
     return nRet;
 }
@@ -485,13 +496,9 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
 int Ledro_LogLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
                   const char* sFmt, ...)
 {
-    if (nLogMode > JXLOG_MAX_LEVEL)
-        return 0;
-
     va_list ap;
     va_start(ap, sFmt);
-    int nRet;
-    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, 1, sFmt, ap));
+    int nRet = LogLevelLine(sLogName, nLogMode, sFileName, nLine, 1, sFmt, ap);
     va_end(ap);
     return nRet;
 }
