@@ -9,7 +9,10 @@
  * TCP is a stream: a length text or an answer may arrive in pieces.  Each
  * of the two reads, the length text and then the answer, is bounded by the
  * time-out from its own start, however the bytes are spread.  An answer
- * cut short by the host's close, a reset or the time-out is no answer.
+ * cut short by the host's close, a reset or the time-out is no answer; a
+ * length text cut short by a reset or the time-out is no length (one cut
+ * by the host's close is read as it came, and the answer read then fails).
+ * A failed step that left no error number logs its own reason.
  *
  * The cash register's signals (UI timers, children ending) interrupt the
  * blocking calls whatever the handler's flags, because the time-outs are
