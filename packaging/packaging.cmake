@@ -36,7 +36,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/Ledro.ini.5
 # pkg-config and the CMake package (find_package(Ledro), target Ledro::Ledro).
 install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h ${PROJECT_SOURCE_DIR}/include/ledro_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
-install(FILES ${PROJECT_SOURCE_DIR}/device/device.h ${PROJECT_BINARY_DIR}/generated/ledro/version.h
+install(FILES ${LEDRO_LIB_DIR}/device/device.h ${PROJECT_BINARY_DIR}/generated/ledro/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ledro COMPONENT dev)
 # The C shim, exported as Ledro::LedroC (it links Ledro::Ledro).
 set_target_properties(LedroC PROPERTIES EXPORT_NAME LedroC)
@@ -84,7 +84,7 @@ set(ledro_sandbox_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/ledro-sandbox)
 if(TARGET ledro_softterm)
   install(TARGETS ledro_softterm LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT sandbox PERMISSIONS ${ledro_lib_perms})
-  install(FILES ${PROJECT_SOURCE_DIR}/sim/device/README.md
+  install(FILES ${PROJECT_SOURCE_DIR}/sim/softterm/README.md
     DESTINATION ${ledro_sandbox_doc} RENAME README.softterm.md COMPONENT sandbox)
 endif()
 if(TARGET ledro-hostsim)

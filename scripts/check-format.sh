@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "format: clang-format not installed" >&2; exit 1; }
 
 library_files() {
-  git ls-files entry device txn common log errors 2>/dev/null | grep -E '\.(cpp|h)$' ||
-    find entry device txn common log errors -name '*.cpp' -o -name '*.h' | sort
+  git ls-files lib 2>/dev/null | grep -E '\.(cpp|h)$' ||
+    find lib -name '*.cpp' -o -name '*.h' | sort
 }
 changes() { clang-format --style=file "$1" | diff -u "$1" - || true; }
 

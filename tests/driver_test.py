@@ -181,10 +181,10 @@ class Shift(Shop, unittest.TestCase):
         self.assertEqual((r["kind"], r["result_name"]), ("result", "ERROR_DOUBT_TXN"))
 
     def test_every_catalogue_code_has_its_english_meaning(self):
-        """Each response code of the library's catalogue (errors/Errorlist.cpp)
+        """Each response code of the library's catalogue (lib/errors/Errorlist.cpp)
         and each result number has an English meaning beside its own GBK
         text; a code outside the catalogue is a usage error."""
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "errors", "Errorlist.cpp")
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib", "errors", "Errorlist.cpp")
         with open(source, encoding="latin-1") as f:
             codes = re.findall(r'\{ "(\w\w)", ERROR_\w+ \}', f.read())
         self.assertGreater(len(codes), 30)

@@ -83,7 +83,7 @@ lib_page=$prefix/share/man/man3/libledro.3
 # Every entry the library reads: Profile_ReadString("SECTION", "Entry", ...),
 # or a row { "SECTION", "Entry", ... } of a one-scan read (Profile_ReadEntries).
 mapfile -t entries < <(cd "$src" && grep -rhoE '(Profile_Read(String|Int)\(|\{ )"[A-Z]+", "[A-Za-z]+"' \
-  entry txn common log errors device | sed -E 's/.*"([A-Z]+)", "([A-Za-z]+)"/\1 \2/' | sort -u)
+  lib | sed -E 's/.*"([A-Z]+)", "([A-Za-z]+)"/\1 \2/' | sort -u)
 ((${#entries[@]} >= 8)) || fail "found only ${#entries[@]} entries read by the library"
 for e in "${entries[@]}"; do
   read -r section entry <<<"$e"

@@ -17,7 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/profile_internal.h"
+#include "profile/profile_internal.h"
 #include "common/syscall.h"
 #include "common/writer.h"
 #include "txn/journal.h"

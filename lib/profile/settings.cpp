@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/profile_internal.h"
+#include "profile/profile_internal.h"
 
 /* The profile file, relative to the host process's working directory. */
 static const char kIniFileName[] = "./Ledro.ini";
