@@ -1,16 +1,21 @@
 #include "tools/pos/decode.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
+#include "ledro.h"
 #include "tools/pos/text.h"
 
 namespace ledro::pos {
 
 namespace {
 
-constexpr size_t kBillSize = 149;
+constexpr size_t kBillSize = sizeof(Txn_Bill_def);
+static_assert(kBillSize == 149, "the transaction record is 149 bytes");
 constexpr size_t kDoubtfulSize = 80;
+constexpr size_t kDoubtfulCardOffset = 38;
+constexpr size_t kCardDigits = sizeof(Txn_Bill_def::sCardNo) - 1;
 constexpr size_t kBalanceSize = 25;
 constexpr size_t kSettleSize = 43;
 
@@ -163,22 +168,33 @@ std::string ResultMeaning(int result)
     return "device status";
 }
 
-Fields DecodeBill(const std::string& record)
+// A member of the record: each is one byte wider than its content.
+#define LEDRO_BILL_FIELD(name, member) \
+    Slice { name, offsetof(Txn_Bill_def, member), sizeof(Txn_Bill_def::member) - 1 }
+
+static const std::vector<Slice>& BillSlices()
 {
-    return Cut(record, {{"response", 0, 2},       {"merchant_id", 3, 12},
-                        {"terminal_id", 16, 8},   {"account_type", 25, 10},
-                        {"txn_type", 36, 4},      {"card_no", 41, 10},
-                        {"date", 52, 4},          {"time", 57, 6},
-                        {"reference_no", 64, 12}, {"batch_no", 77, 6},
-                        {"trace_no", 84, 6},      {"amount_fen", 91, 12},
-                        {"card_face", 104, 8},    {"card_face_host", 113, 9},
-                        {"balance", 123, 12},     {"max_balance", 136, 12}});
+    static const std::vector<Slice> slices = {
+        LEDRO_BILL_FIELD("response", sResponse),        LEDRO_BILL_FIELD("merchant_id", sMchID),
+        LEDRO_BILL_FIELD("terminal_id", sPosID),        LEDRO_BILL_FIELD("account_type", sAccountType),
+        LEDRO_BILL_FIELD("txn_type", sTxnType),         LEDRO_BILL_FIELD("card_no", sCardNo),
+        LEDRO_BILL_FIELD("date", sData),                LEDRO_BILL_FIELD("time", sTime),
+        LEDRO_BILL_FIELD("reference_no", sTxnSeqNo),    LEDRO_BILL_FIELD("batch_no", sBatId),
+        LEDRO_BILL_FIELD("trace_no", sPosSeq),          LEDRO_BILL_FIELD("amount_fen", sAmt),
+        LEDRO_BILL_FIELD("card_face", sCardFace),       LEDRO_BILL_FIELD("card_face_host", sCardNoON),
+        LEDRO_BILL_FIELD("balance", sAccountBal),       LEDRO_BILL_FIELD("max_balance", sMaxAccountBal),
+    };
+    return slices;
 }
+
+#undef LEDRO_BILL_FIELD
+
+Fields DecodeBill(const std::string& record) { return Cut(record, BillSlices()); }
 
 Fields DecodeDoubtful(const std::string& text)
 {
     return Cut(text, {{"merchant_id", 0, 12}, {"terminal_id", 13, 8}, {"account_type", 22, 10},
-                      {"txn_type", 33, 4},    {"card_no", 38, 10},    {"date", 49, 4},
+                      {"txn_type", 33, 4},    {"card_no", kDoubtfulCardOffset, kCardDigits},    {"date", 49, 4},
                       {"time", 54, 6},        {"trace_no", 61, 6},    {"amount_fen", 68, 12}});
 }
 
@@ -193,7 +209,7 @@ Decoded DecodeResult(Command command, int result, const char* dest, bool showCar
                                                     command == Command::Refund);
     const bool doubtful = d.raw.size() == kDoubtfulSize && result == 2;
     if (!bill && !doubtful) return d;
-    MaskCardBytes(&d.raw, bill ? 41 : 38, 10);
+    MaskCardBytes(&d.raw, bill ? offsetof(Txn_Bill_def, sCardNo) : kDoubtfulCardOffset, kCardDigits);
     for (auto& [name, value] : d.fields)
         if (name == "card_no") value = MaskCard(value);
     return d;
