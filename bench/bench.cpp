@@ -200,14 +200,6 @@ void WriteText(const std::string& path, const std::string& text)
     if (!out) Die("cannot write %s", path.c_str());
 }
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
 {
     return remove(path);
@@ -730,13 +722,13 @@ void Discover(Bench& b)
         WriteText(b.dir + "/softterm.conf", "call_log=1\n");
         WriteText(b.dir + "/softterm.calls", "");
         std::string logFile = TodayLogFile(b.logDir);
-        size_t before = logFile.empty() ? 0 : ReadText(logFile).size();
+        size_t before = logFile.empty() ? 0 : ledro::test::ReadFile(logFile).size();
         if (!LibraryCall(b.libs.handle, *op)) Die("%s (%ld) failed against the fast host", op->name, op->code);
         logFile = TodayLogFile(b.logDir);
-        std::string appended = ReadText(logFile).substr(before);
+        std::string appended = ledro::test::ReadFile(logFile).substr(before);
         WriteText(b.dir + "/softterm.conf", "");
         Plan p;
-        p.calls = ParseCalls(ReadText(b.dir + "/softterm.calls"));
+        p.calls = ParseCalls(ledro::test::ReadFile(b.dir + "/softterm.calls"));
         p.records = ParseRecords(appended);
         p.requestLen = op->requestLen;
         for (const LogRecord& r : p.records) {
@@ -809,7 +801,7 @@ std::string CpuModel()
 
 std::string Kernel()
 {
-    std::string t = ReadText("/proc/sys/kernel/osrelease");
+    std::string t = ledro::test::ReadFile("/proc/sys/kernel/osrelease");
     while (!t.empty() && t.back() == '\n') t.pop_back();
     return t;
 }

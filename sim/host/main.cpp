@@ -1,4 +1,5 @@
 // ledro-hostsim: the card-payment host for tests and demos on 127.0.0.1.
+#include "sim/files/read_file.h"
 #include "sim/host/fault.h"
 #include "sim/host/framing.h"
 #include "sim/host/host.h"
@@ -40,16 +41,6 @@ int Usage(const std::string& why)
 {
     std::fprintf(stderr, "ledro-hostsim: %s\n%s", why.c_str(), UsageText().c_str());
     return 2;
-}
-
-bool ReadWholeFile(const std::string& path, std::string* out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *out = s.str();
-    return true;
 }
 
 std::optional<Block> ParseKey(const std::string& hex)
@@ -109,13 +100,14 @@ void Print(const std::string& line)
 // --show-state FILE: the terminals, cards and journal of a state file.
 int ShowStateFile(const std::string& path)
 {
-    std::string text, error;
-    if (!ReadWholeFile(path, &text)) {
+    std::string error;
+    const std::optional<std::string> text = ledro::sim::ReadWholeFile(path);
+    if (!text) {
         std::fprintf(stderr, "ledro-hostsim: cannot read %s\n", path.c_str());
         return 66;
     }
     Host host(Block{}, Ledger(), TerminalRegistry(RandomKeySource()), LocalNow);
-    if (!LoadState(text, host, &error)) {
+    if (!LoadState(*text, host, &error)) {
         std::fprintf(stderr, "ledro-hostsim: %s: %s\n", path.c_str(), error.c_str());
         return 65;
     }
@@ -175,11 +167,12 @@ int main(int argc, char** argv)
     std::optional<Block> master = ParseKey(opt.masterKey);
     if (!master) return Usage("--master-key HEX16 or --master-key-file FILE is required (16 hex characters)");
 
-    std::string error, text;
+    std::string error;
     std::vector<Card> cards{DefaultCard()};
     if (!opt.ledgerFile.empty()) {
-        if (!ReadWholeFile(opt.ledgerFile, &text)) return Usage("cannot read ledger " + opt.ledgerFile);
-        std::optional<std::vector<Card>> parsed = Ledger::Parse(text, &error);
+        const std::optional<std::string> text = ledro::sim::ReadWholeFile(opt.ledgerFile);
+        if (!text) return Usage("cannot read ledger " + opt.ledgerFile);
+        std::optional<std::vector<Card>> parsed = Ledger::Parse(*text, &error);
         if (!parsed) return Usage(opt.ledgerFile + ": " + error);
         cards = *parsed;
     }
@@ -187,16 +180,17 @@ int main(int argc, char** argv)
     for (const std::string& f : opt.faults)
         if (!plan.AddCommandLine(f, &error)) return Usage(error);
     if (!opt.scenarioFile.empty()) {
-        if (!ReadWholeFile(opt.scenarioFile, &text)) return Usage("cannot read scenario " + opt.scenarioFile);
-        if (!plan.AddScenario(text, &error)) return Usage(opt.scenarioFile + ": " + error);
+        const std::optional<std::string> text = ledro::sim::ReadWholeFile(opt.scenarioFile);
+        if (!text) return Usage("cannot read scenario " + opt.scenarioFile);
+        if (!plan.AddScenario(*text, &error)) return Usage(opt.scenarioFile + ": " + error);
     }
 
     Ledger ledger(cards);
     // Reference numbers differ between runs: a start derived from the clock.
     ledger.SetNextReference(static_cast<uint64_t>(time(nullptr) % 1000000) * 1000000 + 1);
     Host host(*master, std::move(ledger), TerminalRegistry(RandomKeySource()), LocalNow);
-    if (!opt.stateFile.empty() && ReadWholeFile(opt.stateFile, &text)) {
-        if (!LoadState(text, host, &error)) return Usage(opt.stateFile + ": " + error);
+    if (const auto text = opt.stateFile.empty() ? std::nullopt : ledro::sim::ReadWholeFile(opt.stateFile)) {
+        if (!LoadState(*text, host, &error)) return Usage(opt.stateFile + ": " + error);
     }
 
     // A whole store's connections at once: as many descriptors as allowed.

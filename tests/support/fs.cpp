@@ -1,6 +1,7 @@
 #include "tests/support/fs.h"
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/files/read_file.h"
 
 #include <dirent.h>
 #include <stdlib.h>
@@ -79,10 +80,7 @@ ScopedEnv::~ScopedEnv()
 
 std::string ReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    return ledro::sim::ReadWholeFile(path).value_or("");
 }
 
 bool FileExists(const std::string& path)

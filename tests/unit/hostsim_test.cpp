@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fs.h"
 #include "tests/support/gtest_rows.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -787,10 +788,7 @@ TEST(HostSimFaultTable, EveryActionParsesFromItsOwnForm)
 
 std::string ReadSource(const std::string& path)
 {
-    std::ifstream in(std::string(LEDRO_SOURCE_DIR) + "/" + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return ledro::test::ReadFile(std::string(LEDRO_SOURCE_DIR) + "/" + path);
 }
 
 // A manual page's text as it reads: font-changing macros joined (.BI cut: N

@@ -28,6 +28,7 @@
 
 #include "include/ledro.h"
 #include "sim/crypto/simcrypto.h"
+#include "sim/files/read_file.h"
 #include "sim/termfiles/termfiles.h"
 #include "tools/pos/library.h"
 #include "tools/pos/pending.h"
@@ -389,14 +390,6 @@ std::string RedirectedProfile(const std::string& text, int port)
         out << line << "\n";
     }
     return out.str();
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 const char* KindOf(mode_t mode)
@@ -787,7 +780,7 @@ Outcome CheckSignIn(Context& c)
     {
         Relay relay(*c.hostAddr, c.hostPort, Clock::now() + std::chrono::milliseconds(kSignInMs));
         guard.SetAbort([&relay] { relay.Abort(); });
-        std::ofstream(tmp + "/Ledro.ini") << RedirectedProfile(ReadText(c.ini), relay.port());
+        std::ofstream(tmp + "/Ledro.ini") << RedirectedProfile(sim::ReadWholeFile(c.ini).value_or(""), relay.port());
         setenv("LEDRO_TERM_DIR", c.termDir.c_str(), 1);
         if (chdir(tmp.c_str()) == 0) {
             char dest[512] = {};

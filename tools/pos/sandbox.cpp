@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/files/read_file.h"
 #include "tools/pos/exit_codes.h"
 #include "tools/pos/library.h"
 #include "tools/pos/terminal.h"
@@ -42,13 +43,7 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr const char* kLogPathSpecial = " \t()$";
 constexpr size_t kLogPathMax = 127;
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string ReadText(const fs::path& path) { return sim::ReadWholeFile(path).value_or(""); }
 
 // The port of the "listening 127.0.0.1 PORT" line, 0 while there is none.
 int ListeningPort(const fs::path& hostLog)

@@ -11,22 +11,13 @@
 #include <vector>
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/files/read_file.h"
 #include "sim/termfiles/termfiles.h"
 
 namespace ledro::pos {
 namespace {
 
 using ledro::sim::Block;
-
-bool ReadFile(const std::string& path, std::string* out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *out = s.str();
-    return true;
-}
 
 // Temporary file in the same directory, then rename, as the terminal does;
 // mode 0600, as both files hold keys.
@@ -91,9 +82,9 @@ std::string TermDir()
 
 std::map<std::string, std::string> ReadKeyValues(const std::string& path)
 {
-    std::string text;
-    if (!ReadFile(path, &text)) return {};
-    return termfiles::ParseKeyValues(text);
+    const std::optional<std::string> text = sim::ReadWholeFile(path);
+    if (!text) return {};
+    return termfiles::ParseKeyValues(*text);
 }
 
 std::string DeviceRecord(const std::string& posId, const std::string& trace,
@@ -115,9 +106,8 @@ bool InitTerminal(const std::string& dir, const std::string& posId, int batch,
         {{"record", ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size())}});
     if (masterKey) {
         // The script keeps its other lines; master_key is replaced or added.
-        std::string text, out;
-        ReadFile(dir + "/softterm.conf", &text);
-        std::istringstream in(text);
+        std::string out;
+        std::istringstream in(sim::ReadWholeFile(dir + "/softterm.conf").value_or(""));
         std::string line;
         while (std::getline(in, line)) {
             std::string key = line.substr(0, line.find('='));
@@ -161,10 +151,9 @@ TerminalView ShowTerminal(const std::string& dir)
         v.master_kcv = Kcv(*master);
     }
 
-    std::string text;
     std::string record;
     std::map<std::string, std::string> state;
-    if (!ReadFile(dir + "/softterm.state", &text)) {
+    if (!sim::ReadWholeFile(dir + "/softterm.state")) {
         v.provisioned_default = true;
         record = termfiles::TestRecord();
     } else {
