@@ -278,6 +278,30 @@ class Shift(Shop, unittest.TestCase):
                 self.assertTrue(run.stderr.startswith("ledro-pos: "), run.stderr)
                 self.assertTrue(run.stderr.rstrip().endswith(hint), run.stderr)
 
+    def test_options_are_taken_only_by_their_whole_name(self):
+        """Abbreviations and --name=value are unknown options, a word with a
+        single '-' is an argument, and an option takes the next word as its
+        value whatever it looks like."""
+        cases = [
+            (["void", "123456", "--amou", "1"], "unknown option --amou; try 'ledro-pos void --help'"),
+            (["void", "123456", "--amount=1"], "unknown option --amount=1; try 'ledro-pos void --help'"),
+            (["--json=1", "balance"], "unknown option --json=1; try 'ledro-pos balance --help'"),
+            (["--s", "balance"], "unknown option --s; try 'ledro-pos balance --help'"),
+            (["balance", "--"], "unknown option --; try 'ledro-pos balance --help'"),
+            (["void", "123456", "--amount"], "--amount needs a value; try 'ledro-pos void --help'"),
+            (["void", "123456", "--amou"], "unknown option --amou; try 'ledro-pos void --help'"),
+            (["purchase", "-1"], "AMOUNT must be like 12.34 (at most two decimals); try 'ledro-pos purchase --help'"),
+            (["void", "123456", "--amount", "-h"], "AMOUNT must be like 12.34 (at most two decimals); "
+                                                  "try 'ledro-pos void --help'"),
+            (["void", "123456", "--amount", "--json"], "AMOUNT must be like 12.34 (at most two decimals); "
+                                                      "try 'ledro-pos void --help'"),
+            (["log", "--today", "--stop", "--send"], "--stop does not apply to log; try 'ledro-pos log --help'"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                run = self.pos(*args)
+                self.assertEqual((run.returncode, run.stdout, run.stderr), (64, "", "ledro-pos: " + message + "\n"))
+
     def test_tool_failures_use_sysexits(self):
         cases = [
             (["log", "/nonexistent/LedroDll.log.20240101"], 66, "cannot open log file"),

@@ -7,6 +7,7 @@
 // Exit codes: an operation's result number (3 for a settlement the host
 // refused, for which the library returns 0); for the tool's own failures the
 // sysexits values 64 (usage), 66 (no input), 69 (unavailable), 70 (software).
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
@@ -37,66 +40,7 @@ namespace {
 
 constexpr size_t kDestSize = 512;
 
-struct CommandInfo {
-    const char* name;
-    long op;     // the operation code it runs (0: none); with --no-pin the 7-code
-    long no_pin_op;
-    const char* args;
-    const char* help;
-};
-
-const CommandInfo kCommands[] = {
-    {"sign-in", LEDRO_OP_SIGN_IN, 0, "", "Sign the terminal in and load the working keys."},
-    {"sign-off", LEDRO_OP_SIGN_OFF, 0, "", "Sign the terminal off."},
-    {"balance", LEDRO_OP_BALANCE, LEDRO_OP_BALANCE_NOPIN, "[--no-pin]",
-     "Ask the card's balance (--no-pin: without PIN entry)."},
-    {"purchase", LEDRO_OP_PURCHASE, LEDRO_OP_PURCHASE_NOPIN, "AMOUNT [--no-pin] [--show-card]",
-     "Take a purchase of AMOUNT (currency units, e.g. 12.34; 0.01 to 99999.99)."},
-    {"void", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "TRACE --amount AMOUNT [--no-pin] [--show-card]",
-     "Void the purchase with the 6-digit trace number TRACE."},
-    {"refund", LEDRO_OP_VOID_REFUND, LEDRO_OP_VOID_REFUND_NOPIN, "REFNO --amount AMOUNT [--no-pin] [--show-card]",
-     "Refund the purchase with the 12-character reference number REFNO."},
-    {"settle", LEDRO_OP_SETTLE, 0, "[--totals AMT1,COUNT1,AMT2,COUNT2]",
-     "Settle the batch and start the next one."},
-    {"card-sn", LEDRO_OP_CARD_SN, 0, "", "Read the card's serial number."},
-    {"error-text", 0, 0, "RESULT | --response CODE",
-     "Show the catalogue text and its English meaning of a result number 0-7 or a host response code."},
-    {"log", 0, 0, "[FILE|--today] [--summary]",
-     "Show a day's log, one block per call: requests as ISO 8583 fields, then the outcome."},
-    {"terminal", 0, 0, "init --pos-id ID [--batch N] [--master-key HEX16] | show [--show-card]",
-     "Provision the soft terminal, or show its record, key check values and card."},
-    {"sandbox", 0, 0, "[DIR] | --stop [DIR]",
-     "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
-     "--stop stops its host (without DIR: the current folder)."},
-    {"load", 0, 0, "--lanes N --calls M [--keep]",
-     "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check."},
-    {"pending", 0, 0, "[--send | --drop ID]",
-     "List the journal's unfinished entries (card numbers masked); --send finishes them now through one no-PIN "
-     "balance inquiry; --drop ID takes out an entry a person has settled."},
-    {"doctor", 0, 0, "[--sign-in]",
-     "Check what the library will meet at the next call, changing nothing (exit 0: no FAIL); --sign-in signs in "
-     "for real and checks the keys."},
-};
-
-const CommandInfo* FindCommand(const std::string& name)
-{
-    for (const auto& c : kCommands)
-        if (name == c.name) return &c;
-    return nullptr;
-}
-
-void Usage(std::ostream& out)
-{
-    out << "usage: ledro-pos [--device PATH] [--lib PATH] [--json] [--raw] COMMAND [ARGS]\n"
-           "commands:\n";
-    for (const auto& c : kCommands) {
-        std::string line = std::string(c.name) + " " + c.args;
-        out << "  " << line << "\n      " << c.help << "\n";
-    }
-    out << "ledro-pos COMMAND --help shows one command.  Exit code: the operation's result\n"
-           "number (3 also for a settlement the host refused); 64 usage, 66 no input,\n"
-           "69 unavailable, 70 software failure.  Card numbers are masked unless --show-card.\n";
-}
+using Json = nlohmann::ordered_json;
 
 struct Options {
     std::string device;
@@ -108,7 +52,8 @@ struct Options {
     bool today = false;
     bool summary = false;
     bool stop = false;
-    bool sign_in = false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
+    bool sign_in =
+        false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
     bool no_sign_in = false;
     bool show_card = false;
     bool keep = false;
@@ -117,7 +62,225 @@ struct Options {
     std::optional<std::string> lanes, calls;
     std::optional<std::string> amount, totals, pos_id, batch, master_key, response;
     std::vector<std::string> positional;
+    std::vector<bool> given;  // by row of kOptions
 };
+
+// One option: its name, whether it takes a value, where it is stored, and
+// for options of some commands only the name "does not apply" uses for it
+// (options of one group sit together).  The commands list what they take.
+struct OptionInfo {
+    const char* name;
+    bool value;
+    const char* group;  // nullptr: an option of every command
+    void (*store)(Options&, const char* value);
+};
+
+const OptionInfo kOptions[] = {
+    { "no-pin", false, "--no-pin", [](Options& o, const char*) { o.no_pin = true; } },
+    { "amount", true, "--amount", [](Options& o, const char* v) { o.amount = v; } },
+    { "totals", true, "--totals", [](Options& o, const char* v) { o.totals = v; } },
+    { "today", false, "--today/--summary", [](Options& o, const char*) { o.today = true; } },
+    { "summary", false, "--today/--summary",
+      [](Options& o, const char*) { o.summary = true; } },
+    { "stop", false, "--stop", [](Options& o, const char*) { o.stop = true; } },
+    { "send", false, "--send/--drop", [](Options& o, const char*) { o.send = true; } },
+    { "drop", true, "--send/--drop", [](Options& o, const char* v) { o.drop = v; } },
+    { "sign-in", false, "--sign-in/--no-sign-in",
+      [](Options& o, const char*) { o.sign_in = true; } },
+    { "no-sign-in", false, "--sign-in/--no-sign-in",
+      [](Options& o, const char*) { o.no_sign_in = true; } },
+    { "lanes", true, "--lanes/--calls/--keep",
+      [](Options& o, const char* v) { o.lanes = v; } },
+    { "calls", true, "--lanes/--calls/--keep",
+      [](Options& o, const char* v) { o.calls = v; } },
+    { "keep", false, "--lanes/--calls/--keep",
+      [](Options& o, const char*) { o.keep = true; } },
+    { "pos-id", true, "--pos-id/--batch/--master-key",
+      [](Options& o, const char* v) { o.pos_id = v; } },
+    { "batch", true, "--pos-id/--batch/--master-key",
+      [](Options& o, const char* v) { o.batch = v; } },
+    { "master-key", true, "--pos-id/--batch/--master-key",
+      [](Options& o, const char* v) { o.master_key = v; } },
+    { "show-card", false, "--show-card",
+      [](Options& o, const char*) { o.show_card = true; } },
+    { "response", true, "--response", [](Options& o, const char* v) { o.response = v; } },
+    { "raw", false, "--raw", [](Options& o, const char*) { o.raw = true; } },
+    { "device", true, nullptr, [](Options& o, const char* v) { o.device = v; } },
+    { "lib", true, nullptr, [](Options& o, const char* v) { o.library = v; } },
+    { "json", false, nullptr, [](Options& o, const char*) { o.json = true; } },
+    { "help", false, nullptr, [](Options& o, const char*) { o.help = true; } },
+};
+constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
+
+struct CommandInfo;
+using Handler = int (*)(const CommandInfo&, const Options&);
+
+struct CommandInfo {
+    const char* name;
+    long op;  // the operation code it runs (0: none); with --no-pin the 7-code
+    long no_pin_op;
+    const char* args;
+    const char* help;
+    std::vector<const char*> options;  // the command's own options (kOptions names)
+    Handler run;
+};
+
+int RunOperation(const CommandInfo& c, const Options& o);
+int RunErrorText(const CommandInfo& c, const Options& o);
+int RunLog(const CommandInfo& c, const Options& o);
+int RunTerminal(const CommandInfo& c, const Options& o);
+int RunSandbox(const CommandInfo& c, const Options& o);
+int RunLoadCommand(const CommandInfo& c, const Options& o);
+int RunPendingCommand(const CommandInfo& c, const Options& o);
+int RunDoctorCommand(const CommandInfo& c, const Options& o);
+
+const CommandInfo kCommands[] = {
+    { "sign-in",
+      LEDRO_OP_SIGN_IN,
+      0,
+      "",
+      "Sign the terminal in and load the working keys.",
+      { "raw" },
+      RunOperation },
+    { "sign-off",
+      LEDRO_OP_SIGN_OFF,
+      0,
+      "",
+      "Sign the terminal off.",
+      { "raw" },
+      RunOperation },
+    { "balance",
+      LEDRO_OP_BALANCE,
+      LEDRO_OP_BALANCE_NOPIN,
+      "[--no-pin]",
+      "Ask the card's balance (--no-pin: without PIN entry).",
+      { "no-pin", "raw" },
+      RunOperation },
+    { "purchase",
+      LEDRO_OP_PURCHASE,
+      LEDRO_OP_PURCHASE_NOPIN,
+      "AMOUNT [--no-pin] [--show-card]",
+      "Take a purchase of AMOUNT (currency units, e.g. 12.34; 0.01 to 99999.99).",
+      { "no-pin", "show-card", "raw" },
+      RunOperation },
+    { "void",
+      LEDRO_OP_VOID_REFUND,
+      LEDRO_OP_VOID_REFUND_NOPIN,
+      "TRACE --amount AMOUNT [--no-pin] [--show-card]",
+      "Void the purchase with the 6-digit trace number TRACE.",
+      { "no-pin", "amount", "show-card", "raw" },
+      RunOperation },
+    { "refund",
+      LEDRO_OP_VOID_REFUND,
+      LEDRO_OP_VOID_REFUND_NOPIN,
+      "REFNO --amount AMOUNT [--no-pin] [--show-card]",
+      "Refund the purchase with the 12-character reference number REFNO.",
+      { "no-pin", "amount", "show-card", "raw" },
+      RunOperation },
+    { "settle",
+      LEDRO_OP_SETTLE,
+      0,
+      "[--totals AMT1,COUNT1,AMT2,COUNT2]",
+      "Settle the batch and start the next one.",
+      { "totals", "raw" },
+      RunOperation },
+    { "card-sn",
+      LEDRO_OP_CARD_SN,
+      0,
+      "",
+      "Read the card's serial number.",
+      { "raw" },
+      RunOperation },
+    { "error-text",
+      0,
+      0,
+      "RESULT | --response CODE",
+      "Show the catalogue text and its English meaning of a result number 0-7 or a host response code.",
+      { "response" },
+      RunErrorText },
+    { "log",
+      0,
+      0,
+      "[FILE|--today] [--summary]",
+      "Show a day's log, one block per call: requests as ISO 8583 fields, then the outcome.",
+      { "today", "summary" },
+      RunLog },
+    { "terminal",
+      0,
+      0,
+      "init --pos-id ID [--batch N] [--master-key HEX16] | show [--show-card]",
+      "Provision the soft terminal, or show its record, key check values and card.",
+      { "pos-id", "batch", "master-key", "show-card" },
+      RunTerminal },
+    { "sandbox",
+      0,
+      0,
+      "[DIR] | --stop [DIR]",
+      "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
+      "--stop stops its host (without DIR: the current folder).",
+      { "stop" },
+      RunSandbox },
+    { "load",
+      0,
+      0,
+      "--lanes N --calls M [--keep]",
+      "Run N register processes against one card host, M purchases each: calls per second, latency, ledger check.",
+      { "lanes", "calls", "keep" },
+      RunLoadCommand },
+    { "pending",
+      0,
+      0,
+      "[--send | --drop ID]",
+      "List the journal's unfinished entries (card numbers masked); --send finishes them now through one no-PIN "
+      "balance inquiry; --drop ID takes out an entry a person has settled.",
+      { "send", "drop" },
+      RunPendingCommand },
+    { "doctor",
+      0,
+      0,
+      "[--sign-in]",
+      "Check what the library will meet at the next call, changing nothing (exit 0: no FAIL); --sign-in signs in "
+      "for real and checks the keys.",
+      { "sign-in", "no-sign-in" },
+      RunDoctorCommand },
+};
+
+const CommandInfo* FindCommand(const std::string& name)
+{
+    for (const auto& c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+bool Takes(const CommandInfo& c, const char* option)
+{
+    for (const char* mine : c.options)
+        if (std::strcmp(mine, option) == 0)
+            return true;
+    return false;
+}
+
+void PrintJson(const Json& j)
+{
+    std::cout << JsonText(j) << "\n";
+}
+
+std::string UsageLine(const CommandInfo& c)
+{
+    return std::string("ledro-pos ") + c.name + " " + c.args;
+}
+
+void Usage(std::ostream& out)
+{
+    out << "usage: ledro-pos [--device PATH] [--lib PATH] [--json] [--raw] COMMAND [ARGS]\n"
+           "commands:\n";
+    for (const auto& c : kCommands)
+        out << "  " << c.name << " " << c.args << "\n      " << c.help << "\n";
+    out << "ledro-pos COMMAND --help shows one command.  Exit code: the operation's result\n"
+           "number (3 also for a settlement the host refused); 64 usage, 66 no input,\n"
+           "69 unavailable, 70 software failure.  Card numbers are masked unless --show-card.\n";
+}
 
 // A mistake: one line, with where to look.
 struct UsageError {
@@ -126,8 +289,8 @@ struct UsageError {
 
 int ReportUsage(const std::string& command, const std::string& message)
 {
-    std::cerr << "ledro-pos: " << message << "; try 'ledro-pos " << (command.empty() ? "" : command + " ")
-              << "--help'\n";
+    std::cerr << "ledro-pos: " << message << "; try 'ledro-pos "
+              << (command.empty() ? "" : command + " ") << "--help'\n";
     return kExitUsage;
 }
 
@@ -143,13 +306,15 @@ std::optional<long long> Number(const std::string& value)
 std::string FieldValue(const Decoded& d, const std::string& name)
 {
     for (const auto& [n, value] : d.fields)
-        if (n == name) return value;
+        if (n == name)
+            return value;
     return "";
 }
 
 // What an integrator does next after a result that is not plain: the
 // result-2 recipe, the setup check, the card and PIN pad.
-std::string NextStep(const std::string& command, int result, const Decoded& d, const Options& o)
+std::string NextStep(const std::string& command, int result, const Decoded& d,
+                     const Options& o)
 {
     switch (result) {
     case ERROR_DOUBT_TXN: {
@@ -158,18 +323,23 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
             const std::string trace = FieldValue(d, "trace_no");
             const auto fen = Number(FieldValue(d, "amount_fen"));
             return "the outcome is unknown: keep this text and do not hand out the goods; void it with "
-                   "'ledro-pos void " + (trace.empty() ? "TRACE" : trace) + " --amount " +
+                   "'ledro-pos void " +
+                   (trace.empty() ? "TRACE" : trace) + " --amount " +
                    (fen ? FormatAmount(*fen) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
-                   "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" + recipe;
+                   "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" +
+                   recipe;
         }
-        const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " + *o.amount +
-                                  (o.no_pin ? " --no-pin" : "") + "'";
+        const std::string again = "'ledro-pos " + command + " " + o.positional[1] +
+                                  " --amount " + *o.amount + (o.no_pin ? " --no-pin" : "") +
+                                  "'";
         if (command == "void")
             return "the outcome is unknown: send the same void again, " + again +
                    ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
         return "the outcome is unknown: if this refund was for the whole remaining amount send it again, " +
-               again + " (0 or 3 with 64: refunded once); a partial refund is not sent again blindly: "
-                       "check the batch with the acquirer first" + recipe;
+               again +
+               " (0 or 3 with 64: refunded once); a partial refund is not sent again blindly: "
+               "check the batch with the acquirer first" +
+               recipe;
     }
     case ERROR_NETWORK_ERROR:
         return "the request was not sent and nothing was booked: run 'ledro-pos doctor' to see why "
@@ -192,7 +362,8 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
 std::string ResponseInWords(const std::string& code, const std::string& text)
 {
     const std::string english = ResponseMeaning(code);
-    return code + (text.empty() ? "" : " " + text) + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
+    return code + (text.empty() ? "" : " " + text) + " (" +
+           (english.empty() ? "not in the catalogue" : english) + ")";
 }
 
 // Returns the exit status: the result number, but 3 for a settlement the
@@ -202,16 +373,19 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
 {
     std::string response;
     for (const auto& [name, value] : d.fields)
-        if (name == "response" && value.size() == 2) response = value;
+        if (name == "response" && value.size() == 2)
+            response = value;
     std::string response_text;
-    if (!response.empty() && response != "00") response_text = ledro.errorText(response);
+    if (!response.empty() && response != "00")
+        response_text = ledro.errorText(response);
     // The library returns 0 for any readable answer to a settlement, and
     // the device starts the next batch whatever the code.
     const bool refused = command == "settle" && result == ERROR_NONE && response != "00";
     // The library refuses these amounts before any device call or request.
     std::string note;
     if (result == ERROR_TXN_ERROR && CarriesAmount(op) && (amt <= 0 || amt > kMaxAmountFen))
-        note = "refused locally by the library: amounts are 0.01 to 99999.99; nothing was sent to the host";
+        note =
+            "refused locally by the library: amounts are 0.01 to 99999.99; nothing was sent to the host";
     if (refused)
         note = "the host refused the settlement: " +
                ResponseInWords(response.empty() ? "??" : response, response_text) +
@@ -219,69 +393,86 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
     const std::string next = NextStep(command, result, d, o);
 
     if (o.json) {
-        std::cout << "{\"command\":" << JsonString(command) << ",\"op\":" << op << ",\"result\":" << result
-                  << ",\"result_name\":" << JsonString(ResultName(result))
-                  << ",\"meaning\":" << JsonString(ResultMeaning(result)) << ",\"fields\":{";
-        bool first = true;
-        std::string english;
+        Json j = { { "command", command },
+                   { "op", op },
+                   { "result", result },
+                   { "result_name", ResultName(result) },
+                   { "meaning", ResultMeaning(result) } };
+        Json fields = Json::object(), english = Json::object();
         for (const auto& [name, value] : d.fields) {
-            std::cout << (first ? "" : ",") << JsonString(name) << ":";
             if (IsAmountField(name) || IsCountField(name)) {
-                auto n = Number(value);
-                std::cout << (n ? std::to_string(*n) : "null");
+                const auto n = Number(value);
+                fields[name] = n ? Json(*n) : Json(nullptr);
             } else {
-                std::cout << JsonString(value);
+                fields[name] = value;
             }
-            first = false;
-            const std::string words = name == "response" ? ResponseMeaning(value) : NameMeaning(value);
+            const std::string words =
+                name == "response" ? ResponseMeaning(value) : NameMeaning(value);
             if (!words.empty())
-                english += (english.empty() ? "" : ",") + JsonString(name) + ":" + JsonString(words);
+                english[name] = words;
         }
-        std::cout << "},\"english\":{" << english << "}";
-        if (!response_text.empty()) std::cout << ",\"response_text\":" << JsonString(response_text);
-        if (command == "settle") std::cout << ",\"refused\":" << (refused ? "true" : "false");
-        if (!note.empty()) std::cout << ",\"note\":" << JsonString(note);
-        if (!next.empty()) std::cout << ",\"next_step\":" << JsonString(next);
-        std::cout << ",\"raw_hex\":" << JsonString(ToHex(d.raw)) << "}\n";
+        j["fields"] = std::move(fields);
+        j["english"] = std::move(english);
+        if (!response_text.empty())
+            j["response_text"] = response_text;
+        if (command == "settle")
+            j["refused"] = refused;
+        if (!note.empty())
+            j["note"] = note;
+        if (!next.empty())
+            j["next_step"] = next;
+        j["raw_hex"] = ToHex(d.raw);
+        PrintJson(j);
         return refused ? ERROR_TXN_ERROR : result;
     }
     if (refused)
-        std::cout << command << ": result " << result << " " << ResultName(result) << ", but " << note << "\n";
+        std::cout << command << ": result " << result << " " << ResultName(result) << ", but "
+                  << note << "\n";
     else
         std::cout << command << ": result " << result << " " << ResultName(result) << " ("
                   << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
         // A refused settlement's totals are not the host's: only its code.
-        if (refused && name != "response") continue;
-        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ');
+        if (refused && name != "response")
+            continue;
+        std::cout << "  " << name
+                  << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ');
         if (name == "response" && value != "00" && value.size() == 2) {
             std::cout << ResponseInWords(value, response_text) << "\n";
             continue;
         }
         std::cout << value;
         if (IsAmountField(name))
-            if (auto n = Number(value)) std::cout << "  (" << FormatAmount(*n) << ")";
-        if (const std::string words = NameMeaning(value); !words.empty()) std::cout << " (" << words << ")";
+            if (auto n = Number(value))
+                std::cout << "  (" << FormatAmount(*n) << ")";
+        if (const std::string words = NameMeaning(value); !words.empty())
+            std::cout << " (" << words << ")";
         std::cout << "\n";
     }
-    if (o.raw) std::cout << "  raw             " << ToHex(d.raw) << "\n";
-    if (!next.empty()) std::cout << "next step: " << next << "\n";
+    if (o.raw)
+        std::cout << "  raw             " << ToHex(d.raw) << "\n";
+    if (!next.empty())
+        std::cout << "next step: " << next << "\n";
     return refused ? ERROR_TXN_ERROR : result;
 }
 
-int RunLog(const Options& o)
+int RunLog(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() > 2) throw UsageError{"log takes at most one FILE"};
-    if (o.positional.size() == 2 && o.today) throw UsageError{"give FILE or --today, not both"};
+    if (o.positional.size() > 2)
+        throw UsageError{ "log takes at most one FILE" };
+    if (o.positional.size() == 2 && o.today)
+        throw UsageError{ "give FILE or --today, not both" };
     std::string file = o.positional.size() == 2 ? o.positional[1] : TodayLogFile();
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        std::cerr << "ledro-pos: cannot open log file " << file << ": " << std::strerror(errno) << "\n";
+        std::cerr << "ledro-pos: cannot open log file " << file << ": "
+                  << std::strerror(errno) << "\n";
         return kExitNoInput;
     }
     std::vector<Call> calls = GroupCalls(ParseLog(in));
     if (o.summary) {
-        if (!o.json) std::cout << "log file " << file << "\n";
+        if (!o.json)
+            std::cout << "log file " << file << "\n";
         PrintSummary(std::cout, calls, o.json);
     } else if (o.json) {
         PrintCallsJson(std::cout, calls);
@@ -292,32 +483,35 @@ int RunLog(const Options& o)
     return 0;
 }
 
-int RunTerminal(const Options& o)
+int RunTerminal(const CommandInfo&, const Options& o)
 {
     if (o.positional.size() != 2 || (o.positional[1] != "init" && o.positional[1] != "show"))
-        throw UsageError{"terminal needs 'init' or 'show'"};
+        throw UsageError{ "terminal needs 'init' or 'show'" };
     const std::string dir = TermDir();
     if (o.positional[1] == "init") {
-        if (!o.pos_id) throw UsageError{"terminal init needs --pos-id ID (8 digits)"};
-        if (o.pos_id->size() != 8 || o.pos_id->find_first_not_of("0123456789") != std::string::npos)
-            throw UsageError{"--pos-id is the 8-digit terminal id"};
+        if (!o.pos_id)
+            throw UsageError{ "terminal init needs --pos-id ID (8 digits)" };
+        if (o.pos_id->size() != 8 ||
+            o.pos_id->find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError{ "--pos-id is the 8-digit terminal id" };
         long batch = 1;
         if (o.batch) {
             char* end = nullptr;
             batch = std::strtol(o.batch->c_str(), &end, 10);
             if (o.batch->empty() || *end || batch < 1 || batch > 999999)
-                throw UsageError{"--batch is a batch number 1-999999"};
+                throw UsageError{ "--batch is a batch number 1-999999" };
         }
-        if (o.master_key && (o.master_key->size() != 16 ||
-                             o.master_key->find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos))
-            throw UsageError{"--master-key is 16 hex characters"};
+        if (o.master_key &&
+            (o.master_key->size() != 16 ||
+             o.master_key->find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos))
+            throw UsageError{ "--master-key is 16 hex characters" };
         std::string error;
         if (!InitTerminal(dir, *o.pos_id, static_cast<int>(batch), o.master_key, &error)) {
             std::cerr << "ledro-pos: " << error << "\n";
             return kExitCantCreate;
         }
     } else if (o.pos_id || o.batch || o.master_key) {
-        throw UsageError{"--pos-id, --batch and --master-key belong to terminal init"};
+        throw UsageError{ "--pos-id, --batch and --master-key belong to terminal init" };
     }
     TerminalView v = ShowTerminal(dir);
     if (!v.error.empty()) {
@@ -325,26 +519,35 @@ int RunTerminal(const Options& o)
         return kExitNoInput;
     }
     const std::string card_no = o.show_card ? v.card_no : MaskCard(v.card_no);
-    const std::string state = !v.digits_ok ? "not provisioned: every operation gets result 5"
-                              : !v.check_ok ? "check value wrong: card operations get result 5 until a sign-in"
-                                            : "valid";
+    const std::string state =
+        !v.digits_ok  ? "not provisioned: every operation gets result 5"
+        : !v.check_ok ? "check value wrong: card operations get result 5 until a sign-in"
+                      : "valid";
     if (o.json) {
-        std::cout << "{\"dir\":" << JsonString(dir) << ",\"record\":" << JsonString(v.record_hex)
-                  << ",\"test_record\":" << (v.provisioned_default ? "true" : "false")
-                  << ",\"pos_id\":" << JsonString(Visible(v.pos_id)) << ",\"trace\":" << JsonString(Visible(v.trace))
-                  << ",\"batch\":" << JsonString(Visible(v.batch)) << ",\"check_value_ok\":" << (v.check_ok ? "true" : "false")
-                  << ",\"state\":" << JsonString(state) << ",\"master_key_check_value\":" << JsonString(v.master_kcv)
-                  << ",\"pin_key_check_value\":" << JsonString(v.pin_kcv)
-                  << ",\"mac_key_check_value\":" << JsonString(v.mac_kcv) << ",\"card_no\":" << JsonString(card_no)
-                  << ",\"card_face\":" << JsonString(v.card_face) << ",\"card_sn\":" << JsonString(v.card_sn) << "}\n";
+        PrintJson({ { "dir", dir },
+                    { "record", v.record_hex },
+                    { "test_record", v.provisioned_default },
+                    { "pos_id", Visible(v.pos_id) },
+                    { "trace", Visible(v.trace) },
+                    { "batch", Visible(v.batch) },
+                    { "check_value_ok", v.check_ok },
+                    { "state", state },
+                    { "master_key_check_value", v.master_kcv },
+                    { "pin_key_check_value", v.pin_kcv },
+                    { "mac_key_check_value", v.mac_kcv },
+                    { "card_no", card_no },
+                    { "card_face", v.card_face },
+                    { "card_sn", v.card_sn } });
         return 0;
     }
     auto row = [](const std::string& name, const std::string& value) {
-        std::cout << "  " << name << std::string(name.size() < 20 ? 20 - name.size() : 1, ' ') << value << "\n";
+        std::cout << "  " << name << std::string(name.size() < 20 ? 20 - name.size() : 1, ' ')
+                  << value << "\n";
     };
     std::error_code ec;
     const std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
-    std::cout << "soft terminal in " << shown << (v.provisioned_default ? " (no state file yet: the test record)" : "")
+    std::cout << "soft terminal in " << shown
+              << (v.provisioned_default ? " (no state file yet: the test record)" : "")
               << "\n";
     row("terminal id", Visible(v.pos_id));
     row("trace number", Visible(v.trace));
@@ -359,15 +562,19 @@ int RunTerminal(const Options& o)
     return 0;
 }
 
-int RunSandbox(const Options& o)
+int RunSandbox(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
+    if (o.positional.size() > 2)
+        throw UsageError{ "sandbox takes one DIR" };
     if (o.stop) {
         // Without DIR: the sandbox folder this is run in.
         std::string message;
         int rc = StopSandbox(o.positional.size() == 2 ? o.positional[1] : "", &message);
-        if (o.json) std::cout << "{\"stopped\":" << (rc == 0 ? "true" : "false") << ",\"message\":" << JsonString(message) << "}\n";
-        else (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
+        if (o.json)
+            PrintJson({ { "stopped", rc == 0 }, { "message", message } });
+        else
+            (rc == 0 ? std::cout : std::cerr)
+                << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
         return rc;
     }
     const std::string dir = o.positional.size() == 2 ? o.positional[1] : DefaultSandboxDir();
@@ -380,67 +587,83 @@ int RunSandbox(const Options& o)
     }
     const SandboxLines lines = LinesFor(info);
     if (o.json) {
-        std::cout << "{\"dir\":" << JsonString(info.dir) << ",\"port\":" << info.port << ",\"host_pid\":" << info.host_pid
-                  << ",\"pos_id\":" << JsonString(info.pos_id) << ",\"log_dir\":" << JsonString(info.log_dir)
-                  << ",\"cd\":" << JsonString(lines.cd) << ",\"export\":" << JsonString(lines.exports)
-                  << ",\"first\":\"ledro-pos sign-in\",\"stop\":" << JsonString(lines.stop);
-        if (!lines.note.empty()) std::cout << ",\"note\":" << JsonString(lines.note);
-        std::cout << "}\n";
+        Json j = { { "dir", info.dir },           { "port", info.port },
+                   { "host_pid", info.host_pid }, { "pos_id", info.pos_id },
+                   { "log_dir", info.log_dir },   { "cd", lines.cd },
+                   { "export", lines.exports },   { "first", "ledro-pos sign-in" },
+                   { "stop", lines.stop } };
+        if (!lines.note.empty())
+            j["note"] = lines.note;
+        PrintJson(j);
         return 0;
     }
-    std::cout << "sandbox ready in " << info.dir << "\n"
-              << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
-              << "), its ledger in hostsim.state when stopped\n"
-              << "  soft terminal " << info.pos_id << " with the host's master key, log folder " << info.log_dir
-              << (lines.note.empty() ? "" : "\n  " + lines.note) << "\nNow:\n"
-              << "  " << lines.cd << "\n"
-              << "  " << lines.exports << "\n"
-              << "  ledro-pos sign-in\n"
-              << "then e.g. 'ledro-pos purchase 12.34' and 'ledro-pos log --today'.  Stop the host with:\n"
-              << "  " << lines.stop << "\n";
+    std::cout
+        << "sandbox ready in " << info.dir << "\n"
+        << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
+        << "), its ledger in hostsim.state when stopped\n"
+        << "  soft terminal " << info.pos_id << " with the host's master key, log folder "
+        << info.log_dir << (lines.note.empty() ? "" : "\n  " + lines.note) << "\nNow:\n"
+        << "  " << lines.cd << "\n"
+        << "  " << lines.exports << "\n"
+        << "  ledro-pos sign-in\n"
+        << "then e.g. 'ledro-pos purchase 12.34' and 'ledro-pos log --today'.  Stop the host with:\n"
+        << "  " << lines.stop << "\n";
     return 0;
 }
 
-int RunLoadCommand(const Options& o)
+int RunLoadCommand(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() != 1) throw UsageError{"load takes no argument"};
-    if (!o.lanes || !o.calls) throw UsageError{"load needs --lanes N and --calls M"};
-    LoadOptions load{0, 0, o.keep, o.json, o.device, o.library};
+    if (o.positional.size() != 1)
+        throw UsageError{ "load takes no argument" };
+    if (!o.lanes || !o.calls)
+        throw UsageError{ "load needs --lanes N and --calls M" };
+    LoadOptions load{ 0, 0, o.keep, o.json, o.device, o.library };
     auto lanes = ParseLoadCount(*o.lanes, kMaxLanes);
     auto calls = ParseLoadCount(*o.calls, kMaxCalls);
-    if (!lanes) throw UsageError{"--lanes is 1 to " + std::to_string(kMaxLanes)};
-    if (!calls) throw UsageError{"--calls is 1 to " + std::to_string(kMaxCalls)};
+    if (!lanes)
+        throw UsageError{ "--lanes is 1 to " + std::to_string(kMaxLanes) };
+    if (!calls)
+        throw UsageError{ "--calls is 1 to " + std::to_string(kMaxCalls) };
     load.lanes = *lanes;
     load.calls = *calls;
     return RunLoad(load);
 }
 
-int RunDoctorCommand(const Options& o)
+int RunDoctorCommand(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() != 1) throw UsageError{"doctor takes no argument"};
-    if (o.sign_in && o.no_sign_in) throw UsageError{"give --sign-in or --no-sign-in, not both"};
-    return RunDoctor({o.device, o.library, o.sign_in, o.json});
+    if (o.positional.size() != 1)
+        throw UsageError{ "doctor takes no argument" };
+    if (o.sign_in && o.no_sign_in)
+        throw UsageError{ "give --sign-in or --no-sign-in, not both" };
+    return RunDoctor({ o.device, o.library, o.sign_in, o.json });
 }
 
-int RunErrorText(const Options& o)
+int RunErrorText(const CommandInfo&, const Options& o)
 {
     // A result number as Ledro_Handle returns it, or with --response a
     // code of the catalogue as a host sends it ("51").
     std::string code, text, english, name;
     if (o.response) {
-        if (o.positional.size() != 1) throw UsageError{"give a result number or --response CODE, not both"};
+        if (o.positional.size() != 1)
+            throw UsageError{ "give a result number or --response CODE, not both" };
         code = *o.response;
         english = ResponseMeaning(code);
         if (english.empty())
-            throw UsageError{"'" + code + "' is not a response code of the catalogue (\"00\", \"51\", ...)"};
+            throw UsageError{
+                "'" + code + "' is not a response code of the catalogue (\"00\", \"51\", ...)"
+            };
         // The catalogue has no row for the approval; its text is success's.
         Ledro ledro(o.device, o.library);
         text = code == "00" ? ledro.errorTextOfNumber(ERROR_NONE) : ledro.errorText(code);
     } else {
-        if (o.positional.size() != 2) throw UsageError{"error-text takes a result number 0-7 or --response CODE"};
+        if (o.positional.size() != 2)
+            throw UsageError{ "error-text takes a result number 0-7 or --response CODE" };
         code = o.positional[1];
         if (code.size() != 1 || code[0] < '0' || code[0] > '7')
-            throw UsageError{"'" + code + "' is not a result number 0-7 (a host's response code goes with --response CODE)"};
+            throw UsageError{
+                "'" + code +
+                "' is not a result number 0-7 (a host's response code goes with --response CODE)"
+            };
         const int number = code[0] - '0';
         Ledro ledro(o.device, o.library);
         text = ledro.errorTextOfNumber(number);
@@ -448,188 +671,220 @@ int RunErrorText(const Options& o)
         name = ResultName(number);
     }
     if (o.json) {
-        std::cout << "{\"code\":" << JsonString(code) << ",\"kind\":" << (o.response ? "\"response\"" : "\"result\"");
-        if (!name.empty()) std::cout << ",\"result_name\":" << JsonString(name);
-        std::cout << ",\"text\":" << JsonString(text) << ",\"english\":" << JsonString(english) << "}\n";
+        Json j = { { "code", code }, { "kind", o.response ? "response" : "result" } };
+        if (!name.empty())
+            j["result_name"] = name;
+        j["text"] = text;
+        j["english"] = english;
+        PrintJson(j);
     } else {
-        std::cout << (o.response ? "" : "result ") << code << (name.empty() ? "" : " " + name) << ": " << text
-                  << " (" << english << ")\n";
+        std::cout << (o.response ? "" : "result ") << code << (name.empty() ? "" : " " + name)
+                  << ": " << text << " (" << english << ")\n";
     }
     return 0;
+}
+
+int RunOperation(const CommandInfo& c, const Options& o)
+{
+    const std::string command = c.name;
+    const size_t expected_args =
+        (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
+    if (o.positional.size() != expected_args)
+        throw UsageError{ command + " takes " +
+                          (expected_args == 2 ? "one argument" : "no argument") };
+
+    long op = o.no_pin && c.no_pin_op ? c.no_pin_op : c.op;
+    long amt = 0;
+    std::string src;
+    Command cmd = Command::SignIn;
+    if (command == "sign-off") {
+        cmd = Command::SignOff;
+    } else if (command == "balance") {
+        cmd = Command::Balance;
+    } else if (command == "purchase") {
+        auto fen = ParseAmount(o.positional[1]);
+        if (!fen)
+            throw UsageError{ "AMOUNT must be like 12.34 (at most two decimals)" };
+        amt = *fen;
+        cmd = Command::Purchase;
+    } else if (command == "void" || command == "refund") {
+        if (!o.amount)
+            throw UsageError{ command + " needs --amount AMOUNT" };
+        auto fen = ParseAmount(*o.amount);
+        if (!fen)
+            throw UsageError{ "AMOUNT must be like 12.34 (at most two decimals)" };
+        src = o.positional[1];
+        if (command == "void" &&
+            (src.size() != 6 || src.find_first_not_of("0123456789") != std::string::npos))
+            throw UsageError{ "TRACE is the 6-digit trace number of the purchase" };
+        if (command == "refund" && src.size() != 12)
+            throw UsageError{ "REFNO is the 12-character reference number of the purchase" };
+        amt = *fen;
+        cmd = command == "void" ? Command::Void : Command::Refund;
+    } else if (command == "settle") {
+        long amt1 = 0, amt2 = 0, cnt1 = 0, cnt2 = 0;
+        if (o.totals) {
+            std::vector<std::string> parts;
+            const std::string& t = *o.totals;
+            size_t start = 0;
+            for (size_t p; (p = t.find(',', start)) != std::string::npos; start = p + 1)
+                parts.push_back(t.substr(start, p - start));
+            parts.push_back(t.substr(start));
+            auto count = [](const std::string& s) -> std::optional<long> {
+                if (s.empty() || s.size() > 4 ||
+                    s.find_first_not_of("0123456789") != std::string::npos)
+                    return std::nullopt;
+                return std::stol(s);
+            };
+            auto a1 = parts.size() == 4 ? ParseAmount(parts[0]) : std::nullopt;
+            auto a2 = parts.size() == 4 ? ParseAmount(parts[2]) : std::nullopt;
+            auto c1 = parts.size() == 4 ? count(parts[1]) : std::nullopt;
+            auto c2 = parts.size() == 4 ? count(parts[3]) : std::nullopt;
+            if (!a1 || !a2 || !c1 || !c2 || *a1 > 999999999999L || *a2 > 999999999999L)
+                throw UsageError{
+                    "--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)"
+                };
+            amt1 = *a1;
+            amt2 = *a2;
+            cnt1 = *c1;
+            cnt2 = *c2;
+        }
+        char buf[40];
+        std::snprintf(buf, sizeof buf, "%012ld%04ld%012ld%04ld", amt1, cnt1, amt2, cnt2);
+        src = buf;
+        cmd = Command::Settle;
+    } else if (command == "card-sn") {
+        cmd = Command::CardSn;
+    }
+
+    Ledro ledro(o.device, o.library);
+
+    char dest[kDestSize + 1] = {};
+    std::vector<char> src_buf(src.begin(), src.end());
+    src_buf.push_back('\0');
+    int result = ledro.handle(
+        op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
+    const int status = PrintResult(command, op, amt, result,
+                                   DecodeResult(cmd, result, dest, o.show_card), o, ledro);
+    return status < 0 ? kExitSoftware : (status > 255 ? 255 : status);
+}
+
+int RunPendingCommand(const CommandInfo&, const Options& o)
+{
+    if (o.positional.size() != 1)
+        throw UsageError{ "pending takes no argument" };
+    if (o.send && o.drop)
+        throw UsageError{ "give --send or --drop ID, not both" };
+    return RunPending({ o.device, o.library, o.json, o.send, o.drop.value_or("") });
+}
+
+// The arguments through getopt_long, in their order, with the tool's own
+// messages.  An option is taken only as its whole name: getopt_long's
+// abbreviations and "--name=value" are unknown options here.  Other words
+// that begin with a single '-' ("-1") are arguments, and "--" is an unknown
+// option.
+void ParseArguments(int argc, char** argv, Options* o)
+{
+    std::vector<option> longs;
+    for (size_t i = 0; i < kOptionCount; ++i)
+        longs.push_back({ kOptions[i].name,
+                          kOptions[i].value ? required_argument : no_argument, nullptr,
+                          static_cast<int>(256 + i) });
+    longs.push_back({ nullptr, 0, nullptr, 0 });
+
+    // getopt_long would read such words as short options: it is given a
+    // stand-in for each, and the word is put back where the stand-in comes out.
+    std::vector<std::string> standIns(static_cast<size_t>(argc));
+    std::vector<char*> av(argv, argv + argc);
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if ((a.size() > 1 && a[0] == '-' && a[1] != '-' && a != "-h") || a == "--") {
+            standIns[static_cast<size_t>(i)] = "?";
+            av[static_cast<size_t>(i)] = standIns[static_cast<size_t>(i)].data();
+        }
+    }
+    auto original = [&](const char* word) -> std::string {
+        for (int i = 1; i < argc; ++i)
+            if (word == av[static_cast<size_t>(i)])
+                return argv[i];
+        return word;
+    };
+
+    o->given.assign(kOptionCount, false);
+    opterr = 0;
+    optind = 0;
+    for (int ch; (ch = getopt_long(argc, av.data(), "-:h", longs.data(), nullptr)) != -1;) {
+        if (ch == 1) {
+            const std::string word = original(optarg);
+            if (word == "--")
+                throw UsageError{ "unknown option --" };
+            o->positional.push_back(word);
+            continue;
+        }
+        if (ch == 'h') {
+            o->help = true;
+            continue;
+        }
+        if (ch == ':' || ch == '?') {
+            const std::string word = av[static_cast<size_t>(optind - 1)];
+            const bool known = ch == ':' && optopt >= 256 &&
+                               word == std::string("--") + kOptions[optopt - 256].name;
+            throw UsageError{ known ? word + " needs a value" : "unknown option " + word };
+        }
+        const size_t row = static_cast<size_t>(ch - 256);
+        const bool separate =
+            kOptions[row].value && optarg == av[static_cast<size_t>(optind - 1)];
+        const std::string word = av[static_cast<size_t>(optind - (separate ? 2 : 1))];
+        if (word != std::string("--") + kOptions[row].name)
+            throw UsageError{ "unknown option " + word };
+        o->given[row] = true;
+        kOptions[row].store(*o, kOptions[row].value ? original(optarg).c_str() : nullptr);
+    }
 }
 
 int Run(int argc, char** argv)
 {
     Options o;
-    std::vector<std::string> args(argv + 1, argv + argc);
     std::string command;  // for the hint, once known
-    for (const std::string& a : args)
-        if (a.rfind("-", 0) != 0 && FindCommand(a)) {
-            command = a;
+    for (int i = 1; i < argc; ++i)
+        if (argv[i][0] != '-' && FindCommand(argv[i])) {
+            command = argv[i];
             break;
         }
     try {
-        for (size_t i = 0; i < args.size(); ++i) {
-            const std::string& a = args[i];
-            auto value = [&]() -> std::string {
-                if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
-                return args[++i];
-            };
-            if (a == "--device") o.device = value();
-            else if (a == "--lib") o.library = value();
-            else if (a == "--amount") o.amount = value();
-            else if (a == "--totals") o.totals = value();
-            else if (a == "--pos-id") o.pos_id = value();
-            else if (a == "--batch") o.batch = value();
-            else if (a == "--master-key") o.master_key = value();
-            else if (a == "--lanes") o.lanes = value();
-            else if (a == "--calls") o.calls = value();
-            else if (a == "--keep") o.keep = true;
-            else if (a == "--send") o.send = true;
-            else if (a == "--drop") o.drop = value();
-            else if (a == "--json") o.json = true;
-            else if (a == "--raw") o.raw = true;
-            else if (a == "--no-pin") o.no_pin = true;
-            else if (a == "--today") o.today = true;
-            else if (a == "--summary") o.summary = true;
-            else if (a == "--stop") o.stop = true;
-            else if (a == "--sign-in") o.sign_in = true;
-            else if (a == "--no-sign-in") o.no_sign_in = true;
-            else if (a == "--show-card") o.show_card = true;
-            else if (a == "--response") o.response = value();
-            else if (a == "--help" || a == "-h") o.help = true;
-            else if (a.rfind("--", 0) == 0) throw UsageError{"unknown option " + a};
-            else o.positional.push_back(a);
-        }
+        ParseArguments(argc, argv, &o);
         if (o.positional.empty()) {
             if (o.help && o.json) {
                 for (const auto& c : kCommands)
-                    std::cout << "{\"command\":" << JsonString(c.name) << ",\"usage\":"
-                              << JsonString(std::string("ledro-pos ") + c.name + " " + c.args)
-                              << ",\"help\":" << JsonString(c.help) << "}\n";
+                    PrintJson({ { "command", c.name },
+                                { "usage", UsageLine(c) },
+                                { "help", c.help } });
                 return 0;
             }
             if (o.help) {
                 Usage(std::cout);
                 return 0;
             }
-            throw UsageError{"no command given"};
+            throw UsageError{ "no command given" };
         }
         const CommandInfo* info = FindCommand(o.positional[0]);
-        if (!info) throw UsageError{"unknown command " + o.positional[0]};
+        if (!info)
+            throw UsageError{ "unknown command " + o.positional[0] };
         command = info->name;
         if (o.help) {
             if (o.json)
-                std::cout << "{\"command\":" << JsonString(info->name) << ",\"usage\":"
-                          << JsonString(std::string("ledro-pos ") + info->name + " " + info->args)
-                          << ",\"help\":" << JsonString(info->help) << "}\n";
+                PrintJson({ { "command", info->name },
+                            { "usage", UsageLine(*info) },
+                            { "help", info->help } });
             else
-                std::cout << "usage: ledro-pos " << info->name << " " << info->args << "\n  " << info->help << "\n";
+                std::cout << "usage: " << UsageLine(*info) << "\n  " << info->help << "\n";
             return 0;
         }
-        // Options that belong to one command only.
-        struct Owner {
-            bool given;
-            const char* option;
-            std::vector<std::string> commands;
-        };
-        for (const Owner& w : std::vector<Owner>{
-                 {o.no_pin, "--no-pin", {"balance", "purchase", "void", "refund"}},
-                 {o.amount.has_value(), "--amount", {"void", "refund"}},
-                 {o.totals.has_value(), "--totals", {"settle"}},
-                 {o.today || o.summary, "--today/--summary", {"log"}},
-                 {o.stop, "--stop", {"sandbox"}},
-                 {o.send || o.drop.has_value(), "--send/--drop", {"pending"}},
-                 {o.sign_in || o.no_sign_in, "--sign-in/--no-sign-in", {"doctor"}},
-                 {o.lanes || o.calls || o.keep, "--lanes/--calls/--keep", {"load"}},
-                 {o.pos_id || o.batch || o.master_key, "--pos-id/--batch/--master-key", {"terminal"}},
-                 {o.show_card, "--show-card", {"purchase", "void", "refund", "terminal"}},
-                 {o.response.has_value(), "--response", {"error-text"}},
-                 {o.raw, "--raw", {"sign-in", "sign-off", "balance", "purchase", "void", "refund", "settle", "card-sn"}}}) {
-            if (!w.given) continue;
-            bool mine = false;
-            for (const auto& c : w.commands) mine = mine || c == command;
-            if (!mine) throw UsageError{std::string(w.option) + " does not apply to " + command};
-        }
-        if (command == "error-text") return RunErrorText(o);
-        if (command == "log") return RunLog(o);
-        if (command == "terminal") return RunTerminal(o);
-        if (command == "sandbox") return RunSandbox(o);
-        if (command == "doctor") return RunDoctorCommand(o);
-        if (command == "load") return RunLoadCommand(o);
-        if (command == "pending") {
-            if (o.positional.size() != 1) throw UsageError{"pending takes no argument"};
-            if (o.send && o.drop) throw UsageError{"give --send or --drop ID, not both"};
-            return RunPending({o.device, o.library, o.json, o.send, o.drop.value_or("")});
-        }
-
-        const size_t expected_args = (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
-        if (o.positional.size() != expected_args)
-            throw UsageError{command + " takes " + (expected_args == 2 ? "one argument" : "no argument")};
-
-        long op = o.no_pin && info->no_pin_op ? info->no_pin_op : info->op;
-        long amt = 0;
-        std::string src;
-        Command cmd = Command::SignIn;
-        if (command == "sign-off") {
-            cmd = Command::SignOff;
-        } else if (command == "balance") {
-            cmd = Command::Balance;
-        } else if (command == "purchase") {
-            auto fen = ParseAmount(o.positional[1]);
-            if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
-            amt = *fen;
-            cmd = Command::Purchase;
-        } else if (command == "void" || command == "refund") {
-            if (!o.amount) throw UsageError{command + " needs --amount AMOUNT"};
-            auto fen = ParseAmount(*o.amount);
-            if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
-            src = o.positional[1];
-            if (command == "void" && (src.size() != 6 || src.find_first_not_of("0123456789") != std::string::npos))
-                throw UsageError{"TRACE is the 6-digit trace number of the purchase"};
-            if (command == "refund" && src.size() != 12)
-                throw UsageError{"REFNO is the 12-character reference number of the purchase"};
-            amt = *fen;
-            cmd = command == "void" ? Command::Void : Command::Refund;
-        } else if (command == "settle") {
-            long amt1 = 0, amt2 = 0, cnt1 = 0, cnt2 = 0;
-            if (o.totals) {
-                std::vector<std::string> parts;
-                const std::string& t = *o.totals;
-                size_t start = 0;
-                for (size_t p; (p = t.find(',', start)) != std::string::npos; start = p + 1)
-                    parts.push_back(t.substr(start, p - start));
-                parts.push_back(t.substr(start));
-                auto count = [](const std::string& s) -> std::optional<long> {
-                    if (s.empty() || s.size() > 4 || s.find_first_not_of("0123456789") != std::string::npos)
-                        return std::nullopt;
-                    return std::stol(s);
-                };
-                auto a1 = parts.size() == 4 ? ParseAmount(parts[0]) : std::nullopt;
-                auto a2 = parts.size() == 4 ? ParseAmount(parts[2]) : std::nullopt;
-                auto c1 = parts.size() == 4 ? count(parts[1]) : std::nullopt;
-                auto c2 = parts.size() == 4 ? count(parts[3]) : std::nullopt;
-                if (!a1 || !a2 || !c1 || !c2 || *a1 > 999999999999L || *a2 > 999999999999L)
-                    throw UsageError{"--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)"};
-                amt1 = *a1; amt2 = *a2; cnt1 = *c1; cnt2 = *c2;
-            }
-            char buf[40];
-            std::snprintf(buf, sizeof buf, "%012ld%04ld%012ld%04ld", amt1, cnt1, amt2, cnt2);
-            src = buf;
-            cmd = Command::Settle;
-        } else if (command == "card-sn") {
-            cmd = Command::CardSn;
-        }
-
-        Ledro ledro(o.device, o.library);
-
-        char dest[kDestSize + 1] = {};
-        std::vector<char> src_buf(src.begin(), src.end());
-        src_buf.push_back('\0');
-        int result = ledro.handle(op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
-        const int status =
-            PrintResult(command, op, amt, result, DecodeResult(cmd, result, dest, o.show_card), o, ledro);
-        return status < 0 ? kExitSoftware : (status > 255 ? 255 : status);
+        for (size_t i = 0; i < kOptionCount; ++i)
+            if (o.given[i] && kOptions[i].group && !Takes(*info, kOptions[i].name))
+                throw UsageError{ std::string(kOptions[i].group) + " does not apply to " +
+                                  command };
+        return info->run(*info, o);
     } catch (const UsageError& e) {
         return ReportUsage(command, e.message);
     } catch (const Unavailable& e) {

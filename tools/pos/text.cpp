@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "sim/crypto/simcrypto.h"
 
 namespace ledro::pos {
@@ -12,7 +14,8 @@ namespace ledro::pos {
 std::string GbkToUtf8(const std::string& gbk)
 {
     iconv_t cd = iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return gbk;
     std::string out;
     std::string in = gbk;
     char* inp = in.data();
@@ -38,26 +41,14 @@ std::string ToHex(const std::string& bytes)
     return sim::ToHex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
+std::string JsonText(const nlohmann::ordered_json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 std::string JsonString(const std::string& utf8)
 {
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    return JsonText(utf8);
 }
 
 std::string Visible(const std::string& bytes)
