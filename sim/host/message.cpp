@@ -1,155 +1,57 @@
 #include "sim/host/message.h"
 
+#include "sim/iso/iso8583.h"
+
 #include <cstdio>
 #include <cstring>
 
 namespace ledro::hostsim {
 namespace {
 
-// Fields in the order they follow the bitmap, with their byte lengths.
-enum class Field {
-    Card,        // 2: length byte 0x10 + 5 BCD bytes
-    Processing,  // 3
-    Amount,      // 4
-    Trace,       // 11
-    Account,     // 22, 25, 26: 00 21 00 + 2 BCD bytes
-    Reference,   // 37
-    Response,    // 39
-    Terminal,    // 41
-    Merchant,    // 42
-    Pin,         // 52
-    F48,         // 48 (settlement totals, not used)
-    F49,         // 49 (currency)
-    F60,
-    F61,
-    F63Zeros,    // 63 of card requests: 8 zero bytes
-    F63SignIn,   // 63 of sign-in: 00 08 "00000000"
-    F63Settle,   // 63 of settlement: 00 03 00 (odd hex text, last digit dropped)
-};
+static_assert(static_cast<int>(Op::Unknown) == static_cast<int>(iso::Kind::Settlement) + 1,
+              "one Op per request type of iso::RequestKinds(), in its order");
 
-size_t FieldLength(Field f)
+iso::Kind KindOf(Op op)
 {
-    switch (f) {
-    case Field::Card: return 6;
-    case Field::Processing: return 3;
-    case Field::Amount: return 6;
-    case Field::Trace: return 3;
-    case Field::Account: return 5;
-    case Field::Reference: return 12;
-    case Field::Response: return 2;
-    case Field::Terminal: return 8;
-    case Field::Merchant: return 12;
-    case Field::Pin: return 8;
-    case Field::F48: return 18;
-    case Field::F49: return 3;
-    case Field::F60: return 8;
-    case Field::F61: return 8;
-    case Field::F63Zeros: return 8;
-    case Field::F63SignIn: return 10;
-    case Field::F63Settle: return 3;
-    }
-    return 0;
+    return static_cast<iso::Kind>(op);
+}
+Op OpOf(iso::Kind kind)
+{
+    return static_cast<Op>(kind);
 }
 
-struct Layout {
-    Op op;
-    const char* type;        // message type digits
-    const char* processing;  // "" for network management
-    const char* bitmap;      // 16 hex characters
-    std::vector<Field> fields;
-    bool mac;
-};
-
-using F = Field;
-const std::vector<Layout>& Layouts()
-{
-    static const std::vector<Layout> layouts = {
-        {Op::SignIn, "0800", "", "0020000000C00012",
-         {F::Trace, F::Terminal, F::Merchant, F::F60, F::F63SignIn}, false},
-        {Op::SignOff, "0820", "", "0020000000C00010",
-         {F::Trace, F::Terminal, F::Merchant, F::F60}, false},
-        {Op::Settlement, "0570", "", "0020000000C18012",
-         {F::Trace, F::Terminal, F::Merchant, F::F48, F::F49, F::F60, F::F63Settle}, true},
-        {Op::Balance, "0200", "500000", "602004C000C01011",
-         {F::Card, F::Processing, F::Trace, F::Account, F::Terminal, F::Merchant, F::Pin, F::F60},
-         true},
-        {Op::Purchase, "0200", "000000", "702004C000C01013",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Terminal, F::Merchant,
-          F::Pin, F::F60, F::F63Zeros},
-         true},
-        {Op::Void, "0200", "250000", "702004C008C0101B",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Reference, F::Terminal,
-          F::Merchant, F::Pin, F::F60, F::F61, F::F63Zeros},
-         true},
-        {Op::Refund, "0200", "230000", "702004C008C0101B",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Reference, F::Terminal,
-          F::Merchant, F::Pin, F::F60, F::F61, F::F63Zeros},
-         true},
-        {Op::PurchaseReversal, "0400", "000000", "702004C002C00013",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Response, F::Terminal,
-          F::Merchant, F::F60, F::F63Zeros},
-         true},
-        {Op::VoidReversal, "0400", "200000", "702004C002C0001B",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Response, F::Terminal,
-          F::Merchant, F::F60, F::F61, F::F63Zeros},
-         true},
-        {Op::RefundReversal, "0400", "230000", "702004C002C0001B",
-         {F::Card, F::Processing, F::Amount, F::Trace, F::Account, F::Response, F::Terminal,
-          F::Merchant, F::F60, F::F61, F::F63Zeros},
-         true},
-    };
-    return layouts;
-}
-
-constexpr size_t kTypeOffset = 11;       // after TPDU (5) and header (6)
-constexpr size_t kBitmapOffset = 13;
-constexpr size_t kFieldsOffset = 21;
 constexpr size_t kProcessingOffset = 27;  // card requests: after field 2
-constexpr size_t kMacTextLength = 8;
 
-const Layout* FindLayout(const Bytes& bytes)
+const iso::RequestKind* FindLayout(const Bytes& bytes)
 {
-    if (bytes.size() < kFieldsOffset) return nullptr;
-    std::optional<std::string> type = BcdDigits(&bytes[kTypeOffset], 2);
-    if (!type) return nullptr;
-    std::optional<std::string> processing;
+    if (bytes.size() < iso::kFieldsOffset)
+        return nullptr;
+    std::string type, processing;
+    if (!iso::BcdDigits(&bytes[iso::kTypeOffset], 2, &type))
+        return nullptr;
     if (bytes.size() >= kProcessingOffset + 3)
-        processing = BcdDigits(&bytes[kProcessingOffset], 3);
-    for (const Layout& l : Layouts()) {
-        if (*type != l.type) continue;
-        if (l.processing[0] == '\0') return &l;
-        if (processing && *processing == l.processing) return &l;
-    }
-    return nullptr;
+        iso::BcdDigits(&bytes[kProcessingOffset], 3, &processing);
+    return iso::FindKind(type, processing);
 }
 
-std::string Raw(const uint8_t* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+std::string Raw(const uint8_t* p, size_t n)
+{
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
 
 }  // namespace
 
 const char* OpName(Op op)
 {
-    switch (op) {
-    case Op::SignIn: return "signin";
-    case Op::SignOff: return "signoff";
-    case Op::Balance: return "balance";
-    case Op::Purchase: return "purchase";
-    case Op::Void: return "void";
-    case Op::Refund: return "refund";
-    case Op::PurchaseReversal: return "purchase-reversal";
-    case Op::VoidReversal: return "void-reversal";
-    case Op::RefundReversal: return "refund-reversal";
-    case Op::Settlement: return "settlement";
-    case Op::Unknown: return "unknown";
-    }
-    return "unknown";
+    return op == Op::Unknown ? "unknown" : iso::KindInfo(KindOf(op)).key;
 }
 
 std::optional<Op> OpFromName(const std::string& name)
 {
     for (int i = 0; i <= static_cast<int>(Op::Unknown); ++i) {
         Op op = static_cast<Op>(i);
-        if (name == OpName(op)) return op;
+        if (name == OpName(op))
+            return op;
     }
     return std::nullopt;
 }
@@ -161,15 +63,10 @@ bool IsReversal(Op op)
 
 std::optional<std::string> BcdDigits(const uint8_t* p, size_t n)
 {
-    std::string out;
-    out.reserve(2 * n);
-    for (size_t i = 0; i < n; ++i) {
-        int hi = p[i] >> 4, lo = p[i] & 0x0F;
-        if (hi > 9 || lo > 9) return std::nullopt;
-        out.push_back(static_cast<char>('0' + hi));
-        out.push_back(static_cast<char>('0' + lo));
-    }
-    return out;
+    std::string digits;
+    if (!iso::BcdDigits(p, n, &digits))
+        return std::nullopt;
+    return digits;
 }
 
 Bytes DigitsToBcd(const std::string& digits)
@@ -197,76 +94,85 @@ std::string Printable(const std::string& raw)
 
 Op PeekOperation(const Bytes& bytes)
 {
-    const Layout* l = FindLayout(bytes);
-    return l ? l->op : Op::Unknown;
+    const iso::RequestKind* l = FindLayout(bytes);
+    return l ? OpOf(l->kind) : Op::Unknown;
 }
 
 DecodeResult DecodeRequest(const Bytes& bytes)
 {
     DecodeResult result;
-    const Layout* layout = FindLayout(bytes);
+    const iso::RequestKind* layout = FindLayout(bytes);
     if (!layout) {
         result.error = "unknown message type or processing code";
         return result;
     }
-    result.op = layout->op;
+    result.op = OpOf(layout->kind);
 
-    size_t expected = kFieldsOffset + (layout->mac ? kMacTextLength : 0);
-    for (Field f : layout->fields) expected += FieldLength(f);
+    const size_t expected = iso::LibraryLength(*layout);
     if (bytes.size() != expected) {
-        result.error = "length " + std::to_string(bytes.size()) + ", expected " + std::to_string(expected);
+        result.error = "length " + std::to_string(bytes.size()) + ", expected " +
+                       std::to_string(expected);
         return result;
     }
-    if (ledro::sim::ToHex(&bytes[kBitmapOffset], 8) != layout->bitmap) {
-        result.error = "bitmap " + ledro::sim::ToHex(&bytes[kBitmapOffset], 8);
+    const std::string bitmap =
+        ledro::sim::ToHex(&bytes[iso::kBitmapOffset], iso::kBitmapBytes);
+    if (bitmap != iso::BitmapHex(*layout)) {
+        result.error = "bitmap " + bitmap;
         return result;
     }
 
     Request r;
-    r.op = layout->op;
+    r.op = result.op;
     r.messageType = layout->type;
     r.hasMac = layout->mac;
-    size_t pos = kFieldsOffset;
-    for (Field f : layout->fields) {
-        const uint8_t* p = &bytes[pos];
-        size_t len = FieldLength(f);
-        auto digits = [&](const uint8_t* q, size_t n, const char* what) -> std::optional<std::string> {
-            std::optional<std::string> d = BcdDigits(q, n);
-            if (!d) result.error = std::string(what) + " is not BCD";
-            return d;
-        };
-        switch (f) {
-        case Field::Card: {
-            if (p[0] != 0x10) {
+    auto digits = [&](const uint8_t* q, size_t n,
+                      const char* what) -> std::optional<std::string> {
+        std::optional<std::string> d = BcdDigits(q, n);
+        if (!d)
+            result.error = std::string(what) + " is not BCD";
+        return d;
+    };
+    for (const iso::FieldBytes& f :
+         iso::SplitFields(bytes.data(), bytes.size(), layout).fields) {
+        const uint8_t* p = &bytes[f.offset + f.prefix];  // the content
+        switch (f.number) {
+        case 2: {
+            if (bytes[f.offset] != 0x10) {
                 result.error = "card number length byte is not 10";
                 return result;
             }
-            auto d = digits(p + 1, 5, "card number");
-            if (!d) return result;
+            auto d = digits(p, f.size, "card number");
+            if (!d)
+                return result;
             r.cardNo = *d;
             break;
         }
-        case Field::Processing: {
-            auto d = digits(p, 3, "processing code");
-            if (!d) return result;
+        case 3: {
+            auto d = digits(p, f.size, "processing code");
+            if (!d)
+                return result;
             r.processing = *d;
             break;
         }
-        case Field::Amount: {
-            auto d = digits(p, 6, "amount");
-            if (!d) return result;
+        case 4: {
+            auto d = digits(p, f.size, "amount");
+            if (!d)
+                return result;
             r.amount = std::stoull(*d);
             break;
         }
-        case Field::Trace: {
-            auto d = digits(p, 3, "trace number");
-            if (!d) return result;
+        case 11: {
+            auto d = digits(p, f.size, "trace number");
+            if (!d)
+                return result;
             r.trace = *d;
             break;
         }
-        case Field::Account: {
+        case 22: {
+            // Fields 22, 25 and 26 together: 0021, 00, the account type.
             auto d = digits(p, 5, "account type");
-            if (!d) return result;
+            if (!d)
+                return result;
             if (d->compare(0, 6, "002100") != 0) {
                 result.error = "fields 22/25 are not 002100";
                 return result;
@@ -274,40 +180,46 @@ DecodeResult DecodeRequest(const Bytes& bytes)
             r.accountType = std::stoi(d->substr(6));
             break;
         }
-        case Field::Reference: r.reference = Raw(p, len); break;
-        case Field::Response: r.field39 = Raw(p, len); break;
-        case Field::Terminal: r.terminal = Raw(p, len); break;
-        case Field::Merchant: r.merchant = Raw(p, len); break;
-        case Field::Pin: {
+        case 37:
+            r.reference = Raw(p, f.size);
+            break;
+        case 39:
+            r.field39 = Raw(p, f.size);
+            break;
+        case 41:
+            r.terminal = Raw(p, f.size);
+            break;
+        case 42:
+            r.merchant = Raw(p, f.size);
+            break;
+        case 52: {
             Block b{};
             std::memcpy(b.data(), p, b.size());
             r.pinBlock = b;
             break;
         }
-        case Field::F60: {
-            r.field60.assign(p, p + len);
-            auto d = digits(p + 3, 3, "batch number");
-            if (!d) return result;
+        case 60: {
+            r.field60.assign(&bytes[f.offset], p + f.size);
+            auto d = digits(p + 1, 3, "batch number");
+            if (!d)
+                return result;
             r.batch = *d;
             break;
         }
-        case Field::F61: {
-            auto b = digits(p + 2, 3, "field 61 batch");
-            if (!b) return result;
-            auto t = digits(p + 5, 3, "field 61 trace");
-            if (!t) return result;
+        case 61: {
+            auto b = digits(p, 3, "field 61 batch");
+            if (!b)
+                return result;
+            auto t = digits(p + 3, 3, "field 61 trace");
+            if (!t)
+                return result;
             r.originalBatch = *b;
             r.originalTrace = *t;
             break;
         }
-        case Field::F48:
-        case Field::F49:
-        case Field::F63Zeros:
-        case Field::F63SignIn:
-        case Field::F63Settle:
+        default:
             break;
         }
-        pos += len;
     }
     result.request = std::move(r);
     return result;
@@ -321,10 +233,12 @@ std::string MacText(const Block& macKey, const uint8_t* data, size_t len)
 
 bool RequestMacValid(const Block& macKey, const Bytes& bytes)
 {
-    if (bytes.size() < kTypeOffset + kMacTextLength) return false;
-    size_t macAt = bytes.size() - kMacTextLength;
-    std::string expected = MacText(macKey, &bytes[kTypeOffset], macAt - kTypeOffset);
-    return std::memcmp(expected.data(), &bytes[macAt], kMacTextLength) == 0;
+    if (bytes.size() < iso::kTypeOffset + iso::kMacTextLength)
+        return false;
+    size_t macAt = bytes.size() - iso::kMacTextLength;
+    std::string expected =
+        MacText(macKey, &bytes[iso::kTypeOffset], macAt - iso::kTypeOffset);
+    return std::memcmp(expected.data(), &bytes[macAt], iso::kMacTextLength) == 0;
 }
 
 }  // namespace ledro::hostsim

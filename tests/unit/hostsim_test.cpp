@@ -12,6 +12,7 @@
 #include "sim/host/server.h"
 #include "sim/host/state.h"
 #include "sim/host/usage.h"
+#include "sim/iso/iso8583.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,10 +30,12 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 namespace {
 
 using namespace ledro::hostsim;
+namespace iso = ledro::iso;
 using ledro::sim::Block;
 using ledro::sim::FromHex;
 using ledro::sim::ToHex;
@@ -208,6 +211,41 @@ TEST_P(HostSimDecodeLayouts, FieldsComeFromTheirFixedPositions)
     EXPECT_FALSE(DecodeRequest(longer).request);
     bytes.pop_back();
     EXPECT_FALSE(DecodeRequest(bytes).request);
+}
+
+// The bitmap and the length prefixes (as ledro-pos reads a log dump) find
+// each field where the simulator's fixed layout has it, and the layout's
+// bitmap is the one the request carries.
+TEST_P(HostSimDecodeLayouts, BitmapAndPrefixesAgreeWithTheFixedLayout)
+{
+    const DecodeCase& c = GetParam();
+    const Bytes bytes = Sealed(c.hex, c.mac ? &kMacKey : nullptr);
+    const iso::RequestKind& kind = iso::KindInfo(static_cast<iso::Kind>(c.op));
+    EXPECT_EQ(iso::BitmapHex(kind), ToHex(&bytes[iso::kBitmapOffset], iso::kBitmapBytes));
+    EXPECT_EQ(iso::LibraryLength(kind), bytes.size());
+    const iso::Fields byBitmap = iso::SplitFields(bytes.data(), bytes.size());
+    const iso::Fields fixed = iso::SplitFields(bytes.data(), bytes.size(), &kind);
+    EXPECT_EQ(byBitmap.error, "");
+    EXPECT_EQ(byBitmap.hasMac, c.mac);
+    EXPECT_EQ(byBitmap.flagged, fixed.flagged);
+    ASSERT_EQ(byBitmap.fields.size(), kind.fields.size());
+    ASSERT_EQ(fixed.fields.size(), kind.fields.size());
+    for (size_t i = 0; i < kind.fields.size(); ++i) {
+        const iso::FieldBytes &a = byBitmap.fields[i], &b = fixed.fields[i];
+        EXPECT_EQ(a.number, kind.fields[i]);
+        EXPECT_EQ(std::make_tuple(a.number, a.offset, a.prefix), std::make_tuple(b.number, b.offset, b.prefix));
+        // Field 63 is longer than its length says: a card request's is
+        // 0000 and six zero bytes, the settlement's is cut by its odd-length
+        // text (the bitmap reading stops at the MAC).
+        if (a.number == 63) {
+            EXPECT_LE(a.size, b.size);
+            EXPECT_FALSE(b.cut);
+        } else {
+            EXPECT_EQ(std::make_tuple(a.size, a.cut), std::make_tuple(b.size, b.cut)) << "field " << a.number;
+        }
+    }
+    const iso::FieldBytes& last = fixed.fields.back();
+    EXPECT_EQ(last.offset + last.prefix + last.size + (c.mac ? iso::kMacTextLength : 0), bytes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
