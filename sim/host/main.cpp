@@ -125,43 +125,32 @@ int main(int argc, char** argv)
     }
     Options opt;
     for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
-        };
-        std::string v;
-        if (a == "--help" || a == "-h") {
-            std::fputs(UsageText().c_str(), stdout);
-            return 0;
-        } else if (a == "--list-faults") {
-            std::fputs(FaultListText().c_str(), stdout);
-            return 0;
-        } else if (a == "--show-state" && value(&v)) {
-            return ShowStateFile(v);
-        } else if (a == "--port" && value(&v)) {
+        const std::string a = argv[i];
+        const OptionSpec* row = FindOption(a);
+        if (!row || (*row->value && i + 1 >= argc)) return Usage("unknown or incomplete option " + a);
+        const std::string v = *row->value ? argv[++i] : "";
+        switch (row->id) {
+        case OptionId::Help: std::fputs(UsageText().c_str(), stdout); return 0;
+        case OptionId::ListFaults: std::fputs(FaultListText().c_str(), stdout); return 0;
+        case OptionId::ShowState: return ShowStateFile(v);
+        case OptionId::Port: {
             char* end = nullptr;
             long p = std::strtol(v.c_str(), &end, 10);
             if (v.empty() || *end != '\0' || p < 0 || p > 65535) return Usage("bad --port " + v);
             opt.port = static_cast<int>(p);
-        } else if (a == "--master-key" && value(&v)) {
-            opt.masterKey = v;
-        } else if (a == "--master-key-file" && value(&v)) {
+            break;
+        }
+        case OptionId::MasterKey: opt.masterKey = v; break;
+        case OptionId::MasterKeyFile: {
             std::string error;
             if (!ReadKeyFile(v, &opt.masterKey, &error)) return Usage(error);
-        } else if (a == "--ledger" && value(&v)) {
-            opt.ledgerFile = v;
-        } else if (a == "--scenario" && value(&v)) {
-            opt.scenarioFile = v;
-        } else if (a == "--state" && value(&v)) {
-            opt.stateFile = v;
-        } else if (a == "--quiet") {
-            opt.quiet = true;
-        } else if (a == "--fault" && value(&v)) {
-            opt.faults.push_back(v);
-        } else {
-            return Usage("unknown or incomplete option " + a);
+            break;
+        }
+        case OptionId::Ledger: opt.ledgerFile = v; break;
+        case OptionId::Scenario: opt.scenarioFile = v; break;
+        case OptionId::State: opt.stateFile = v; break;
+        case OptionId::Quiet: opt.quiet = true; break;
+        case OptionId::Fault: opt.faults.push_back(v); break;
         }
     }
     std::optional<Block> master = ParseKey(opt.masterKey);

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -928,7 +929,18 @@ TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
         ASSERT_GE(faultRows[i].size(), 2u);
         EXPECT_EQ(Unquoted(faultRows[i][0]), FaultUsage(row));
         EXPECT_EQ(faultRows[i][1], row.applied ? "yes" : "no") << FaultUsage(row);
-        EXPECT_NE(man.find(FaultUsage(row)), std::string::npos) << "manual page lacks " << FaultUsage(row);
+        ASSERT_GE(faultRows[i].size(), 3u);
+        std::string goesBack = faultRows[i][2];
+        goesBack.erase(std::remove(goesBack.begin(), goesBack.end(), '`'), goesBack.end());
+        EXPECT_EQ(goesBack, row.help) << FaultUsage(row);
+        // The manual page: the action on a line of its own, then whether it
+        // is applied.
+        const std::string entry = "\n" + FaultUsage(row) + "\n";
+        const size_t at = man.find(entry);
+        ASSERT_NE(at, std::string::npos) << "manual page lacks " << FaultUsage(row);
+        const size_t next = at + entry.size();
+        EXPECT_EQ(man.substr(next, man.find('\n', next) - next), row.applied ? "Applied." : "Not applied.")
+            << FaultUsage(row);
     }
     // README's option table: every option once, and no other.
     auto optionRows = TableRows(readme, "| option | meaning |", "\n\n");
