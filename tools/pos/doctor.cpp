@@ -26,6 +26,8 @@
 #include <sstream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "include/ledro.h"
 #include "sim/crypto/simcrypto.h"
 #include "sim/files/read_file.h"
@@ -953,8 +955,7 @@ const char* StatusName(Status s)
 void Print(const DoctorOptions& o, const char* name, const Verdict& v)
 {
     if (o.json) {
-        std::cout << "{\"check\":" << JsonString(name) << ",\"status\":" << JsonString(StatusName(v.status))
-                  << ",\"text\":" << JsonString(v.text) << "}\n";
+        std::cout << JsonText({{"check", name}, {"status", StatusName(v.status)}, {"text", v.text}}) << "\n";
     } else {
         const char* tag = v.status == Status::Ok     ? "ok    "
                           : v.status == Status::Fail ? "FAIL  "

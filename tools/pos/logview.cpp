@@ -10,6 +10,8 @@
 #include <sstream>
 #include <tuple>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
 #include "tools/pos/iso_message.h"
@@ -302,11 +304,10 @@ void PrintCalls(std::ostream& out, const std::vector<Call>& calls)
 
 namespace {
 
-void RequestJson(std::ostream& out, const LogEntry& e)
+nlohmann::ordered_json RequestJson(const LogEntry& e)
 {
     RequestView v = DecodeRequest(e.dump);
-    out << "{\"time\":" << JsonString(e.time) << ",\"bytes\":" << e.dump.size()
-        << ",\"name\":" << JsonString(RequestName(v));
+    nlohmann::ordered_json j = {{"time", e.time}, {"bytes", e.dump.size()}, {"name", RequestName(v)}};
     for (auto [key, value] :
          {std::pair{"message_type", &v.message_type}, std::pair{"bitmap", &v.bitmap},
           std::pair{"processing_code", &v.processing_code}, std::pair{"card_no", &v.card_no},
@@ -315,19 +316,17 @@ void RequestJson(std::ostream& out, const LogEntry& e)
           std::pair{"original_batch", &v.original_batch}, std::pair{"original_trace", &v.original_trace},
           std::pair{"original_reference", &v.original_reference}, std::pair{"mac", &v.mac},
           std::pair{"note", &v.error}})
-        if (!value->empty()) out << "," << JsonString(key) << ":" << JsonString(*value);
-    if (v.amount_fen >= 0) out << ",\"amount_fen\":" << v.amount_fen;
-    out << ",\"fields\":[";
-    bool first = true;
+        if (!value->empty()) j[key] = *value;
+    if (v.amount_fen >= 0) j["amount_fen"] = v.amount_fen;
+    nlohmann::ordered_json fields = nlohmann::ordered_json::array();
     for (const IsoField& f : v.fields) {
-        out << (first ? "" : ",") << "{\"number\":" << f.number << ",\"name\":" << JsonString(f.name)
-            << ",\"value\":" << JsonString(f.value);
-        if (f.number == 4 && v.amount_fen >= 0) out << ",\"amount_fen\":" << v.amount_fen;
-        if (!f.note.empty()) out << ",\"note\":" << JsonString(f.note);
-        out << "}";
-        first = false;
+        nlohmann::ordered_json field = {{"number", f.number}, {"name", f.name}, {"value", f.value}};
+        if (f.number == 4 && v.amount_fen >= 0) field["amount_fen"] = v.amount_fen;
+        if (!f.note.empty()) field["note"] = f.note;
+        fields.push_back(std::move(field));
     }
-    out << "]}";
+    j["fields"] = std::move(fields);
+    return j;
 }
 
 }  // namespace
@@ -335,43 +334,39 @@ void RequestJson(std::ostream& out, const LogEntry& e)
 void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
 {
     for (const Call& c : calls) {
-        out << "{\"time\":" << JsonString(c.time) << ",\"ended\":" << (c.ended ? "true" : "false");
+        nlohmann::ordered_json j = {{"time", c.time}, {"ended", c.ended}};
         if (c.ended) {
-            out << ",\"op\":" << c.op << ",\"operation\":" << JsonString(c.operation)
-                << ",\"result\":" << c.result << ",\"result_name\":" << JsonString(c.result_name);
+            j["op"] = c.op;
+            j["operation"] = c.operation;
+            j["result"] = c.result;
+            j["result_name"] = c.result_name;
             if (!c.resp.empty()) {
-                out << ",\"resp\":" << JsonString(c.resp);
-                if (const std::string e = ResponseMeaning(c.resp); !e.empty())
-                    out << ",\"resp_english\":" << JsonString(e);
+                j["resp"] = c.resp;
+                if (const std::string e = ResponseMeaning(c.resp); !e.empty()) j["resp_english"] = e;
             }
-            if (!c.trace.empty()) out << ",\"trace\":" << JsonString(c.trace);
-            if (!c.ref.empty()) out << ",\"ref\":" << JsonString(c.ref);
-            if (c.op == LEDRO_OP_SETTLE) out << ",\"refused\":" << (c.refused ? "true" : "false");
-            out << ",\"outcome\":" << JsonString(OutcomeText(c));
+            if (!c.trace.empty()) j["trace"] = c.trace;
+            if (!c.ref.empty()) j["ref"] = c.ref;
+            if (c.op == LEDRO_OP_SETTLE) j["refused"] = c.refused;
+            j["outcome"] = OutcomeText(c);
         }
-        if (c.amount_fen >= 0) out << ",\"amount_fen\":" << c.amount_fen;
-        if (!c.original_trace.empty())
-            out << ",\"original_batch\":" << JsonString(c.original_batch)
-                << ",\"original_trace\":" << JsonString(c.original_trace);
-        if (!c.original_reference.empty()) out << ",\"original_reference\":" << JsonString(c.original_reference);
-        out << ",\"reversals\":" << c.reversals << ",\"requests\":[";
-        bool first = true;
+        if (c.amount_fen >= 0) j["amount_fen"] = c.amount_fen;
+        if (!c.original_trace.empty()) {
+            j["original_batch"] = c.original_batch;
+            j["original_trace"] = c.original_trace;
+        }
+        if (!c.original_reference.empty()) j["original_reference"] = c.original_reference;
+        j["reversals"] = c.reversals;
+        nlohmann::ordered_json requests = nlohmann::ordered_json::array(), lines = nlohmann::ordered_json::array();
         for (const LogEntry& e : c.entries) {
-            if (!e.is_dump) continue;
-            out << (first ? "" : ",");
-            RequestJson(out, e);
-            first = false;
+            if (e.is_dump)
+                requests.push_back(RequestJson(e));
+            else
+                lines.push_back(
+                    {{"time", e.time}, {"unit", e.unit}, {"line", e.line}, {"message", MessageText(e.message)}});
         }
-        out << "],\"lines\":[";
-        first = true;
-        for (const LogEntry& e : c.entries) {
-            if (e.is_dump) continue;
-            out << (first ? "" : ",") << "{\"time\":" << JsonString(e.time) << ",\"unit\":" << JsonString(e.unit)
-                << ",\"line\":" << JsonString(e.line) << ",\"message\":" << JsonString(MessageText(e.message))
-                << "}";
-            first = false;
-        }
-        out << "]}\n";
+        j["requests"] = std::move(requests);
+        j["lines"] = std::move(lines);
+        out << JsonText(j) << "\n";
     }
 }
 
@@ -433,16 +428,29 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
     const long long net = purchases.fen - voids.fen - refunds.fen;
     if (json) {
         for (const auto& [key, r] : rows)
-            out << "{\"op\":" << key.op << ",\"operation\":" << JsonString(key.operation)
-                << ",\"result\":" << key.result << ",\"result_name\":" << JsonString(r.name)
-                << ",\"count\":" << r.count << ",\"amount_fen\":" << r.amount << "}\n";
-        out << "{\"calls\":" << ended + unfinished << ",\"with_outcome\":" << ended
-            << ",\"unfinished\":" << unfinished << ",\"purchases\":" << purchases.count
-            << ",\"gross_fen\":" << purchases.fen << ",\"voids\":" << voids.count << ",\"voids_fen\":" << voids.fen
-            << ",\"refunds\":" << refunds.count << ",\"refunds_fen\":" << refunds.fen << ",\"net_fen\":" << net
-            << ",\"reversed\":" << reversed.count << ",\"reversed_fen\":" << reversed.fen
-            << ",\"reversals\":" << reversals << ",\"doubtful\":" << doubtful
-            << ",\"refused_settlements\":" << refused << "}\n";
+            out << JsonText({{"op", key.op},
+                             {"operation", key.operation},
+                             {"result", key.result},
+                             {"result_name", r.name},
+                             {"count", r.count},
+                             {"amount_fen", r.amount}})
+                << "\n";
+        out << JsonText({{"calls", ended + unfinished},
+                         {"with_outcome", ended},
+                         {"unfinished", unfinished},
+                         {"purchases", purchases.count},
+                         {"gross_fen", purchases.fen},
+                         {"voids", voids.count},
+                         {"voids_fen", voids.fen},
+                         {"refunds", refunds.count},
+                         {"refunds_fen", refunds.fen},
+                         {"net_fen", net},
+                         {"reversed", reversed.count},
+                         {"reversed_fen", reversed.fen},
+                         {"reversals", reversals},
+                         {"doubtful", doubtful},
+                         {"refused_settlements", refused}})
+            << "\n";
         return;
     }
     out << std::left << std::setw(22) << "operation" << std::setw(26) << "result" << std::right

@@ -15,6 +15,8 @@
 #include <map>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "include/ledro.h"
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
@@ -288,18 +290,25 @@ void PrintEntries(const std::string& name, const JournalScan& scan, const std::v
     for (const PendingEntry& e : scan.entries) {
         const std::string code = LastCode(e.last);
         if (json) {
-            std::cout << "{\"id\":" << e.id << ",\"kind\":" << JsonString(e.kind) << ",\"operation\":"
-                      << JsonString(OperationWord(e.op)) << ",\"op\":" << e.op << ",\"terminal\":" << JsonString(e.term)
-                      << ",\"trace\":" << JsonString(e.trace) << ",\"batch\":" << JsonString(e.batch)
-                      << ",\"amount_fen\":" << e.amount_fen << ",\"card_no\":" << JsonString(e.card)
-                      << ",\"time\":" << e.time << ",\"age_s\":" << (now > e.time ? now - e.time : 0)
-                      << ",\"attempts\":" << e.tries << ",\"last\":" << JsonString(e.last)
-                      << ",\"last_answer\":" << JsonString(LastInWords(e.last))
-                      << ",\"response\":" << (code.empty() ? "null" : JsonString(Visible(code)))
-                      << ",\"names\":" << JsonString(Names(e))
-                      << ",\"needs_person\":" << (NeedsPerson(e) ? "true" : "false");
-            if (NeedsPerson(e)) std::cout << ",\"recipe\":" << JsonString(kRecipe);
-            std::cout << "}\n";
+            nlohmann::ordered_json j = {{"id", e.id},
+                                        {"kind", e.kind},
+                                        {"operation", OperationWord(e.op)},
+                                        {"op", e.op},
+                                        {"terminal", e.term},
+                                        {"trace", e.trace},
+                                        {"batch", e.batch},
+                                        {"amount_fen", e.amount_fen},
+                                        {"card_no", e.card},
+                                        {"time", e.time},
+                                        {"age_s", now > e.time ? now - e.time : 0},
+                                        {"attempts", e.tries},
+                                        {"last", e.last},
+                                        {"last_answer", LastInWords(e.last)},
+                                        {"response", code.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Visible(code))},
+                                        {"names", Names(e)},
+                                        {"needs_person", NeedsPerson(e)}};
+            if (NeedsPerson(e)) j["recipe"] = kRecipe;
+            std::cout << JsonText(j) << "\n";
             continue;
         }
         std::cout << "  " << e.id << "  " << OperationWord(e.op) << ", terminal " << e.term << ", trace " << e.trace
@@ -311,12 +320,12 @@ void PrintEntries(const std::string& name, const JournalScan& scan, const std::v
         if (NeedsPerson(e)) std::cout << "      needs a person: " << kRecipe << "\n";
     }
     if (json) {
-        std::cout << "{\"journal\":" << JsonString(name) << ",\"entries\":" << scan.entries.size()
-                  << ",\"damaged_lines\":[";
-        for (size_t i = 0; i < scan.damaged_lines.size(); i++) std::cout << (i ? "," : "") << scan.damaged_lines[i];
-        std::cout << "],\"cut_tail\":" << (scan.cut_tail ? "true" : "false") << ",\"moved_aside\":[";
-        for (size_t i = 0; i < aside.size(); i++) std::cout << (i ? "," : "") << JsonString(aside[i]);
-        std::cout << "]}\n";
+        std::cout << JsonText({{"journal", name},
+                               {"entries", scan.entries.size()},
+                               {"damaged_lines", scan.damaged_lines},
+                               {"cut_tail", scan.cut_tail},
+                               {"moved_aside", aside}})
+                  << "\n";
         return;
     }
     if (!scan.damaged_lines.empty()) {
