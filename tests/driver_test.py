@@ -363,6 +363,46 @@ class Shift(Shop, unittest.TestCase):
         self.assertIn("cannot load device library", run.stderr)
 
 
+class ManualPage(unittest.TestCase):
+    """The manual page names every command of the tool's command table and
+    every option its help text shows."""
+
+    @staticmethod
+    def text():
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "packaging", "man",
+                               "ledro-pos.1")) as f:
+            roff = f.read()
+        lines = []
+        for line in roff.splitlines():
+            if line.startswith(".") and line != ".TP":
+                macro, _, rest = line.partition(" ")
+                # Font macros alternate their arguments without blanks.
+                words = re.findall(r'"[^"]*"|\S+', rest)
+                line = "".join(w.strip('"') for w in words) if macro[1:] in ("BR", "BI", "IR", "RB", "IB", "RI") \
+                    else " ".join(w.strip('"') for w in words)
+            lines.append(re.sub(r"\\f[BIRP]", "", line).replace("\\-", "-"))
+        return lines
+
+    def test_every_command_and_option(self):
+        lines = self.text()
+        commands = lines[lines.index("COMMANDS"):]
+        entries = {commands[i + 1].split(" ")[0] for i, line in enumerate(commands[:-1]) if line == ".TP"}
+        run = subprocess.run([POS, "--json", "--help"], capture_output=True, text=True)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        table = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertTrue(table)
+        for row in table:
+            with self.subTest(command=row["command"]):
+                self.assertIn(row["command"], entries)
+        options = set(re.findall(r"--[a-z-]+", subprocess.run([POS, "--help"], capture_output=True,
+                                                               text=True).stdout))
+        self.assertIn("--no-pin", options)
+        page = "\n".join(lines)
+        for option in sorted(options):
+            with self.subTest(option=option):
+                self.assertIn(option, page)
+
+
 class Outcomes(Shop, unittest.TestCase):
     """Outcomes that are not a plain approval or refusal, each said in words
     with its next step, against a host that misbehaves twice for each (once
