@@ -14,10 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <pthread.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
