@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "tests/integration/agreement_rule.h"
+#include "tests/support/fs.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
 
@@ -134,14 +134,10 @@ std::string InitialState(Op op, size_t scenarios)
     return s;
 }
 
-std::string ReadFrom(const std::string& path, std::streamoff offset)
+std::string ReadFrom(const std::string& path, size_t offset)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    in.seekg(offset);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    const std::string text = ReadFile(path);
+    return offset < text.size() ? text.substr(offset) : "";
 }
 
 std::string CheckValueOf(const std::string& body)
@@ -224,7 +220,7 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
                                                        : sim.port();
         env.writeIni();
         std::error_code noLog;
-        std::streamoff logStart = static_cast<std::streamoff>(std::filesystem::file_size(logPath, noLog));
+        size_t logStart = static_cast<size_t>(std::filesystem::file_size(logPath, noLog));
         if (noLog) logStart = 0;
 
         const std::string original = Six(kFirstOriginal + static_cast<long>(i));
