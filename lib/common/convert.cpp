@@ -27,7 +27,7 @@
 char __path[CONV_PATH_SIZE];
 
 static const char kCmdlineFile[] = "/proc/self/cmdline";
-static const char kHexDigits[] = "0123456789ABCDEF";
+const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE] = "0123456789ABCDEF";
 
 /* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
    0-15; other characters give whatever the subtraction leaves. */
@@ -50,8 +50,8 @@ void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
 void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
 {
     for (int i = 0; i < Len; i++) {
-        DesStr[2 * i] = (BYTE)kHexDigits[SouByte[i] >> 4];
-        DesStr[2 * i + 1] = (BYTE)kHexDigits[SouByte[i] & 0x0F];
+        DesStr[2 * i] = (BYTE)gLedroHexDigits[SouByte[i] >> 4];
+        DesStr[2 * i + 1] = (BYTE)gLedroHexDigits[SouByte[i] & 0x0F];
     }
 }
 
@@ -105,7 +105,7 @@ void Bcd2Asc(unsigned char* vspAscStr, unsigned char* vspBcdStr, int vnConLen,
         int nNibble = nSkip + i;
         BYTE cByte = vspBcdStr[nNibble / 2];
         BYTE nValue = (nNibble % 2 == 0) ? (BYTE)(cByte >> 4) : (BYTE)(cByte & 0x0F);
-        vspAscStr[i] = (unsigned char)kHexDigits[nValue];
+        vspAscStr[i] = (unsigned char)gLedroHexDigits[nValue];
     }
 }
 

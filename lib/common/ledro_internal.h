@@ -85,6 +85,11 @@ LEDRO_HIDDEN const char* Sock_LastReason();
  */
 LEDRO_HIDDEN long Ledro_Decimal(const char* pText, int nMaxLen);
 
+/* The library's one table of upper-case hex digits, "0123456789ABCDEF"
+   (common/convert.cpp): the digit of a nibble's value. */
+#define LEDRO_HEX_DIGITS_SIZE 17
+LEDRO_HIDDEN extern const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE];
+
 /* The largest trace or batch number. */
 #define LEDRO_SEQ_MAX 999999L
 

@@ -37,8 +37,6 @@
 static const char kSeparator[] =
     "--------------------------------------------------------------------------------\n";
 
-static const char kHexDigits[] = "0123456789ABCDEF";
-
 /* The record being written: its writer (after a failed write nothing more
    of the record is written) over a buffer of its own. */
 typedef struct RecordOut {
@@ -146,8 +144,8 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
     for (int j = 0; j < nCount; j++) {
         int nGap = j >= 8 ? 1 : 0;
         unsigned char c = pBytes[j];
-        pHex[3 * j + nGap] = kHexDigits[c >> 4];
-        pHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
+        pHex[3 * j + nGap] = gLedroHexDigits[c >> 4];
+        pHex[3 * j + nGap + 1] = gLedroHexDigits[c & 0x0F];
         pChars[j + nGap] =
             (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
     }
