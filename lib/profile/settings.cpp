@@ -33,17 +33,23 @@ long gnLastUpdateDay;
 int gnGRTuihuo;
 char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
 
-/* The number settings, by their row in the loader's table. */
+/* The rows of the loader's table, in the order of the eight reads it
+   stands for (the order of their messages); the journal's name last. */
 enum {
-    SETTING_SVRPORT = 1,
-    SETTING_TIMEOUT = 2,
-    SETTING_BATSEQ = 5,
-    SETTING_AUTOCHECKTIME = 6,
-    SETTING_GRTUIHUO = 7,
-    /* The eight settings each report a profile that cannot be opened;
-       the journal's name after them does not. */
-    SETTINGS_REPORTED = 8,
+    SETTING_SVRADDR,
+    SETTING_SVRPORT,
+    SETTING_TIMEOUT,
+    SETTING_POSID,
+    SETTING_MCHNTID,
+    SETTING_BATSEQ,
+    SETTING_AUTOCHECKTIME,
+    SETTING_GRTUIHUO,
+    SETTING_JOURNAL,
+    SETTING_ROWS
 };
+/* The eight settings report a profile that cannot be opened; the
+   journal's name does not. */
+#define SETTINGS_REPORTED SETTING_JOURNAL
 /* Number settings, read as text first. */
 #define SETTINGS_NUMBERS 5
 
@@ -81,8 +87,8 @@ static void LoadSettings()
         { "CONFIG", "GRTuiHuo", aszNumber[4], PROFILE_NUMBER_SIZE - 1, 0 },
         { "RECOVERY", "Journal", gszJournal, (int)sizeof(gszJournal), 0 },
     };
-    Profile_ReadEntries(aWants, (int)(sizeof(aWants) / sizeof(aWants[0])), SETTINGS_REPORTED,
-                        gIniFile);
+    static_assert(sizeof(aWants) / sizeof(aWants[0]) == SETTING_ROWS, "a row per setting");
+    Profile_ReadEntries(aWants, SETTING_ROWS, SETTINGS_REPORTED, gIniFile);
     gnSvrPort = SettingNumber(&aWants[SETTING_SVRPORT]);
     gnTimeOut = SettingNumber(&aWants[SETTING_TIMEOUT]);
     gnBatSeq = SettingNumber(&aWants[SETTING_BATSEQ]);
