@@ -15,10 +15,12 @@
 //            sends, two receives, close, with the library's byte counts
 //   floor b  floor a plus the file work every operation must do: the same
 //            log records written with the library's own record writers
-//            (JxLog, JxDebugString) into a log of the floor's own, the
-//            eight scans of Ledro.ini done bare (open, regular-file check,
-//            read, close), and the soft terminal's device calls of the
-//            operation (called directly)
+//            (JxLog, JxDebugString) into a log of the floor's own, one
+//            scan of Ledro.ini for the eight settings done bare (open,
+//            regular-file check, read, close), and the soft terminal's
+//            device calls of the operation (called directly)
+//   device   the soft terminal's device calls of the operation alone: the
+//            library's own cost is library - device
 //
 // What an operation writes and which device calls it makes is read from
 // the library itself before timing: one call with the terminal's call log
@@ -460,11 +462,15 @@ void WriteRecord(Floor& f, const LogRecord& r)
     if (rc != 0) Die("the floor's log record failed: %d", rc);
 }
 
-// One profile read: open ./Ledro.ini, check that it is a regular file,
-// scan it line by line for the entry in its section, close.  The file is
-// small: one read brings it whole.
-bool BareProfileRead(const char* section, const char* entry, char* dest, size_t size)
+// The settings read: open ./Ledro.ini, check that it is a regular file,
+// scan it line by line for the eight entries in their sections, close.
+// The file is small: one read brings it whole.
+bool BareSettings()
 {
+    static const char* const kReads[8][2] = {
+        {"NETWORK", "SvrAddr"}, {"NETWORK", "SvrPort"}, {"NETWORK", "TimeOut"},
+        {"LEDRO", "PosId"},     {"LEDRO", "MchntId"},   {"LEDRO", "BatSeq"},
+        {"CONFIG", "AutoCheckTime"}, {"CONFIG", "GRTuiHuo"}};
     int fd = open("./Ledro.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -477,35 +483,35 @@ bool BareProfileRead(const char* section, const char* entry, char* dest, size_t 
     close(fd);
     if (n <= 0) return false;
     buf[n] = '\0';
-    size_t secLen = std::strlen(section);
-    size_t entLen = std::strlen(entry);
-    bool inSection = false;
-    for (char* line = buf; *line != '\0';) {
+    static char values[8][256];
+    bool got[8] = {};
+    const char* section = "";
+    size_t sectionLen = 0;
+    int found = 0;
+    for (char* line = buf; *line != '\0' && found < 8;) {
         char* end = std::strchr(line, '\n');
         if (end) *end = '\0';
         if (line[0] == '[') {
-            inSection = std::strncmp(line + 1, section, secLen) == 0;
-        } else if (inSection && std::strncmp(line, entry, entLen) == 0 && line[entLen] == '=') {
-            std::snprintf(dest, size, "%s", line + entLen + 1);
-            return true;
+            section = line + 1;
+            sectionLen = std::strlen(section);
+        } else {
+            for (int i = 0; i < 8; ++i) {
+                const char* s = kReads[i][0];
+                const char* e = kReads[i][1];
+                size_t sLen = std::strlen(s), eLen = std::strlen(e);
+                if (!got[i] && sectionLen >= sLen && std::strncmp(section, s, sLen) == 0 &&
+                    std::strncmp(line, e, eLen) == 0 && line[eLen] == '=') {
+                    std::snprintf(values[i], sizeof values[i], "%s", line + eLen + 1);
+                    got[i] = true;
+                    ++found;
+                    break;
+                }
+            }
         }
         if (!end) break;
         line = end + 1;
     }
-    return false;
-}
-
-// The eight settings reads of every operation.
-bool BareSettings()
-{
-    static const char* const kReads[8][2] = {
-        {"NETWORK", "SvrAddr"}, {"NETWORK", "SvrPort"}, {"NETWORK", "TimeOut"},
-        {"LEDRO", "PosId"},     {"LEDRO", "MchntId"},   {"LEDRO", "BatSeq"},
-        {"CONFIG", "AutoCheckTime"}, {"CONFIG", "GRTuiHuo"}};
-    char value[256];
-    bool ok = true;
-    for (const auto& r : kReads) ok = BareProfileRead(r[0], r[1], value, sizeof value) && ok;
-    return ok;
+    return found == 8;
 }
 
 bool BareDeviceCall(const Device& d, const DeviceCall& c)
@@ -758,8 +764,9 @@ void TearDown(Bench& b)
 // Timing
 // ------------------------------------------------------------------------
 
-enum Variant { kLibrary, kFloorA, kFloorB, kCompared, kVariants };
-const char* const kVariantNames[kVariants] = {"library", "floor a", "floor b", "compared"};
+enum Variant { kLibrary, kFloorA, kFloorB, kDevice, kCompared, kVariants };
+const char* const kVariantNames[kVariants] = {"library", "floor a", "floor b", "device",
+                                              "compared"};
 
 inline long long NowNs()
 {
@@ -776,6 +783,7 @@ bool RunVariant(Bench& b, size_t opIndex, int v)
     case kLibrary: return LibraryCall(b.libs.handle, op);
     case kCompared: return LibraryCall(b.libs.otherHandle, op);
     case kFloorA: return BareExchange(b.floor, p);
+    case kDevice: return DeviceWork(b.floor, p);
     default: return BareOperation(b.floor, p);
     }
 }
@@ -864,7 +872,22 @@ int Timed(Bench& b)
         }
     }
     std::printf("\nfloor a = bare exchange; floor b = a + mandated file and device work;\n"
-                "library/this = median of the library / median of the row\n");
+                "device = the device calls alone; library/this = median of the library / median\n"
+                "of the row\n\n");
+    // The library's own time: the call without its device's work, against
+    // the bare exchange it cannot do without.
+    std::printf("%-18s %-9s %14s %10s\n", "operation", "build", "own us (-dev)", "own/a");
+    for (size_t o = 0; o < nOps; ++o) {
+        double dev = Percentile(us[o][kDevice], 0.5);
+        double a = Percentile(us[o][kFloorA], 0.5);
+        int builds = b.libs.otherHandle ? 2 : 1;
+        for (int k = 0; k < builds; ++k) {
+            double own = Percentile(us[o][k == 0 ? kLibrary : kCompared], 0.5) - dev;
+            std::printf("%-18s %-9s %14.1f %10.2f\n", k == 0 ? b.ops[o]->name : "",
+                        k == 0 ? "library" : "compared", own, own / a);
+        }
+    }
+    std::printf("own = median of the build - median of device; own/a = own / median of floor a\n");
     if (b.libs.otherHandle)
         std::printf("compared = %s, called the same way\n", b.opt.comparePath.c_str());
     std::printf("mandated work read from the library's own log and the terminal's call log:\n");
@@ -881,7 +904,7 @@ int Timed(Bench& b)
                                                  "RWDevice write", "GetCard_CsnCarId",
                                                  "GetPin_MiWen", "GetMac", "GetCardNo"};
         for (const DeviceCall& c : p.calls) calls += std::string(calls.empty() ? "" : ", ") + kCallNames[c.kind];
-        std::printf("  %-9s %d log lines + %d dump (%zu bytes), 8 profile scans, request %d bytes;\n"
+        std::printf("  %-9s %d log lines + %d dump (%zu bytes), 1 profile scan, request %d bytes;\n"
                     "            device: %s\n",
                     b.ops[o]->name, lines, dumps, bytes, p.requestLen, calls.c_str());
     }
@@ -898,9 +921,12 @@ int Counted(Bench& b)
         for (const LogRecord& r : p.records) (r.dump ? dumps : lines)++;
         std::printf("plan %s %d %d %zu\n", b.ops[0]->name, lines, dumps, p.calls.size());
     }
-    int v = b.opt.mode == "lib" ? kLibrary : b.opt.mode == "a" ? kFloorA : kFloorB;
+    int v = b.opt.mode == "lib"      ? kLibrary
+            : b.opt.mode == "a"      ? kFloorA
+            : b.opt.mode == "device" ? kDevice
+                                     : kFloorB;
     for (int i = 0; i < b.opt.calls; ++i) {
-        bool ok = b.opt.mode == "device" ? DeviceWork(b.floor, p) : RunVariant(b, 0, v);
+        bool ok = RunVariant(b, 0, v);
         if (!ok) Die("%s %s call %d failed", b.ops[0]->name, b.opt.mode.c_str(), i);
     }
     std::fprintf(stderr, "ledro-bench: %d x %s %s done\n", b.opt.calls, b.opt.mode.c_str(),

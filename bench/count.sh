@@ -62,20 +62,20 @@ per_call() { # file1 file2
 
 # what the design mandates of the library itself, from the plan the bench
 # read off the library's log: per log line open+fstat+write+close+times, per
-# dump open+fstat+write+close, 8 profile reads of open+fstat+read+close (the
-# fstat: only a regular file is read or written; 32-bit glibc makes it
-# statx), and the exchange.
+# dump open+fstat+write+close, one scan of the profile for the eight
+# settings, open+fstat+read+close (the fstat: only a regular file is read or
+# written; 32-bit glibc makes it statx), and the exchange.
 mandated() { # op
     local lines dumps
     lines=$(awk -v op="$1" '$1 == "plan" && $2 == op {print $3}' "$tmp/plans")
     dumps=$(awk -v op="$1" '$1 == "plan" && $2 == op {print $4}' "$tmp/plans")
     cat <<EOF | sort
-openat $((lines + dumps + 8))
-statx $((lines + dumps + 8))
+openat $((lines + dumps + 1))
+statx $((lines + dumps + 1))
 write $((lines + dumps))
-close $((lines + dumps + 8 + 1))
+close $((lines + dumps + 1 + 1))
 times $lines
-read 8
+read 1
 socket 1
 setsockopt 2
 connect 1

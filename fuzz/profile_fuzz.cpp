@@ -3,6 +3,8 @@
 // input line in a buffer of exactly its size, and rewrites an entry in a
 // copy, checking that the writer and reader agree and that the writer
 // leaves no temporary file behind and a not-found write changes nothing.
+// ReadInit's one scan must give the settings the eight single reads give.
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -96,6 +98,40 @@ void NormaliseLines(const uint8_t* data, size_t size)
     }
 }
 
+// ReadInit against GetPrivateProfileString/Int read one by one, from the
+// same earlier values (full text buffers, so a byte past a value shows).
+void CompareSettingsLoad()
+{
+    char addr[sizeof gSvrAddr], pos[sizeof gPosId], mchnt[sizeof gMchntId];
+    memset(addr, 'a', sizeof addr);
+    memset(pos, 'p', sizeof pos);
+    memset(mchnt, 'm', sizeof mchnt);
+    memcpy(gSvrAddr, addr, sizeof addr);
+    memcpy(gPosId, pos, sizeof pos);
+    memcpy(gMchntId, mchnt, sizeof mchnt);
+    std::string file = Dir().file("Ledro.ini");
+    char* ini = &file[0];
+    GetPrivateProfileString("NETWORK", "SvrAddr", nullptr, addr, sizeof addr, ini);
+    int port = GetPrivateProfileInt("NETWORK", "SvrPort", 0, ini);
+    int timeOut = GetPrivateProfileInt("NETWORK", "TimeOut", 0, ini);
+    GetPrivateProfileString("LEDRO", "PosId", nullptr, pos, sizeof pos, ini);
+    GetPrivateProfileString("LEDRO", "MchntId", nullptr, mchnt, sizeof mchnt, ini);
+    long batSeq = GetPrivateProfileInt("LEDRO", "BatSeq", 0, ini);
+    int autoCheck = GetPrivateProfileInt("CONFIG", "AutoCheckTime", 0, ini);
+    int grTuihuo = GetPrivateProfileInt("CONFIG", "GRTuiHuo", 0, ini);
+    // ReadInit reads ./Ledro.ini: from the work folder, and back.
+    int here = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    Check(here >= 0 && chdir(Dir().path.c_str()) == 0);
+    ReadInit();
+    Check(fchdir(here) == 0);
+    close(here);
+    Check(memcmp(gSvrAddr, addr, sizeof addr) == 0);
+    Check(memcmp(gPosId, pos, sizeof pos) == 0);
+    Check(memcmp(gMchntId, mchnt, sizeof mchnt) == 0);
+    Check(gnSvrPort == port && gnTimeOut == timeOut && gnBatSeq == batSeq);
+    Check(gnAutoCheckTime == autoCheck && gnGRTuihuo == grTuihuo);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -117,6 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     GetPrivateProfileInt("NETWORK", "SvrPort", -1, &path[0]);
     GetPrivateProfileInt("CONFIG", "AutoCheckTime", -1, &path[0]);
 
+    CompareSettingsLoad();
     NormaliseLines(data, size);
 
     // The writer on a copy: it rewrites exactly when the reader finds the

@@ -27,7 +27,7 @@
 char __path[CONV_PATH_SIZE];
 
 static const char kCmdlineFile[] = "/proc/self/cmdline";
-static const char kHexDigits[] = "0123456789ABCDEF";
+const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE] = "0123456789ABCDEF";
 
 /* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
    0-15; other characters give whatever the subtraction leaves. */
@@ -50,8 +50,8 @@ void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
 void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
 {
     for (int i = 0; i < Len; i++) {
-        DesStr[2 * i] = (BYTE)kHexDigits[SouByte[i] >> 4];
-        DesStr[2 * i + 1] = (BYTE)kHexDigits[SouByte[i] & 0x0F];
+        DesStr[2 * i] = (BYTE)gLedroHexDigits[SouByte[i] >> 4];
+        DesStr[2 * i + 1] = (BYTE)gLedroHexDigits[SouByte[i] & 0x0F];
     }
 }
 
@@ -105,7 +105,7 @@ void Bcd2Asc(unsigned char* vspAscStr, unsigned char* vspBcdStr, int vnConLen,
         int nNibble = nSkip + i;
         BYTE cByte = vspBcdStr[nNibble / 2];
         BYTE nValue = (nNibble % 2 == 0) ? (BYTE)(cByte >> 4) : (BYTE)(cByte & 0x0F);
-        vspAscStr[i] = (unsigned char)kHexDigits[nValue];
+        vspAscStr[i] = (unsigned char)gLedroHexDigits[nValue];
     }
 }
 
@@ -129,9 +129,11 @@ static int IsLeadingSpace(char c)
 
 long Ledro_Decimal(const char* pText, int nMaxLen)
 {
-    /* Values beyond the range of long saturate at its limits. */
-    const unsigned long long ullLimit = (unsigned long long)LONG_MAX + 1;
-    unsigned long long ullValue = 0;
+    /* Values beyond the range of long saturate at its limits; the digits
+       are gathered in the width of long (a wider type would divide by a
+       library call for every digit). */
+    const unsigned long ulLimit = (unsigned long)LONG_MAX + 1;
+    unsigned long ulValue = 0;
     int bNegative = 0;
     int i = 0;
 
@@ -144,15 +146,32 @@ long Ledro_Decimal(const char* pText, int nMaxLen)
         i++;
     }
     for (; i < nMaxLen && pText[i] >= '0' && pText[i] <= '9'; i++) {
-        unsigned long long ullDigit = (unsigned long long)(pText[i] - '0');
-        if (ullValue > (ullLimit - ullDigit) / 10)
-            ullValue = ullLimit;
+        unsigned long ulDigit = (unsigned long)(pText[i] - '0');
+        if (ulValue > (ulLimit - ulDigit) / 10)
+            ulValue = ulLimit;
         else
-            ullValue = ullValue * 10 + ullDigit;
+            ulValue = ulValue * 10 + ulDigit;
     }
     if (bNegative)
-        return ullValue >= ullLimit ? LONG_MIN : -(long)ullValue;
-    return ullValue > (unsigned long long)LONG_MAX ? LONG_MAX : (long)ullValue;
+        return ulValue >= ulLimit ? LONG_MIN : -(long)ulValue;
+    return ulValue > (unsigned long)LONG_MAX ? LONG_MAX : (long)ulValue;
+}
+
+int Ledro_DecimalText(char* sOut, long n)
+{
+    char sDigits[LEDRO_DECIMAL_TEXT_SIZE];
+    unsigned long ulValue = n < 0 ? 0UL - (unsigned long)n : (unsigned long)n;
+    int nDigits = 0;
+    do {
+        sDigits[nDigits++] = (char)('0' + ulValue % 10);
+        ulValue /= 10;
+    } while (ulValue != 0);
+    int nLen = 0;
+    if (n < 0)
+        sOut[nLen++] = '-';
+    while (nDigits > 0)
+        sOut[nLen++] = sDigits[--nDigits];
+    return nLen;
 }
 
 long Ledro_NextSeq(long l)

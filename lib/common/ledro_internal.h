@@ -85,6 +85,21 @@ LEDRO_HIDDEN const char* Sock_LastReason();
  */
 LEDRO_HIDDEN long Ledro_Decimal(const char* pText, int nMaxLen);
 
+/* The library's one table of upper-case hex digits, "0123456789ABCDEF"
+   (common/convert.cpp): the digit of a nibble's value. */
+#define LEDRO_HEX_DIGITS_SIZE 17
+LEDRO_HIDDEN extern const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE];
+
+/* Room for Ledro_DecimalText's text of any long: a sign and 19 digits. */
+#define LEDRO_DECIMAL_TEXT_SIZE 24
+
+/*
+ * The text "%ld" makes of n (common/convert.cpp): a '-' for a negative
+ * value, then the digits, into sOut (LEDRO_DECIMAL_TEXT_SIZE bytes), not
+ * ended.  Returns its length.
+ */
+LEDRO_HIDDEN int Ledro_DecimalText(char* sOut, long n);
+
 /* The largest trace or batch number. */
 #define LEDRO_SEQ_MAX 999999L
 

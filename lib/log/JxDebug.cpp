@@ -37,8 +37,6 @@
 static const char kSeparator[] =
     "--------------------------------------------------------------------------------\n";
 
-static const char kHexDigits[] = "0123456789ABCDEF";
-
 /* The record being written: its writer (after a failed write nothing more
    of the record is written) over a buffer of its own. */
 typedef struct RecordOut {
@@ -62,10 +60,8 @@ static void RecordText(RecordOut* pOut, const char* sText)
 
 static void RecordNumber(RecordOut* pOut, int n)
 {
-    char sNumber[JXLOG_DUMP_NUMBER_SIZE];
-    int nLen = snprintf(sNumber, sizeof(sNumber), "%d", n);
-    if (nLen > 0)
-        RecordPut(pOut, sNumber, (size_t)nLen);
+    char sNumber[LEDRO_DECIMAL_TEXT_SIZE];
+    RecordPut(pOut, sNumber, (size_t)Ledro_DecimalText(sNumber, n));
 }
 
 static void WriteSeparator(RecordOut* pOut)
@@ -112,8 +108,9 @@ static void RecordEnd(RecordOut* pOut)
     JxLog_Close(pOut->stOut.nFd);
 }
 
-/* n as "%04lld" (n >= 0): at least four digits, all of them when more. */
-static char* PutOffset(char* p, long long n)
+/* n as "%04u": at least four digits, all of them when more (in the width
+   of int: a wider type divides by a library call for every digit). */
+static char* PutOffset(char* p, unsigned int n)
 {
     char sDigits[JXLOG_DUMP_NUMBER_SIZE];
     int nDigits = 0;
@@ -138,7 +135,7 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
                           int nOffset)
 {
     char sLine[JXLOG_DUMP_LINE_SIZE];
-    char* p = PutOffset(sLine, nOffset);
+    char* p = PutOffset(sLine, (unsigned int)nOffset);
     *p++ = ':';
     char* pHex = p;
     char* pChars = p + JXLOG_DUMP_HEX_COLS;
@@ -146,14 +143,14 @@ static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCou
     for (int j = 0; j < nCount; j++) {
         int nGap = j >= 8 ? 1 : 0;
         unsigned char c = pBytes[j];
-        pHex[3 * j + nGap] = kHexDigits[c >> 4];
-        pHex[3 * j + nGap + 1] = kHexDigits[c & 0x0F];
+        pHex[3 * j + nGap] = gLedroHexDigits[c >> 4];
+        pHex[3 * j + nGap + 1] = gLedroHexDigits[c & 0x0F];
         pChars[j + nGap] =
             (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
     }
     p = pChars + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';
-    p = PutOffset(p, (long long)nOffset + (JXLOG_DUMP_PER_LINE - 1));
+    p = PutOffset(p, (unsigned int)nOffset + (JXLOG_DUMP_PER_LINE - 1));
     *p++ = '\n';
     RecordPut(pOut, sLine, (size_t)(p - sLine));
 }

@@ -427,6 +427,26 @@ void JxLog_Close(int nFd)
     close(nFd);
 }
 
+/* Appends nLen bytes of pText to sLine (nCap bytes) at *pnLen, as much of
+   them as fits before the last byte, and ends the text. */
+static void LineAppend(char* sLine, size_t nCap, size_t* pnLen, const char* pText,
+                       size_t nLen)
+{
+    size_t nRoom = nCap - 1 - *pnLen;
+    if (nLen > nRoom)
+        nLen = nRoom;
+    memcpy(sLine + *pnLen, pText, nLen);
+    *pnLen += nLen;
+    sLine[*pnLen] = '\0';
+}
+
+/* A number's text appended to a line, as "%ld" writes it. */
+static void LineAppendNumber(char* sLine, size_t nCap, size_t* pnLen, long n)
+{
+    char sNumber[LEDRO_DECIMAL_TEXT_SIZE];
+    LineAppend(sLine, nCap, pnLen, sNumber, (size_t)Ledro_DecimalText(sNumber, n));
+}
+
 /* One line written to today's file, under the lock: "[time][tick][unit][line]"
    and the message of sFmt and ap; with bEscape the message's bytes outside
    0x20..0x7E as "\xNN". */
@@ -444,11 +464,22 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bE
     long lTimeTick = (long)times(NULL);
 
     /* The whole line goes into one buffer; a message that does not fit is
-       cut so that the line, with its line feed, fills the buffer. */
+       cut so that the line, with its line feed, fills the buffer.  The
+       head "[time][tick][unit][line]" is put together piece by piece (one
+       snprintf of it cost a third of the line), cut where snprintf would
+       cut it. */
     const size_t nCap = sizeof(gsLogLine);
-    int n = snprintf(gsLogLine, nCap, "[%s][%ld][%s][%d]", sLogTime, lTimeTick,
-                     sFileName != NULL ? sFileName : "", nLine);
-    size_t nLen = n < 0 ? 0 : ((size_t)n >= nCap ? nCap - 1 : (size_t)n);
+    const char* sUnit = sFileName != NULL ? sFileName : "";
+    size_t nLen = 0;
+    LineAppend(gsLogLine, nCap, &nLen, "[", 1);
+    LineAppend(gsLogLine, nCap, &nLen, sLogTime, strlen(sLogTime));
+    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
+    LineAppendNumber(gsLogLine, nCap, &nLen, lTimeTick);
+    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
+    LineAppend(gsLogLine, nCap, &nLen, sUnit, strlen(sUnit));
+    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
+    LineAppendNumber(gsLogLine, nCap, &nLen, nLine);
+    LineAppend(gsLogLine, nCap, &nLen, "]", 1);
     if (sFmt != NULL && bEscape) {
         int m = vsnprintf(gsLogMessage, sizeof(gsLogMessage), sFmt, ap);
         if (m > 0) {

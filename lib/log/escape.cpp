@@ -14,7 +14,6 @@
 
 int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen, int bKeepBlank)
 {
-    static const char kHex[] = "0123456789ABCDEF";
     int nFirst = bKeepBlank ? ESCAPE_BLANK : ESCAPE_FIRST_PLAIN;
     int nOut = 0;
 
@@ -31,8 +30,8 @@ int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen, in
         } else {
             dest[nOut] = '\\';
             dest[nOut + 1] = 'x';
-            dest[nOut + 2] = kHex[c >> 4];
-            dest[nOut + 3] = kHex[c & 0x0F];
+            dest[nOut + 2] = gLedroHexDigits[c >> 4];
+            dest[nOut + 3] = gLedroHexDigits[c & 0x0F];
         }
         nOut += nNeed;
     }

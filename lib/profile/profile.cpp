@@ -232,16 +232,44 @@ static int ReadPiece(ProfileReader* pReader, char* szLine, int nSize)
 /* Line helpers (the exported forms below take the lock)              */
 /* ------------------------------------------------------------------ */
 
+/* What a line's normalisation looks for, one class a byte: the end of
+   the text, a comment or a line feed ends the content; the first "="
+   splits it. */
+#define LINE_CHAR_PLAIN 0
+#define LINE_CHAR_STOP 1
+#define LINE_CHAR_EQUALS 2
+
+typedef struct LineCharClasses {
+    unsigned char aClass[UCHAR_MAX + 1];
+} LineCharClasses;
+
+static constexpr LineCharClasses MakeLineCharClasses()
+{
+    LineCharClasses t = {};
+    t.aClass[(unsigned char)'\0'] = LINE_CHAR_STOP;
+    t.aClass[(unsigned char)';'] = LINE_CHAR_STOP;
+    t.aClass[(unsigned char)'\n'] = LINE_CHAR_STOP;
+    t.aClass[(unsigned char)'='] = LINE_CHAR_EQUALS;
+    return t;
+}
+
+static constexpr LineCharClasses kLineChars = MakeLineCharClasses();
+
 static void ClearBlankLine(char* line)
 {
-    /* One pass finds the first comment or line feed and the first "="
-       before it. */
+    /* One pass finds the first "=" and the first comment, line feed or end
+       after it. */
+    const unsigned char* p = (const unsigned char*)line;
+    while (kLineChars.aClass[*p] == LINE_CHAR_PLAIN)
+        ++p;
     char* pEq = NULL;
-    char* pEnd = line;
-    for (; *pEnd != '\0' && *pEnd != ';' && *pEnd != '\n'; ++pEnd) {
-        if (*pEnd == '=' && pEq == NULL)
-            pEq = pEnd;
+    if (*p == '=') {
+        pEq = line + (p - (const unsigned char*)line);
+        ++p;
+        while (kLineChars.aClass[*p] != LINE_CHAR_STOP)
+            ++p;
     }
+    char* pEnd = line + (p - (const unsigned char*)line);
 
     /* Cut at the first comment or line feed, with the blanks before it. */
     if (*pEnd != '\0') {
@@ -276,6 +304,17 @@ static void ClearBlankLine(char* line)
         memmove(line + nNameLen + 1, pValue, nValueLen + 1);
 }
 
+/* The text at pText begins with the whole of pszStart; returns the byte
+   after it there, or NULL. */
+static const char* AfterStart(const char* pText, const char* pszStart)
+{
+    for (; *pszStart != '\0'; ++pszStart, ++pText) {
+        if (*pText != *pszStart)
+            return NULL;
+    }
+    return pText;
+}
+
 static int IsSectionLine(const char* line)
 {
     return line[0] == '[' ? 1 : 0;
@@ -285,14 +324,13 @@ static int IsThisSectionLine(const char* line, const char* pszSection)
 {
     if (line[0] == '\0')
         return 0;
-    size_t nLen = strlen(pszSection);
-    return strncmp(line + 1, pszSection, nLen) == 0 ? 1 : 0;
+    return AfterStart(line + 1, pszSection) != NULL ? 1 : 0;
 }
 
 static int IsThisEntryLine(const char* line, const char* pszEntry)
 {
-    size_t nLen = strlen(pszEntry);
-    return (strncmp(line, pszEntry, nLen) == 0 && line[nLen] == '=') ? 1 : 0;
+    const char* pAfter = AfterStart(line, pszEntry);
+    return (pAfter != NULL && *pAfter == '=') ? 1 : 0;
 }
 
 static void CutContentLine(const char* line, char* pszDestination, int cbReturnBufSize)
@@ -340,29 +378,32 @@ int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
 
 /*
  * One scan of an open profile for every wanted entry: each takes the value
- * of its entry's first line in the first section of its name, as a scan for
- * that entry alone would.  The scan ends when all are found.
+ * of its entry's first line in the first section of its name that holds it,
+ * as a scan for that entry alone would.  The scan ends when all are found.
  */
 static void ScanEntries(ProfileReader* pReader, ProfileWant* pWants, int nWants)
 {
     char szLine[PROFILE_LINE_SIZE];
     int nMissing = nWants;
 
-    for (int i = 0; i < nWants; i++)
-        pWants[i].nState = 0;
     while (nMissing > 0 && ReadPiece(pReader, szLine, sizeof(szLine)) > 0) {
         ClearBlankLine(szLine);
-        int bSection = IsSectionLine(szLine);
+        if (IsSectionLine(szLine)) {
+            for (int i = 0; i < nWants; i++) {
+                if (pWants[i].nState != PROFILE_WANT_FOUND)
+                    pWants[i].nState = IsThisSectionLine(szLine, pWants[i].pszSection)
+                                           ? PROFILE_WANT_IN_SECTION
+                                           : 0;
+            }
+            continue;
+        }
+        /* An empty line is no entry's line. */
+        if (szLine[0] == '\0')
+            continue;
         for (int i = 0; i < nWants; i++) {
             ProfileWant* pWant = &pWants[i];
-            if (pWant->nState == PROFILE_WANT_FOUND)
-                continue;
-            if (bSection) {
-                pWant->nState = IsThisSectionLine(szLine, pWant->pszSection)
-                                    ? PROFILE_WANT_IN_SECTION
-                                    : 0;
-            } else if (pWant->nState == PROFILE_WANT_IN_SECTION &&
-                       IsThisEntryLine(szLine, pWant->pszEntry)) {
+            if (pWant->nState == PROFILE_WANT_IN_SECTION &&
+                IsThisEntryLine(szLine, pWant->pszEntry)) {
                 CutContentLine(szLine, pWant->pszDestination, pWant->cbReturnBuf - 1);
                 pWant->nState = PROFILE_WANT_FOUND;
                 nMissing--;
@@ -371,12 +412,16 @@ static void ScanEntries(ProfileReader* pReader, ProfileWant* pWants, int nWants)
     }
 }
 
-int Profile_ReadEntries(ProfileWant* pWants, int nWants, const char* pszFileName)
+int Profile_ReadEntries(ProfileWant* pWants, int nWants, int nReported,
+                        const char* pszFileName)
 {
+    for (int i = 0; i < nWants; i++)
+        pWants[i].nState = 0;
     ProfileReader reader;
     if (ReaderOpen(&reader, pszFileName, O_RDONLY) != 0) {
-        ProfileMessage("Open INI fail!File name :%s\nsection%s   entry%s\n", pszFileName,
-                       pWants[0].pszSection, pWants[0].pszEntry);
+        for (int i = 0; i < nReported && i < nWants; i++)
+            ProfileMessage("Open INI fail!File name :%s\nsection%s   entry%s\n", pszFileName,
+                           pWants[i].pszSection, pWants[i].pszEntry);
         return -1;
     }
     ScanEntries(&reader, pWants, nWants);
@@ -389,7 +434,7 @@ int Profile_ReadString(const char* pszSection, const char* pszEntry,
                        const char* pszFileName)
 {
     ProfileWant want = { pszSection, pszEntry, pszDestination, cbReturnBuf, 0 };
-    if (Profile_ReadEntries(&want, 1, pszFileName) != 0)
+    if (Profile_ReadEntries(&want, 1, 1, pszFileName) != 0)
         return -1;
     if (want.nState == PROFILE_WANT_FOUND)
         return 0;

@@ -36,10 +36,11 @@ typedef struct ProfileWant {
 /*
  * Reads several entries in one scan of the file; each found entry gets the
  * value GetPrivateProfileString would give it, the others are untouched.
- * Returns 0, or -1 with the message GetPrivateProfileString prints for the
- * first entry when the file cannot be opened.
+ * Returns 0, or -1 when the file cannot be opened: then each of the first
+ * nReported entries prints the message GetPrivateProfileString prints for
+ * it, in table order, as that many single reads would.
  */
-LEDRO_HIDDEN int Profile_ReadEntries(ProfileWant* pWants, int nWants,
+LEDRO_HIDDEN int Profile_ReadEntries(ProfileWant* pWants, int nWants, int nReported,
                                      const char* pszFileName);
 
 /* The number GetPrivateProfileInt makes of an entry's text (saturated to

@@ -33,37 +33,67 @@ long gnLastUpdateDay;
 int gnGRTuihuo;
 char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
 
-/* Every setting read again from the profile file. */
+/* The rows of the loader's table, in the order of the eight reads it
+   stands for (the order of their messages); the journal's name last. */
+enum {
+    SETTING_SVRADDR,
+    SETTING_SVRPORT,
+    SETTING_TIMEOUT,
+    SETTING_POSID,
+    SETTING_MCHNTID,
+    SETTING_BATSEQ,
+    SETTING_AUTOCHECKTIME,
+    SETTING_GRTUIHUO,
+    SETTING_JOURNAL,
+    SETTING_ROWS
+};
+/* The eight settings report a profile that cannot be opened; the
+   journal's name does not. */
+#define SETTINGS_REPORTED SETTING_JOURNAL
+/* Number settings, read as text first. */
+#define SETTINGS_NUMBERS 5
+
+/* The number a number setting's entry gives, 0 when it was not read. */
+static int SettingNumber(const ProfileWant* pWant)
+{
+    return pWant->nState == PROFILE_WANT_FOUND ? Profile_IntValue(pWant->pszDestination) : 0;
+}
+
+/*
+ * Every setting read again from the profile file, in one scan of it: each
+ * gets what its own GetPrivateProfileString or GetPrivateProfileInt read
+ * would give it (the first entry of that name in the first section of that
+ * name that holds one), and a file that cannot be opened prints the eight
+ * reads' messages in their order.  Text settings keep their value when they
+ * cannot be read; numbers become 0.  The journal's name is never kept from
+ * an earlier call: an entry taken out turns the journal off at the next
+ * call.
+ */
 static void LoadSettings()
 {
     memcpy(gIniFile, kIniFileName, sizeof(kIniFileName));
 
-    /* Text settings keep their value when they cannot be read; numbers
-       become 0. */
-    Profile_ReadString("NETWORK", "SvrAddr", NULL, gSvrAddr, sizeof(gSvrAddr), gIniFile);
-    gnSvrPort = Profile_ReadInt("NETWORK", "SvrPort", 0, gIniFile);
-    gnTimeOut = Profile_ReadInt("NETWORK", "TimeOut", 0, gIniFile);
-    Profile_ReadString("LEDRO", "PosId", NULL, gPosId, sizeof(gPosId), gIniFile);
-    Profile_ReadString("LEDRO", "MchntId", NULL, gMchntId, sizeof(gMchntId), gIniFile);
-    gnBatSeq = Profile_ReadInt("LEDRO", "BatSeq", 0, gIniFile);
-    gnAutoCheckTime = Profile_ReadInt("CONFIG", "AutoCheckTime", 0, gIniFile);
-
-    /* GRTuiHuo and the journal's name in one scan: without a journal the
-       file is read, and the messages printed, as for GRTuiHuo alone.  The
-       journal's name is never kept from an earlier call: an entry taken out
-       turns the journal off at the next call. */
-    char szGRTuiHuo[PROFILE_NUMBER_SIZE];
-    memset(szGRTuiHuo, 0, sizeof(szGRTuiHuo));
+    char aszNumber[SETTINGS_NUMBERS][PROFILE_NUMBER_SIZE];
+    memset(aszNumber, 0, sizeof(aszNumber));
     memset(gszJournal, 0, sizeof(gszJournal));
     ProfileWant aWants[] = {
-        { "CONFIG", "GRTuiHuo", szGRTuiHuo, PROFILE_NUMBER_SIZE - 1, 0 },
+        { "NETWORK", "SvrAddr", gSvrAddr, (int)sizeof(gSvrAddr), 0 },
+        { "NETWORK", "SvrPort", aszNumber[0], PROFILE_NUMBER_SIZE - 1, 0 },
+        { "NETWORK", "TimeOut", aszNumber[1], PROFILE_NUMBER_SIZE - 1, 0 },
+        { "LEDRO", "PosId", gPosId, (int)sizeof(gPosId), 0 },
+        { "LEDRO", "MchntId", gMchntId, (int)sizeof(gMchntId), 0 },
+        { "LEDRO", "BatSeq", aszNumber[2], PROFILE_NUMBER_SIZE - 1, 0 },
+        { "CONFIG", "AutoCheckTime", aszNumber[3], PROFILE_NUMBER_SIZE - 1, 0 },
+        { "CONFIG", "GRTuiHuo", aszNumber[4], PROFILE_NUMBER_SIZE - 1, 0 },
         { "RECOVERY", "Journal", gszJournal, (int)sizeof(gszJournal), 0 },
     };
-    gnGRTuihuo = 0;
-    if (Profile_ReadEntries(aWants, (int)(sizeof(aWants) / sizeof(aWants[0])), gIniFile) ==
-            0 &&
-        aWants[0].nState == PROFILE_WANT_FOUND)
-        gnGRTuihuo = Profile_IntValue(szGRTuiHuo);
+    static_assert(sizeof(aWants) / sizeof(aWants[0]) == SETTING_ROWS, "a row per setting");
+    Profile_ReadEntries(aWants, SETTING_ROWS, SETTINGS_REPORTED, gIniFile);
+    gnSvrPort = SettingNumber(&aWants[SETTING_SVRPORT]);
+    gnTimeOut = SettingNumber(&aWants[SETTING_TIMEOUT]);
+    gnBatSeq = SettingNumber(&aWants[SETTING_BATSEQ]);
+    gnAutoCheckTime = SettingNumber(&aWants[SETTING_AUTOCHECKTIME]);
+    gnGRTuihuo = SettingNumber(&aWants[SETTING_GRTUIHUO]);
 }
 
 void ReadInit()

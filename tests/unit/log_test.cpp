@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <thread>
 #include <cstring>
 #include <optional>
@@ -318,6 +319,40 @@ TEST_F(LogDir, OverlongMessageIsCutToAFullLine)
     EXPECT_EQ(lines[0].size() + 1, 8192u);  // with its line feed
     EXPECT_EQ(lines[0].back(), 'a');
     EXPECT_NE(lines[1].find("[LedroDll][2]next"), std::string::npos);
+}
+
+// The head "[time][tick][unit][line]" as "[%s][%ld][%s][%d]" makes it, for
+// units and line numbers at their edges; a head longer than the line is cut
+// as that format would cut it, and the line still ends with its line feed.
+TEST_F(LogDir, LineHeadIsTheFormatsText)
+{
+    MakeDirs(home + "/log");
+    const std::string longUnit(9000, 'u');
+    struct {
+        const char* unit;
+        int line;
+        const char* message;
+    } cases[] = {
+        {"LedroDll", 0, "zero"},         {"postxn", -1, "minus one"},
+        {"commonfunc", INT_MAX, "max"},  {"commonfunc", INT_MIN, "min"},
+        {nullptr, 7, "no unit"},         {"", 12345, "empty unit"},
+        {longUnit.c_str(), 99, "cut"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.line));
+        TempDir fresh;
+        ScopedEnv path("LOG_FILE_PATH", fresh.path());
+        std::string day = Today();
+        ASSERT_EQ(JxLog(kBase, 2, c.unit, c.line, "%s", c.message), 0);
+        std::string content = ReadFile(DayFile(fresh.path(), kBase, day));
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(content, m, std::regex(R"(^\[([^\]]*)\]\[(-?\d+)\])")));
+        std::string expected(8192, '\0');
+        int n = snprintf(&expected[0], expected.size(), "[%s][%ld][%s][%d]%s", m[1].str().c_str(),
+                         std::stol(m[2].str()), c.unit != nullptr ? c.unit : "", c.line, c.message);
+        expected.resize(std::min<size_t>(n, expected.size() - 1));
+        EXPECT_EQ(content, expected + "\n");
+    }
 }
 
 TEST_F(LogDir, OpenLogFileLeavesFpOpenForAppendingAndCloseOnExec)
