@@ -111,13 +111,13 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
     memcpy(gsLogFile, kLogBaseName, sizeof(kLogBaseName));
     LEDRO_LOG(LEDRO_UNIT_ENTRY, "************ LedroDll begin ... ************");
 
-    int nInit = LedroInit();
+    int nInit = LedroInitUnlocked();
     if (nInit != 0) {
         LEDRO_LOG(LEDRO_UNIT_ENTRY, "LedroInit Error nRet[%d]", nInit);
         return nInit;
     }
 
-    ReadInit();
+    ReadInitUnlocked();
 
     /* What an earlier call left unfinished goes first (journal on only). */
     if (TalksToHost(loprType))
@@ -126,22 +126,22 @@ static int HandleLocked(long loprType, char* dest, long amt, char* src)
     /* The dispatch table: one line a code. */
     /* clang-format off */
     switch (loprType) {
-    case LEDRO_OP_BALANCE:           nRet = Txn_1025(dest, 0); break;
-    case LEDRO_OP_BALANCE_NOPIN:     nRet = Txn_1025(dest, 1); break;
-    case LEDRO_OP_PURCHASE:          nRet = Txn_1105(amt, dest, 0); break;
-    case LEDRO_OP_PURCHASE_NOPIN:    nRet = Txn_1105(amt, dest, 1); break;
-    case LEDRO_OP_VOID_REFUND:       nRet = Txn_6105(amt, src, dest, 0); break;
-    case LEDRO_OP_VOID_REFUND_NOPIN: nRet = Txn_6105(amt, src, dest, 1); break;
-    case LEDRO_OP_SIGN_IN:           nRet = Txn_6215(dest); break;
-    case LEDRO_OP_SIGN_OFF:          nRet = Txn_6225(dest); break;
-    case LEDRO_OP_SETTLE:            nRet = Txn_6231(src, dest); break;
-    case LEDRO_OP_1705:              nRet = Txn_1705(amt, src, dest); break;
-    case LEDRO_OP_CARD_SN:           nRet = LedroGetCardSn(dest); break;
+    case LEDRO_OP_BALANCE:           nRet = Txn_1025Unlocked(dest, 0); break;
+    case LEDRO_OP_BALANCE_NOPIN:     nRet = Txn_1025Unlocked(dest, 1); break;
+    case LEDRO_OP_PURCHASE:          nRet = Txn_1105Unlocked(amt, dest, 0); break;
+    case LEDRO_OP_PURCHASE_NOPIN:    nRet = Txn_1105Unlocked(amt, dest, 1); break;
+    case LEDRO_OP_VOID_REFUND:       nRet = Txn_6105Unlocked(amt, src, dest, 0); break;
+    case LEDRO_OP_VOID_REFUND_NOPIN: nRet = Txn_6105Unlocked(amt, src, dest, 1); break;
+    case LEDRO_OP_SIGN_IN:           nRet = Txn_6215Unlocked(dest); break;
+    case LEDRO_OP_SIGN_OFF:          nRet = Txn_6225Unlocked(dest); break;
+    case LEDRO_OP_SETTLE:            nRet = Txn_6231Unlocked(src, dest); break;
+    case LEDRO_OP_1705:              nRet = Txn_1705Unlocked(amt, src, dest); break;
+    case LEDRO_OP_CARD_SN:           nRet = LedroGetCardSnUnlocked(dest); break;
     default:                         break;
     }
     /* clang-format on */
 
-    LedroExit();
+    LedroExitUnlocked();
     return nRet;
 }
 
@@ -152,6 +152,8 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     Ledro_OutcomeClear();
     Recovery_CallStart();
     int nRet = HandleLocked(loprType, dest, amt, src);
+    /* A call refused meanwhile is logged before the line that ends this one. */
+    LedroGuard_LogRefused();
     LogOutcome(loprType, nRet);
     /* The call's own journal entry goes last: a register that dies before
        this finds it at its next call. */
@@ -161,14 +163,21 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
 
 /*
  * Calls are serialised: a cash register that calls from two threads gets
- * two whole operations one after the other.
+ * two whole operations one after the other.  A call made from inside a
+ * running one on the same thread (a signal handler) returns 4 at once.
  */
 int Ledro_Handle(long loprType, char* dest, long amt, char* src)
 {
-    LEDRO_RETURN_LOCKED(int, HandleCall(loprType, dest, amt, src));
+    LedroGuard guard("Ledro_Handle");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return HandleCall(loprType, dest, amt, src);
 }
 
+/* The text reads only the catalogue, which no operation changes, so a
+   refused call gives it as well. */
 const char* Ledro_GetLastErrString()
 {
-    LEDRO_RETURN_LOCKED(const char*, getLast_ErrorMsg());
+    LedroGuard guard("Ledro_GetLastErrString");
+    return getLast_ErrorMsgUnlocked();
 }

@@ -22,7 +22,7 @@
 /* The refusal's code in its log line, each byte escaped at most as "\xNN". */
 #define BAL_CODE_LOG_SIZE (4 * TXN_RESP_LEN + 1)
 
-static int Txn_1025Unlocked(char* dest, int PwdFag)
+int Txn_1025Unlocked(char* dest, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -84,5 +84,8 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
 
 int Txn_1025(char* dest, int PwdFag)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1025Unlocked(dest, PwdFag));
+    LedroGuard guard("Txn_1025");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_1025Unlocked(dest, PwdFag);
 }

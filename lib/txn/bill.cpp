@@ -167,7 +167,7 @@ static int CheckAnswerMac(BYTE* pWork, int nLen)
     return memcmp(szMac, pWork + nLen - TXN_MAC_TEXT_LEN, TXN_MAC_TEXT_LEN) == 0 ? 0 : 1;
 }
 
-static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
+int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
     BYTE sWork[BILL_WORK_SIZE];
 
@@ -233,7 +233,10 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
 
 int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
-    LEDRO_RETURN_LOCKED(int, Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype));
+    LedroGuard guard("Parser_BillInfo");
+    if (guard.Refused())
+        return 1;
+    return Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype);
 }
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)
@@ -316,7 +319,8 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     /* Parsed into a copy: an approval that does not authenticate (bad MAC,
        too short to carry one) leaves the record as it was. */
     memcpy(&stParsed, pBill, sizeof(stParsed));
-    if (Parser_BillInfo((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) != 0) {
+    if (Parser_BillInfoUnlocked((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) !=
+        0) {
         if (pEx->nAnswerLen < BILL_MIN_MAC_LEN)
             LEDRO_LOG(LEDRO_UNIT_TXN,
                       BILL_REVERSAL_LINE

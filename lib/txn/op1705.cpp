@@ -17,7 +17,7 @@ static const char kField63Text[] = "19090000006000000000000000001A21351056";
 /* What the card read shows in place of an amount. */
 static const char kShown[] = "1";
 
-static int Txn_1705Unlocked(long amt, char* src, char* dest)
+int Txn_1705Unlocked(long amt, char* src, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -59,5 +59,8 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1705Unlocked(amt, src, dest));
+    LedroGuard guard("Txn_1705");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_1705Unlocked(amt, src, dest);
 }

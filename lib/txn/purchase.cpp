@@ -11,7 +11,7 @@
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
-static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
+int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -102,5 +102,8 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 
 int Txn_1105(long amt, char* dest, int PwdFag)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1105Unlocked(amt, dest, PwdFag));
+    LedroGuard guard("Txn_1105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_1105Unlocked(amt, dest, PwdFag);
 }

@@ -219,7 +219,7 @@ static int ReplaySignIns(long loprType, const char* szTerm)
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: interrupted sign-in run again", e->nId);
         gstCall.nReplayed++;
         memset(sDest, 0, sizeof(sDest));
-        int nRet = Txn_6215(sDest);
+        int nRet = Txn_6215Unlocked(sDest);
         Ledro_Wipe(sDest, sizeof(sDest));
         return HostUnreachable(nRet);
     }
@@ -245,7 +245,7 @@ static int ReplaySettlements(long loprType, const char* szTerm)
                counter follows the device. */
             LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: batch %s is closed", e->nId,
                       e->szBatch);
-            SetBatSeq(Ledro_Decimal(szNowBatch, TXN_SEQ_SIZE - 1));
+            SetBatSeqUnlocked(Ledro_Decimal(szNowBatch, TXN_SEQ_SIZE - 1));
             EndNow(e->nId, "closed");
             continue;
         }
@@ -257,7 +257,7 @@ static int ReplaySettlements(long loprType, const char* szTerm)
         gstCall.nReplayed++;
         memcpy(szTotals, kZeroTotals, sizeof(kZeroTotals));
         memset(sDest, 0, sizeof(sDest));
-        if (HostUnreachable(Txn_6231(szTotals, sDest)))
+        if (HostUnreachable(Txn_6231Unlocked(szTotals, sDest)))
             return 1;
     }
     return 0;

@@ -57,7 +57,7 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
-static int Txn_6231Unlocked(char* src, char* dest)
+int Txn_6231Unlocked(char* src, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -120,7 +120,7 @@ static int Txn_6231Unlocked(char* src, char* dest)
     /* Any readable answer, refusal included, starts the next batch. */
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
-    SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+    SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
     Recovery_End(nEntry, "settled");
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
@@ -133,5 +133,8 @@ static int Txn_6231Unlocked(char* src, char* dest)
 
 int Txn_6231(char* src, char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6231Unlocked(src, dest));
+    LedroGuard guard("Txn_6231");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_6231Unlocked(src, dest);
 }

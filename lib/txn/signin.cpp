@@ -25,7 +25,7 @@
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 
-static int Txn_6215Unlocked(char* dest)
+int Txn_6215Unlocked(char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -70,7 +70,7 @@ static int Txn_6215Unlocked(char* dest)
         /* Gives back the trace number just read, with the new batch number;
            a batch number that fails the digit test is not stored, and the
            sign-in goes on. */
-        SetDevInfo((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
+        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
 
         memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
         memset(szPIK, 0, sizeof(szPIK));
@@ -99,5 +99,8 @@ static int Txn_6215Unlocked(char* dest)
 
 int Txn_6215(char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6215Unlocked(dest));
+    LedroGuard guard("Txn_6215");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_6215Unlocked(dest);
 }

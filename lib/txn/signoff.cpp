@@ -9,7 +9,7 @@
 
 #include "txn/txn_common.h"
 
-static int Txn_6225Unlocked(char* dest)
+int Txn_6225Unlocked(char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -34,5 +34,8 @@ static int Txn_6225Unlocked(char* dest)
 
 int Txn_6225(char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6225Unlocked(dest));
+    LedroGuard guard("Txn_6225");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_6225Unlocked(dest);
 }

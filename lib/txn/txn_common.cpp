@@ -123,8 +123,8 @@ int Txn_AccountType(int PwdFag)
 int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
 {
     memset(pId, 0, sizeof(*pId));
-    if (GetDevInfo((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch, bCheck) !=
-        0) {
+    if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
+                           bCheck) != 0) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
         return ERROR_PINPAND_ERROR;
     }

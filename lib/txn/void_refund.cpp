@@ -166,18 +166,23 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
              char* resp, int PwdFag)
 {
     VrVoid stVoid;
-    LEDRO_RETURN_LOCKED(int, CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
-                                        szCardNo, strPIN, resp, PwdFag));
+    LedroGuard guard("Txn_3105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
+                      resp, PwdFag);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
              char* resp, int PwdFag)
 {
-    LEDRO_RETURN_LOCKED(
-        int, CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag));
+    LedroGuard guard("Txn_5105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
 }
 
-static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
+int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
 {
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
@@ -200,7 +205,7 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     if (Txn_AmountText(amt, szAmount) != 0)
         return ERROR_TXN_ERROR;
 
-    if (GetBatID((unsigned char*)szBatID) != 0)
+    if (GetBatIDUnlocked((unsigned char*)szBatID) != 0)
         return ERROR_PINPAND_ERROR;
 
     /* Only as many characters are looked at as tell 6, 12 and others apart. */
@@ -252,5 +257,8 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
 
 int Txn_6105(long amt, char* src, char* dest, int PwdFag)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6105Unlocked(amt, src, dest, PwdFag));
+    LedroGuard guard("Txn_6105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return Txn_6105Unlocked(amt, src, dest, PwdFag);
 }
