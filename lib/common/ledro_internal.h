@@ -138,20 +138,57 @@ class LEDRO_HIDDEN LedroGuard {
 LEDRO_HIDDEN void LedroGuard_LogRefused();
 
 /*
+ * What one call did on the wire, for the line that ends a Ledro_Handle
+ * call (the exchange and the operations record it in the call's context,
+ * entry/LedroDll.cpp writes it).
+ */
+#define LEDRO_OUTCOME_RESP_LEN 2
+#define LEDRO_OUTCOME_TRACE_LEN 6
+#define LEDRO_OUTCOME_REF_LEN 12
+typedef struct LedroOutcome {
+    int bResp; /* an answer of at least 2 bytes came to the main request */
+    char sResp[LEDRO_OUTCOME_RESP_LEN];
+    int bTrace; /* a request carrying a trace number left */
+    char szTrace[LEDRO_OUTCOME_TRACE_LEN + 1];
+    int bRef; /* an approved purchase, void or refund record was made */
+    char sRef[LEDRO_OUTCOME_REF_LEN];
+} LedroOutcome;
+
+/*
+ * One call's context: the settings it runs with, copied once from the
+ * exported globals after they were loaded, and what it did.  The
+ * operations and the exchange read their settings only from here.
+ */
+typedef struct LedroCall {
+    char szSvrAddr[16]; /* gSvrAddr: the card host's dotted IPv4 address */
+    int nSvrPort;       /* gnSvrPort */
+    int nTimeOut;       /* gnTimeOut: seconds, 0 none */
+    char szMchntId[13]; /* gMchntId: 12 characters sent as the merchant id */
+    int nGRTuihuo;      /* gnGRTuihuo: 0 refuses refunds */
+    LedroOutcome stOutcome;
+} LedroCall;
+
+/* Fills *pCall from the settings globals as they are now, its outcome
+   cleared (txn/txn_common.cpp). */
+LEDRO_HIDDEN void Ledro_CallFromSettings(LedroCall* pCall);
+
+/*
  * The exported functions the library itself calls, in the forms that run
  * under the lock their caller holds.  Each behaves exactly as the exported
- * function of the same name (ledro.h).
+ * function of the same name (ledro.h); an operation takes its settings
+ * from, and notes what it did in, the call's context pCall.
  */
 LEDRO_HIDDEN int LedroInitUnlocked();
 LEDRO_HIDDEN int LedroExitUnlocked();
 LEDRO_HIDDEN int LedroGetCardSnUnlocked(char* CardNo);
-LEDRO_HIDDEN int Txn_1025Unlocked(char* dest, int PwdFag);
-LEDRO_HIDDEN int Txn_1105Unlocked(long amt, char* dest, int PwdFag);
-LEDRO_HIDDEN int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag);
-LEDRO_HIDDEN int Txn_6215Unlocked(char* dest);
-LEDRO_HIDDEN int Txn_6225Unlocked(char* dest);
-LEDRO_HIDDEN int Txn_6231Unlocked(char* src, char* dest);
-LEDRO_HIDDEN int Txn_1705Unlocked(long amt, char* src, char* dest);
+LEDRO_HIDDEN int Txn_1025Unlocked(LedroCall* pCall, char* dest, int PwdFag);
+LEDRO_HIDDEN int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag);
+LEDRO_HIDDEN int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest,
+                                  int PwdFag);
+LEDRO_HIDDEN int Txn_6215Unlocked(LedroCall* pCall, char* dest);
+LEDRO_HIDDEN int Txn_6225Unlocked(LedroCall* pCall, char* dest);
+LEDRO_HIDDEN int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest);
+LEDRO_HIDDEN int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest);
 LEDRO_HIDDEN int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData,
                                          int txntype);
 LEDRO_HIDDEN int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
@@ -172,25 +209,6 @@ LEDRO_HIDDEN int JxDebugStringUnlocked(char* sLogName, int nLogMode, const char*
 /* Clears nLen bytes of a secret with a write the optimiser may not drop
    (a plain memset of a buffer about to die is removed).  Null or 0: none. */
 LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
-
-/*
- * What one call of Ledro_Handle did on the wire, for the line that ends the
- * call (txn/txn_common.cpp records it, entry/LedroDll.cpp writes it):
- * cleared at the start of every call.
- */
-#define LEDRO_OUTCOME_RESP_LEN 2
-#define LEDRO_OUTCOME_TRACE_LEN 6
-#define LEDRO_OUTCOME_REF_LEN 12
-typedef struct LedroOutcome {
-    int bResp; /* an answer of at least 2 bytes came to the main request */
-    char sResp[LEDRO_OUTCOME_RESP_LEN];
-    int bTrace; /* a request carrying a trace number left */
-    char szTrace[LEDRO_OUTCOME_TRACE_LEN + 1];
-    int bRef; /* an approved purchase, void or refund record was made */
-    char sRef[LEDRO_OUTCOME_REF_LEN];
-} LedroOutcome;
-LEDRO_HIDDEN extern LedroOutcome gstOutcome;
-LEDRO_HIDDEN void Ledro_OutcomeClear();
 
 /*
  * The write-ahead journal's file name, from the entry Journal of section

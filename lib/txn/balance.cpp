@@ -22,7 +22,7 @@
 /* The refusal's code in its log line, each byte escaped at most as "\xNN". */
 #define BAL_CODE_LOG_SIZE (4 * TXN_RESP_LEN + 1)
 
-int Txn_1025Unlocked(char* dest, int PwdFag)
+int Txn_1025Unlocked(LedroCall* pCall, char* dest, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -34,7 +34,7 @@ int Txn_1025Unlocked(char* dest, int PwdFag)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 start!");
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -52,7 +52,7 @@ int Txn_1025Unlocked(char* dest, int PwdFag)
     fields.nAccount = Txn_AccountType(PwdFag);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
-    Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
 
@@ -87,5 +87,7 @@ int Txn_1025(char* dest, int PwdFag)
     LedroGuard guard("Txn_1025");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return Txn_1025Unlocked(dest, PwdFag);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_1025Unlocked(&stCall, dest, PwdFag);
 }

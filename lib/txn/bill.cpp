@@ -265,8 +265,9 @@ static void PutDoubtField(char* pField, int nWidth, const char* pSrc, TxnDoubtSt
 #define BILL_PUT_DOUBT(field, src)                                                           \
     PutDoubtField(pBill->field, (int)sizeof(pBill->field) - 1, (src), nStyle)
 
-void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* pszTxnName,
-                      long amt, const char* pCardNo, const char* pPosID, const char* pPosSeq)
+void Txn_DoubtfulFill(const LedroCall* pCall, Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
+                      const char* pszTxnName, long amt, const char* pCardNo,
+                      const char* pPosID, const char* pPosSeq)
 {
     char szDate[TXN_DATE_SIZE];
     char szTime[TXN_TIME_SIZE];
@@ -276,7 +277,7 @@ void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* psz
     memset(szAmt, 0, sizeof(szAmt));
     snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
 
-    BILL_PUT_DOUBT(sMchID, gMchntId);
+    BILL_PUT_DOUBT(sMchID, pCall->szMchntId);
     BILL_PUT_DOUBT(sPosID, pPosID);
     BILL_PUT_DOUBT(sAccountType, TXN_ACCT_PUBLIC);
     BILL_PUT_DOUBT(sTxnType, pszTxnName);

@@ -132,9 +132,10 @@ LEDRO_HIDDEN void Recovery_CallEnd();
  * this terminal's journal entries hold, each once (an interrupted sign-in
  * first, then the reversals, then an interrupted settlement).  After an
  * attempt that gets no answer the rest waits for the next call.  The
- * caller's dest and the call's outcome line are not touched.
+ * caller's dest and the call's outcome are not touched; the replays run
+ * with the call's settings.
  */
-LEDRO_HIDDEN void Recovery_Replay(long loprType);
+LEDRO_HIDDEN void Recovery_Replay(const LedroCall* pCall, long loprType);
 
 /*
  * Writes ahead the reversal of a purchase, void or refund about to be

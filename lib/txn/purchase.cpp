@@ -11,7 +11,7 @@
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
-int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
+int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -29,7 +29,7 @@ int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     if (Txn_AmountText(amt, szAmount) != 0)
         return ERROR_TXN_ERROR;
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
     Txn_FieldsInit(&fields, &id);
@@ -56,7 +56,7 @@ int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
@@ -73,12 +73,12 @@ int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
         Recovery_End(nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
-        Txn_NoteRef(bill.sTxnSeqNo);
+        Txn_NoteRef(pCall, bill.sTxnSeqNo);
         nRet = ERROR_NONE;
         Recovery_End(nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
+        Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
             Recovery_End(nEntry, "reversed");
@@ -88,7 +88,7 @@ int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
             /* The doubtful-transaction text of the void and refund, but
                with shorter texts blank-padded and a terminator after it. */
             Txn_BillClear(&bill);
-            Txn_DoubtfulFill(&bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
+            Txn_DoubtfulFill(pCall, &bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
                              card.szCardNo, id.szPosID, id.szSeq);
             Parser_CrashTxn(&bill, dest);
             dest[TXN_CRASH_TEXT_LEN] = '\0';
@@ -105,5 +105,7 @@ int Txn_1105(long amt, char* dest, int PwdFag)
     LedroGuard guard("Txn_1105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return Txn_1105Unlocked(amt, dest, PwdFag);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_1105Unlocked(&stCall, amt, dest, PwdFag);
 }

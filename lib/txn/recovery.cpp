@@ -159,7 +159,7 @@ unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId)
 
 /* The reversal of entry *e sent again.  Returns 1 when the host answered
    nothing (the rest waits for the next call). */
-static int ReplayReversal(const JournalEntry* e)
+static int ReplayReversal(LedroCall* pCall, const JournalEntry* e)
 {
     TxnFields fields;
     TxnExchange ex;
@@ -177,7 +177,7 @@ static int ReplayReversal(const JournalEntry* e)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: reversal of Txn_%ld trace=%s sent again",
               e->nId, e->lOp, e->szTrace);
-    Txn_Exchange(&ex, (TxnRequestId)e->nRequest, NULL, &fields);
+    Txn_Exchange(pCall, &ex, (TxnRequestId)e->nRequest, NULL, &fields);
     gstCall.nReplayed++;
     int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
     /* 00 undone now, 22 undone before, 25 never booked: nothing stands. */
@@ -207,7 +207,7 @@ static int HostUnreachable(int nRet)
 
 /* The sign-in entries of szTerm, run again unless the call is a sign-in
    itself.  Returns 1 when the host did not answer. */
-static int ReplaySignIns(long loprType, const char* szTerm)
+static int ReplaySignIns(LedroCall* pCall, long loprType, const char* szTerm)
 {
     char sDest[RECOVERY_DEST_SIZE];
 
@@ -219,14 +219,14 @@ static int ReplaySignIns(long loprType, const char* szTerm)
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: interrupted sign-in run again", e->nId);
         gstCall.nReplayed++;
         memset(sDest, 0, sizeof(sDest));
-        int nRet = Txn_6215Unlocked(sDest);
+        int nRet = Txn_6215Unlocked(pCall, sDest);
         Ledro_Wipe(sDest, sizeof(sDest));
         return HostUnreachable(nRet);
     }
     return 0;
 }
 
-static int ReplaySettlements(long loprType, const char* szTerm)
+static int ReplaySettlements(LedroCall* pCall, long loprType, const char* szTerm)
 {
     char sDest[RECOVERY_DEST_SIZE];
     char szNowTerm[TXN_POSID_SIZE];
@@ -257,13 +257,13 @@ static int ReplaySettlements(long loprType, const char* szTerm)
         gstCall.nReplayed++;
         memcpy(szTotals, kZeroTotals, sizeof(kZeroTotals));
         memset(sDest, 0, sizeof(sDest));
-        if (HostUnreachable(Txn_6231Unlocked(szTotals, sDest)))
+        if (HostUnreachable(Txn_6231Unlocked(pCall, szTotals, sDest)))
             return 1;
     }
     return 0;
 }
 
-void Recovery_Replay(long loprType)
+void Recovery_Replay(const LedroCall* pCall, long loprType)
 {
     char szTerm[TXN_POSID_SIZE];
     char szBatch[TXN_SEQ_SIZE];
@@ -279,25 +279,26 @@ void Recovery_Replay(long loprType)
         return;
     }
 
-    /* The call's own outcome line shows only its own request. */
-    LedroOutcome stSaved = gstOutcome;
+    /* The replays run with the call's settings and an outcome of their own:
+       the call's outcome line shows only its own request. */
+    LedroCall stReplay = *pCall;
+    memset(&stReplay.stOutcome, 0, sizeof(stReplay.stOutcome));
     gstCall.bReplaying = 1;
-    int bStop = ReplaySignIns(loprType, szTerm);
+    int bStop = ReplaySignIns(&stReplay, loprType, szTerm);
     if (!bStop) {
         /* The sign-in may have changed the journal: read it again. */
         Journal_Read(&gstReplayView);
         for (int i = 0; !bStop && i < gstReplayView.nEntries; i++) {
             const JournalEntry* e = &gstReplayView.aEntries[i];
             if (e->nKind == JOURNAL_REVERSAL && strcmp(e->szTerm, szTerm) == 0)
-                bStop = ReplayReversal(e);
+                bStop = ReplayReversal(&stReplay, e);
         }
     }
     if (!bStop) {
         Journal_Read(&gstReplayView);
-        ReplaySettlements(loprType, szTerm);
+        ReplaySettlements(&stReplay, loprType, szTerm);
     }
     gstCall.bReplaying = 0;
-    gstOutcome = stSaved;
     Ledro_Wipe(&gstReplayView, sizeof(gstReplayView));
 }
 

@@ -186,16 +186,17 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 
 /* Notes the trace number the request carried, for the line that ends the
    call: its 3 BCD bytes as 6 digits. */
-static void NoteTrace(const TxnExchange* pEx, const TxnRequestDef* pDef)
+static void NoteTrace(LedroOutcome* pOutcome, const TxnExchange* pEx,
+                      const TxnRequestDef* pDef)
 {
     BYTE sTrace[LEDRO_OUTCOME_TRACE_LEN / 2];
 
     if (pDef->nTraceOffset + (int)sizeof(sTrace) > pEx->nRequestLen)
         return;
     memcpy(sTrace, pEx->sRequest + pDef->nTraceOffset, sizeof(sTrace));
-    memset(gstOutcome.szTrace, 0, sizeof(gstOutcome.szTrace));
-    BytesToHexStr(sTrace, (int)sizeof(sTrace), (BYTE*)gstOutcome.szTrace);
-    gstOutcome.bTrace = 1;
+    memset(pOutcome->szTrace, 0, sizeof(pOutcome->szTrace));
+    BytesToHexStr(sTrace, (int)sizeof(sTrace), (BYTE*)pOutcome->szTrace);
+    pOutcome->bTrace = 1;
 }
 
 /* Appends the device MAC over bytes 11 to n-1 as 8 hex characters at n. */
@@ -215,8 +216,8 @@ static int RefuseRequest(TxnExchange* pEx)
     return pEx->nSockRet;
 }
 
-int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBlockHex,
-                 const TxnFields* pFields)
+int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
+                 const char* pszPinBlockHex, const TxnFields* pFields)
 {
     char szHex[TXN_HEX_SIZE];
 
@@ -276,12 +277,12 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBloc
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
     pEx->nSockRet = Sock_ExchangeMasked(
-        gSvrAddr, gnSvrPort, gnTimeOut, (const char*)pEx->sRequest, pEx->nRequestLen, stMasks,
-        nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
+        pCall->szSvrAddr, pCall->nSvrPort, pCall->nTimeOut, (const char*)pEx->sRequest,
+        pEx->nRequestLen, stMasks, nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE &&
         (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))
-        NoteTrace(pEx, pDef);
+        NoteTrace(&pCall->stOutcome, pEx, pDef);
     /* The request may hold a PIN block; nothing reads it once sent. */
     Ledro_Wipe(pEx->sRequest, sizeof(pEx->sRequest));
     if (pEx->nSockRet != 0) {
@@ -297,8 +298,8 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBloc
             pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
         /* The response code of the operation's own request. */
         if (!pDef->bReversal && pEx->nAnswerLen >= TXN_RESP_LEN) {
-            memcpy(gstOutcome.sResp, pEx->sAnswer, TXN_RESP_LEN);
-            gstOutcome.bResp = 1;
+            memcpy(pCall->stOutcome.sResp, pEx->sAnswer, TXN_RESP_LEN);
+            pCall->stOutcome.bResp = 1;
         }
     }
     return pEx->nSockRet;

@@ -57,7 +57,7 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
-int Txn_6231Unlocked(char* src, char* dest)
+int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -71,7 +71,7 @@ int Txn_6231Unlocked(char* src, char* dest)
     if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN)
         return ERROR_PARAM_ERROR;
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -93,7 +93,7 @@ int Txn_6231Unlocked(char* src, char* dest)
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
     unsigned int nEntry = Recovery_Begin(JOURNAL_SETTLE, &id);
-    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         if (nOutcome == TXN_NOT_SENT)
@@ -136,5 +136,7 @@ int Txn_6231(char* src, char* dest)
     LedroGuard guard("Txn_6231");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return Txn_6231Unlocked(src, dest);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6231Unlocked(&stCall, src, dest);
 }

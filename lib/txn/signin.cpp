@@ -25,7 +25,7 @@
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 
-int Txn_6215Unlocked(char* dest)
+int Txn_6215Unlocked(LedroCall* pCall, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -36,7 +36,7 @@ int Txn_6215Unlocked(char* dest)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6215 start!");
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -47,7 +47,7 @@ int Txn_6215Unlocked(char* dest)
     /* With the journal on, a sign-in that may leave the host's keys and
        the device's apart is run again at the next call. */
     unsigned int nEntry = Recovery_Begin(JOURNAL_SIGN_IN, &id);
-    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
@@ -102,5 +102,7 @@ int Txn_6215(char* dest)
     LedroGuard guard("Txn_6215");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return Txn_6215Unlocked(dest);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6215Unlocked(&stCall, dest);
 }

@@ -21,17 +21,24 @@ static const char kNoPinBlock[] = "00000000";
 /* Text that asks the PIN pad for one PIN entry. */
 static const char kPinMode[] = "1";
 
-LedroOutcome gstOutcome;
+static_assert(sizeof(LedroCall::szSvrAddr) == sizeof(gSvrAddr) &&
+                  sizeof(LedroCall::szMchntId) == sizeof(gMchntId),
+              "a call's settings hold the globals' bytes");
 
-void Ledro_OutcomeClear()
+void Ledro_CallFromSettings(LedroCall* pCall)
 {
-    memset(&gstOutcome, 0, sizeof(gstOutcome));
+    memset(pCall, 0, sizeof(*pCall));
+    memcpy(pCall->szSvrAddr, gSvrAddr, sizeof(pCall->szSvrAddr));
+    pCall->nSvrPort = gnSvrPort;
+    pCall->nTimeOut = gnTimeOut;
+    memcpy(pCall->szMchntId, gMchntId, sizeof(pCall->szMchntId));
+    pCall->nGRTuihuo = gnGRTuihuo;
 }
 
-void Txn_NoteRef(const char* pRef)
+void Txn_NoteRef(LedroCall* pCall, const char* pRef)
 {
-    memcpy(gstOutcome.sRef, pRef, LEDRO_OUTCOME_REF_LEN);
-    gstOutcome.bRef = 1;
+    memcpy(pCall->stOutcome.sRef, pRef, LEDRO_OUTCOME_REF_LEN);
+    pCall->stOutcome.bRef = 1;
 }
 
 int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int n)
@@ -120,7 +127,7 @@ int Txn_AccountType(int PwdFag)
     return PwdFag == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
 }
 
-int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
+int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
 {
     memset(pId, 0, sizeof(*pId));
     if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
@@ -130,7 +137,8 @@ int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
     }
     Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
                  TXN_POSID_SIZE - 1);
-    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), gMchntId, TXN_MCHNT_LEN);
+    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), pCall->szMchntId,
+                 TXN_MCHNT_LEN);
     return ERROR_NONE;
 }
 

@@ -70,9 +70,9 @@ static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
  * Returns the result number; on a refusal resp and pBill->sResponse receive
  * the host's code.
  */
-static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const char* pszRef,
-                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN,
-                      char* resp, int PwdFag)
+static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrVoid* pVoid,
+                      const char* pszRef, Txn_Bill_def* pBill, const char* szCardNo,
+                      const char* strPIN, char* resp, int PwdFag)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -92,7 +92,7 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     /* Void with PIN 1, without 3; a refund always sends 1. */
     int nAcctType = bVoid ? Txn_AccountType(PwdFag) : TXN_ACCOUNT_PIN;
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -128,7 +128,7 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
     TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, pBill, pKind->nTxnType);
 
@@ -146,7 +146,7 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
         Recovery_End(nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
+        Txn_Exchange(pCall, &ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
             Recovery_End(nEntry, "reversed");
@@ -155,7 +155,7 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
         /* The record is still all '#': the doubtful fields as they are;
            the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
-            Txn_DoubtfulFill(pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
+            Txn_DoubtfulFill(pCall, pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
                              szField2 + VR_FIELD2_PREFIX_LEN, id.szPosID, id.szSeq);
     }
     Ledro_Wipe(&ex, sizeof(ex));
@@ -169,8 +169,10 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
     LedroGuard guard("Txn_3105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest, szCardNo, strPIN,
-                      resp, PwdFag);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return CancelStep(&stCall, &kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
+                      szCardNo, strPIN, resp, PwdFag);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
@@ -179,10 +181,13 @@ int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
     LedroGuard guard("Txn_5105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return CancelStep(&stCall, &kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp,
+                      PwdFag);
 }
 
-int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
+int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int PwdFag)
 {
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
@@ -214,7 +219,7 @@ int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     if (nSrcLen == VR_TRACE_LEN) {
         bVoid = 1;
     } else if (nSrcLen == VR_REFERENCE_LEN) {
-        if (gnGRTuihuo == 0) {
+        if (pCall->nGRTuihuo == 0) {
             memcpy(dest, kRefundRefused, sizeof(kRefundRefused));
             return ERROR_TXN_ERROR;
         }
@@ -235,18 +240,18 @@ int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     }
 
     if (bVoid)
-        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
+        nRet = CancelStep(pCall, &kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
                           szResp, PwdFag);
     else
-        nRet = CancelStep(&kRefund, amt, NULL, src, &bill, card.szField2, card.szPin, szResp,
-                          PwdFag);
+        nRet = CancelStep(pCall, &kRefund, amt, NULL, src, &bill, card.szField2, card.szPin,
+                          szResp, PwdFag);
 
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
 
     if (nRet == ERROR_NONE) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
-        Txn_NoteRef(bill.sTxnSeqNo);
+        Txn_NoteRef(pCall, bill.sTxnSeqNo);
     } else if (nRet == ERROR_DOUBT_TXN) {
         Parser_CrashTxn(&bill, dest);
     } else {
@@ -260,5 +265,7 @@ int Txn_6105(long amt, char* src, char* dest, int PwdFag)
     LedroGuard guard("Txn_6105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
-    return Txn_6105Unlocked(amt, src, dest, PwdFag);
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6105Unlocked(&stCall, amt, src, dest, PwdFag);
 }
