@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Answer positions. */
 #define BAL_AMT_OFFSET 2

@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "device/device.h"
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Record layout. */
 #define DEV_RECORD_LEN 28  /* bytes read and written */
@@ -140,6 +140,21 @@ int Txn_PeekIdentity(char* szPosID, char* szBatch)
     memcpy(szPosID, sRecord + DEV_POSID_OFFSET, DEV_POSID_LEN);
     memcpy(szBatch, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
     return 0;
+}
+
+int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
+{
+    memset(pId, 0, sizeof(*pId));
+    if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
+                           bCheck) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+    Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
+                 TXN_POSID_SIZE - 1);
+    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), pCall->szMchntId,
+                 TXN_MCHNT_LEN);
+    return ERROR_NONE;
 }
 
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,

@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Length prefix and content of field 63. */
 static const char kField63Len[] = "0038";

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 

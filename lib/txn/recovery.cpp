@@ -8,6 +8,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 
 /* The totals a settlement sent again takes: they are checked, not sent. */

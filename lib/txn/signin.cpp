@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "device/device.h"
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 
 /* Answer positions. */

@@ -7,7 +7,7 @@
  */
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 int Txn_6225Unlocked(LedroCall* pCall, char* dest)
 {

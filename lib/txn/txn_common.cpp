@@ -127,21 +127,6 @@ int Txn_AccountType(int PwdFag)
     return PwdFag == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
 }
 
-int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
-{
-    memset(pId, 0, sizeof(*pId));
-    if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
-                           bCheck) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
-    Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
-                 TXN_POSID_SIZE - 1);
-    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), pCall->szMchntId,
-                 TXN_MCHNT_LEN);
-    return ERROR_NONE;
-}
-
 void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
 {
     memset(pFields, 0, sizeof(*pFields));

@@ -221,22 +221,6 @@ typedef struct TxnIdentity {
     char szMchntHex[TXN_MCHNT_HEX_SIZE]; /* hex text of the merchant id */
 } TxnIdentity;
 
-/*
- * Reads the device identity record with GetDevInfo(bCheck) into cleared
- * texts and makes the hex texts of terminal id and the call's merchant
- * id.  Logs
- * "GetDevInfo error!" and returns 5 when the read fails, else 0.
- */
-LEDRO_HIDDEN int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck);
-
-/*
- * Reads the device identity record without taking a trace number: the
- * terminal id (8 digits) and batch number (6) into szPosID and szBatch.
- * Returns 0, or 1 when no valid record can be read.
- */
-LEDRO_HIDDEN int Txn_PeekIdentity(char* szPosID /* TXN_POSID_SIZE */,
-                                  char* szBatch /* TXN_SEQ_SIZE */);
-
 /* Clears *pFields and fills the fields every request takes from the
    identity record: trace number (11), terminal id (41), merchant id (42). */
 LEDRO_HIDDEN void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId);

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
