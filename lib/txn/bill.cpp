@@ -19,9 +19,6 @@
 #define BILL_WORK_SIZE 1024
 /* The operations' answer area; nothing beyond it is ever read. */
 #define BILL_ANSWER_AREA TXN_ANSWER_CAPACITY
-/* Response code (2), TPDU and header (11), MAC text (8): the least an
-   answer must hold for its MAC to be checked. */
-#define BILL_MIN_MAC_LEN 21
 #define BILL_MAC_START 13       /* first answer byte under the MAC: message type */
 #define BILL_CODE_TEXT_SIZE 5   /* four digits of a 2-byte BCD code */
 #define BILL_FIELD_TEXT_SIZE 13 /* the widest doubtful field, 12 characters */
@@ -163,7 +160,7 @@ static int CheckAnswerMac(BYTE* pWork, int nLen)
     char szMac[TXN_MAC_TEXT_SIZE];
 
     /* The device's status is not consulted: the comparison decides. */
-    Txn_MacText(pWork + BILL_MAC_START, nLen - BILL_MIN_MAC_LEN, szMac);
+    Txn_MacText(pWork + BILL_MAC_START, nLen - TXN_BILL_MIN_MAC_LEN, szMac);
     return memcmp(szMac, pWork + nLen - TXN_MAC_TEXT_LEN, TXN_MAC_TEXT_LEN) == 0 ? 0 : 1;
 }
 
@@ -187,7 +184,7 @@ int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txnty
     /* The answer of a purchase, void or refund is authenticated. */
     if (TxnTypeName(txntype) != NULL) {
         /* Too short to carry a MAC: rejected like a MAC mismatch. */
-        if (nLen < BILL_MIN_MAC_LEN)
+        if (nLen < TXN_BILL_MIN_MAC_LEN)
             return 1;
         if (CheckAnswerMac(sWork, nLen) != 0)
             return 1;
@@ -286,54 +283,6 @@ void Txn_DoubtfulFill(const LedroCall* pCall, Txn_Bill_def* pBill, TxnDoubtStyle
     BILL_PUT_DOUBT(sTime, szTime);
     BILL_PUT_DOUBT(sPosSeq, pPosSeq);
     BILL_PUT_DOUBT(sAmt, szAmt);
-}
-
-/* The line that says why a reversal follows, written before it is sent. */
-#define BILL_REVERSAL_LINE "Reversal follows: "
-
-TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTxnType)
-{
-    Txn_Bill_def stParsed;
-
-    TxnOutcome nOutcome = Txn_Outcome(pEx, TXN_OUTCOME_REVERSES);
-    if (nOutcome == TXN_UNKNOWN && pEx->nSockRet != 0) {
-        /* The exchange's own reason: cut, lost, the time-out. */
-        const char* pszWhy = Sock_LastReason();
-        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "%s",
-                  pszWhy[0] != '\0' ? pszWhy : "no whole answer");
-        return nOutcome;
-    }
-    if (nOutcome == TXN_UNKNOWN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN,
-                  BILL_REVERSAL_LINE "answer too short for a response code (%d bytes)",
-                  pEx->nAnswerLen);
-        return nOutcome;
-    }
-    if (nOutcome != TXN_ANSWERED)
-        return nOutcome;
-    if (!Txn_Approved(pEx)) {
-        if (Txn_ReadableCode(pEx))
-            return TXN_DECLINED;
-        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "response code unreadable");
-        return TXN_UNKNOWN;
-    }
-    /* Parsed into a copy: an approval that does not authenticate (bad MAC,
-       too short to carry one) leaves the record as it was. */
-    memcpy(&stParsed, pBill, sizeof(stParsed));
-    if (Parser_BillInfoUnlocked((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) !=
-        0) {
-        if (pEx->nAnswerLen < BILL_MIN_MAC_LEN)
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      BILL_REVERSAL_LINE
-                      "approved answer too short for its MAC (%d of %d bytes)",
-                      pEx->nAnswerLen, BILL_MIN_MAC_LEN);
-        else
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      BILL_REVERSAL_LINE "approved answer failed the MAC check");
-        return TXN_UNKNOWN;
-    }
-    memcpy(pBill, &stParsed, sizeof(stParsed));
-    return TXN_APPROVED;
 }
 
 void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)
