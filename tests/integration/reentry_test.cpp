@@ -42,8 +42,6 @@ constexpr long long kOpeningBalance = 10000000;  // HostStateWithOpenPurchase()
 // What a waiting test gives a step that only a dead-lock would keep from
 // coming; reaching it is a failure, never an outcome.
 constexpr auto kHangBound = std::chrono::seconds(20);
-// The library's result for a call refused because its thread is inside.
-constexpr int kRefused = 4;
 
 bool ReadAll(int fd, char* p, size_t n)
 {
@@ -239,22 +237,110 @@ int Count(const std::string& s, const std::string& text)
 }
 
 // ---------------------------------------------------------------------------
-// A signal handler calling in while its thread's purchase is in the exchange.
+// A signal handler calling in while its thread's purchase is in the
+// exchange: an exported function, each with the result it gives then.
 
+char gHandlerDest[1024];
+
+// What the handler calls; its result.
+struct HandlerRow {
+    const char* name;  // the function, as the refusal line names it
+    int (*call)(LoadedLedro& l);
+    int expected;
+    bool refused;  // false: a helper that takes no lock runs as usual
+};
+
+std::ostream& operator<<(std::ostream& os, const HandlerRow& r)
+{
+    return os << r.name;
+}
+
+using DevInfoFn = int(unsigned char*, unsigned char*, unsigned char*, int);
+using WriteProfileFn = int(const char*, const char*, char*, char*);
+using ReadProfileIntFn = int(const char*, const char*, int, char*);
+using JxLogFn = int(char*, int, const char*, int, const char*, ...);
+using SndRecvFn = int(const char*, int, const char*, int, unsigned char*, int*, int*);
+
+const HandlerRow kHandlerRows[] = {
+    { "Ledro_Handle", [](LoadedLedro& l) { return l.handle(kBalanceNoPinOp, gHandlerDest); },
+      4, true },
+    { "Txn_1105",
+      [](LoadedLedro& l) {
+          return l.fn<int(long, char*, int)>("_Z8Txn_1105lPci")(kAmt, gHandlerDest, 1);
+      },
+      4, true },
+    { "Txn_6215",
+      [](LoadedLedro& l) { return l.fn<int(char*)>("_Z8Txn_6215Pc")(gHandlerDest); }, 4,
+      true },
+    { "GetDevInfo",
+      [](LoadedLedro& l) {
+          unsigned char id[16] = {}, seq[16] = {}, batch[16] = {};
+          return l.fn<DevInfoFn>("_Z10GetDevInfoPhS_S_i")(id, seq, batch, 1);
+      },
+      1, true },
+    { "SetPosSeq",
+      [](LoadedLedro& l) {
+          unsigned char seq[] = "000001";
+          return l.fn<int(unsigned char*)>("_Z9SetPosSeqPh")(seq);
+      },
+      1, true },
+    { "WritePrivateProfileString",
+      [](LoadedLedro& l) {
+          char value[] = "999999", file[] = "./Ledro.ini";
+          return l.fn<WriteProfileFn>("_Z25WritePrivateProfileStringPKcS0_PcS1_")(
+              "LEDRO", "BatSeq", value, file);
+      },
+      -1, true },
+    { "GetPrivateProfileInt",
+      [](LoadedLedro& l) {
+          char file[] = "./Ledro.ini";
+          return l.fn<ReadProfileIntFn>("_Z20GetPrivateProfileIntPKcS0_iPc")(
+              "NETWORK", "SvrPort", 77, file);
+      },
+      77, true },
+    { "JxLog",
+      [](LoadedLedro& l) {
+          char name[] = "LedroDll.log.";
+          return l.fn<JxLogFn>("_Z5JxLogPciPKciS1_z")(name, 2, "handler", 1,
+                                                      "from the handler");
+      },
+      40000 + EDEADLK, true },
+    { "Sock_SndRecv",
+      [](LoadedLedro& l) {
+          unsigned char answer[64];
+          int len = sizeof answer, err = 0;
+          int r = l.fn<SndRecvFn>("_Z12Sock_SndRecvPKciS0_iPhPiS2_")("127.0.0.1", 1, "x", 1,
+                                                                     answer, &len, &err);
+          return r == 1 && err == 1 ? 1 : -1;
+      },
+      1, true },
+    { "LedroInit", [](LoadedLedro& l) { return l.fn<int()>("_Z9LedroInitv")(); }, 5, true },
+    { "isSection",
+      [](LoadedLedro& l) {
+          char line[] = "[LEDRO]";
+          return l.fn<int(char*)>("_Z9isSectionPc")(line);
+      },
+      1, false },
+};
+
+const HandlerRow* gHandlerRow = nullptr;
 LoadedLedro* gHandlerLedro = nullptr;
 volatile sig_atomic_t gHandlerResult = -1;
 volatile sig_atomic_t gHandlerDone = 0;
-char gHandlerDest[1024];
 
 void CallFromHandler(int)
 {
-    gHandlerResult = gHandlerLedro->handle(kBalanceNoPinOp, gHandlerDest);
+    gHandlerResult = gHandlerRow->call(*gHandlerLedro);
     gHandlerDone = 1;
 }
 
-TEST(Reentry, SignalHandlerCallDuringAPurchaseIsRefusedAndThePurchaseCompletes)
+class SignalHandlerCall : public ::testing::TestWithParam<HandlerRow> {};
+
+TEST_P(SignalHandlerCall, ReturnsAtOnceTouchingNothingAndThePurchaseCompletes)
 {
+    const HandlerRow& row = GetParam();
     RelayEnv r;
+    gHandlerRow = &row;
     gHandlerLedro = &r.env.ledro();
     gHandlerResult = -1;
     gHandlerDone = 0;
@@ -272,6 +358,8 @@ TEST(Reentry, SignalHandlerCallDuringAPurchaseIsRefusedAndThePurchaseCompletes)
     ASSERT_TRUE(r.relay->waitUntilHeld());
     size_t deviceCallsBefore = r.env.calls().size();
     std::string seqBefore = r.env.recordSeq();
+    std::string profileBefore = r.env.profile();
+    std::string logBefore = r.env.log();
     pthread_kill(reg.native_handle(), SIGUSR1);
     for (auto until = std::chrono::steady_clock::now() + kHangBound;
          !gHandlerDone && std::chrono::steady_clock::now() < until;)
@@ -284,26 +372,36 @@ TEST(Reentry, SignalHandlerCallDuringAPurchaseIsRefusedAndThePurchaseCompletes)
     // The refused call touched no device, file or socket.
     EXPECT_EQ(r.env.calls().size(), deviceCallsBefore);
     EXPECT_EQ(r.env.recordSeq(), seqBefore);
+    EXPECT_EQ(r.env.profile(), profileBefore);
+    EXPECT_EQ(r.env.log(), logBefore);
     EXPECT_EQ(r.relay->connections(), 1);
     EXPECT_EQ(gHandlerDest[0], kFill);
+    EXPECT_EQ(gHandlerResult, row.expected);
     r.relay->release();
     reg.join();
     sigaction(SIGUSR1, &old, nullptr);
 
-    EXPECT_EQ(gHandlerResult, kRefused);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(dest.substr(0, 3), "00#");
     EXPECT_EQ(r.relay->connections(), 1) << "the refused call reached the host";
     EXPECT_EQ(r.hostBalance(), kOpeningBalance - kAmt);
     EXPECT_EQ(r.hostPurchasesStanding(), 2);  // the open one and this one
     std::string log = r.env.log();
-    EXPECT_EQ(
-        Count(log, "from inside a running call on the same thread (last: Ledro_Handle)"), 1)
-        << log;
-    // The refusal is logged before the line that ends the purchase.
-    EXPECT_LT(log.find("(last: Ledro_Handle)"),
-              log.find("Ledro_Handle end: op=1105 result=0"));
+    std::string line =
+        "Refused 1 call(s) made from inside a running call on the same thread (last: " +
+        std::string(row.name) + "): each returned at once, nothing done";
+    EXPECT_EQ(Count(log, "Refused "), row.refused ? 1 : 0) << log;
+    if (row.refused) {
+        EXPECT_EQ(Count(log, line), 1) << log;
+        // Logged before the line that ends the purchase.
+        EXPECT_LT(log.find(line), log.find("Ledro_Handle end: op=1105 result=0"));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Reentry, SignalHandlerCall, ::testing::ValuesIn(kHandlerRows),
+                         [](const ::testing::TestParamInfo<HandlerRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // A thread cancelled while its purchase waits for the host's answer.
