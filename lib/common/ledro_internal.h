@@ -99,10 +99,10 @@ LEDRO_HIDDEN long Ledro_NextSeq(long l);
  * The process-wide lock, taken once by each exported function for its
  * whole run with a LedroGuard on its stack (common/guard.cpp):
  *
- *     LedroGuard guard("Txn_1105");
+ *     LedroGuard guard("GetBatID");
  *     if (guard.Refused())
- *         return LEDRO_REENTERED_RESULT;
- *     return Txn_1105Unlocked(amt, dest, PwdFag);
+ *         return 1;
+ *     return GetBatIDUnlocked(pBatID);
  *
  * The library's own code calls only the Unlocked (internal) forms, so the
  * lock is not recursive.  A call made again on a thread that is already
@@ -180,11 +180,11 @@ LEDRO_HIDDEN void Ledro_CallFromSettings(LedroCall* pCall);
  */
 LEDRO_HIDDEN int LedroInitUnlocked();
 LEDRO_HIDDEN int LedroExitUnlocked();
-LEDRO_HIDDEN int LedroGetCardSnUnlocked(char* CardNo);
-LEDRO_HIDDEN int Txn_1025Unlocked(LedroCall* pCall, char* dest, int PwdFag);
-LEDRO_HIDDEN int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag);
+LEDRO_HIDDEN int LedroGetCardSnUnlocked(char* pszCardSn);
+LEDRO_HIDDEN int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin);
+LEDRO_HIDDEN int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin);
 LEDRO_HIDDEN int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest,
-                                  int PwdFag);
+                                  int bNoPin);
 LEDRO_HIDDEN int Txn_6215Unlocked(LedroCall* pCall, char* dest);
 LEDRO_HIDDEN int Txn_6225Unlocked(LedroCall* pCall, char* dest);
 LEDRO_HIDDEN int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest);

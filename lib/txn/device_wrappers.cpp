@@ -18,9 +18,9 @@ int LedroExitUnlocked()
     return DeviceExit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
 }
 
-int LedroGetCardSnUnlocked(char* CardNo)
+int LedroGetCardSnUnlocked(char* pszCardSn)
 {
-    return GetCardNo(CardNo);
+    return GetCardNo(pszCardSn);
 }
 
 int LedroInit()
@@ -39,10 +39,10 @@ int LedroExit()
     return LedroExitUnlocked();
 }
 
-int LedroGetCardSn(char* CardNo)
+int LedroGetCardSn(char* pszCardSn)
 {
     LedroGuard guard("LedroGetCardSn");
     if (guard.Refused())
         return ERROR_PINPAND_ERROR;
-    return LedroGetCardSnUnlocked(CardNo);
+    return LedroGetCardSnUnlocked(pszCardSn);
 }

@@ -12,7 +12,7 @@
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
-int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag)
+int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -37,12 +37,12 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag)
     fields.nAmount = (int)amt;
     snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0020", id.szBatch);
 
-    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    nRet = Txn_ReadCard(&card, szAmount, bNoPin);
     if (nRet != ERROR_NONE)
         return nRet;
     Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
                   TXN_FIELD2_LEN);
-    fields.nAccount = Txn_AccountType(PwdFag);
+    fields.nAccount = Txn_AccountType(bNoPin);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
     /* With the journal on, the reversal is written down before the request
@@ -57,7 +57,7 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag)
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
@@ -101,12 +101,12 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int PwdFag)
     return nRet;
 }
 
-int Txn_1105(long amt, char* dest, int PwdFag)
+int Txn_1105(long amt, char* dest, int bNoPin)
 {
     LedroGuard guard("Txn_1105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
-    return Txn_1105Unlocked(&stCall, amt, dest, PwdFag);
+    return Txn_1105Unlocked(&stCall, amt, dest, bNoPin);
 }

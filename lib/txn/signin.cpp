@@ -17,7 +17,7 @@
 #define SIGNIN_BATCH_LEN 6
 #define SIGNIN_KEYS_OFFSET 8
 #define SIGNIN_KEYS_LEN 24
-/* Key block cF_62: PIN key, its check value, MAC key, its check value. */
+/* Key block sKeyBlock: PIN key, its check value, MAC key, its check value. */
 #define SIGNIN_KEYS_SIZE 25
 #define SIGNIN_PIK_OFFSET 0
 #define SIGNIN_MAK_OFFSET 12
@@ -30,7 +30,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
-    char cF_62[SIGNIN_KEYS_SIZE];
+    char sKeyBlock[SIGNIN_KEYS_SIZE];
     char szPIK[SIGNIN_KEY_SIZE];
     char szMAK[SIGNIN_KEY_SIZE];
     TxnExchange ex;
@@ -41,7 +41,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     if (nRet != ERROR_NONE)
         return nRet;
 
-    memset(cF_62, 0, sizeof(cF_62));
+    memset(sKeyBlock, 0, sizeof(sKeyBlock));
     memset(dest, 0, SIGNIN_DEST_CLEAR);
 
     Txn_FieldsInit(&fields, &id);
@@ -73,11 +73,11 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
            sign-in goes on. */
         SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
 
-        memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
+        memcpy(sKeyBlock, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
         memset(szPIK, 0, sizeof(szPIK));
         memset(szMAK, 0, sizeof(szMAK));
-        memcpy(szPIK, cF_62 + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
-        memcpy(szMAK, cF_62 + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
+        memcpy(szPIK, sKeyBlock + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
+        memcpy(szMAK, sKeyBlock + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
 
         nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
         if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
@@ -91,7 +91,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     }
 
     /* The working keys leave no copy on the stack, whatever the way out. */
-    Ledro_Wipe(cF_62, sizeof(cF_62));
+    Ledro_Wipe(sKeyBlock, sizeof(sKeyBlock));
     Ledro_Wipe(szPIK, sizeof(szPIK));
     Ledro_Wipe(szMAK, sizeof(szMAK));
     Ledro_Wipe(&ex, sizeof(ex));

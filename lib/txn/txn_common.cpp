@@ -122,9 +122,9 @@ int Txn_AmountText(long amt, char* szAmount)
     return 0;
 }
 
-int Txn_AccountType(int PwdFag)
+int Txn_AccountType(int bNoPin)
 {
-    return PwdFag == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
+    return bNoPin == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
 }
 
 void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
@@ -135,7 +135,7 @@ void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
     memcpy(pFields->szMchntHex, pId->szMchntHex, sizeof(pFields->szMchntHex));
 }
 
-int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
+int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin)
 {
     char szCardData[TXN_CARD_DATA_SIZE];
     char szShown[TXN_AMOUNT_TEXT_SIZE];
@@ -162,7 +162,7 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
     memcpy(pCard->szField2, kField2Prefix, sizeof(kField2Prefix) - 1);
     memcpy(pCard->szField2 + sizeof(kField2Prefix) - 1, pCard->szCardNo, TXN_CARD_NO_LEN);
 
-    if (PwdFag == 1) {
+    if (bNoPin == 1) {
         memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
     } else {
         nRet = GetPin_MiWen(szPin, szPinMode);

@@ -169,9 +169,9 @@ LEDRO_HIDDEN int Txn_ReadableCode(const TxnExchange* pEx);
  */
 LEDRO_HIDDEN int Txn_ReversalOutcome(const TxnExchange* pEx);
 
-/* The account-type code of a request: TXN_ACCOUNT_NO_PIN when PwdFag is 1
+/* The account-type code of a request: TXN_ACCOUNT_NO_PIN when bNoPin is 1
    (no PIN entered), else TXN_ACCOUNT_PIN. */
-LEDRO_HIDDEN int Txn_AccountType(int PwdFag);
+LEDRO_HIDDEN int Txn_AccountType(int bNoPin);
 
 /*
  * The device MAC over nLen bytes of pData (at most TXN_MAC_INPUT_SIZE), as
@@ -235,11 +235,11 @@ typedef struct TxnCard {
 } TxnCard;
 
 /*
- * Reads the card with GetCard_CsnCarId(pszShown) and, unless PwdFag is 1,
+ * Reads the card with GetCard_CsnCarId(pszShown) and, unless bNoPin is 1,
  * the PIN with GetPin_MiWen("1"); logs "GetCard_CsnCarId error res:%d" or
  * "GetPin_MiWen error res:%d" and returns 5 on a device failure, else 0.
  */
-LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag);
+LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin);
 
 /* One piece of a '#'-joined text: its offset in the source and its length. */
 typedef struct TxnPiece {

@@ -68,12 +68,12 @@ static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
  * One void or refund step: its start line, the argument check, the request
  * and its reversal.  A void names the purchase with pVoid, a refund with the
  * reference number pszRef; the one of the kind that is null gives 6.
- * Returns the result number; on a refusal resp and pBill->sResponse receive
+ * Returns the result number; on a refusal pszResp and pBill->sResponse receive
  * the host's code.
  */
 static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrVoid* pVoid,
-                      const char* pszRef, Txn_Bill_def* pBill, const char* szCardNo,
-                      const char* strPIN, char* resp, int PwdFag)
+                      const char* pszRef, Txn_Bill_def* pBill, const char* pszField2,
+                      const char* pPinBlock, char* pszResp, int bNoPin)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -85,13 +85,13 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     /* "Txn_3105 start!" or "Txn_5105 start!" */
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
     if ((bVoid ? (const void*)pVoid : (const void*)pszRef) == NULL || pBill == NULL ||
-        szCardNo == NULL || strPIN == NULL || resp == NULL)
+        pszField2 == NULL || pPinBlock == NULL || pszResp == NULL)
         return ERROR_PARAM_ERROR;
 
-    Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
+    Txn_CopyText(szField2, pszField2, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
-    int nAcctType = bVoid ? Txn_AccountType(PwdFag) : TXN_ACCOUNT_PIN;
+    int nAcctType = bVoid ? Txn_AccountType(bNoPin) : TXN_ACCOUNT_PIN;
 
     int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
@@ -116,7 +116,7 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     fields.nAccount = nAcctType;
     Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference,
                  TXN_F37_LEN);
-    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
+    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), pPinBlock, TXN_PIN_BLOCK_LEN);
 
     /* With the journal on, the reversal is written down before the request
        leaves; a journal that cannot hold it stops the step here. */
@@ -129,7 +129,7 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(pCall, &ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, pKind->nRequest, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
     TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, pBill, pKind->nTxnType);
 
@@ -138,7 +138,7 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
         Recovery_End(nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
-        memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
+        memcpy(pszResp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
         Recovery_End(nEntry, "declined");
@@ -163,8 +163,8 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     return nRet;
 }
 
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin)
 {
     VrVoid stVoid;
     LedroGuard guard("Txn_3105");
@@ -173,22 +173,22 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strP
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
     return CancelStep(&stCall, &kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
-                      szCardNo, strPIN, resp, PwdFag);
+                      pszField2, pPinBlock, pszResp, bNoPin);
 }
 
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin)
 {
     LedroGuard guard("Txn_5105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
-    return CancelStep(&stCall, &kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp,
-                      PwdFag);
+    return CancelStep(&stCall, &kRefund, amt, NULL, src, dest, pszField2, pPinBlock, pszResp,
+                      bNoPin);
 }
 
-int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int PwdFag)
+int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int bNoPin)
 {
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
@@ -234,7 +234,7 @@ int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int PwdF
     Txn_FixedText(stVoid.szTrace, (int)sizeof(stVoid.szTrace), src, VR_TRACE_LEN);
     Txn_FixedText(stVoid.szBatch, (int)sizeof(stVoid.szBatch), szBatID, VR_BATCH_LEN);
 
-    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    nRet = Txn_ReadCard(&card, szAmount, bNoPin);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         return nRet;
@@ -242,10 +242,10 @@ int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int PwdF
 
     if (bVoid)
         nRet = CancelStep(pCall, &kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
-                          szResp, PwdFag);
+                          szResp, bNoPin);
     else
         nRet = CancelStep(pCall, &kRefund, amt, NULL, src, &bill, card.szField2, card.szPin,
-                          szResp, PwdFag);
+                          szResp, bNoPin);
 
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
@@ -261,12 +261,12 @@ int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int PwdF
     return nRet;
 }
 
-int Txn_6105(long amt, char* src, char* dest, int PwdFag)
+int Txn_6105(long amt, char* src, char* dest, int bNoPin)
 {
     LedroGuard guard("Txn_6105");
     if (guard.Refused())
         return LEDRO_REENTERED_RESULT;
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
-    return Txn_6105Unlocked(&stCall, amt, src, dest, PwdFag);
+    return Txn_6105Unlocked(&stCall, amt, src, dest, bNoPin);
 }
