@@ -118,7 +118,8 @@ LEDRO_HIDDEN void Journal_LastOf(const TxnExchange* pEx,
                                  char* szLast /* JOURNAL_LAST_SIZE */);
 
 /* ------------------------------------------------------------------ */
-/* What the operations and the entry point do with it (recovery.cpp)  */
+/* What the operations and the entry point do with it (recovery.cpp,  */
+/* replay.cpp)                                                        */
 /* ------------------------------------------------------------------ */
 
 /* A call of Ledro_Handle starts and ends: ends of entries are kept for the
@@ -128,7 +129,8 @@ LEDRO_HIDDEN void Recovery_CallStart();
 LEDRO_HIDDEN void Recovery_CallEnd();
 
 /*
- * Before a call that talks to the host does its own work: finishes what
+ * Before a call that talks to the host does its own work (replay.cpp):
+ * finishes what
  * this terminal's journal entries hold, each once (an interrupted sign-in
  * first, then the reversals, then an interrupted settlement).  After an
  * attempt that gets no answer the rest waits for the next call.  The
@@ -161,5 +163,13 @@ LEDRO_HIDDEN void Recovery_End(unsigned int nId, const char* pszHow);
 /* " pending=N" (and " replayed=N") for the line that ends the call while
    the journal is on; empty otherwise. */
 LEDRO_HIDDEN void Recovery_OutcomeText(char* szText, int nSize);
+
+/* What the replay (replay.cpp) tells the call's journal state: an entry
+   ended at once, the replay running (ends do not wait for the call's end)
+   or over, the entries open, one more entry sent again. */
+LEDRO_HIDDEN void Recovery_EndNow(unsigned int nId, const char* pszHow);
+LEDRO_HIDDEN void Recovery_SetReplaying(int bReplaying);
+LEDRO_HIDDEN void Recovery_NotePending(int nPending);
+LEDRO_HIDDEN void Recovery_NoteReplayed();
 
 #endif /* LEDRO_JOURNAL_H */
