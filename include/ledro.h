@@ -270,9 +270,13 @@ int WSAGetLastError();
  * the process's disposition is never changed.  No profile function sets
  * the error number of Ledro_GetLastErrString.
  *
- * Every function below (profile and settings; GetPosSeq, which touches
- * nothing, aside) takes the library's process-wide lock for its whole run,
- * so it is safe to call from several threads; none is async-signal-safe.
+ * Every function below (profile and settings) takes the library's
+ * process-wide lock for its whole run, so it is safe to call from several
+ * threads; GetPosSeq and the line helpers clearBlank, isSection,
+ * isThisSection, isThisEntry and cutContent, which touch only the caller's
+ * texts, take none.  None is async-signal-safe: one called while its thread
+ * is inside the library (from a signal handler) does nothing and gives its
+ * failure result (-1; GetPrivateProfileInt default_value, GetBatSeq 0).
  */
 
 /*
@@ -424,7 +428,10 @@ extern char __path[256];
  *
  * Results of the writers: 0 when written or filtered out (a level above
  * 99), otherwise errno + 40000 of the failed open.  Every function below
- * takes the library's process-wide lock for its whole run.
+ * but FormatJsonString takes the library's process-wide lock for its whole
+ * run; one called while its thread is inside the library (from a signal
+ * handler) writes nothing and gives 40000 + EDEADLK (ReplaceEnvVar and
+ * ConvertEnv -1).
  */
 
 /* One line "[time][ticks][sFileName][nLine]<message>\n"; the message is

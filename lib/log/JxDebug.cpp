@@ -224,6 +224,8 @@ int JxDebugStringUnlocked(char* sLogName, int nLogMode, const char* sFileName, i
 int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
                   const char* psBuf, int nBufLen)
 {
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
     LedroGuard guard("JxDebugString");
     if (guard.Refused())
         return JXLOG_REFUSED;
