@@ -138,6 +138,15 @@ class LEDRO_HIDDEN LedroGuard {
 LEDRO_HIDDEN void LedroGuard_LogRefused();
 
 /*
+ * The write-ahead journal's file name, from the entry Journal of section
+ * RECOVERY of the profile, read with the other settings at every call;
+ * empty when the journal is off (the default).  Not exported; a call takes
+ * it from its context.
+ */
+#define LEDRO_JOURNAL_NAME_SIZE 256
+LEDRO_HIDDEN extern char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
+
+/*
  * What one call did on the wire, for the line that ends a Ledro_Handle
  * call (the exchange and the operations record it in the call's context,
  * entry/LedroDll.cpp writes it).
@@ -165,6 +174,8 @@ typedef struct LedroCall {
     int nTimeOut;       /* gnTimeOut: seconds, 0 none */
     char szMchntId[13]; /* gMchntId: 12 characters sent as the merchant id */
     int nGRTuihuo;      /* gnGRTuihuo: 0 refuses refunds */
+    /* gszJournal, a carriage return ending it (a CR LF profile) taken off */
+    char szJournal[LEDRO_JOURNAL_NAME_SIZE];
     LedroOutcome stOutcome;
 } LedroCall;
 
@@ -209,13 +220,5 @@ LEDRO_HIDDEN int JxDebugStringUnlocked(char* sLogName, int nLogMode, const char*
 /* Clears nLen bytes of a secret with a write the optimiser may not drop
    (a plain memset of a buffer about to die is removed).  Null or 0: none. */
 LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
-
-/*
- * The write-ahead journal's file name, from the entry Journal of section
- * RECOVERY of the profile, read with the other settings at every call;
- * empty when the journal is off (the default).  Not exported.
- */
-#define LEDRO_JOURNAL_NAME_SIZE 256
-LEDRO_HIDDEN extern char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
 
 #endif /* LEDRO_INTERNAL_H */

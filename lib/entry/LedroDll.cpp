@@ -55,8 +55,9 @@ static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape
  * went over the wire (response code, trace number, reference number).
  * Never a card number, PIN block, key or amount.
  */
-static void LogOutcome(const LedroOutcome* pOutcome, long loprType, int nRet)
+static void LogOutcome(const LedroCall* pCall, long loprType, int nRet)
 {
+    const LedroOutcome* pOutcome = &pCall->stOutcome;
     EntryParts parts;
     const char* pszName = "OTHER";
 
@@ -78,7 +79,7 @@ static void LogOutcome(const LedroOutcome* pOutcome, long loprType, int nRet)
         PutPart(&parts, pOutcome->sRef, LEDRO_OUTCOME_REF_LEN, 1);
     }
     char szRecovery[ENTRY_RECOVERY_SIZE];
-    Recovery_OutcomeText(szRecovery, (int)sizeof(szRecovery));
+    Recovery_OutcomeText(pCall, szRecovery, (int)sizeof(szRecovery));
     PutPart(&parts, szRecovery, (int)strlen(szRecovery), 0);
     LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
               pszName, parts.szText);
@@ -150,16 +151,18 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
    line that says how it ended. */
 static int HandleCall(long loprType, char* dest, long amt, char* src)
 {
+    /* The settings as the last call left them, until this call loads its
+       own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
-    memset(&stCall, 0, sizeof(stCall));
+    Ledro_CallFromSettings(&stCall);
     Recovery_CallStart();
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
     /* A call refused meanwhile is logged before the line that ends this one. */
     LedroGuard_LogRefused();
-    LogOutcome(&stCall.stOutcome, loprType, nRet);
+    LogOutcome(&stCall, loprType, nRet);
     /* The call's own journal entry goes last: a register that dies before
        this finds it at its next call. */
-    Recovery_CallEnd();
+    Recovery_CallEnd(&stCall);
     return nRet;
 }
 

@@ -48,8 +48,8 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
     /* With the journal on, the reversal is written down before the request
        leaves; a journal that cannot hold it stops the purchase here. */
     unsigned int nEntry = 0;
-    nRet = Recovery_WriteAhead(&nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL, &id,
-                               &fields, amt, NULL);
+    nRet = Recovery_WriteAhead(pCall, &nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL,
+                               &id, &fields, amt, NULL);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         Ledro_Wipe(&fields, sizeof(fields));
@@ -66,25 +66,25 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-        Recovery_End(nEntry, "not-sent");
+        Recovery_End(pCall, nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
         Txn_NoteRef(pCall, bill.sTxnSeqNo);
         nRet = ERROR_NONE;
-        Recovery_End(nEntry, "approved");
+        Recovery_End(pCall, nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
-            Recovery_End(nEntry, "reversed");
+            Recovery_End(pCall, nEntry, "reversed");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         if (nRet == ERROR_DOUBT_TXN) {
             /* The doubtful-transaction text of the void and refund, but
                with shorter texts blank-padded and a terminator after it. */

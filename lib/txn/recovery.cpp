@@ -30,10 +30,10 @@ void Recovery_CallStart()
     gstCall.nPending = -1;
 }
 
-void Recovery_EndNow(unsigned int nId, const char* pszHow)
+void Recovery_EndNow(const LedroCall* pCall, unsigned int nId, const char* pszHow)
 {
     int nOpen = 0;
-    if (Journal_Done(nId, pszHow, &nOpen) == JOURNAL_OK)
+    if (Journal_Done(pCall->szJournal, nId, pszHow, &nOpen) == JOURNAL_OK)
         gstCall.nPending = nOpen;
 }
 
@@ -52,15 +52,15 @@ void Recovery_NoteReplayed()
     gstCall.nReplayed++;
 }
 
-void Recovery_CallEnd()
+void Recovery_CallEnd(const LedroCall* pCall)
 {
     if (gstCall.nEndId != 0)
-        Recovery_EndNow(gstCall.nEndId, gstCall.pszEndHow);
+        Recovery_EndNow(pCall, gstCall.nEndId, gstCall.pszEndHow);
     memset(&gstCall, 0, sizeof(gstCall));
     gstCall.nPending = -1;
 }
 
-void Recovery_End(unsigned int nId, const char* pszHow)
+void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow)
 {
     if (nId == 0)
         return;
@@ -69,17 +69,17 @@ void Recovery_End(unsigned int nId, const char* pszHow)
         gstCall.pszEndHow = pszHow;
         return;
     }
-    Recovery_EndNow(nId, pszHow);
+    Recovery_EndNow(pCall, nId, pszHow);
 }
 
-void Recovery_Keep(unsigned int nId, const TxnExchange* pEx)
+void Recovery_Keep(const LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
 {
     char szLast[JOURNAL_LAST_SIZE];
 
     if (nId == 0)
         return;
     Journal_LastOf(pEx, szLast);
-    Journal_Try(nId, szLast);
+    Journal_Try(pCall->szJournal, nId, szLast);
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u kept: its outcome is not known yet", nId);
 }
 
@@ -96,14 +96,14 @@ static void EntryInit(JournalEntry* pEntry, int nKind, long lOp, const TxnIdenti
     memcpy(pEntry->szLast, JOURNAL_LAST_NONE, sizeof(JOURNAL_LAST_NONE));
 }
 
-int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal,
-                        const TxnIdentity* pId, const TxnFields* pFields, long amt,
-                        const char* pszOrig)
+int Recovery_WriteAhead(const LedroCall* pCall, unsigned int* pnId, int nTxnType,
+                        TxnRequestId nReversal, const TxnIdentity* pId,
+                        const TxnFields* pFields, long amt, const char* pszOrig)
 {
     JournalEntry entry;
 
     *pnId = 0;
-    if (!Journal_On())
+    if (!Journal_On(pCall->szJournal))
         return ERROR_NONE;
     EntryInit(&entry, JOURNAL_REVERSAL, nTxnType, pId);
     entry.nRequest = (int)nReversal;
@@ -121,7 +121,7 @@ int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal
     memcpy(f->szField61, pFields->szField61, sizeof(f->szField61));
 
     int nOpen = 0;
-    int nRet = Journal_Open(&entry, &nOpen);
+    int nRet = Journal_Open(pCall->szJournal, &entry, &nOpen);
     unsigned int nId = entry.nId;
     /* It held the card number. */
     Ledro_Wipe(&entry, sizeof(entry));
@@ -136,13 +136,13 @@ int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal
     return ERROR_NONE;
 }
 
-unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId)
+unsigned int Recovery_Begin(const LedroCall* pCall, int nKind, const TxnIdentity* pId)
 {
     JournalEntry entry;
 
-    if (!Journal_On())
+    if (!Journal_On(pCall->szJournal))
         return 0;
-    if (Journal_Read(&gstBeginView) == JOURNAL_OK) {
+    if (Journal_Read(pCall->szJournal, &gstBeginView) == JOURNAL_OK) {
         for (int i = 0; i < gstBeginView.nEntries; i++) {
             const JournalEntry* e = &gstBeginView.aEntries[i];
             if (e->nKind == nKind && strcmp(e->szTerm, pId->szPosID) == 0 &&
@@ -158,7 +158,7 @@ unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId)
     EntryInit(&entry, nKind, nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE,
               pId);
     int nOpen = 0;
-    if (Journal_Open(&entry, &nOpen) != JOURNAL_OK) {
+    if (Journal_Open(pCall->szJournal, &entry, &nOpen) != JOURNAL_OK) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld goes on without a journal entry", entry.lOp);
         return 0;
     }
@@ -166,15 +166,16 @@ unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId)
     return entry.nId;
 }
 
-void Recovery_OutcomeText(char* szText, int nSize)
+void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
 {
     szText[0] = '\0';
-    if (!Journal_On())
+    if (!Journal_On(pCall->szJournal))
         return;
     int nPending = gstCall.nPending;
     if (nPending < 0) {
         nPending = 0;
-        if (Journal_HasRecords() && Journal_Read(&gstBeginView) == JOURNAL_OK)
+        if (Journal_HasRecords(pCall->szJournal) &&
+            Journal_Read(pCall->szJournal, &gstBeginView) == JOURNAL_OK)
             nPending = gstBeginView.nEntries;
     }
     if (gstCall.nEndId != 0 && nPending > 0)

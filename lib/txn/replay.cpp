@@ -49,9 +49,10 @@ static int ReplayReversal(LedroCall* pCall, const JournalEntry* e)
         szHow[TXN_RESP_LEN] = '\0';
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: the host answered %s", e->nId,
                   szHow);
-        Recovery_EndNow(e->nId, szHow[0] == '0' ? "00" : (szHow[1] == '2' ? "22" : "25"));
+        Recovery_EndNow(pCall, e->nId,
+                        szHow[0] == '0' ? "00" : (szHow[1] == '2' ? "22" : "25"));
     } else {
-        Recovery_Keep(e->nId, &ex);
+        Recovery_Keep(pCall, e->nId, &ex);
     }
     Ledro_Wipe(&ex, sizeof(ex));
     Ledro_Wipe(&fields, sizeof(fields));
@@ -105,7 +106,7 @@ static int ReplaySettlements(LedroCall* pCall, long loprType, const char* szTerm
             LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: batch %s is closed", e->nId,
                       e->szBatch);
             SetBatSeqUnlocked(Ledro_Decimal(szNowBatch, TXN_SEQ_SIZE - 1));
-            Recovery_EndNow(e->nId, "closed");
+            Recovery_EndNow(pCall, e->nId, "closed");
             continue;
         }
         /* A settlement call settles the same batch itself. */
@@ -127,9 +128,10 @@ void Recovery_Replay(const LedroCall* pCall, long loprType)
     char szTerm[TXN_POSID_SIZE];
     char szBatch[TXN_SEQ_SIZE];
 
-    if (!Journal_On() || !Journal_HasRecords())
+    if (!Journal_On(pCall->szJournal) || !Journal_HasRecords(pCall->szJournal))
         return;
-    if (Journal_Read(&gstReplayView) != JOURNAL_OK || gstReplayView.nEntries == 0)
+    if (Journal_Read(pCall->szJournal, &gstReplayView) != JOURNAL_OK ||
+        gstReplayView.nEntries == 0)
         return;
     Recovery_NotePending(gstReplayView.nEntries);
     if (Txn_PeekIdentity(szTerm, szBatch) != 0) {
@@ -146,7 +148,7 @@ void Recovery_Replay(const LedroCall* pCall, long loprType)
     int bStop = ReplaySignIns(&stReplay, loprType, szTerm);
     if (!bStop) {
         /* The sign-in may have changed the journal: read it again. */
-        Journal_Read(&gstReplayView);
+        Journal_Read(pCall->szJournal, &gstReplayView);
         for (int i = 0; !bStop && i < gstReplayView.nEntries; i++) {
             const JournalEntry* e = &gstReplayView.aEntries[i];
             if (e->nKind == JOURNAL_REVERSAL && strcmp(e->szTerm, szTerm) == 0)
@@ -154,7 +156,7 @@ void Recovery_Replay(const LedroCall* pCall, long loprType)
         }
     }
     if (!bStop) {
-        Journal_Read(&gstReplayView);
+        Journal_Read(pCall->szJournal, &gstReplayView);
         ReplaySettlements(&stReplay, loprType, szTerm);
     }
     Recovery_SetReplaying(0);

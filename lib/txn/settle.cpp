@@ -93,28 +93,28 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
-    unsigned int nEntry = Recovery_Begin(JOURNAL_SETTLE, &id);
+    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SETTLE, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         if (nOutcome == TXN_NOT_SENT)
-            Recovery_End(nEntry, "not-sent");
+            Recovery_End(pCall, nEntry, "not-sent");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         return Txn_OutcomeResult(nOutcome);
     }
 
     if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
-        Recovery_Keep(nEntry, &ex);
+        Recovery_Keep(pCall, nEntry, &ex);
         return ERROR_TXN_ERROR;
     }
 
     /* An unreadable code is a damaged answer, not a refusal: like a lost
        answer it changes nothing, and the register settles again. */
     if (!Txn_ReadableCode(&ex)) {
-        Recovery_Keep(nEntry, &ex);
+        Recovery_Keep(pCall, nEntry, &ex);
         return ERROR_REPS_REVERROR;
     }
 
@@ -122,7 +122,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
     SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
-    Recovery_End(nEntry, "settled");
+    Recovery_End(pCall, nEntry, "settled");
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
     Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,

@@ -47,7 +47,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     Txn_FieldsInit(&fields, &id);
     /* With the journal on, a sign-in that may leave the host's keys and
        the device's apart is run again at the next call. */
-    unsigned int nEntry = Recovery_Begin(JOURNAL_SIGN_IN, &id);
+    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SIGN_IN, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
@@ -55,13 +55,13 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     if (nOutcome != TXN_ANSWERED) {
         nRet = Txn_OutcomeResult(nOutcome);
         if (nOutcome == TXN_NOT_SENT)
-            Recovery_End(nEntry, "not-sent");
+            Recovery_End(pCall, nEntry, "not-sent");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
     } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else {
         /* gnBatchId (settings unit): batch number of the last approved
            sign-in; byte 6 stays zero. */
@@ -84,9 +84,9 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
             nRet = ERROR_PINPAND_ERROR;
         if (nRet == ERROR_NONE) {
             memcpy(dest, "00", TXN_RESP_LEN);
-            Recovery_End(nEntry, "signed-in");
+            Recovery_End(pCall, nEntry, "signed-in");
         } else {
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         }
     }
 

@@ -22,7 +22,8 @@ static const char kNoPinBlock[] = "00000000";
 static const char kPinMode[] = "1";
 
 static_assert(sizeof(LedroCall::szSvrAddr) == sizeof(gSvrAddr) &&
-                  sizeof(LedroCall::szMchntId) == sizeof(gMchntId),
+                  sizeof(LedroCall::szMchntId) == sizeof(gMchntId) &&
+                  sizeof(LedroCall::szJournal) == sizeof(gszJournal),
               "a call's settings hold the globals' bytes");
 
 void Ledro_CallFromSettings(LedroCall* pCall)
@@ -33,6 +34,10 @@ void Ledro_CallFromSettings(LedroCall* pCall)
     pCall->nTimeOut = gnTimeOut;
     memcpy(pCall->szMchntId, gMchntId, sizeof(pCall->szMchntId));
     pCall->nGRTuihuo = gnGRTuihuo;
+    size_t n = strnlen(gszJournal, sizeof(gszJournal) - 1);
+    memcpy(pCall->szJournal, gszJournal, n);
+    while (n > 0 && pCall->szJournal[n - 1] == '\r')
+        pCall->szJournal[--n] = '\0';
 }
 
 void Txn_NoteRef(LedroCall* pCall, const char* pRef)

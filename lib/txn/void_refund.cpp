@@ -121,8 +121,8 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     /* With the journal on, the reversal is written down before the request
        leaves; a journal that cannot hold it stops the step here. */
     unsigned int nEntry = 0;
-    nRet = Recovery_WriteAhead(&nEntry, pKind->nTxnType, pKind->nReversal, &id, &fields, amt,
-                               bVoid ? pVoid->szTrace : pszRef);
+    nRet = Recovery_WriteAhead(pCall, &nEntry, pKind->nTxnType, pKind->nReversal, &id,
+                               &fields, amt, bVoid ? pVoid->szTrace : pszRef);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&fields, sizeof(fields));
         return nRet;
@@ -135,24 +135,24 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-        Recovery_End(nEntry, "not-sent");
+        Recovery_End(pCall, nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
         memcpy(pszResp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         nRet = ERROR_NONE;
-        Recovery_End(nEntry, "approved");
+        Recovery_End(pCall, nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
         Txn_Exchange(pCall, &ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
-            Recovery_End(nEntry, "reversed");
+            Recovery_End(pCall, nEntry, "reversed");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         /* The record is still all '#': the doubtful fields as they are;
            the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
