@@ -125,7 +125,6 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
     if (TalksToHost(loprType))
         Recovery_Replay(pCall, loprType);
 
-    /* The dispatch table: one line a code. */
     /* clang-format off */
     switch (loprType) {
     case LEDRO_OP_BALANCE:           nRet = Txn_1025Unlocked(pCall, dest, 0); break;

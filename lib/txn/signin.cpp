@@ -17,7 +17,7 @@
 #define SIGNIN_BATCH_LEN 6
 #define SIGNIN_KEYS_OFFSET 8
 #define SIGNIN_KEYS_LEN 24
-/* Key block sKeyBlock: PIN key, its check value, MAC key, its check value. */
+/* Field 62, the key block: PIN key, its check value, MAC key, its check value. */
 #define SIGNIN_KEYS_SIZE 25
 #define SIGNIN_PIK_OFFSET 0
 #define SIGNIN_MAK_OFFSET 12
