@@ -186,7 +186,7 @@ typedef struct Txn_Bill_def {
    LedroGetCardSn returns GetCardNo's status unchanged. */
 int LedroInit();
 int LedroExit();
-int LedroGetCardSn(char* CardNo);
+int LedroGetCardSn(char* pszCardSn);
 
 /* Log base name of the current operation, "LedroDll.log.". */
 extern char gsLogFile[32];
@@ -195,13 +195,21 @@ extern char gsLogFile[32];
 /* Transactions (unit postxn)                                         */
 /* ------------------------------------------------------------------ */
 
-int Txn_1025(char* dest, int PwdFag);
-int Txn_1105(long amt, char* dest, int PwdFag);
-int Txn_6105(long amt, char* src, char* dest, int PwdFag);
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
-             char* strPIN, char* resp, int PwdFag);
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo,
-             char* strPIN, char* resp, int PwdFag);
+/*
+ * The operations Ledro_Handle dispatches to, with the settings the
+ * globals below hold.  bNoPin 1: no PIN is entered and the fixed PIN block
+ * "00000000" is sent (the 7xxxx codes); 0: the PIN pad is asked.  The void
+ * (Txn_3105) and refund (Txn_5105) steps take the card's field 2 text
+ * pszField2 ("10" and the 10 card digits), the 8-byte PIN block pPinBlock
+ * and pszResp, which receives the 2-character response code of a refusal.
+ */
+int Txn_1025(char* dest, int bNoPin);
+int Txn_1105(long amt, char* dest, int bNoPin);
+int Txn_6105(long amt, char* src, char* dest, int bNoPin);
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2,
+             char* pPinBlock, char* pszResp, int bNoPin);
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2,
+             char* pPinBlock, char* pszResp, int bNoPin);
 int Txn_6215(char* dest);
 int Txn_6225(char* dest);
 int Txn_6231(char* src, char* dest);
@@ -262,9 +270,13 @@ int WSAGetLastError();
  * the process's disposition is never changed.  No profile function sets
  * the error number of Ledro_GetLastErrString.
  *
- * Every function below (profile and settings; GetPosSeq, which touches
- * nothing, aside) takes the library's process-wide lock for its whole run,
- * so it is safe to call from several threads; none is async-signal-safe.
+ * Every function below (profile and settings) takes the library's
+ * process-wide lock for its whole run, so it is safe to call from several
+ * threads; GetPosSeq and the line helpers clearBlank, isSection,
+ * isThisSection, isThisEntry and cutContent, which touch only the caller's
+ * texts, take none.  None is async-signal-safe: one called while its thread
+ * is inside the library (from a signal handler) does nothing and gives its
+ * failure result (-1; GetPrivateProfileInt default_value, GetBatSeq 0).
  */
 
 /*
@@ -416,7 +428,10 @@ extern char __path[256];
  *
  * Results of the writers: 0 when written or filtered out (a level above
  * 99), otherwise errno + 40000 of the failed open.  Every function below
- * takes the library's process-wide lock for its whole run.
+ * but FormatJsonString takes the library's process-wide lock for its whole
+ * run; one called while its thread is inside the library (from a signal
+ * handler) writes nothing and gives 40000 + EDEADLK (ReplaceEnvVar and
+ * ConvertEnv -1).
  */
 
 /* One line "[time][ticks][sFileName][nLine]<message>\n"; the message is

@@ -1,28 +1,39 @@
 /*
  * guard.cpp - what keeps one call of the library whole inside a cash
- * register's process: the process-wide lock that serialises the exported
- * entry points, and the wipe of secrets that the compiler may not drop.
+ * register's process: the process-wide lock that the exported entry points
+ * take once each, the refusal of a call made again from inside a running
+ * one, and the wipe of secrets that the compiler may not drop.
  */
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
 #include "common/ledro_internal.h"
 
-/* Recursive: an exported entry point may call another one inside. */
-static pthread_mutex_t gLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+/* Not recursive: only the exported functions take it, and the library's
+   own code never calls an exported function. */
+static pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t gLockOnce = PTHREAD_ONCE_INIT;
 
-/* A child forked while another thread held the lock starts with a free
-   one: the holder does not exist in the child, and every call reloads its
-   settings, so nothing the holder left half done is relied on. */
+/* This thread is inside an exported call (waiting for the lock or holding
+   it).  Initial-exec: read and written without a call or a system call,
+   from a signal handler as well. */
+static __thread volatile sig_atomic_t tbInside __attribute__((tls_model("initial-exec")));
+/* Calls refused on this thread during its running call, and the last one's
+   name, logged by the running call itself (LedroGuard_LogRefused). */
+static __thread volatile sig_atomic_t tnRefused __attribute__((tls_model("initial-exec")));
+static __thread const char* volatile tpszRefused __attribute__((tls_model("initial-exec")));
+
+/* A child forked while a call runs starts with a free lock: another holder
+   does not exist in the child, and every call reloads its settings, so
+   nothing a holder left half done is relied on.  When the forking thread
+   was itself inside a call, the child goes on with that call and holds the
+   lock again, so its release stays paired. */
 static void GuardChildAfterFork()
 {
-    pthread_mutexattr_t stAttr;
-
-    pthread_mutexattr_init(&stAttr);
-    pthread_mutexattr_settype(&stAttr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&gLock, &stAttr);
-    pthread_mutexattr_destroy(&stAttr);
+    pthread_mutex_init(&gLock, NULL);
+    if (tbInside)
+        pthread_mutex_lock(&gLock);
 }
 
 static void GuardRegisterFork()
@@ -30,15 +41,50 @@ static void GuardRegisterFork()
     pthread_atfork(NULL, NULL, GuardChildAfterFork);
 }
 
-void Ledro_Lock()
+LedroGuard::LedroGuard(const char* pszCall) : m_bRefused(0), m_nCancelState(0)
 {
+    if (tbInside) {
+        /* A signal handler (or a device callback) calling in while this
+           thread is inside: the lock would never come.  Nothing is touched;
+           the running call logs it. */
+        m_bRefused = 1;
+        tpszRefused = pszCall;
+        __atomic_add_fetch(&tnRefused, 1, __ATOMIC_SEQ_CST);
+        return;
+    }
+    /* A cancel lands after the call: the lock is never left held and an
+       operation never stops half done. */
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &m_nCancelState);
+    /* Set before the lock is taken: a signal while this thread waits for
+       another's call is refused as well. */
+    tbInside = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
     pthread_once(&gLockOnce, GuardRegisterFork);
     pthread_mutex_lock(&gLock);
 }
 
-void Ledro_Unlock()
+LedroGuard::~LedroGuard()
 {
+    if (m_bRefused)
+        return;
+    LedroGuard_LogRefused();
     pthread_mutex_unlock(&gLock);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    tbInside = 0;
+    int nIgnored;
+    pthread_setcancelstate(m_nCancelState, &nIgnored);
+}
+
+void LedroGuard_LogRefused()
+{
+    int nRefused = __atomic_exchange_n(&tnRefused, 0, __ATOMIC_SEQ_CST);
+    if (nRefused == 0)
+        return;
+    const char* pszCall = tpszRefused;
+    LEDRO_LOG(LEDRO_UNIT_ENTRY,
+              "Refused %d call(s) made from inside a running call on the same thread "
+              "(last: %s): each returned at once, nothing done",
+              nRefused, pszCall != NULL ? pszCall : "");
 }
 
 void Ledro_Wipe(void* p, size_t nLen)

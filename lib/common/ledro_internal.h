@@ -25,7 +25,8 @@
 /*
  * JxLog for the library's own lines (log/JxLog.cpp): the formatted message
  * is written with every byte outside 0x20..0x7E as "\xNN", so a line stays
- * one line whatever a conversion brought in.
+ * one line whatever a conversion brought in.  The caller holds the
+ * library's lock.
  */
 LEDRO_HIDDEN int Ledro_LogLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
                                const char* sFmt, ...) __attribute__((format(printf, 5, 6)));
@@ -110,44 +111,60 @@ LEDRO_HIDDEN int Ledro_DecimalText(char* sOut, long n);
 LEDRO_HIDDEN long Ledro_NextSeq(long l);
 
 /*
- * The process-wide lock of the exported entry points (common/guard.cpp).
- * Recursive, so an entry point may call another; a child forked while a
- * call runs gets a free lock.  Every Ledro_Lock is paired with one
- * Ledro_Unlock on every path out.
+ * The process-wide lock, taken once by each exported function for its
+ * whole run with a LedroGuard on its stack (common/guard.cpp):
+ *
+ *     LedroGuard guard("GetBatID");
+ *     if (guard.Refused())
+ *         return 1;
+ *     return GetBatIDUnlocked(pBatID);
+ *
+ * The library's own code calls only the Unlocked (internal) forms, so the
+ * lock is not recursive.  A call made again on a thread that is already
+ * inside one (a signal handler, a device callback) is refused: the guard
+ * takes nothing, touches no device, file or socket, and the function
+ * returns its refusal result at once; the running call logs one line for
+ * it before it lets go of the lock.  Cancellation of the calling thread is
+ * held off while the guard lives.  A child forked while a call runs starts
+ * with a free lock.
  */
-LEDRO_HIDDEN void Ledro_Lock();
-LEDRO_HIDDEN void Ledro_Unlock();
+class LEDRO_HIDDEN LedroGuard {
+  public:
+    explicit LedroGuard(const char* pszCall);
+    ~LedroGuard();
+    int Refused() const
+    {
+        return m_bRefused;
+    }
+
+  private:
+    LedroGuard(const LedroGuard&) = delete;
+    LedroGuard& operator=(const LedroGuard&) = delete;
+    int m_bRefused;
+    int m_nCancelState;
+};
+
+/* The result of a refused operation, Ledro_Handle and the Txn_ calls: the
+   request did not get out, so nothing is booked and nothing is reversed. */
+#define LEDRO_REENTERED_RESULT ERROR_NETWORK_ERROR
+
+/* Logs the line for the calls refused on this thread since the last one
+   (none: nothing).  Called with the lock held. */
+LEDRO_HIDDEN void LedroGuard_LogRefused();
 
 /*
- * The locked part of an exported function, written in its body:
- * LEDRO_RETURN_LOCKED takes the lock, evaluates expr, releases the lock and
- * returns expr's value (of the given type) from the function;
- * LEDRO_RUN_LOCKED does the same for a statement with no result, and the
- * function goes on after it.  What stands before them runs unlocked.
- * expr and statement must not return or jump out: the lock would stay held.
+ * The write-ahead journal's file name, from the entry Journal of section
+ * RECOVERY of the profile, read with the other settings at every call;
+ * empty when the journal is off (the default).  Not exported; a call takes
+ * it from its context.
  */
-#define LEDRO_RETURN_LOCKED(type, expr)                                                      \
-    do {                                                                                     \
-        Ledro_Lock();                                                                        \
-        type ledroLockedResult = (expr);                                                     \
-        Ledro_Unlock();                                                                      \
-        return ledroLockedResult;                                                            \
-    } while (0)
-#define LEDRO_RUN_LOCKED(statement)                                                          \
-    do {                                                                                     \
-        Ledro_Lock();                                                                        \
-        statement;                                                                           \
-        Ledro_Unlock();                                                                      \
-    } while (0)
-
-/* Clears nLen bytes of a secret with a write the optimiser may not drop
-   (a plain memset of a buffer about to die is removed).  Null or 0: none. */
-LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
+#define LEDRO_JOURNAL_NAME_SIZE 256
+LEDRO_HIDDEN extern char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
 
 /*
- * What one call of Ledro_Handle did on the wire, for the line that ends the
- * call (txn/txn_common.cpp records it, entry/LedroDll.cpp writes it):
- * cleared at the start of every call.
+ * What one call did on the wire, for the line that ends a Ledro_Handle
+ * call (the exchange and the operations record it in the call's context,
+ * entry/LedroDll.cpp writes it).
  */
 #define LEDRO_OUTCOME_RESP_LEN 2
 #define LEDRO_OUTCOME_TRACE_LEN 6
@@ -160,15 +177,63 @@ typedef struct LedroOutcome {
     int bRef; /* an approved purchase, void or refund record was made */
     char sRef[LEDRO_OUTCOME_REF_LEN];
 } LedroOutcome;
-LEDRO_HIDDEN extern LedroOutcome gstOutcome;
-LEDRO_HIDDEN void Ledro_OutcomeClear();
 
 /*
- * The write-ahead journal's file name, from the entry Journal of section
- * RECOVERY of the profile, read with the other settings at every call;
- * empty when the journal is off (the default).  Not exported.
+ * One call's context: the settings it runs with, copied once from the
+ * exported globals after they were loaded, and what it did.  The
+ * operations and the exchange read their settings only from here.
  */
-#define LEDRO_JOURNAL_NAME_SIZE 256
-LEDRO_HIDDEN extern char gszJournal[LEDRO_JOURNAL_NAME_SIZE];
+typedef struct LedroCall {
+    char szSvrAddr[16]; /* gSvrAddr: the card host's dotted IPv4 address */
+    int nSvrPort;       /* gnSvrPort */
+    int nTimeOut;       /* gnTimeOut: seconds, 0 none */
+    char szMchntId[13]; /* gMchntId: 12 characters sent as the merchant id */
+    int nGRTuihuo;      /* gnGRTuihuo: 0 refuses refunds */
+    /* gszJournal, a carriage return ending it (a CR LF profile) taken off */
+    char szJournal[LEDRO_JOURNAL_NAME_SIZE];
+    LedroOutcome stOutcome;
+} LedroCall;
+
+/* Fills *pCall from the settings globals as they are now, its outcome
+   cleared (txn/txn_common.cpp). */
+LEDRO_HIDDEN void Ledro_CallFromSettings(LedroCall* pCall);
+
+/*
+ * The exported functions the library itself calls, in the forms that run
+ * under the lock their caller holds.  Each behaves exactly as the exported
+ * function of the same name (ledro.h); an operation takes its settings
+ * from, and notes what it did in, the call's context pCall.
+ */
+LEDRO_HIDDEN int LedroInitUnlocked();
+LEDRO_HIDDEN int LedroExitUnlocked();
+LEDRO_HIDDEN int LedroGetCardSnUnlocked(char* pszCardSn);
+LEDRO_HIDDEN int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin);
+LEDRO_HIDDEN int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin);
+LEDRO_HIDDEN int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest,
+                                  int bNoPin);
+LEDRO_HIDDEN int Txn_6215Unlocked(LedroCall* pCall, char* dest);
+LEDRO_HIDDEN int Txn_6225Unlocked(LedroCall* pCall, char* dest);
+LEDRO_HIDDEN int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest);
+LEDRO_HIDDEN int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest);
+LEDRO_HIDDEN int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData,
+                                         int txntype);
+LEDRO_HIDDEN int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
+                                    unsigned char* pBatID, int bCheck);
+LEDRO_HIDDEN int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
+                                    unsigned char* pBatID);
+LEDRO_HIDDEN int GetBatIDUnlocked(unsigned char* pBatID);
+LEDRO_HIDDEN int WritePrivateProfileStringUnlocked(const char* pszSection,
+                                                   const char* pszEntry, char* pszDestination,
+                                                   char* pszFileName);
+LEDRO_HIDDEN void ReadInitUnlocked();
+LEDRO_HIDDEN void SetBatSeqUnlocked(long lBatSeq);
+LEDRO_HIDDEN const char* getLast_ErrorMsgUnlocked();
+/* JxDebugString's hex dump of a buffer. */
+LEDRO_HIDDEN int JxDebugStringUnlocked(char* sLogName, int nLogMode, const char* sFileName,
+                                       int nLine, const char* psBuf, int nBufLen);
+
+/* Clears nLen bytes of a secret with a write the optimiser may not drop
+   (a plain memset of a buffer about to die is removed).  Null or 0: none. */
+LEDRO_HIDDEN void Ledro_Wipe(void* p, size_t nLen);
 
 #endif /* LEDRO_INTERNAL_H */

@@ -55,8 +55,9 @@ static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape
  * went over the wire (response code, trace number, reference number).
  * Never a card number, PIN block, key or amount.
  */
-static void LogOutcome(long loprType, int nRet)
+static void LogOutcome(const LedroCall* pCall, long loprType, int nRet)
 {
+    const LedroOutcome* pOutcome = &pCall->stOutcome;
     EntryParts parts;
     const char* pszName = "OTHER";
 
@@ -64,21 +65,21 @@ static void LogOutcome(long loprType, int nRet)
     parts.szText[0] = '\0';
     if (nRet >= 0 && nRet < (int)(sizeof(kResultNames) / sizeof(kResultNames[0])))
         pszName = kResultNames[nRet];
-    if (gstOutcome.bResp) {
+    if (pOutcome->bResp) {
         ENTRY_PUT_LITERAL(&parts, " resp=");
-        PutPart(&parts, gstOutcome.sResp, LEDRO_OUTCOME_RESP_LEN, 1);
+        PutPart(&parts, pOutcome->sResp, LEDRO_OUTCOME_RESP_LEN, 1);
     }
-    if (gstOutcome.bTrace) {
+    if (pOutcome->bTrace) {
         ENTRY_PUT_LITERAL(&parts, " trace=");
-        PutPart(&parts, gstOutcome.szTrace,
-                (int)strnlen(gstOutcome.szTrace, LEDRO_OUTCOME_TRACE_LEN), 0);
+        PutPart(&parts, pOutcome->szTrace,
+                (int)strnlen(pOutcome->szTrace, LEDRO_OUTCOME_TRACE_LEN), 0);
     }
-    if (gstOutcome.bRef) {
+    if (pOutcome->bRef) {
         ENTRY_PUT_LITERAL(&parts, " ref=");
-        PutPart(&parts, gstOutcome.sRef, LEDRO_OUTCOME_REF_LEN, 1);
+        PutPart(&parts, pOutcome->sRef, LEDRO_OUTCOME_REF_LEN, 1);
     }
     char szRecovery[ENTRY_RECOVERY_SIZE];
-    Recovery_OutcomeText(szRecovery, (int)sizeof(szRecovery));
+    Recovery_OutcomeText(pCall, szRecovery, (int)sizeof(szRecovery));
     PutPart(&parts, szRecovery, (int)strlen(szRecovery), 0);
     LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
               pszName, parts.szText);
@@ -104,71 +105,83 @@ static int TalksToHost(long loprType)
 }
 
 /* One whole operation, under the lock. */
-static int HandleLocked(long loprType, char* dest, long amt, char* src)
+static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, char* src)
 {
     int nRet = 0;
 
     memcpy(gsLogFile, kLogBaseName, sizeof(kLogBaseName));
     LEDRO_LOG(LEDRO_UNIT_ENTRY, "************ LedroDll begin ... ************");
 
-    int nInit = LedroInit();
+    int nInit = LedroInitUnlocked();
     if (nInit != 0) {
         LEDRO_LOG(LEDRO_UNIT_ENTRY, "LedroInit Error nRet[%d]", nInit);
         return nInit;
     }
 
-    ReadInit();
+    ReadInitUnlocked();
+    Ledro_CallFromSettings(pCall);
 
     /* What an earlier call left unfinished goes first (journal on only). */
     if (TalksToHost(loprType))
-        Recovery_Replay(loprType);
+        Recovery_Replay(pCall, loprType);
 
-    /* The dispatch table: one line a code. */
     /* clang-format off */
     switch (loprType) {
-    case LEDRO_OP_BALANCE:           nRet = Txn_1025(dest, 0); break;
-    case LEDRO_OP_BALANCE_NOPIN:     nRet = Txn_1025(dest, 1); break;
-    case LEDRO_OP_PURCHASE:          nRet = Txn_1105(amt, dest, 0); break;
-    case LEDRO_OP_PURCHASE_NOPIN:    nRet = Txn_1105(amt, dest, 1); break;
-    case LEDRO_OP_VOID_REFUND:       nRet = Txn_6105(amt, src, dest, 0); break;
-    case LEDRO_OP_VOID_REFUND_NOPIN: nRet = Txn_6105(amt, src, dest, 1); break;
-    case LEDRO_OP_SIGN_IN:           nRet = Txn_6215(dest); break;
-    case LEDRO_OP_SIGN_OFF:          nRet = Txn_6225(dest); break;
-    case LEDRO_OP_SETTLE:            nRet = Txn_6231(src, dest); break;
-    case LEDRO_OP_1705:              nRet = Txn_1705(amt, src, dest); break;
-    case LEDRO_OP_CARD_SN:           nRet = LedroGetCardSn(dest); break;
+    case LEDRO_OP_BALANCE:           nRet = Txn_1025Unlocked(pCall, dest, 0); break;
+    case LEDRO_OP_BALANCE_NOPIN:     nRet = Txn_1025Unlocked(pCall, dest, 1); break;
+    case LEDRO_OP_PURCHASE:          nRet = Txn_1105Unlocked(pCall, amt, dest, 0); break;
+    case LEDRO_OP_PURCHASE_NOPIN:    nRet = Txn_1105Unlocked(pCall, amt, dest, 1); break;
+    case LEDRO_OP_VOID_REFUND:       nRet = Txn_6105Unlocked(pCall, amt, src, dest, 0); break;
+    case LEDRO_OP_VOID_REFUND_NOPIN: nRet = Txn_6105Unlocked(pCall, amt, src, dest, 1); break;
+    case LEDRO_OP_SIGN_IN:           nRet = Txn_6215Unlocked(pCall, dest); break;
+    case LEDRO_OP_SIGN_OFF:          nRet = Txn_6225Unlocked(pCall, dest); break;
+    case LEDRO_OP_SETTLE:            nRet = Txn_6231Unlocked(pCall, src, dest); break;
+    case LEDRO_OP_1705:              nRet = Txn_1705Unlocked(pCall, amt, src, dest); break;
+    case LEDRO_OP_CARD_SN:           nRet = LedroGetCardSnUnlocked(dest); break;
     default:                         break;
     }
     /* clang-format on */
 
-    LedroExit();
+    LedroExitUnlocked();
     return nRet;
 }
 
-/* One call, under the lock: the outcome cleared, the operation, and the
+/* One call, under the lock: its context cleared, the operation, and the
    line that says how it ended. */
 static int HandleCall(long loprType, char* dest, long amt, char* src)
 {
-    Ledro_OutcomeClear();
+    /* The settings as the last call left them, until this call loads its
+       own: a call whose device does not open still reports the journal. */
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
     Recovery_CallStart();
-    int nRet = HandleLocked(loprType, dest, amt, src);
-    LogOutcome(loprType, nRet);
+    int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
+    /* A call refused meanwhile is logged before the line that ends this one. */
+    LedroGuard_LogRefused();
+    LogOutcome(&stCall, loprType, nRet);
     /* The call's own journal entry goes last: a register that dies before
        this finds it at its next call. */
-    Recovery_CallEnd();
+    Recovery_CallEnd(&stCall);
     return nRet;
 }
 
 /*
  * Calls are serialised: a cash register that calls from two threads gets
- * two whole operations one after the other.
+ * two whole operations one after the other.  A call made from inside a
+ * running one on the same thread (a signal handler) returns 4 at once.
  */
 int Ledro_Handle(long loprType, char* dest, long amt, char* src)
 {
-    LEDRO_RETURN_LOCKED(int, HandleCall(loprType, dest, amt, src));
+    LedroGuard guard("Ledro_Handle");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    return HandleCall(loprType, dest, amt, src);
 }
 
+/* The text reads only the catalogue, which no operation changes, so a
+   refused call gives it as well. */
 const char* Ledro_GetLastErrString()
 {
-    LEDRO_RETURN_LOCKED(const char*, getLast_ErrorMsg());
+    LedroGuard guard("Ledro_GetLastErrString");
+    return getLast_ErrorMsgUnlocked();
 }

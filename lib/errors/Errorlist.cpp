@@ -138,10 +138,13 @@ static void ledro_errorlist_initUnlocked()
 
 void ledro_errorlist_init()
 {
-    LEDRO_RUN_LOCKED(ledro_errorlist_initUnlocked());
+    LedroGuard guard("ledro_errorlist_init");
+    if (guard.Refused())
+        return;
+    ledro_errorlist_initUnlocked();
 }
 
-static const char* getLast_ErrorMsgUnlocked()
+const char* getLast_ErrorMsgUnlocked()
 {
     /* A number without a slot reads the slot of ERROR_NODEFINED: the
        default text after ledro_errorlist_init, a null pointer before it,
@@ -151,14 +154,20 @@ static const char* getLast_ErrorMsgUnlocked()
     return ledro_error_msgs[error_number];
 }
 
+/* The text reads only the catalogue, which no operation changes, so a
+   refused call gives it as well. */
 const char* getLast_ErrorMsg()
 {
-    LEDRO_RETURN_LOCKED(const char*, getLast_ErrorMsgUnlocked());
+    LedroGuard guard("getLast_ErrorMsg");
+    return getLast_ErrorMsgUnlocked();
 }
 
 void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number)
 {
-    LEDRO_RUN_LOCKED(error_number = (int)err_number);
+    LedroGuard guard("ledro_error_set_status");
+    if (guard.Refused())
+        return;
+    error_number = (int)err_number;
 }
 
 static void ledro_error_set_codeUnlocked(char* pCode)
@@ -182,5 +191,8 @@ static void ledro_error_set_codeUnlocked(char* pCode)
 
 void ledro_error_set_code(char* pCode)
 {
-    LEDRO_RUN_LOCKED(ledro_error_set_codeUnlocked(pCode));
+    LedroGuard guard("ledro_error_set_code");
+    if (guard.Refused())
+        return;
+    ledro_error_set_codeUnlocked(pCode);
 }

@@ -82,9 +82,13 @@ static int WSAGetLastErrorUnlocked()
     return nErr;
 }
 
+/* Refused: the current errno, not logged. */
 int WSAGetLastError()
 {
-    LEDRO_RETURN_LOCKED(int, WSAGetLastErrorUnlocked());
+    LedroGuard guard("WSAGetLastError");
+    if (guard.Refused())
+        return errno;
+    return WSAGetLastErrorUnlocked();
 }
 
 /* The part [*pnStart, *pnEnd) of a dump of nDumpLen bytes that the mask
@@ -122,7 +126,8 @@ static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* p
             bMasked = 1;
     }
     if (!bMasked) {
-        JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src, srcLen);
+        JxDebugStringUnlocked(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src,
+                              srcLen);
         return;
     }
     memcpy(sDump, src, (size_t)nDumpLen);
@@ -131,7 +136,8 @@ static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* p
         if (nStart < nEnd)
             memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
     }
-    JxDebugString(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump, nDumpLen);
+    JxDebugStringUnlocked(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump,
+                          nDumpLen);
 }
 
 /* Deadline of a read, in milliseconds of the monotonic clock (bounded is 0
@@ -621,9 +627,15 @@ int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int
                                rtnError);
 }
 
+/* Refused: the request did not get out (*rtnError 1), nothing connected. */
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,
                  int* destLen, int* rtnError)
 {
-    LEDRO_RETURN_LOCKED(int, Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest,
-                                           destLen, rtnError));
+    LedroGuard guard("Sock_SndRecv");
+    if (guard.Refused()) {
+        if (rtnError != NULL)
+            *rtnError = 1;
+        return 1;
+    }
+    return Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
 }

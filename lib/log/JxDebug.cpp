@@ -210,13 +210,23 @@ static int WriteRecord(const RecordKind* pKind, char* sLogName, const char* sFil
     return 0;
 }
 
+int JxDebugStringUnlocked(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                          const char* psBuf, int nBufLen)
+{
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
+    return WriteRecord(&kDumpRecord, sLogName, sFileName, nLine, psBuf, nBufLen);
+}
+
 int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
                   const char* psBuf, int nBufLen)
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LEDRO_RETURN_LOCKED(
-        int, WriteRecord(&kDumpRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
+    LedroGuard guard("JxDebugString");
+    if (guard.Refused())
+        return JXLOG_REFUSED;
+    return JxDebugStringUnlocked(sLogName, nLogMode, sFileName, nLine, psBuf, nBufLen);
 }
 
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
@@ -224,8 +234,10 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, 
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LEDRO_RETURN_LOCKED(
-        int, WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
+    LedroGuard guard("JxDebugJsonString");
+    if (guard.Refused())
+        return JXLOG_REFUSED;
+    return WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen);
 }
 
 /* ------------------------------------------------------------------ */
@@ -318,8 +330,9 @@ static void FormatJson(const char* psBuf, int nBufLen, char* psOutBuf)
     memcpy(psOutBuf, out.sBuf, (size_t)out.nLen + 1);
 }
 
+/* Touches only the caller's buffers: no lock. */
 int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf)
 {
-    LEDRO_RUN_LOCKED(FormatJson(psBuf, nBufLen, psOutBuf));
+    FormatJson(psBuf, nBufLen, psOutBuf);
     return 0;
 }

@@ -171,14 +171,20 @@ int ReplaceEnvVar(char* str)
 {
     if (str == NULL)
         return -1;
-    LEDRO_RETURN_LOCKED(int, ExpandDir(str) == 0 ? 0 : -1);
+    LedroGuard guard("ReplaceEnvVar");
+    if (guard.Refused())
+        return -1;
+    return ExpandDir(str) == 0 ? 0 : -1;
 }
 
 int ConvertEnv(char* str)
 {
     if (str == NULL)
         return -1;
-    LEDRO_RETURN_LOCKED(int, ExpandRef(str) == 0 ? 0 : -1);
+    LedroGuard guard("ConvertEnv");
+    if (guard.Refused())
+        return -1;
+    return ExpandRef(str) == 0 ? 0 : -1;
 }
 
 /* ------------------------------------------------------------------ */
@@ -329,8 +335,10 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
                 char* sDateTime)
 {
-    LEDRO_RETURN_LOCKED(
-        int, OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime));
+    LedroGuard guard("OpenLogFile");
+    if (guard.Refused())
+        return JXLOG_REFUSED;
+    return OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
 }
 
 /* ------------------------------------------------------------------ */
@@ -499,8 +507,8 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bE
     return 0;
 }
 
-/* One line of level nLogMode, under the lock (nothing above the highest
-   level is written). */
+/* One line of level nLogMode (nothing above the highest level is
+   written); the caller holds the lock. */
 static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int nLine,
                         int bEscape, const char* sFmt, va_list ap)
     __attribute__((format(printf, 6, 0)));
@@ -509,14 +517,15 @@ static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    int nRet;
-    LEDRO_RUN_LOCKED(nRet = WriteLogLine(sLogName, sFileName, nLine, bEscape, sFmt, ap));
-    return nRet;
+    return WriteLogLine(sLogName, sFileName, nLine, bEscape, sFmt, ap);
 }
 
 int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
           const char* sFmt, ...)
 {
+    LedroGuard guard("JxLog");
+    if (guard.Refused())
+        return JXLOG_REFUSED;
     va_list ap;
     va_start(ap, sFmt);
     int nRet = LogLevelLine(sLogName, nLogMode, sFileName, nLine, 0, sFmt, ap);

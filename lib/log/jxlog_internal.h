@@ -18,6 +18,9 @@
 
 /* A writer's failure result: this plus the system error number. */
 #define JXLOG_RESULT_BASE 40000
+/* The result of a writer called from inside a running call of the same
+   thread: 40000 + EDEADLK, nothing written. */
+#define JXLOG_REFUSED (JXLOG_RESULT_BASE + EDEADLK)
 /* The system error reported for a log file that is not a regular file. */
 #define JXLOG_NOT_REGULAR EINVAL
 

@@ -19,7 +19,8 @@
  * renames it over the file.  The profile is at every moment either the
  * whole old or the whole new file, and a link to it stays a link.
  *
- * Every exported function holds the library's lock for its whole run.
+ * Every exported function but the line helpers holds the library's lock
+ * for its whole run.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -229,7 +230,7 @@ static int ReadPiece(ProfileReader* pReader, char* szLine, int nSize)
 }
 
 /* ------------------------------------------------------------------ */
-/* Line helpers (the exported forms below take the lock)              */
+/* Line helpers (the exported forms below take no lock)               */
 /* ------------------------------------------------------------------ */
 
 /* What a line's normalisation looks for, one class a byte: the end of
@@ -346,29 +347,30 @@ static void CutContentLine(const char* line, char* pszDestination, int cbReturnB
     pszDestination[nLen] = '\0';
 }
 
+/* The line helpers touch only the caller's texts: no lock. */
 void clearBlank(char* line)
 {
-    LEDRO_RUN_LOCKED(ClearBlankLine(line));
+    ClearBlankLine(line);
 }
 
 int isSection(char* line)
 {
-    LEDRO_RETURN_LOCKED(int, IsSectionLine(line));
+    return IsSectionLine(line);
 }
 
 int isThisSection(char* line, const char* pszSection)
 {
-    LEDRO_RETURN_LOCKED(int, IsThisSectionLine(line, pszSection));
+    return IsThisSectionLine(line, pszSection);
 }
 
 int isThisEntry(char* line, const char* pszEntry)
 {
-    LEDRO_RETURN_LOCKED(int, IsThisEntryLine(line, pszEntry));
+    return IsThisEntryLine(line, pszEntry);
 }
 
 int cutContent(char* line, char* pszDestination, int cbReturnBufSize)
 {
-    LEDRO_RUN_LOCKED(CutContentLine(line, pszDestination, cbReturnBufSize));
+    CutContentLine(line, pszDestination, cbReturnBufSize);
     return 0;
 }
 
@@ -472,15 +474,20 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
 int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
                             char* pszDestination, int cbReturnBuf, char* pszFileName)
 {
-    LEDRO_RETURN_LOCKED(int, Profile_ReadString(pszSection, pszEntry, default_value,
-                                                pszDestination, cbReturnBuf, pszFileName));
+    LedroGuard guard("GetPrivateProfileString");
+    if (guard.Refused())
+        return -1;
+    return Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
+                              cbReturnBuf, pszFileName);
 }
 
 int GetPrivateProfileInt(const char* pszSection, const char* pszEntry, int default_value,
                          char* pszFileName)
 {
-    LEDRO_RETURN_LOCKED(int,
-                        Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName));
+    LedroGuard guard("GetPrivateProfileInt");
+    if (guard.Refused())
+        return default_value;
+    return Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName);
 }
 
 /* ------------------------------------------------------------------ */
@@ -789,10 +796,19 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     return 0;
 }
 
+int WritePrivateProfileStringUnlocked(const char* pszSection, const char* pszEntry,
+                                      char* pszDestination, char* pszFileName)
+{
+    int nErr = 0;
+    return Profile_WriteEntry(pszSection, pszEntry, pszDestination, pszFileName, &nErr);
+}
+
 int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
                               char* pszDestination, char* pszFileName)
 {
-    int nErr = 0;
-    LEDRO_RETURN_LOCKED(
-        int, Profile_WriteEntry(pszSection, pszEntry, pszDestination, pszFileName, &nErr));
+    LedroGuard guard("WritePrivateProfileString");
+    if (guard.Refused())
+        return -1;
+    return WritePrivateProfileStringUnlocked(pszSection, pszEntry, pszDestination,
+                                             pszFileName);
 }

@@ -96,9 +96,18 @@ static void LoadSettings()
     gnGRTuihuo = SettingNumber(&aWants[SETTING_GRTUIHUO]);
 }
 
+void ReadInitUnlocked()
+{
+    LoadSettings();
+}
+
+/* Refused, the settings keep the values the running call loaded. */
 void ReadInit()
 {
-    LEDRO_RUN_LOCKED(LoadSettings());
+    LedroGuard guard("ReadInit");
+    if (guard.Refused())
+        return;
+    LoadSettings();
 }
 
 long GetPosSeq()
@@ -141,18 +150,33 @@ static long ReadBatSeq()
     return Ledro_Decimal(sBatSeq, BATSEQ_TEXT_SIZE);
 }
 
-void SetBatSeq(long lBatSeq)
+void SetBatSeqUnlocked(long lBatSeq)
 {
-    LEDRO_RUN_LOCKED(WriteBatSeq(lBatSeq));
+    WriteBatSeq(lBatSeq);
 }
 
+void SetBatSeq(long lBatSeq)
+{
+    LedroGuard guard("SetBatSeq");
+    if (guard.Refused())
+        return;
+    WriteBatSeq(lBatSeq);
+}
+
+/* Refused: 0, what a counter that cannot be read gives. */
 long GetBatSeq()
 {
-    LEDRO_RETURN_LOCKED(long, ReadBatSeq());
+    LedroGuard guard("GetBatSeq");
+    if (guard.Refused())
+        return 0;
+    return ReadBatSeq();
 }
 
 void BatAddSeq()
 {
+    LedroGuard guard("BatAddSeq");
+    if (guard.Refused())
+        return;
     /* The trace number's rule: 1 ... 999999, 1. */
-    LEDRO_RUN_LOCKED(WriteBatSeq(Ledro_NextSeq(ReadBatSeq())));
+    WriteBatSeq(Ledro_NextSeq(ReadBatSeq()));
 }

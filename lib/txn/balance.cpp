@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Answer positions. */
 #define BAL_AMT_OFFSET 2
@@ -22,7 +22,7 @@
 /* The refusal's code in its log line, each byte escaped at most as "\xNN". */
 #define BAL_CODE_LOG_SIZE (4 * TXN_RESP_LEN + 1)
 
-static int Txn_1025Unlocked(char* dest, int PwdFag)
+int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -34,7 +34,7 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 start!");
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -42,17 +42,17 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
     /* The batch number is exactly 6 characters (digit test of the record). */
     snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
 
-    nRet = Txn_ReadCard(&card, "", PwdFag);
+    nRet = Txn_ReadCard(&card, "", bNoPin);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         return nRet;
     }
     Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
                   TXN_FIELD2_LEN);
-    fields.nAccount = Txn_AccountType(PwdFag);
+    fields.nAccount = Txn_AccountType(bNoPin);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
-    Txn_Exchange(&ex, TXN_REQ_BALANCE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_BALANCE, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
 
@@ -82,7 +82,12 @@ static int Txn_1025Unlocked(char* dest, int PwdFag)
     return ERROR_NONE;
 }
 
-int Txn_1025(char* dest, int PwdFag)
+int Txn_1025(char* dest, int bNoPin)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1025Unlocked(dest, PwdFag));
+    LedroGuard guard("Txn_1025");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_1025Unlocked(&stCall, dest, bNoPin);
 }

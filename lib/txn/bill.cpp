@@ -19,9 +19,6 @@
 #define BILL_WORK_SIZE 1024
 /* The operations' answer area; nothing beyond it is ever read. */
 #define BILL_ANSWER_AREA TXN_ANSWER_CAPACITY
-/* Response code (2), TPDU and header (11), MAC text (8): the least an
-   answer must hold for its MAC to be checked. */
-#define BILL_MIN_MAC_LEN 21
 #define BILL_MAC_START 13       /* first answer byte under the MAC: message type */
 #define BILL_CODE_TEXT_SIZE 5   /* four digits of a 2-byte BCD code */
 #define BILL_FIELD_TEXT_SIZE 13 /* the widest doubtful field, 12 characters */
@@ -163,11 +160,11 @@ static int CheckAnswerMac(BYTE* pWork, int nLen)
     char szMac[TXN_MAC_TEXT_SIZE];
 
     /* The device's status is not consulted: the comparison decides. */
-    Txn_MacText(pWork + BILL_MAC_START, nLen - BILL_MIN_MAC_LEN, szMac);
+    Txn_MacText(pWork + BILL_MAC_START, nLen - TXN_BILL_MIN_MAC_LEN, szMac);
     return memcmp(szMac, pWork + nLen - TXN_MAC_TEXT_LEN, TXN_MAC_TEXT_LEN) == 0 ? 0 : 1;
 }
 
-static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
+int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
     BYTE sWork[BILL_WORK_SIZE];
 
@@ -187,7 +184,7 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
     /* The answer of a purchase, void or refund is authenticated. */
     if (TxnTypeName(txntype) != NULL) {
         /* Too short to carry a MAC: rejected like a MAC mismatch. */
-        if (nLen < BILL_MIN_MAC_LEN)
+        if (nLen < TXN_BILL_MIN_MAC_LEN)
             return 1;
         if (CheckAnswerMac(sWork, nLen) != 0)
             return 1;
@@ -233,7 +230,10 @@ static int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, in
 
 int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
-    LEDRO_RETURN_LOCKED(int, Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype));
+    LedroGuard guard("Parser_BillInfo");
+    if (guard.Refused())
+        return 1;
+    return Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype);
 }
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)
@@ -262,8 +262,9 @@ static void PutDoubtField(char* pField, int nWidth, const char* pSrc, TxnDoubtSt
 #define BILL_PUT_DOUBT(field, src)                                                           \
     PutDoubtField(pBill->field, (int)sizeof(pBill->field) - 1, (src), nStyle)
 
-void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* pszTxnName,
-                      long amt, const char* pCardNo, const char* pPosID, const char* pPosSeq)
+void Txn_DoubtfulFill(const LedroCall* pCall, Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
+                      const char* pszTxnName, long amt, const char* pCardNo,
+                      const char* pPosID, const char* pPosSeq)
 {
     char szDate[TXN_DATE_SIZE];
     char szTime[TXN_TIME_SIZE];
@@ -273,7 +274,7 @@ void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* psz
     memset(szAmt, 0, sizeof(szAmt));
     snprintf(szAmt, sizeof(szAmt), "%012ld", amt);
 
-    BILL_PUT_DOUBT(sMchID, gMchntId);
+    BILL_PUT_DOUBT(sMchID, pCall->szMchntId);
     BILL_PUT_DOUBT(sPosID, pPosID);
     BILL_PUT_DOUBT(sAccountType, TXN_ACCT_PUBLIC);
     BILL_PUT_DOUBT(sTxnType, pszTxnName);
@@ -282,53 +283,6 @@ void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle, const char* psz
     BILL_PUT_DOUBT(sTime, szTime);
     BILL_PUT_DOUBT(sPosSeq, pPosSeq);
     BILL_PUT_DOUBT(sAmt, szAmt);
-}
-
-/* The line that says why a reversal follows, written before it is sent. */
-#define BILL_REVERSAL_LINE "Reversal follows: "
-
-TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTxnType)
-{
-    Txn_Bill_def stParsed;
-
-    TxnOutcome nOutcome = Txn_Outcome(pEx, TXN_OUTCOME_REVERSES);
-    if (nOutcome == TXN_UNKNOWN && pEx->nSockRet != 0) {
-        /* The exchange's own reason: cut, lost, the time-out. */
-        const char* pszWhy = Sock_LastReason();
-        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "%s",
-                  pszWhy[0] != '\0' ? pszWhy : "no whole answer");
-        return nOutcome;
-    }
-    if (nOutcome == TXN_UNKNOWN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN,
-                  BILL_REVERSAL_LINE "answer too short for a response code (%d bytes)",
-                  pEx->nAnswerLen);
-        return nOutcome;
-    }
-    if (nOutcome != TXN_ANSWERED)
-        return nOutcome;
-    if (!Txn_Approved(pEx)) {
-        if (Txn_ReadableCode(pEx))
-            return TXN_DECLINED;
-        LEDRO_LOG(LEDRO_UNIT_TXN, BILL_REVERSAL_LINE "response code unreadable");
-        return TXN_UNKNOWN;
-    }
-    /* Parsed into a copy: an approval that does not authenticate (bad MAC,
-       too short to carry one) leaves the record as it was. */
-    memcpy(&stParsed, pBill, sizeof(stParsed));
-    if (Parser_BillInfo((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) != 0) {
-        if (pEx->nAnswerLen < BILL_MIN_MAC_LEN)
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      BILL_REVERSAL_LINE
-                      "approved answer too short for its MAC (%d of %d bytes)",
-                      pEx->nAnswerLen, BILL_MIN_MAC_LEN);
-        else
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      BILL_REVERSAL_LINE "approved answer failed the MAC check");
-        return TXN_UNKNOWN;
-    }
-    memcpy(pBill, &stParsed, sizeof(stParsed));
-    return TXN_APPROVED;
 }
 
 void Txn_BillCopyOut(Txn_Bill_def* pBill, const char* szCardFace, char* dest)

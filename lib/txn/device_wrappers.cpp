@@ -8,17 +8,41 @@
 #include "common/ledro_internal.h"
 #include "device/device.h"
 
+int LedroInitUnlocked()
+{
+    return DeviceInit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
+}
+
+int LedroExitUnlocked()
+{
+    return DeviceExit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
+}
+
+int LedroGetCardSnUnlocked(char* pszCardSn)
+{
+    return GetCardNo(pszCardSn);
+}
+
 int LedroInit()
 {
-    LEDRO_RETURN_LOCKED(int, DeviceInit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR);
+    LedroGuard guard("LedroInit");
+    if (guard.Refused())
+        return ERROR_PINPAND_ERROR;
+    return LedroInitUnlocked();
 }
 
 int LedroExit()
 {
-    LEDRO_RETURN_LOCKED(int, DeviceExit() == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR);
+    LedroGuard guard("LedroExit");
+    if (guard.Refused())
+        return ERROR_PINPAND_ERROR;
+    return LedroExitUnlocked();
 }
 
-int LedroGetCardSn(char* CardNo)
+int LedroGetCardSn(char* pszCardSn)
 {
-    LEDRO_RETURN_LOCKED(int, GetCardNo(CardNo));
+    LedroGuard guard("LedroGetCardSn");
+    if (guard.Refused())
+        return ERROR_PINPAND_ERROR;
+    return LedroGetCardSnUnlocked(pszCardSn);
 }

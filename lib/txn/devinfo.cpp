@@ -14,7 +14,7 @@
 #include <string.h>
 
 #include "device/device.h"
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Record layout. */
 #define DEV_RECORD_LEN 28  /* bytes read and written */
@@ -91,8 +91,8 @@ static int WriteRecord(const BYTE* pBody)
     return Handle_RWDevice(DEV_MODE_WRITE, 0, DEV_RECORD_LEN, sRecord) == 0 ? 0 : 1;
 }
 
-static int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
-                              unsigned char* pBatID, int bCheck)
+int GetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
+                       int bCheck)
 {
     BYTE sRecord[DEV_RECORD_SIZE];
     BYTE sBody[DEV_BODY_SIZE];
@@ -142,14 +142,31 @@ int Txn_PeekIdentity(char* szPosID, char* szBatch)
     return 0;
 }
 
+int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
+{
+    memset(pId, 0, sizeof(*pId));
+    if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
+                           bCheck) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
+        return ERROR_PINPAND_ERROR;
+    }
+    Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
+                 TXN_POSID_SIZE - 1);
+    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), pCall->szMchntId,
+                 TXN_MCHNT_LEN);
+    return ERROR_NONE;
+}
+
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
                int bCheck)
 {
-    LEDRO_RETURN_LOCKED(int, GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck));
+    LedroGuard guard("GetDevInfo");
+    if (guard.Refused())
+        return 1;
+    return GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
 }
 
-static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
-                              unsigned char* pBatID)
+int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
     char szPosID[TXN_POSID_SIZE];
     char szSeq[TXN_SEQ_SIZE];
@@ -174,16 +191,19 @@ static int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq,
     if (WriteRecord(sBody) != 0)
         return 1;
 
-    SetBatSeq(Ledro_Decimal(szBatch, DEV_BATCH_LEN));
+    SetBatSeqUnlocked(Ledro_Decimal(szBatch, DEV_BATCH_LEN));
     return 0;
 }
 
 int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
-    LEDRO_RETURN_LOCKED(int, SetDevInfoUnlocked(pPosID, pPosSeq, pBatID));
+    LedroGuard guard("SetDevInfo");
+    if (guard.Refused())
+        return 1;
+    return SetDevInfoUnlocked(pPosID, pPosSeq, pBatID);
 }
 
-static int GetBatIDUnlocked(unsigned char* pBatID)
+int GetBatIDUnlocked(unsigned char* pBatID)
 {
     BYTE sRecord[DEV_RECORD_SIZE];
 
@@ -191,13 +211,16 @@ static int GetBatIDUnlocked(unsigned char* pBatID)
         return 1;
 
     memcpy(pBatID, sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN);
-    SetBatSeq(Ledro_Decimal((const char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
+    SetBatSeqUnlocked(Ledro_Decimal((const char*)sRecord + DEV_BATCH_OFFSET, DEV_BATCH_LEN));
     return 0;
 }
 
 int GetBatID(unsigned char* pBatID)
 {
-    LEDRO_RETURN_LOCKED(int, GetBatIDUnlocked(pBatID));
+    LedroGuard guard("GetBatID");
+    if (guard.Refused())
+        return 1;
+    return GetBatIDUnlocked(pBatID);
 }
 
 /* 1 when pText is a text of exactly nLen characters. */
@@ -243,12 +266,18 @@ static int GetPosIDUnlocked(unsigned char* pPosID)
 
 int GetPosID(unsigned char* pPosID)
 {
-    LEDRO_RETURN_LOCKED(int, GetPosIDUnlocked(pPosID));
+    LedroGuard guard("GetPosID");
+    if (guard.Refused())
+        return 1;
+    return GetPosIDUnlocked(pPosID);
 }
 
 int SetPosID(unsigned char* pPosID)
 {
-    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_POSID, pPosID));
+    LedroGuard guard("SetPosID");
+    if (guard.Refused())
+        return 1;
+    return WriteField(DEV_FIELD_POSID, pPosID);
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -268,41 +297,50 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
     if (ReadPosSeq(szSeq) != 0 || strlen((const char*)szSeq) != DEV_SEQ_LEN)
         return 1;
     memcpy(pPosSeq, szSeq, DEV_SEQ_LEN);
-    WritePrivateProfileString(kSection, kEntrySeq, (char*)szSeq, gIniFile);
+    WritePrivateProfileStringUnlocked(kSection, kEntrySeq, (char*)szSeq, gIniFile);
 
     long lSeq = Ledro_Decimal((const char*)szSeq, DEV_SEQ_LEN);
     memset(szSeq, 0, sizeof(szSeq));
     Txn_NextNumberText(lSeq, (char*)szSeq);
-    WritePrivateProfileString(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
+    WritePrivateProfileStringUnlocked(kSection, kEntryPosSeq, (char*)szSeq, gIniFile);
 
     if (Handle_RWPosSeq(DEV_MODE_WRITE, szSeq) != 0)
         return 1;
 
     if (ReadPosSeq(szSeq) != 0)
         return 1;
-    WritePrivateProfileString(kSection, kEntrySeq3, (char*)szSeq, gIniFile);
+    WritePrivateProfileStringUnlocked(kSection, kEntrySeq3, (char*)szSeq, gIniFile);
     return 0;
 }
 
 int GetPosSeq(unsigned char* pPosSeq)
 {
-    LEDRO_RETURN_LOCKED(int, GetPosSeqUnlocked(pPosSeq));
+    LedroGuard guard("GetPosSeq");
+    if (guard.Refused())
+        return 1;
+    return GetPosSeqUnlocked(pPosSeq);
 }
 
 int SetPosSeq(unsigned char* pPosSeq)
 {
-    LEDRO_RETURN_LOCKED(int, WriteField(DEV_FIELD_SEQ, pPosSeq));
+    LedroGuard guard("SetPosSeq");
+    if (guard.Refused())
+        return 1;
+    return WriteField(DEV_FIELD_SEQ, pPosSeq);
 }
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
 {
     if (WriteField(DEV_FIELD_BATCH, pBatID) != 0)
         return 1;
-    SetBatSeq(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
+    SetBatSeqUnlocked(Ledro_Decimal((const char*)pBatID, DEV_BATCH_LEN));
     return 0;
 }
 
 int SetBatID(unsigned char* pBatID)
 {
-    LEDRO_RETURN_LOCKED(int, SetBatIDUnlocked(pBatID));
+    LedroGuard guard("SetBatID");
+    if (guard.Refused())
+        return 1;
+    return SetBatIDUnlocked(pBatID);
 }

@@ -40,21 +40,18 @@ static JournalView gstView;
 /* Names and checks                                                   */
 /* ------------------------------------------------------------------ */
 
-/* The journal's name as the settings give it, a carriage return of a CR LF
-   profile taken off.  Returns its length, 0 when off. */
-static int JournalName(const char** ppszName)
+/* The call's journal name (LedroCall.szJournal).  Returns its length, 0
+   when off. */
+static int JournalName(const char* pszJournal, const char** ppszName)
 {
-    size_t n = strnlen(gszJournal, sizeof(gszJournal) - 1);
-    while (n > 0 && gszJournal[n - 1] == '\r')
-        gszJournal[--n] = '\0';
-    *ppszName = gszJournal;
-    return (int)n;
+    *ppszName = pszJournal;
+    return (int)strnlen(pszJournal, LEDRO_JOURNAL_NAME_SIZE - 1);
 }
 
-int Journal_On()
+int Journal_On(const char* pszJournal)
 {
     const char* pszName;
-    return JournalName(&pszName) > 0;
+    return JournalName(pszJournal, &pszName) > 0;
 }
 
 /* A name the journal can be used under: printable, not cut by the
@@ -467,6 +464,7 @@ static int ApplyLine(JournalView* pView, char* szLine, int nLen)
 
 /* The open, locked journal and what reading it found. */
 typedef struct JournalFile {
+    const char* pszName; /* the journal's name */
     int fd;
     off_t nSize;    /* the file's size */
     off_t nGoodEnd; /* the end of its last whole record */
@@ -584,12 +582,14 @@ static void CloseFile(JournalFile* pFile)
  * taken.  Returns JOURNAL_OK (pFile->fd is -1 when there is no file and
  * bCreate is 0), or JOURNAL_FAILED (logged).
  */
-static int OpenLocked(JournalFile* pFile, JournalView* pView, int bCreate)
+static int OpenLocked(const char* pszJournal, JournalFile* pFile, JournalView* pView,
+                      int bCreate)
 {
     const char* pszName;
-    int nNameLen = JournalName(&pszName);
+    int nNameLen = JournalName(pszJournal, &pszName);
 
     memset(pFile, 0, sizeof(*pFile));
+    pFile->pszName = pszName;
     pFile->fd = -1;
     memset(pView, 0, sizeof(*pView));
     pView->nNextId = 1;
@@ -690,14 +690,12 @@ static int AppendRecord(JournalFile* pFile, const char* szLine, int nLen)
 
 /* Writes the view's open entries as a new file and renames it over the
    journal (the file a link names, when it is one). */
-static int Rewrite(const JournalView* pView)
+static int Rewrite(const char* pszName, const JournalView* pView)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     char szPath[PATH_MAX];
     char szTmp[PATH_MAX + 16];
-    const char* pszName;
 
-    JournalName(&pszName);
     if (realpath(pszName, szPath) == NULL)
         return -1;
     int n = snprintf(szTmp, sizeof(szTmp), "%s", szPath);
@@ -739,16 +737,15 @@ static int Rewrite(const JournalView* pView)
  */
 static int Store(JournalFile* pFile, const JournalView* pView, const char* szLine, int nLen)
 {
-    const char* pszName;
+    const char* pszName = pFile->pszName;
     int nRet;
 
-    JournalName(&pszName);
     if (nLen < 0) {
         nRet = -1;
     } else if (pView->nEntries == 0) {
         nRet = ftruncate(pFile->fd, 0) == 0 ? SyncFile(pFile->fd) : -1;
     } else if (pFile->nGoodEnd + nLen > JOURNAL_COMPACT_SIZE) {
-        nRet = Rewrite(pView);
+        nRet = Rewrite(pszName, pView);
     } else {
         nRet = AppendRecord(pFile, szLine, nLen);
     }
@@ -761,10 +758,10 @@ static int Store(JournalFile* pFile, const JournalView* pView, const char* szLin
 /* What the operations call                                           */
 /* ------------------------------------------------------------------ */
 
-int Journal_HasRecords()
+int Journal_HasRecords(const char* pszJournal)
 {
     const char* pszName;
-    int nNameLen = JournalName(&pszName);
+    int nNameLen = JournalName(pszJournal, &pszName);
     if (nNameLen == 0 || !UsableName(pszName, nNameLen))
         return 0;
     int fd = Sys_Open(pszName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -776,21 +773,21 @@ int Journal_HasRecords()
     return bAny;
 }
 
-int Journal_Read(JournalView* pView)
+int Journal_Read(const char* pszJournal, JournalView* pView)
 {
     JournalFile file;
-    int nRet = OpenLocked(&file, pView, 0);
+    int nRet = OpenLocked(pszJournal, &file, pView, 0);
     CloseFile(&file);
     return nRet;
 }
 
-int Journal_Open(JournalEntry* pEntry, int* pnOpen)
+int Journal_Open(const char* pszJournal, JournalEntry* pEntry, int* pnOpen)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     JournalFile file;
 
     *pnOpen = 0;
-    if (OpenLocked(&file, &gstView, 1) != JOURNAL_OK)
+    if (OpenLocked(pszJournal, &file, &gstView, 1) != JOURNAL_OK)
         return JOURNAL_FAILED;
     if (gstView.nEntries >= JOURNAL_MAX_ENTRIES) {
         CloseFile(&file);
@@ -809,10 +806,11 @@ int Journal_Open(JournalEntry* pEntry, int* pnOpen)
 
 /* The journal locked and read, and its open entry nId (NULL when there is
    none).  Returns JOURNAL_OK, or JOURNAL_FAILED with nothing held. */
-static int OpenWithEntry(JournalFile* pFile, unsigned int nId, JournalEntry** ppEntry)
+static int OpenWithEntry(const char* pszJournal, JournalFile* pFile, unsigned int nId,
+                         JournalEntry** ppEntry)
 {
     *ppEntry = NULL;
-    if (OpenLocked(pFile, &gstView, 0) != JOURNAL_OK || pFile->fd < 0) {
+    if (OpenLocked(pszJournal, pFile, &gstView, 0) != JOURNAL_OK || pFile->fd < 0) {
         CloseFile(pFile);
         return JOURNAL_FAILED;
     }
@@ -820,13 +818,13 @@ static int OpenWithEntry(JournalFile* pFile, unsigned int nId, JournalEntry** pp
     return JOURNAL_OK;
 }
 
-int Journal_Try(unsigned int nId, const char* pszLast)
+int Journal_Try(const char* pszJournal, unsigned int nId, const char* pszLast)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     JournalFile file;
     JournalEntry* e;
 
-    if (OpenWithEntry(&file, nId, &e) != JOURNAL_OK)
+    if (OpenWithEntry(pszJournal, &file, nId, &e) != JOURNAL_OK)
         return JOURNAL_FAILED;
     int nRet = JOURNAL_OK;
     if (e != NULL) {
@@ -838,7 +836,7 @@ int Journal_Try(unsigned int nId, const char* pszLast)
     return nRet;
 }
 
-int Journal_Done(unsigned int nId, const char* pszHow, int* pnOpen)
+int Journal_Done(const char* pszJournal, unsigned int nId, const char* pszHow, int* pnOpen)
 {
     static char szLine[JOURNAL_LINE_SIZE];
     JournalFile file;
@@ -846,7 +844,7 @@ int Journal_Done(unsigned int nId, const char* pszHow, int* pnOpen)
 
     if (pnOpen != NULL)
         *pnOpen = 0;
-    if (OpenWithEntry(&file, nId, &e) != JOURNAL_OK)
+    if (OpenWithEntry(pszJournal, &file, nId, &e) != JOURNAL_OK)
         return JOURNAL_FAILED;
     int nRet = JOURNAL_OK;
     if (e != NULL) {

@@ -86,55 +86,59 @@ typedef struct JournalView {
 #define JOURNAL_FULL (-2)   /* JOURNAL_MAX_ENTRIES are open (logged) */
 
 /* 1 when the settings name a journal. */
-LEDRO_HIDDEN int Journal_On();
+LEDRO_HIDDEN int Journal_On(const char* pszJournal);
 
 /* 1 when the journal file holds anything: one open and status call, so a
    call that finds nothing to finish pays no more. */
-LEDRO_HIDDEN int Journal_HasRecords();
+LEDRO_HIDDEN int Journal_HasRecords(const char* pszJournal);
 
 /*
  * Reads the journal under its lock into *pView.  A damaged journal is
  * moved aside (logged) and read as empty.  Returns JOURNAL_OK or
  * JOURNAL_FAILED.
  */
-LEDRO_HIDDEN int Journal_Read(JournalView* pView);
+LEDRO_HIDDEN int Journal_Read(const char* pszJournal, JournalView* pView);
 
 /*
  * Appends an "open" record for *pEntry (its nId is set here) and syncs it.
  * JOURNAL_FULL when the journal already holds JOURNAL_MAX_ENTRIES open
  * entries.  *pnOpen receives the entries open afterwards.
  */
-LEDRO_HIDDEN int Journal_Open(JournalEntry* pEntry, int* pnOpen);
+LEDRO_HIDDEN int Journal_Open(const char* pszJournal, JournalEntry* pEntry, int* pnOpen);
 
 /* Counts an attempt of entry nId with its answer (a JOURNAL_LAST_ text). */
-LEDRO_HIDDEN int Journal_Try(unsigned int nId, const char* pszLast);
+LEDRO_HIDDEN int Journal_Try(const char* pszJournal, unsigned int nId, const char* pszLast);
 
 /* Ends entry nId ("done", with how it ended).  *pnOpen (may be null)
    receives the entries still open. */
-LEDRO_HIDDEN int Journal_Done(unsigned int nId, const char* pszHow, int* pnOpen);
+LEDRO_HIDDEN int Journal_Done(const char* pszJournal, unsigned int nId, const char* pszHow,
+                              int* pnOpen);
 
 /* The JOURNAL_LAST_ text of an exchange's answer into szLast. */
 LEDRO_HIDDEN void Journal_LastOf(const TxnExchange* pEx,
                                  char* szLast /* JOURNAL_LAST_SIZE */);
 
 /* ------------------------------------------------------------------ */
-/* What the operations and the entry point do with it (recovery.cpp)  */
+/* What the operations and the entry point do with it (recovery.cpp,  */
+/* replay.cpp)                                                        */
 /* ------------------------------------------------------------------ */
 
 /* A call of Ledro_Handle starts and ends: ends of entries are kept for the
    end of the call then, so that an entry goes only after the line that
    ends the call. */
 LEDRO_HIDDEN void Recovery_CallStart();
-LEDRO_HIDDEN void Recovery_CallEnd();
+LEDRO_HIDDEN void Recovery_CallEnd(const LedroCall* pCall);
 
 /*
- * Before a call that talks to the host does its own work: finishes what
+ * Before a call that talks to the host does its own work (replay.cpp):
+ * finishes what
  * this terminal's journal entries hold, each once (an interrupted sign-in
  * first, then the reversals, then an interrupted settlement).  After an
  * attempt that gets no answer the rest waits for the next call.  The
- * caller's dest and the call's outcome line are not touched.
+ * caller's dest and the call's outcome are not touched; the replays run
+ * with the call's settings.
  */
-LEDRO_HIDDEN void Recovery_Replay(long loprType);
+LEDRO_HIDDEN void Recovery_Replay(const LedroCall* pCall, long loprType);
 
 /*
  * Writes ahead the reversal of a purchase, void or refund about to be
@@ -142,23 +146,34 @@ LEDRO_HIDDEN void Recovery_Replay(long loprType);
  * ERROR_NETWORK_ERROR when the journal cannot hold it: the request must
  * not be sent.
  */
-LEDRO_HIDDEN int Recovery_WriteAhead(unsigned int* pnId, int nTxnType, TxnRequestId nReversal,
-                                     const TxnIdentity* pId, const TxnFields* pFields,
-                                     long amt, const char* pszOrig);
+LEDRO_HIDDEN int Recovery_WriteAhead(const LedroCall* pCall, unsigned int* pnId, int nTxnType,
+                                     TxnRequestId nReversal, const TxnIdentity* pId,
+                                     const TxnFields* pFields, long amt, const char* pszOrig);
 
 /* The entry of a sign-in or settlement about to be sent: this terminal's
    open one of that kind (and batch) if there is one, else a new one; 0
    when the journal is off or cannot be written (the call goes on). */
-LEDRO_HIDDEN unsigned int Recovery_Begin(int nKind, const TxnIdentity* pId);
+LEDRO_HIDDEN unsigned int Recovery_Begin(const LedroCall* pCall, int nKind,
+                                         const TxnIdentity* pId);
 
 /* The entry stays: one more attempt, with the exchange's answer. */
-LEDRO_HIDDEN void Recovery_Keep(unsigned int nId, const TxnExchange* pEx);
+LEDRO_HIDDEN void Recovery_Keep(const LedroCall* pCall, unsigned int nId,
+                                const TxnExchange* pEx);
 
 /* The entry is finished (how: a short word for the record). */
-LEDRO_HIDDEN void Recovery_End(unsigned int nId, const char* pszHow);
+LEDRO_HIDDEN void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow);
 
 /* " pending=N" (and " replayed=N") for the line that ends the call while
    the journal is on; empty otherwise. */
-LEDRO_HIDDEN void Recovery_OutcomeText(char* szText, int nSize);
+LEDRO_HIDDEN void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize);
+
+/* What the replay (replay.cpp) tells the call's journal state: an entry
+   ended at once, the replay running (ends do not wait for the call's end)
+   or over, the entries open, one more entry sent again. */
+LEDRO_HIDDEN void Recovery_EndNow(const LedroCall* pCall, unsigned int nId,
+                                  const char* pszHow);
+LEDRO_HIDDEN void Recovery_SetReplaying(int bReplaying);
+LEDRO_HIDDEN void Recovery_NotePending(int nPending);
+LEDRO_HIDDEN void Recovery_NoteReplayed();
 
 #endif /* LEDRO_JOURNAL_H */

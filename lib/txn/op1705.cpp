@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
 /* Length prefix and content of field 63. */
 static const char kField63Len[] = "0038";
@@ -17,14 +17,14 @@ static const char kField63Text[] = "19090000006000000000000000001A21351056";
 /* What the card read shows in place of an amount. */
 static const char kShown[] = "1";
 
-static int Txn_1705Unlocked(long amt, char* src, char* dest)
+int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
     TxnCard card;
     TxnExchange ex;
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -50,7 +50,7 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
                  (int)sizeof(kField63Text) - 1);
 
     /* Built and sealed with the device MAC, never sent. */
-    Txn_Exchange(&ex, TXN_REQ_1705, NULL, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_1705, NULL, &fields);
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
     Ledro_Wipe(&ex, sizeof(ex));
@@ -59,5 +59,10 @@ static int Txn_1705Unlocked(long amt, char* src, char* dest)
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1705Unlocked(amt, src, dest));
+    LedroGuard guard("Txn_1705");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_1705Unlocked(&stCall, amt, src, dest);
 }

@@ -8,10 +8,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
-static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
+int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -29,26 +30,26 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     if (Txn_AmountText(amt, szAmount) != 0)
         return ERROR_TXN_ERROR;
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
     Txn_FieldsInit(&fields, &id);
     fields.nAmount = (int)amt;
     snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0020", id.szBatch);
 
-    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    nRet = Txn_ReadCard(&card, szAmount, bNoPin);
     if (nRet != ERROR_NONE)
         return nRet;
     Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
                   TXN_FIELD2_LEN);
-    fields.nAccount = Txn_AccountType(PwdFag);
+    fields.nAccount = Txn_AccountType(bNoPin);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
     /* With the journal on, the reversal is written down before the request
        leaves; a journal that cannot hold it stops the purchase here. */
     unsigned int nEntry = 0;
-    nRet = Recovery_WriteAhead(&nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL, &id,
-                               &fields, amt, NULL);
+    nRet = Recovery_WriteAhead(pCall, &nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL,
+                               &id, &fields, amt, NULL);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         Ledro_Wipe(&fields, sizeof(fields));
@@ -56,7 +57,7 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, TXN_REQ_PURCHASE, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
@@ -65,30 +66,30 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-        Recovery_End(nEntry, "not-sent");
+        Recovery_End(pCall, nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was charged. */
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
-        Txn_NoteRef(bill.sTxnSeqNo);
+        Txn_NoteRef(pCall, bill.sTxnSeqNo);
         nRet = ERROR_NONE;
-        Recovery_End(nEntry, "approved");
+        Recovery_End(pCall, nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
+        Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
-            Recovery_End(nEntry, "reversed");
+            Recovery_End(pCall, nEntry, "reversed");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         if (nRet == ERROR_DOUBT_TXN) {
             /* The doubtful-transaction text of the void and refund, but
                with shorter texts blank-padded and a terminator after it. */
             Txn_BillClear(&bill);
-            Txn_DoubtfulFill(&bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
+            Txn_DoubtfulFill(pCall, &bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
                              card.szCardNo, id.szPosID, id.szSeq);
             Parser_CrashTxn(&bill, dest);
             dest[TXN_CRASH_TEXT_LEN] = '\0';
@@ -100,7 +101,12 @@ static int Txn_1105Unlocked(long amt, char* dest, int PwdFag)
     return nRet;
 }
 
-int Txn_1105(long amt, char* dest, int PwdFag)
+int Txn_1105(long amt, char* dest, int bNoPin)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_1105Unlocked(amt, dest, PwdFag));
+    LedroGuard guard("Txn_1105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_1105Unlocked(&stCall, amt, dest, bNoPin);
 }

@@ -186,16 +186,17 @@ static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 
 /* Notes the trace number the request carried, for the line that ends the
    call: its 3 BCD bytes as 6 digits. */
-static void NoteTrace(const TxnExchange* pEx, const TxnRequestDef* pDef)
+static void NoteTrace(LedroOutcome* pOutcome, const TxnExchange* pEx,
+                      const TxnRequestDef* pDef)
 {
     BYTE sTrace[LEDRO_OUTCOME_TRACE_LEN / 2];
 
     if (pDef->nTraceOffset + (int)sizeof(sTrace) > pEx->nRequestLen)
         return;
     memcpy(sTrace, pEx->sRequest + pDef->nTraceOffset, sizeof(sTrace));
-    memset(gstOutcome.szTrace, 0, sizeof(gstOutcome.szTrace));
-    BytesToHexStr(sTrace, (int)sizeof(sTrace), (BYTE*)gstOutcome.szTrace);
-    gstOutcome.bTrace = 1;
+    memset(pOutcome->szTrace, 0, sizeof(pOutcome->szTrace));
+    BytesToHexStr(sTrace, (int)sizeof(sTrace), (BYTE*)pOutcome->szTrace);
+    pOutcome->bTrace = 1;
 }
 
 /* Appends the device MAC over bytes 11 to n-1 as 8 hex characters at n. */
@@ -215,8 +216,8 @@ static int RefuseRequest(TxnExchange* pEx)
     return pEx->nSockRet;
 }
 
-int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBlockHex,
-                 const TxnFields* pFields)
+int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
+                 const char* pszPinBlockHex, const TxnFields* pFields)
 {
     char szHex[TXN_HEX_SIZE];
 
@@ -276,12 +277,12 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBloc
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
     pEx->nSockRet = Sock_ExchangeMasked(
-        gSvrAddr, gnSvrPort, gnTimeOut, (const char*)pEx->sRequest, pEx->nRequestLen, stMasks,
-        nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
+        pCall->szSvrAddr, pCall->nSvrPort, pCall->nTimeOut, (const char*)pEx->sRequest,
+        pEx->nRequestLen, stMasks, nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE &&
         (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))
-        NoteTrace(pEx, pDef);
+        NoteTrace(&pCall->stOutcome, pEx, pDef);
     /* The request may hold a PIN block; nothing reads it once sent. */
     Ledro_Wipe(pEx->sRequest, sizeof(pEx->sRequest));
     if (pEx->nSockRet != 0) {
@@ -297,67 +298,9 @@ int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest, const char* pszPinBloc
             pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
         /* The response code of the operation's own request. */
         if (!pDef->bReversal && pEx->nAnswerLen >= TXN_RESP_LEN) {
-            memcpy(gstOutcome.sResp, pEx->sAnswer, TXN_RESP_LEN);
-            gstOutcome.bResp = 1;
+            memcpy(pCall->stOutcome.sResp, pEx->sAnswer, TXN_RESP_LEN);
+            pCall->stOutcome.bResp = 1;
         }
     }
     return pEx->nSockRet;
-}
-
-TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions)
-{
-    int bReverses = (nOptions & TXN_OUTCOME_REVERSES) != 0;
-
-    if (pEx->nSockRet != 0) {
-        if (pEx->nErrClass == TXN_CLASS_NO_ANSWER)
-            return bReverses ? TXN_UNKNOWN : TXN_NO_ANSWER;
-        return TXN_NOT_SENT;
-    }
-    if ((nOptions & TXN_OUTCOME_ANY_LENGTH) == 0 && pEx->nAnswerLen < TXN_RESP_LEN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
-        /* Too short to hold a response code: for a money operation the
-           outcome is unknown. */
-        return bReverses ? TXN_UNKNOWN : TXN_TOO_SHORT;
-    }
-    return TXN_ANSWERED;
-}
-
-int Txn_OutcomeResult(TxnOutcome nOutcome)
-{
-    switch (nOutcome) {
-    case TXN_NOT_SENT:
-        return ERROR_NETWORK_ERROR;
-    case TXN_NO_ANSWER:
-        return ERROR_REPS_REVERROR;
-    default:
-        return ERROR_TXN_ERROR;
-    }
-}
-
-int Txn_Approved(const TxnExchange* pEx)
-{
-    return memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) == 0 ? 1 : 0;
-}
-
-/* A character a response code is made of: a digit or an upper-case letter. */
-static int IsCodeChar(BYTE c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
-}
-
-int Txn_ReadableCode(const TxnExchange* pEx)
-{
-    const BYTE* pCode = pEx->sAnswer;
-
-    if (IsCodeChar(pCode[0]) && IsCodeChar(pCode[1]))
-        return 1;
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Error respCode[%02X%02X] unreadable", pCode[0], pCode[1]);
-    return 0;
-}
-
-int Txn_ReversalOutcome(const TxnExchange* pEx)
-{
-    if (Txn_Outcome(pEx, TXN_OUTCOME_REVERSES) == TXN_ANSWERED && Txn_Approved(pEx))
-        return ERROR_TXN_FRRESH;
-    return ERROR_DOUBT_TXN;
 }

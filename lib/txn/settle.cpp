@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 
 /* src: four decimal numbers without separators, 32 characters. */
@@ -57,7 +58,7 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
-static int Txn_6231Unlocked(char* src, char* dest)
+int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -71,7 +72,7 @@ static int Txn_6231Unlocked(char* src, char* dest)
     if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN)
         return ERROR_PARAM_ERROR;
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -92,36 +93,36 @@ static int Txn_6231Unlocked(char* src, char* dest)
 
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
-    unsigned int nEntry = Recovery_Begin(JOURNAL_SETTLE, &id);
-    Txn_Exchange(&ex, TXN_REQ_SETTLEMENT, NULL, &fields);
+    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SETTLE, &id);
+    Txn_Exchange(pCall, &ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         if (nOutcome == TXN_NOT_SENT)
-            Recovery_End(nEntry, "not-sent");
+            Recovery_End(pCall, nEntry, "not-sent");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         return Txn_OutcomeResult(nOutcome);
     }
 
     if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
-        Recovery_Keep(nEntry, &ex);
+        Recovery_Keep(pCall, nEntry, &ex);
         return ERROR_TXN_ERROR;
     }
 
     /* An unreadable code is a damaged answer, not a refusal: like a lost
        answer it changes nothing, and the register settles again. */
     if (!Txn_ReadableCode(&ex)) {
-        Recovery_Keep(nEntry, &ex);
+        Recovery_Keep(pCall, nEntry, &ex);
         return ERROR_REPS_REVERROR;
     }
 
     /* Any readable answer, refusal included, starts the next batch. */
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
-    SetDevInfo((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
-    Recovery_End(nEntry, "settled");
+    SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+    Recovery_End(pCall, nEntry, "settled");
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
     Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,
@@ -133,5 +134,10 @@ static int Txn_6231Unlocked(char* src, char* dest)
 
 int Txn_6231(char* src, char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6231Unlocked(src, dest));
+    LedroGuard guard("Txn_6231");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6231Unlocked(&stCall, src, dest);
 }

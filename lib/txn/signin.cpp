@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "device/device.h"
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 
 /* Answer positions. */
@@ -16,7 +17,7 @@
 #define SIGNIN_BATCH_LEN 6
 #define SIGNIN_KEYS_OFFSET 8
 #define SIGNIN_KEYS_LEN 24
-/* Key block cF_62: PIN key, its check value, MAC key, its check value. */
+/* Field 62, the key block: PIN key, its check value, MAC key, its check value. */
 #define SIGNIN_KEYS_SIZE 25
 #define SIGNIN_PIK_OFFSET 0
 #define SIGNIN_MAK_OFFSET 12
@@ -25,42 +26,42 @@
 /* Bytes of dest cleared once the record has been read. */
 #define SIGNIN_DEST_CLEAR 4
 
-static int Txn_6215Unlocked(char* dest)
+int Txn_6215Unlocked(LedroCall* pCall, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
-    char cF_62[SIGNIN_KEYS_SIZE];
+    char sKeyBlock[SIGNIN_KEYS_SIZE];
     char szPIK[SIGNIN_KEY_SIZE];
     char szMAK[SIGNIN_KEY_SIZE];
     TxnExchange ex;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6215 start!");
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
-    memset(cF_62, 0, sizeof(cF_62));
+    memset(sKeyBlock, 0, sizeof(sKeyBlock));
     memset(dest, 0, SIGNIN_DEST_CLEAR);
 
     Txn_FieldsInit(&fields, &id);
     /* With the journal on, a sign-in that may leave the host's keys and
        the device's apart is run again at the next call. */
-    unsigned int nEntry = Recovery_Begin(JOURNAL_SIGN_IN, &id);
-    Txn_Exchange(&ex, TXN_REQ_SIGN_IN, NULL, &fields);
+    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SIGN_IN, &id);
+    Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         nRet = Txn_OutcomeResult(nOutcome);
         if (nOutcome == TXN_NOT_SENT)
-            Recovery_End(nEntry, "not-sent");
+            Recovery_End(pCall, nEntry, "not-sent");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
     } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else {
         /* gnBatchId (settings unit): batch number of the last approved
            sign-in; byte 6 stays zero. */
@@ -70,27 +71,27 @@ static int Txn_6215Unlocked(char* dest)
         /* Gives back the trace number just read, with the new batch number;
            a batch number that fails the digit test is not stored, and the
            sign-in goes on. */
-        SetDevInfo((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
+        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
 
-        memcpy(cF_62, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
+        memcpy(sKeyBlock, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
         memset(szPIK, 0, sizeof(szPIK));
         memset(szMAK, 0, sizeof(szMAK));
-        memcpy(szPIK, cF_62 + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
-        memcpy(szMAK, cF_62 + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
+        memcpy(szPIK, sKeyBlock + SIGNIN_PIK_OFFSET, SIGNIN_KEY_LEN);
+        memcpy(szMAK, sKeyBlock + SIGNIN_MAK_OFFSET, SIGNIN_KEY_LEN);
 
         nRet = DownLoadWorkkey(szPIK) != 0 ? ERROR_PINPAND_ERROR : ERROR_NONE;
         if (nRet == ERROR_NONE && DownLoadMackey(szMAK) != 0)
             nRet = ERROR_PINPAND_ERROR;
         if (nRet == ERROR_NONE) {
             memcpy(dest, "00", TXN_RESP_LEN);
-            Recovery_End(nEntry, "signed-in");
+            Recovery_End(pCall, nEntry, "signed-in");
         } else {
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         }
     }
 
     /* The working keys leave no copy on the stack, whatever the way out. */
-    Ledro_Wipe(cF_62, sizeof(cF_62));
+    Ledro_Wipe(sKeyBlock, sizeof(sKeyBlock));
     Ledro_Wipe(szPIK, sizeof(szPIK));
     Ledro_Wipe(szMAK, sizeof(szMAK));
     Ledro_Wipe(&ex, sizeof(ex));
@@ -99,5 +100,10 @@ static int Txn_6215Unlocked(char* dest)
 
 int Txn_6215(char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6215Unlocked(dest));
+    LedroGuard guard("Txn_6215");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6215Unlocked(&stCall, dest);
 }

@@ -7,9 +7,9 @@
  */
 #include <string.h>
 
-#include "txn/txn_common.h"
+#include "txn/devinfo.h"
 
-static int Txn_6225Unlocked(char* dest)
+int Txn_6225Unlocked(LedroCall* pCall, char* dest)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -17,12 +17,12 @@ static int Txn_6225Unlocked(char* dest)
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6225 start!");
 
-    int nRet = Txn_ReadIdentity(&id, 0);
+    int nRet = Txn_ReadIdentity(pCall, &id, 0);
     if (nRet != ERROR_NONE)
         return nRet;
 
     Txn_FieldsInit(&fields, &id);
-    Txn_Exchange(&ex, TXN_REQ_SIGN_OFF, NULL, &fields);
+    Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_OFF, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
     if (nOutcome != TXN_ANSWERED)
         return Txn_OutcomeResult(nOutcome);
@@ -34,5 +34,10 @@ static int Txn_6225Unlocked(char* dest)
 
 int Txn_6225(char* dest)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6225Unlocked(dest));
+    LedroGuard guard("Txn_6225");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6225Unlocked(&stCall, dest);
 }

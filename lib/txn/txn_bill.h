@@ -10,6 +10,9 @@
 
 #define TXN_BILL_SIZE 149     /* the record as copied out, no terminator */
 #define TXN_CRASH_TEXT_LEN 80 /* doubtful-transaction text (a purchase adds a terminator) */
+/* Response code (2), TPDU and header (11), MAC text (8): the least an
+   answer must hold for its MAC to be checked. */
+#define TXN_BILL_MIN_MAC_LEN 21
 
 /* Operation codes that select the transaction-type name. */
 #define TXN_TYPE_PURCHASE 1105

@@ -21,17 +21,29 @@ static const char kNoPinBlock[] = "00000000";
 /* Text that asks the PIN pad for one PIN entry. */
 static const char kPinMode[] = "1";
 
-LedroOutcome gstOutcome;
+static_assert(sizeof(LedroCall::szSvrAddr) == sizeof(gSvrAddr) &&
+                  sizeof(LedroCall::szMchntId) == sizeof(gMchntId) &&
+                  sizeof(LedroCall::szJournal) == sizeof(gszJournal),
+              "a call's settings hold the globals' bytes");
 
-void Ledro_OutcomeClear()
+void Ledro_CallFromSettings(LedroCall* pCall)
 {
-    memset(&gstOutcome, 0, sizeof(gstOutcome));
+    memset(pCall, 0, sizeof(*pCall));
+    memcpy(pCall->szSvrAddr, gSvrAddr, sizeof(pCall->szSvrAddr));
+    pCall->nSvrPort = gnSvrPort;
+    pCall->nTimeOut = gnTimeOut;
+    memcpy(pCall->szMchntId, gMchntId, sizeof(pCall->szMchntId));
+    pCall->nGRTuihuo = gnGRTuihuo;
+    size_t n = strnlen(gszJournal, sizeof(gszJournal) - 1);
+    memcpy(pCall->szJournal, gszJournal, n);
+    while (n > 0 && pCall->szJournal[n - 1] == '\r')
+        pCall->szJournal[--n] = '\0';
 }
 
-void Txn_NoteRef(const char* pRef)
+void Txn_NoteRef(LedroCall* pCall, const char* pRef)
 {
-    memcpy(gstOutcome.sRef, pRef, LEDRO_OUTCOME_REF_LEN);
-    gstOutcome.bRef = 1;
+    memcpy(pCall->stOutcome.sRef, pRef, LEDRO_OUTCOME_REF_LEN);
+    pCall->stOutcome.bRef = 1;
 }
 
 int Txn_FillBytes(void* dest, int nDestSize, const void* pSrc, int n)
@@ -115,23 +127,9 @@ int Txn_AmountText(long amt, char* szAmount)
     return 0;
 }
 
-int Txn_AccountType(int PwdFag)
+int Txn_AccountType(int bNoPin)
 {
-    return PwdFag == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
-}
-
-int Txn_ReadIdentity(TxnIdentity* pId, int bCheck)
-{
-    memset(pId, 0, sizeof(*pId));
-    if (GetDevInfo((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch, bCheck) !=
-        0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "GetDevInfo error!");
-        return ERROR_PINPAND_ERROR;
-    }
-    Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,
-                 TXN_POSID_SIZE - 1);
-    Txn_HexField(pId->szMchntHex, (int)sizeof(pId->szMchntHex), gMchntId, TXN_MCHNT_LEN);
-    return ERROR_NONE;
+    return bNoPin == 1 ? TXN_ACCOUNT_NO_PIN : TXN_ACCOUNT_PIN;
 }
 
 void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
@@ -142,7 +140,7 @@ void Txn_FieldsInit(TxnFields* pFields, const TxnIdentity* pId)
     memcpy(pFields->szMchntHex, pId->szMchntHex, sizeof(pFields->szMchntHex));
 }
 
-int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
+int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin)
 {
     char szCardData[TXN_CARD_DATA_SIZE];
     char szShown[TXN_AMOUNT_TEXT_SIZE];
@@ -169,7 +167,7 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag)
     memcpy(pCard->szField2, kField2Prefix, sizeof(kField2Prefix) - 1);
     memcpy(pCard->szField2 + sizeof(kField2Prefix) - 1, pCard->szCardNo, TXN_CARD_NO_LEN);
 
-    if (PwdFag == 1) {
+    if (bNoPin == 1) {
         memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
     } else {
         nRet = GetPin_MiWen(szPin, szPinMode);

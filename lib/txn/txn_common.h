@@ -109,7 +109,9 @@ typedef struct TxnExchange {
  * Formats the template of nRequest once with the field texts of pFields
  * that it converts (request.cpp), converts the hex text to bytes (an odd
  * length drops its last digit), appends the device MAC where the request
- * has one, and exchanges it with the host at gSvrAddr:gnSvrPort.
+ * has one, and exchanges it with the host at the call's address and port
+ * within its time-out, noting the trace number sent and the response code
+ * received in its outcome.
  * pszPinBlockHex, when not null, is the PIN block's hex text: its bytes are
  * masked in the logged dump of the request.  Returns Sock_SndRecv's result:
  * 0 when an answer arrived.  TXN_REQ_1705 is built and sealed but never
@@ -117,7 +119,7 @@ typedef struct TxnExchange {
  * buffers is refused: nothing is sent, nErrClass is TXN_CLASS_NOT_SENT
  * and the result 1.
  */
-LEDRO_HIDDEN int Txn_Exchange(TxnExchange* pEx, TxnRequestId nRequest,
+LEDRO_HIDDEN int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
                               const char* pszPinBlockHex, const TxnFields* pFields);
 
 /* Options of Txn_Outcome, combined with '|'. */
@@ -167,9 +169,9 @@ LEDRO_HIDDEN int Txn_ReadableCode(const TxnExchange* pEx);
  */
 LEDRO_HIDDEN int Txn_ReversalOutcome(const TxnExchange* pEx);
 
-/* The account-type code of a request: TXN_ACCOUNT_NO_PIN when PwdFag is 1
+/* The account-type code of a request: TXN_ACCOUNT_NO_PIN when bNoPin is 1
    (no PIN entered), else TXN_ACCOUNT_PIN. */
-LEDRO_HIDDEN int Txn_AccountType(int PwdFag);
+LEDRO_HIDDEN int Txn_AccountType(int bNoPin);
 
 /*
  * The device MAC over nLen bytes of pData (at most TXN_MAC_INPUT_SIZE), as
@@ -216,23 +218,8 @@ typedef struct TxnIdentity {
     char szSeq[TXN_SEQ_SIZE];            /* trace number as read */
     char szBatch[TXN_SEQ_SIZE];          /* batch number */
     char szPosIDHex[TXN_POSID_HEX_SIZE]; /* hex text of the terminal id */
-    char szMchntHex[TXN_MCHNT_HEX_SIZE]; /* hex text of gMchntId */
+    char szMchntHex[TXN_MCHNT_HEX_SIZE]; /* hex text of the merchant id */
 } TxnIdentity;
-
-/*
- * Reads the device identity record with GetDevInfo(bCheck) into cleared
- * texts and makes the hex texts of terminal id and merchant id.  Logs
- * "GetDevInfo error!" and returns 5 when the read fails, else 0.
- */
-LEDRO_HIDDEN int Txn_ReadIdentity(TxnIdentity* pId, int bCheck);
-
-/*
- * Reads the device identity record without taking a trace number: the
- * terminal id (8 digits) and batch number (6) into szPosID and szBatch.
- * Returns 0, or 1 when no valid record can be read.
- */
-LEDRO_HIDDEN int Txn_PeekIdentity(char* szPosID /* TXN_POSID_SIZE */,
-                                  char* szBatch /* TXN_SEQ_SIZE */);
 
 /* Clears *pFields and fills the fields every request takes from the
    identity record: trace number (11), terminal id (41), merchant id (42). */
@@ -248,11 +235,11 @@ typedef struct TxnCard {
 } TxnCard;
 
 /*
- * Reads the card with GetCard_CsnCarId(pszShown) and, unless PwdFag is 1,
+ * Reads the card with GetCard_CsnCarId(pszShown) and, unless bNoPin is 1,
  * the PIN with GetPin_MiWen("1"); logs "GetCard_CsnCarId error res:%d" or
  * "GetPin_MiWen error res:%d" and returns 5 on a device failure, else 0.
  */
-LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int PwdFag);
+LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin);
 
 /* One piece of a '#'-joined text: its offset in the source and its length. */
 typedef struct TxnPiece {
@@ -265,9 +252,9 @@ typedef struct TxnPiece {
 LEDRO_HIDDEN int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pPieces,
                                 int nPieces);
 
-/* Notes the reference number (12 characters) of an approved record for
-   the line that ends the call. */
-LEDRO_HIDDEN void Txn_NoteRef(const char* pRef);
+/* Notes the reference number (12 characters) of an approved record in the
+   call's outcome. */
+LEDRO_HIDDEN void Txn_NoteRef(LedroCall* pCall, const char* pRef);
 
 /* How Txn_DoubtfulFill writes a field. */
 typedef enum TxnDoubtStyle {
@@ -280,12 +267,13 @@ typedef enum TxnDoubtStyle {
  * they are): date as MMDD and time as HHMMSS of now, the amount as
  * "%012ld", the public-card account name, pszTxnName (TXN_TYPE_NAME_LEN
  * bytes), the card number (10 characters at pCardNo), the first 12 bytes
- * of gMchntId, the terminal id (8 at pPosID) and the trace number (6 at
+ * of the call's merchant id, the terminal id (8 at pPosID) and the trace number (6 at
  * pPosSeq).  Parser_CrashTxn joins them into the doubtful-transaction text.
  */
-LEDRO_HIDDEN void Txn_DoubtfulFill(Txn_Bill_def* pBill, TxnDoubtStyle nStyle,
-                                   const char* pszTxnName, long amt, const char* pCardNo,
-                                   const char* pPosID, const char* pPosSeq);
+LEDRO_HIDDEN void Txn_DoubtfulFill(const LedroCall* pCall, Txn_Bill_def* pBill,
+                                   TxnDoubtStyle nStyle, const char* pszTxnName, long amt,
+                                   const char* pCardNo, const char* pPosID,
+                                   const char* pPosSeq);
 
 /*
  * The outcome of a purchase, void or refund request (nTxnType): TXN_NOT_SENT;

@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "txn/devinfo.h"
 #include "txn/journal.h"
 #include "txn/txn_bill.h"
 
@@ -67,12 +68,12 @@ static const VrVoid* UnpackVoidText(VrVoid* pVoid, const char* src)
  * One void or refund step: its start line, the argument check, the request
  * and its reversal.  A void names the purchase with pVoid, a refund with the
  * reference number pszRef; the one of the kind that is null gives 6.
- * Returns the result number; on a refusal resp and pBill->sResponse receive
+ * Returns the result number; on a refusal pszResp and pBill->sResponse receive
  * the host's code.
  */
-static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const char* pszRef,
-                      Txn_Bill_def* pBill, const char* szCardNo, const char* strPIN,
-                      char* resp, int PwdFag)
+static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrVoid* pVoid,
+                      const char* pszRef, Txn_Bill_def* pBill, const char* pszField2,
+                      const char* pPinBlock, char* pszResp, int bNoPin)
 {
     TxnIdentity id;
     TxnFields fields;
@@ -84,15 +85,15 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     /* "Txn_3105 start!" or "Txn_5105 start!" */
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
     if ((bVoid ? (const void*)pVoid : (const void*)pszRef) == NULL || pBill == NULL ||
-        szCardNo == NULL || strPIN == NULL || resp == NULL)
+        pszField2 == NULL || pPinBlock == NULL || pszResp == NULL)
         return ERROR_PARAM_ERROR;
 
-    Txn_CopyText(szField2, szCardNo, TXN_FIELD2_SIZE - 1);
+    Txn_CopyText(szField2, pszField2, TXN_FIELD2_SIZE - 1);
 
     /* Void with PIN 1, without 3; a refund always sends 1. */
-    int nAcctType = bVoid ? Txn_AccountType(PwdFag) : TXN_ACCOUNT_PIN;
+    int nAcctType = bVoid ? Txn_AccountType(bNoPin) : TXN_ACCOUNT_PIN;
 
-    int nRet = Txn_ReadIdentity(&id, 1);
+    int nRet = Txn_ReadIdentity(pCall, &id, 1);
     if (nRet != ERROR_NONE)
         return nRet;
 
@@ -115,69 +116,79 @@ static int CancelStep(const VrKind* pKind, long amt, const VrVoid* pVoid, const 
     fields.nAccount = nAcctType;
     Txn_HexField(fields.szField37Hex, (int)sizeof(fields.szField37Hex), szReference,
                  TXN_F37_LEN);
-    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), strPIN, TXN_PIN_BLOCK_LEN);
+    Txn_HexField(fields.szPinHex, (int)sizeof(fields.szPinHex), pPinBlock, TXN_PIN_BLOCK_LEN);
 
     /* With the journal on, the reversal is written down before the request
        leaves; a journal that cannot hold it stops the step here. */
     unsigned int nEntry = 0;
-    nRet = Recovery_WriteAhead(&nEntry, pKind->nTxnType, pKind->nReversal, &id, &fields, amt,
-                               bVoid ? pVoid->szTrace : pszRef);
+    nRet = Recovery_WriteAhead(pCall, &nEntry, pKind->nTxnType, pKind->nReversal, &id,
+                               &fields, amt, bVoid ? pVoid->szTrace : pszRef);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&fields, sizeof(fields));
         return nRet;
     }
 
     /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(&ex, pKind->nRequest, PwdFag == 1 ? NULL : fields.szPinHex, &fields);
+    Txn_Exchange(pCall, &ex, pKind->nRequest, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
     Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
     TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, pBill, pKind->nTxnType);
 
     if (nOutcome == TXN_NOT_SENT) {
         nRet = Txn_OutcomeResult(nOutcome);
-        Recovery_End(nEntry, "not-sent");
+        Recovery_End(pCall, nEntry, "not-sent");
     } else if (nOutcome == TXN_DECLINED) {
         /* A readable refusal: nothing was booked. */
-        memcpy(resp, ex.sAnswer, TXN_RESP_LEN);
+        memcpy(pszResp, ex.sAnswer, TXN_RESP_LEN);
         memcpy(pBill->sResponse, ex.sAnswer, TXN_RESP_LEN);
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(nEntry, "declined");
+        Recovery_End(pCall, nEntry, "declined");
     } else if (nOutcome == TXN_APPROVED) {
         nRet = ERROR_NONE;
-        Recovery_End(nEntry, "approved");
+        Recovery_End(pCall, nEntry, "approved");
     } else {
         /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(&ex, pKind->nReversal, NULL, &fields);
+        Txn_Exchange(pCall, &ex, pKind->nReversal, NULL, &fields);
         nRet = Txn_ReversalOutcome(&ex);
         if (nRet == ERROR_TXN_FRRESH)
-            Recovery_End(nEntry, "reversed");
+            Recovery_End(pCall, nEntry, "reversed");
         else
-            Recovery_Keep(nEntry, &ex);
+            Recovery_Keep(pCall, nEntry, &ex);
         /* The record is still all '#': the doubtful fields as they are;
            the card number follows field 2's "10". */
         if (nRet == ERROR_DOUBT_TXN)
-            Txn_DoubtfulFill(pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
+            Txn_DoubtfulFill(pCall, pBill, TXN_DOUBT_AS_RECORD, pKind->pszName, amt,
                              szField2 + VR_FIELD2_PREFIX_LEN, id.szPosID, id.szSeq);
     }
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;
 }
 
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin)
 {
     VrVoid stVoid;
-    LEDRO_RETURN_LOCKED(int, CancelStep(&kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
-                                        szCardNo, strPIN, resp, PwdFag));
+    LedroGuard guard("Txn_3105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return CancelStep(&stCall, &kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
+                      pszField2, pPinBlock, pszResp, bNoPin);
 }
 
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* szCardNo, char* strPIN,
-             char* resp, int PwdFag)
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin)
 {
-    LEDRO_RETURN_LOCKED(
-        int, CancelStep(&kRefund, amt, NULL, src, dest, szCardNo, strPIN, resp, PwdFag));
+    LedroGuard guard("Txn_5105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return CancelStep(&stCall, &kRefund, amt, NULL, src, dest, pszField2, pPinBlock, pszResp,
+                      bNoPin);
 }
 
-static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
+int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int bNoPin)
 {
     char szResp[VR_RESP_SIZE];
     char szBatID[TXN_SEQ_SIZE];
@@ -200,7 +211,7 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     if (Txn_AmountText(amt, szAmount) != 0)
         return ERROR_TXN_ERROR;
 
-    if (GetBatID((unsigned char*)szBatID) != 0)
+    if (GetBatIDUnlocked((unsigned char*)szBatID) != 0)
         return ERROR_PINPAND_ERROR;
 
     /* Only as many characters are looked at as tell 6, 12 and others apart. */
@@ -209,7 +220,7 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     if (nSrcLen == VR_TRACE_LEN) {
         bVoid = 1;
     } else if (nSrcLen == VR_REFERENCE_LEN) {
-        if (gnGRTuihuo == 0) {
+        if (pCall->nGRTuihuo == 0) {
             memcpy(dest, kRefundRefused, sizeof(kRefundRefused));
             return ERROR_TXN_ERROR;
         }
@@ -223,25 +234,25 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     Txn_FixedText(stVoid.szTrace, (int)sizeof(stVoid.szTrace), src, VR_TRACE_LEN);
     Txn_FixedText(stVoid.szBatch, (int)sizeof(stVoid.szBatch), szBatID, VR_BATCH_LEN);
 
-    nRet = Txn_ReadCard(&card, szAmount, PwdFag);
+    nRet = Txn_ReadCard(&card, szAmount, bNoPin);
     if (nRet != ERROR_NONE) {
         Ledro_Wipe(&card, sizeof(card));
         return nRet;
     }
 
     if (bVoid)
-        nRet = CancelStep(&kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
-                          szResp, PwdFag);
+        nRet = CancelStep(pCall, &kVoid, amt, &stVoid, NULL, &bill, card.szField2, card.szPin,
+                          szResp, bNoPin);
     else
-        nRet = CancelStep(&kRefund, amt, NULL, src, &bill, card.szField2, card.szPin, szResp,
-                          PwdFag);
+        nRet = CancelStep(pCall, &kRefund, amt, NULL, src, &bill, card.szField2, card.szPin,
+                          szResp, bNoPin);
 
     Ledro_Wipe(card.szPin, sizeof(card.szPin));
     Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
 
     if (nRet == ERROR_NONE) {
         Txn_BillCopyOut(&bill, card.szCardFace, dest);
-        Txn_NoteRef(bill.sTxnSeqNo);
+        Txn_NoteRef(pCall, bill.sTxnSeqNo);
     } else if (nRet == ERROR_DOUBT_TXN) {
         Parser_CrashTxn(&bill, dest);
     } else {
@@ -250,7 +261,12 @@ static int Txn_6105Unlocked(long amt, char* src, char* dest, int PwdFag)
     return nRet;
 }
 
-int Txn_6105(long amt, char* src, char* dest, int PwdFag)
+int Txn_6105(long amt, char* src, char* dest, int bNoPin)
 {
-    LEDRO_RETURN_LOCKED(int, Txn_6105Unlocked(amt, src, dest, PwdFag));
+    LedroGuard guard("Txn_6105");
+    if (guard.Refused())
+        return LEDRO_REENTERED_RESULT;
+    LedroCall stCall;
+    Ledro_CallFromSettings(&stCall);
+    return Txn_6105Unlocked(&stCall, amt, src, dest, bNoPin);
 }
