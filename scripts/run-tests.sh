@@ -35,7 +35,11 @@ fuzz_build() {
 builds_pid=""
 background_builds() {
   local name start status
+  # Its own session is its own scheduling group where the kernel groups
+  # sessions (autogroup): that group is niced too, or it would get an equal
+  # share of the processor beside the tests whatever its processes' nice.
   renice -n 10 -p "$BASHPID" >/dev/null
+  if [[ -w /proc/$BASHPID/autogroup ]]; then echo 10 >"/proc/$BASHPID/autogroup" 2>/dev/null || true; fi
   for name in asan fuzz; do
     start=$SECONDS
     status=0
@@ -92,9 +96,10 @@ detail_valgrind() { detail_last "$1" '^valgrind:'; }
 detail_fuzz() { detail_last "$1" '^smoke:'; }
 # The background build's time after the stage's own detail.
 detail_built() {
-  local built
-  built=$(grep -Eo '^[a-z]+ tree built in [0-9]+s' "$1" | tail -n 1 | sed 's/ (status.*//' || true)
-  "$2" "$1"
+  local built own
+  built=$(grep -Eo '^[a-z]+ tree built in [0-9]+s' "$1" | tail -n 1 || true)
+  own=$("$2" "$1")
+  printf '%s' "$own"
   [[ -n $built ]] && printf ' (%s in the background)' "$built"
   return 0
 }
