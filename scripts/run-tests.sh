@@ -21,7 +21,9 @@ log=$build/test.log
 stage_log=$build/test-stage.log
 : >"$log"
 
-ctest_run() { ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300; }
+# The tests mostly wait (on sockets, timers, child processes): twice as many
+# run at once as there are jobs.
+ctest_run() { ctest --test-dir "$build" --output-on-failure -j$((jobs * 2)) --timeout 300; }
 asan_build() { bash scripts/run-sanitizers.sh --build-only "$build/asan"; }
 fuzz_build() {
   cmake -S . -B "$build/fuzz" -DLEDRO_FUZZ=ON -DLEDRO_TESTS=OFF \
