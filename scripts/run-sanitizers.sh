@@ -23,6 +23,8 @@ build=$1
 shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
+# Tests at once: LEDRO_TEST_JOBS, else the jobs.
+test_jobs=${LEDRO_TEST_JOBS:-$jobs}
 
 if [[ $steps != test ]]; then
   cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
@@ -43,5 +45,5 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 # instrumentation adds its own symbols and libraries (__odr_asan.*, libasan,
 # libubsan), so both belong to the normal build only.
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -E '^(abi_surface|package)$' "$@"
+ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 300 -E '^(abi_surface|package)$' "$@"
 echo "sanitizers: all tests passed in $((SECONDS - start))s"

@@ -21,9 +21,10 @@ log=$build/test.log
 stage_log=$build/test-stage.log
 : >"$log"
 
-# The tests mostly wait (on sockets, timers, child processes): twice as many
-# run at once as there are jobs.
-ctest_run() { ctest --test-dir "$build" --output-on-failure -j$((jobs * 2)) --timeout 300; }
+# The tests often wait (on sockets, timers, child processes): twice as many
+# run at once as there are jobs, in both trees.
+test_jobs=$((jobs * 2))
+ctest_run() { ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 300; }
 asan_build() { bash scripts/run-sanitizers.sh --build-only "$build/asan"; }
 fuzz_build() {
   cmake -S . -B "$build/fuzz" -DLEDRO_FUZZ=ON -DLEDRO_TESTS=OFF \
@@ -78,7 +79,9 @@ wait_build() {
   echo "$1 tree built in ${seconds}s (status $code)"
   return "$code"
 }
-sanitizers_run() { wait_build asan && bash scripts/run-sanitizers.sh --test-only "$build/asan"; }
+sanitizers_run() {
+  wait_build asan && LEDRO_TEST_JOBS=$test_jobs bash scripts/run-sanitizers.sh --test-only "$build/asan"
+}
 fuzz_run() { wait_build fuzz && bash fuzz/smoke.sh "$build/fuzz" 20 "$jobs"; }
 
 # What a finished stage's closing line says.
