@@ -23,7 +23,8 @@ build=$1
 shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
-# Tests at once: LEDRO_TEST_JOBS, else the jobs.
+# Tests at once: LEDRO_TEST_JOBS, else the jobs; LEDRO_CTEST_ORDER, e.g.
+# --schedule-random, their order.
 test_jobs=${LEDRO_TEST_JOBS:-$jobs}
 
 if [[ $steps != test ]]; then
@@ -45,5 +46,5 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 # instrumentation adds its own symbols and libraries (__odr_asan.*, libasan,
 # libubsan), so both belong to the normal build only.
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 300 -E '^(abi_surface|package)$' "$@"
+ctest --test-dir "$build" --output-on-failure -j"$test_jobs" ${LEDRO_CTEST_ORDER:-} --timeout 300 -E '^(abi_surface|package)$' "$@"
 echo "sanitizers: all tests passed in $((SECONDS - start))s"

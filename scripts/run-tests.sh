@@ -22,9 +22,14 @@ stage_log=$build/test-stage.log
 : >"$log"
 
 # The tests often wait (on sockets, timers, child processes): twice as many
-# run at once as there are jobs, in both trees.
+# run at once as there are jobs, in both trees, in random order so that the
+# tests of one table (all waiting, or all busy: they are numbered side by
+# side) do not run together.
 test_jobs=$((jobs * 2))
-ctest_run() { ctest --test-dir "$build" --output-on-failure -j"$test_jobs" --timeout 300; }
+export LEDRO_CTEST_ORDER=--schedule-random
+ctest_run() {
+  ctest --test-dir "$build" --output-on-failure -j"$test_jobs" $LEDRO_CTEST_ORDER --timeout 300
+}
 asan_build() { bash scripts/run-sanitizers.sh --build-only "$build/asan"; }
 fuzz_build() {
   cmake -S . -B "$build/fuzz" -DLEDRO_FUZZ=ON -DLEDRO_TESTS=OFF \
