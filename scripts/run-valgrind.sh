@@ -113,19 +113,27 @@ run_batch() {
 }
 export -f memcheck suite_of count_of run_suite run_batch
 
-# Suites dealt out over four batches a job (round robin, so long suites
-# spread): <logs>/batch-N.list holds batch N's suite filters, one a line.
+# Suites dealt out over four batches a job, by their number of tests (each
+# suite, largest first, to the batch with the fewest tests so far), and the
+# batches run largest first, so that no long batch is left to run alone at
+# the end.  <logs>/batch-N.list holds batch N's suite filters, one a line.
 nbatches=$((jobs * 4))
 ((nbatches > ${#groups[@]})) && nbatches=${#groups[@]}
-for i in "${!groups[@]}"; do
-  printf '%s\n' "${groups[i]}" >>"$logs/batch-$((i % nbatches)).list"
-done
+sizes=()
+for ((b = 0; b < nbatches; b++)); do sizes[b]=0; done
+while read -r n i; do
+  least=0
+  for ((b = 1; b < nbatches; b++)); do ((sizes[b] < sizes[least])) && least=$b; done
+  sizes[least]=$((sizes[least] + n))
+  printf '%s\n' "${groups[i]}" >>"$logs/batch-$least.list"
+done < <(for i in "${!groups[@]}"; do echo "$(count_of "${groups[i]}") $i"; done | sort -k1,1nr -k2,2n)
+order=$(for ((b = 0; b < nbatches; b++)); do echo "${sizes[b]} $b"; done | sort -k1,1nr | awk '{print $2}')
 
 # One line per finished suite, on the output and in summary.txt.
 echo "valgrind: ${#groups[@]} suites to run in $nbatches processes, $jobs at a time"
 start=$SECONDS
 status=0
-seq 0 $((nbatches - 1)) |
+printf '%s\n' "$order" |
   xargs -P "$jobs" -I{} bash -c 'run_batch {} "$(cat "$LEDRO_VALGRIND_LOGS/batch-{}.list")"' |
   tee "$logs/summary.txt" || status=1
 rm -f "$logs"/batch-*.list
