@@ -72,7 +72,8 @@ trap stop_background_builds EXIT
 wait_build() {
   local status=$build/$1-build.status
   while [[ ! -f $status ]]; do
-    if ! kill -0 "$builds_pid" 2>/dev/null && [[ ! -f $status ]]; then
+    # Ended (gone, or a zombie: nobody waits for it) without its status.
+    if [[ $(ps -o stat= -p "$builds_pid" 2>/dev/null || true) != [^Z]* && ! -f $status ]]; then
       echo "the background build of $1 ended without a status"
       return 1
     fi
@@ -144,8 +145,9 @@ failed_built() {
   if grep -Eq '^[a-z]+ tree built in [0-9]+s \(status 0\)' "$1"; then
     "$2" "$1"
   else
-    grep -E -A3 'error|Error' "$1" | head -n 60 || true
-    tail -n 20 "$1"
+    local errors
+    errors=$(grep -E -A3 'error|Error' "$1" | head -n 60 || true)
+    if [[ -n $errors ]]; then echo "$errors"; else tail -n 40 "$1"; fi
   fi
 }
 failed_sanitizers() { failed_built "$1" ctest_failures; }
