@@ -1,42 +1,47 @@
 #!/usr/bin/env bash
-# Checks the layout of the library sources against .clang-format.
-#   scripts/check-format.sh            the files in scripts/format-checked.txt
-#   scripts/check-format.sh --report   every library source: lines that would change
-# Fails, naming the files and the first differences, when a checked file
-# is not laid out as clang-format would lay it out.
+# Checks the layout of every C++ source of the tree (*.cpp, *.h, *.cc that
+# git tracks, in every folder) against .clang-format.
+#   scripts/check-format.sh            fails, naming the files and their first
+#                                      differences, when a file is not laid out
+#                                      as clang-format would lay it out
+#   scripts/check-format.sh --report   every file: lines that would change
+# A table laid out by hand is kept between `// clang-format off` and
+# `// clang-format on`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "format: clang-format not installed" >&2; exit 1; }
 
-library_files() {
-  git ls-files lib 2>/dev/null | grep -E '\.(cpp|h)$' ||
-    find lib -name '*.cpp' -o -name '*.h' | sort
+sources() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files '*.cpp' '*.h' '*.cc'
+  else
+    find . -path ./build -prune -o -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.cc' \) \
+      -printf '%P\n' | sort
+  fi
 }
 changes() { clang-format --style=file "$1" | diff -u "$1" - || true; }
 
+mapfile -t files < <(sources)
 if [[ ${1:-} == --report ]]; then
   total=0
-  while read -r f; do
+  for f in "${files[@]}"; do
     n=$(changes "$f" | grep -Ev '^(---|\+\+\+) ' | grep -c '^[-+]' || true)
     printf '%5d  %s\n' "$n" "$f"
     total=$((total + n))
-  done < <(library_files)
-  echo "format: $total lines would change"
+  done
+  echo "format: $total lines would change in ${#files[@]} files"
   exit 0
 fi
 
-mapfile -t checked < <(grep -Ev '^\s*(#|$)' scripts/format-checked.txt)
 bad=()
-for f in "${checked[@]}"; do
-  [[ -f $f ]] || { echo "format: $f is listed in scripts/format-checked.txt but missing" >&2; exit 1; }
+for f in "${files[@]}"; do
   if ! clang-format --style=file --dry-run --Werror "$f" 2>/dev/null; then
     bad+=("$f")
-    changes "$f" | head -n 20
+    ((${#bad[@]} <= 10)) && changes "$f" | head -n 20
   fi
 done
-unchecked=$(( $(library_files | wc -l) - ${#checked[@]} ))
 if ((${#bad[@]})); then
-  echo "format: not laid out as .clang-format says: ${bad[*]} (clang-format -i FILE)"
+  echo "format: ${#bad[@]} of ${#files[@]} files not laid out as .clang-format says: ${bad[*]} (clang-format -i FILE)"
   exit 1
 fi
-echo "format: ${#checked[@]} files clean ($unchecked library files not checked yet)"
+echo "format: ${#files[@]} files clean"

@@ -4,22 +4,35 @@
 # test through ctest.  Any sanitizer report fails the run: ASan aborts, UBSan
 # is built with -fno-sanitize-recover, LeakSanitizer checks every process at
 # its exit.
-#   scripts/run-sanitizers.sh <build-dir> [extra ctest arguments...]
+#   scripts/run-sanitizers.sh [--build-only|--test-only] <build-dir> [extra ctest arguments...]
+# --build-only configures and builds, --test-only runs the tests of a tree
+# built before (make test builds it while the normal tests run).
 # make test uses <build>/asan.
 set -euo pipefail
 
+steps=both
+case ${1:-} in
+  --build-only) steps=build; shift ;;
+  --test-only) steps=test; shift ;;
+esac
 if (($# < 1)); then
-  echo "usage: $0 <build-dir> [ctest args...]" >&2
+  echo "usage: $0 [--build-only|--test-only] <build-dir> [ctest args...]" >&2
   exit 2
 fi
 build=$1
 shift
 src=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${LEDRO_JOBS:-2}
+# Tests at once: LEDRO_TEST_JOBS, else the jobs; LEDRO_CTEST_ORDER, e.g.
+# --schedule-random, their order.
+test_jobs=${LEDRO_TEST_JOBS:-$jobs}
 
-cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
-  -DCMAKE_BUILD_TYPE=Debug >/dev/null
-cmake --build "$build" -j"$jobs" -- --no-print-directory
+if [[ $steps != test ]]; then
+  cmake -S "$src" -B "$build" -DLEDRO_SANITIZE=ON -DLEDRO_FUZZ=OFF -DLEDRO_TESTS=ON \
+    -DCMAKE_BUILD_TYPE=Debug >/dev/null
+  cmake --build "$build" -j"$jobs" -- --no-print-directory
+  [[ $steps == build ]] && exit 0
+fi
 
 # abort_on_error: a report kills the test with SIGABRT so ctest sees it.
 # detect_leaks: LeakSanitizer works for i386 with gcc's runtime.
@@ -33,5 +46,5 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-}"
 # instrumentation adds its own symbols and libraries (__odr_asan.*, libasan,
 # libubsan), so both belong to the normal build only.
 start=$SECONDS
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 300 -E '^(abi_surface|package)$' "$@"
+ctest --test-dir "$build" --output-on-failure -j"$test_jobs" ${LEDRO_CTEST_ORDER:-} --timeout 300 -E '^(abi_surface|package)$' "$@"
 echo "sanitizers: all tests passed in $((SECONDS - start))s"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the integration tests of a normal (not sanitized) i386 build under
-# valgrind memcheck: one valgrind process per test suite, two at a time.
+# valgrind memcheck, every test suite, LEDRO_JOBS valgrind processes at a time.
 # Fails on any invalid read or write, use of uninitialised memory, bad free,
 # and on a definite leak; what is not the library's (gtest) is suppressed in
 # scripts/valgrind.supp.
@@ -57,10 +57,10 @@ fi
 
 export LEDRO_VALGRIND_EXE=$exe LEDRO_VALGRIND_LOGS=$logs
 export LEDRO_VALGRIND_SUPP=$src/scripts/valgrind.supp
-run_suite() {
-  local tests=$1 suite log
-  suite=${tests%%.*}
-  log=$LEDRO_VALGRIND_LOGS/$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')
+# One valgrind process over the tests of FILTER; its log in LOG.valgrind
+# and LOG.out, removed when it passes.
+memcheck() {
+  local filter=$1 log=$2
   # fork()ed children stay under valgrind (silent); exec'd programs such as
   # ledro-hostsim run natively.  --keep-debuginfo keeps the frames of the
   # library after the test has dlclose()d it.
@@ -69,23 +69,75 @@ run_suite() {
        --track-origins=yes --num-callers=30 --keep-debuginfo=yes \
        --child-silent-after-fork=yes --suppressions="$LEDRO_VALGRIND_SUPP" \
        --log-file="$log.valgrind" \
-       "$LEDRO_VALGRIND_EXE" --gtest_filter="$tests" >"$log.out" 2>&1; then
+       "$LEDRO_VALGRIND_EXE" --gtest_filter="$filter" >"$log.out" 2>&1; then
     rm -f "$log.valgrind" "$log.out"
-    echo "ok    $suite ($(tr -cd ':' <<<"$tests" | wc -c | awk '{print $1 + 1}') tests)"
+    return 0
+  fi
+  return 1
+}
+suite_of() { printf '%s' "${1%%.*}"; }
+count_of() { tr -cd ':' <<<"$1" | wc -c | awk '{print $1 + 1}'; }
+run_suite() {
+  local tests=$1 suite log
+  suite=$(suite_of "$tests")
+  log=$LEDRO_VALGRIND_LOGS/$(printf '%s' "$suite" | tr -c 'A-Za-z0-9_.-' '_')
+  if memcheck "$tests" "$log"; then
+    echo "ok    $suite ($(count_of "$tests") tests)"
   else
     echo "FAIL  $suite (see $log.valgrind and $log.out)"
     return 1
   fi
 }
-export -f run_suite
+# A batch: suites (one filter a line) in one valgrind process, which starts
+# once instead of once a suite (about 2 s of memcheck's start-up each).  A
+# batch that fails runs again one suite a process, so the failing suites are
+# named; if each passes alone, the batch itself is the failure.
+run_batch() {
+  local batch=$1 log suites=() line
+  mapfile -t suites <<<"$2"
+  if ((${#suites[@]} == 1)); then
+    run_suite "${suites[0]}"
+    return
+  fi
+  log=$LEDRO_VALGRIND_LOGS/batch-$batch
+  if memcheck "$(IFS=:; printf '%s' "${suites[*]}")" "$log"; then
+    for line in "${suites[@]}"; do echo "ok    $(suite_of "$line") ($(count_of "$line") tests)"; done
+    return 0
+  fi
+  local failed=0
+  for line in "${suites[@]}"; do run_suite "$line" || failed=1; done
+  if ((!failed)); then
+    echo "FAIL  batch $batch: its suites pass alone but not together (see $log.valgrind and $log.out)"
+  fi
+  return 1
+}
+export -f memcheck suite_of count_of run_suite run_batch
+
+# Suites dealt out over four batches a job, by their number of tests (each
+# suite, largest first, to the batch with the fewest tests so far), and the
+# batches run largest first, so that no long batch is left to run alone at
+# the end.  <logs>/batch-N.list holds batch N's suite filters, one a line.
+nbatches=$((jobs * 4))
+((nbatches > ${#groups[@]})) && nbatches=${#groups[@]}
+sizes=()
+for ((b = 0; b < nbatches; b++)); do sizes[b]=0; done
+while read -r n i; do
+  least=0
+  for ((b = 1; b < nbatches; b++)); do ((sizes[b] < sizes[least])) && least=$b; done
+  sizes[least]=$((sizes[least] + n))
+  printf '%s\n' "${groups[i]}" >>"$logs/batch-$least.list"
+done < <(for i in "${!groups[@]}"; do echo "$(count_of "${groups[i]}") $i"; done | sort -k1,1nr -k2,2n)
+order=$(for ((b = 0; b < nbatches; b++)); do echo "${sizes[b]} $b"; done | sort -k1,1nr | awk '{print $2}')
 
 # One line per finished suite, on the output and in summary.txt.
-echo "valgrind: ${#groups[@]} suites to run, $jobs at a time"
+echo "valgrind: ${#groups[@]} suites to run in $nbatches processes, $jobs at a time"
 start=$SECONDS
 status=0
-printf '%s\n' "${groups[@]}" | \
-  xargs -d '\n' -P "$jobs" -I{} bash -c 'run_suite "$@"' _ {} | tee "$logs/summary.txt" || status=1
-count=$(grep -c . "$logs/summary.txt" || true)
+printf '%s\n' "$order" |
+  xargs -P "$jobs" -I{} bash -c 'run_batch {} "$(cat "$LEDRO_VALGRIND_LOGS/batch-{}.list")"' |
+  tee "$logs/summary.txt" || status=1
+rm -f "$logs"/batch-*.list
+count=$(grep -E '^(ok|FAIL) ' "$logs/summary.txt" | grep -vc '^FAIL  batch ' || true)
 failed=$(grep -c '^FAIL' "$logs/summary.txt" || true)
 echo "valgrind: $count suites, $failed failed, $((SECONDS - start))s"
 exit $status

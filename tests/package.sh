@@ -215,7 +215,7 @@ key=0123456789ABCDEF
 host_pid=$!
 port=""
 for _ in $(seq 1 200); do
-  port=$(awk '/^listening 127.0.0.1 /{print $3; exit}' host.log)
+  port=$(awk '/^listening 127.0.0.1 /{print $3; exit}' host.log 2>/dev/null || true)
   [[ -n $port ]] && break
   kill -0 "$host_pid" 2>/dev/null || break
   sleep 0.05
