@@ -54,8 +54,8 @@ const char* BaseName(const char* path)
 
 bool IsRuntime(const char* base)
 {
-    static const char* const kRuntimes[] = {"libc.so", "libstdc++", "libgcc_s", "ld-linux",
-                                            "libm.so", "libnettle"};
+    static const char* const kRuntimes[] = {"libc.so",  "libstdc++", "libgcc_s",
+                                            "ld-linux", "libm.so",   "libnettle"};
     for (const char* r : kRuntimes)
         if (std::strstr(base, r)) return true;
     return false;
@@ -137,7 +137,8 @@ __attribute__((destructor)) void Report()
         int len = std::snprintf(line, sizeof line, "alloc %s %s %s %lu %llu\n", e.owner, e.via,
                                 e.symbol, e.count, e.bytes);
         if (len > 0) {
-            ssize_t w = write(fd, line, static_cast<size_t>(len) < sizeof line ? len : sizeof line - 1);
+            ssize_t w =
+                write(fd, line, static_cast<size_t>(len) < sizeof line ? len : sizeof line - 1);
             (void)w;
         }
     }

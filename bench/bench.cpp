@@ -78,19 +78,19 @@ using ledro::bench::Bytes;
 struct Options {
     std::string libPath = LEDRO_BENCH_LIB;
     std::string softTermPath = LEDRO_BENCH_SOFTTERM;
-    std::string comparePath;       // another libLedroDll.so timed beside the first
-    std::string dirBase;           // where the work directory is made
-    double seconds = 45.0;         // timed part of a default run
-    int perRound = 20;             // calls of each variant per operation per round
-    int rounds = 0;                // fixed number of rounds instead of seconds
-    int cpu = -1;                  // CPU for client and host (-1: first allowed)
-    int hostPort = 0;              // external host instead of the forked one
-    std::string mode;              // "", lib, a, b, device
-    std::string opName;            // for --mode
-    int calls = 0;                 // for --mode
+    std::string comparePath;  // another libLedroDll.so timed beside the first
+    std::string dirBase;      // where the work directory is made
+    double seconds = 45.0;    // timed part of a default run
+    int perRound = 20;        // calls of each variant per operation per round
+    int rounds = 0;           // fixed number of rounds instead of seconds
+    int cpu = -1;             // CPU for client and host (-1: first allowed)
+    int hostPort = 0;         // external host instead of the forked one
+    std::string mode;         // "", lib, a, b, device
+    std::string opName;       // for --mode
+    int calls = 0;            // for --mode
     std::vector<std::string> ops = {"purchase", "balance", "signoff"};
     bool keep = false;
-    bool journal = false;          // the write-ahead journal on ([RECOVERY] Journal=)
+    bool journal = false;  // the write-ahead journal on ([RECOVERY] Journal=)
 };
 
 [[noreturn]] void Die(const char* fmt, ...)
@@ -134,22 +134,38 @@ Options ParseOptions(int argc, char** argv)
             if (i + 1 >= argc) Usage();
             return argv[++i];
         };
-        if (a == "--seconds") o.seconds = std::atof(next().c_str());
-        else if (a == "--rounds") o.rounds = std::atoi(next().c_str());
-        else if (a == "--per-round") o.perRound = std::atoi(next().c_str());
-        else if (a == "--cpu") o.cpu = std::atoi(next().c_str());
-        else if (a == "--ops") o.ops = Split(next(), ',');
-        else if (a == "--dir") o.dirBase = next();
-        else if (a == "--keep") o.keep = true;
-        else if (a == "--journal") o.journal = true;
-        else if (a == "--lib") o.libPath = next();
-        else if (a == "--softterm") o.softTermPath = next();
-        else if (a == "--compare") o.comparePath = next();
-        else if (a == "--host-port") o.hostPort = std::atoi(next().c_str());
-        else if (a == "--mode") o.mode = next();
-        else if (a == "--op") o.opName = next();
-        else if (a == "--calls") o.calls = std::atoi(next().c_str());
-        else Usage();
+        if (a == "--seconds")
+            o.seconds = std::atof(next().c_str());
+        else if (a == "--rounds")
+            o.rounds = std::atoi(next().c_str());
+        else if (a == "--per-round")
+            o.perRound = std::atoi(next().c_str());
+        else if (a == "--cpu")
+            o.cpu = std::atoi(next().c_str());
+        else if (a == "--ops")
+            o.ops = Split(next(), ',');
+        else if (a == "--dir")
+            o.dirBase = next();
+        else if (a == "--keep")
+            o.keep = true;
+        else if (a == "--journal")
+            o.journal = true;
+        else if (a == "--lib")
+            o.libPath = next();
+        else if (a == "--softterm")
+            o.softTermPath = next();
+        else if (a == "--compare")
+            o.comparePath = next();
+        else if (a == "--host-port")
+            o.hostPort = std::atoi(next().c_str());
+        else if (a == "--mode")
+            o.mode = next();
+        else if (a == "--op")
+            o.opName = next();
+        else if (a == "--calls")
+            o.calls = std::atoi(next().c_str());
+        else
+            Usage();
     }
     if (o.perRound < 1) Usage();
     // The work directory becomes the current one before the libraries are
@@ -289,14 +305,14 @@ Libraries Load(const Options& o)
 
 struct DeviceCall {
     enum Kind { Init, Exit, RecordRead, RecordWrite, CardRead, PinEntry, Mac, CardSn } kind;
-    int len = 0;          // GetMac
-    std::string shown;    // GetCard_CsnCarId
+    int len = 0;        // GetMac
+    std::string shown;  // GetCard_CsnCarId
 };
 
 struct LogRecord {
     bool dump = false;
-    std::string text;     // as the library wrote it
-    std::string unit;     // the writer's unit and source line
+    std::string text;  // as the library wrote it
+    std::string unit;  // the writer's unit and source line
     int line = 0;
     std::string message;  // lines: the text after the fields
     int dumpLen = 0;      // dumps: bytes dumped
@@ -331,8 +347,10 @@ std::vector<DeviceCall> ParseCalls(const std::string& text)
     for (const std::string& line : Split(text, '\n')) {
         DeviceCall c{};
         std::string name = line.substr(0, line.find(' '));
-        if (name == "DeviceInit") c.kind = DeviceCall::Init;
-        else if (name == "DeviceExit") c.kind = DeviceCall::Exit;
+        if (name == "DeviceInit")
+            c.kind = DeviceCall::Init;
+        else if (name == "DeviceExit")
+            c.kind = DeviceCall::Exit;
         else if (name == "GetCard_CsnCarId") {
             c.kind = DeviceCall::CardRead;
             size_t q = line.find("shown=\"");
@@ -340,8 +358,10 @@ std::vector<DeviceCall> ParseCalls(const std::string& text)
                 size_t e = line.find('"', q + 7);
                 c.shown = line.substr(q + 7, e - (q + 7));
             }
-        } else if (name == "GetPin_MiWen") c.kind = DeviceCall::PinEntry;
-        else if (name == "GetCardNo") c.kind = DeviceCall::CardSn;
+        } else if (name == "GetPin_MiWen")
+            c.kind = DeviceCall::PinEntry;
+        else if (name == "GetCardNo")
+            c.kind = DeviceCall::CardSn;
         else if (name == "GetMac") {
             c.kind = DeviceCall::Mac;
             c.len = std::atoi(line.c_str() + line.find("len=") + 4);
@@ -389,8 +409,10 @@ std::vector<LogRecord> ParseRecords(const std::string& text)
             std::vector<std::string> f = Fields(line, r.dump ? 3 : 4, &rest);
             r.unit = f[f.size() - 2];
             r.line = std::atoi(f.back().c_str());
-            if (r.dump) r.dumpLen = std::atoi(rest.c_str() + 4);  // after "len="
-            else r.message = rest.substr(0, rest.size() - 1);  // without the line feed
+            if (r.dump)
+                r.dumpLen = std::atoi(rest.c_str() + 4);  // after "len="
+            else
+                r.message = rest.substr(0, rest.size() - 1);  // without the line feed
             records.push_back(r);
         }
         if (records.empty()) Die("log does not start with a record");
@@ -467,10 +489,10 @@ void WriteRecord(Floor& f, const LogRecord& r)
 // The file is small: one read brings it whole.
 bool BareSettings()
 {
-    static const char* const kReads[8][2] = {
-        {"NETWORK", "SvrAddr"}, {"NETWORK", "SvrPort"}, {"NETWORK", "TimeOut"},
-        {"LEDRO", "PosId"},     {"LEDRO", "MchntId"},   {"LEDRO", "BatSeq"},
-        {"CONFIG", "AutoCheckTime"}, {"CONFIG", "GRTuiHuo"}};
+    static const char* const kReads[8][2] = {{"NETWORK", "SvrAddr"},      {"NETWORK", "SvrPort"},
+                                             {"NETWORK", "TimeOut"},      {"LEDRO", "PosId"},
+                                             {"LEDRO", "MchntId"},        {"LEDRO", "BatSeq"},
+                                             {"CONFIG", "AutoCheckTime"}, {"CONFIG", "GRTuiHuo"}};
     int fd = open("./Ledro.ini", O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st;
@@ -693,7 +715,8 @@ void SetUp(Bench& b)
     }
     WriteText(b.dir + "/softterm.conf", "");
     ledro::test::SoftTerm(b.dir).replaceState(
-        {{"record", ledro::test::Hex(ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},
+        {{"record", ledro::test::Hex(
+                        ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},
          {"pos_id", ""},
          {"pos_seq", ""},
          {"bat_id", ""},
@@ -729,7 +752,8 @@ void Discover(Bench& b)
         WriteText(b.dir + "/softterm.calls", "");
         std::string logFile = TodayLogFile(b.logDir);
         size_t before = logFile.empty() ? 0 : ledro::test::ReadFile(logFile).size();
-        if (!LibraryCall(b.libs.handle, *op)) Die("%s (%ld) failed against the fast host", op->name, op->code);
+        if (!LibraryCall(b.libs.handle, *op))
+            Die("%s (%ld) failed against the fast host", op->name, op->code);
         logFile = TodayLogFile(b.logDir);
         std::string appended = ledro::test::ReadFile(logFile).substr(before);
         WriteText(b.dir + "/softterm.conf", "");
@@ -818,8 +842,8 @@ int Timed(Bench& b)
 {
     size_t nOps = b.ops.size();
     const int nVariants = b.libs.otherHandle ? kVariants : kCompared;
-    std::vector<std::vector<std::vector<double>>> us(
-        nOps, std::vector<std::vector<double>>(kVariants));
+    std::vector<std::vector<std::vector<double>>> us(nOps,
+                                                     std::vector<std::vector<double>>(kVariants));
 
     // Warm-up: caches, page cache, the host's first accepts.
     for (size_t o = 0; o < nOps; ++o)
@@ -830,8 +854,7 @@ int Timed(Bench& b)
     long long start = NowNs();
     int rounds = 0;
     for (;; ++rounds) {
-        if (b.opt.rounds > 0 ? rounds >= b.opt.rounds
-                             : (NowNs() - start) / 1e9 >= b.opt.seconds)
+        if (b.opt.rounds > 0 ? rounds >= b.opt.rounds : (NowNs() - start) / 1e9 >= b.opt.seconds)
             break;
         for (size_t o = 0; o < nOps; ++o) {
             for (int k = 0; k < b.opt.perRound; ++k) {
@@ -867,8 +890,8 @@ int Timed(Bench& b)
             char ratio[32] = "";
             if (v != kLibrary) std::snprintf(ratio, sizeof ratio, "%.2f", libMedian / med);
             std::printf("%-18s %-9s %10.1f %10.1f %10.1f %12s\n", v == 0 ? name : "",
-                        kVariantNames[v], med, Percentile(us[o][v], 0.1),
-                        Percentile(us[o][v], 0.9), ratio);
+                        kVariantNames[v], med, Percentile(us[o][v], 0.1), Percentile(us[o][v], 0.9),
+                        ratio);
         }
     }
     std::printf("\nfloor a = bare exchange; floor b = a + mandated file and device work;\n"
@@ -900,10 +923,11 @@ int Timed(Bench& b)
             bytes += r.text.size();
         }
         std::string calls;
-        static const char* const kCallNames[] = {"DeviceInit", "DeviceExit", "RWDevice read",
-                                                 "RWDevice write", "GetCard_CsnCarId",
-                                                 "GetPin_MiWen", "GetMac", "GetCardNo"};
-        for (const DeviceCall& c : p.calls) calls += std::string(calls.empty() ? "" : ", ") + kCallNames[c.kind];
+        static const char* const kCallNames[] = {
+            "DeviceInit",       "DeviceExit",   "RWDevice read", "RWDevice write",
+            "GetCard_CsnCarId", "GetPin_MiWen", "GetMac",        "GetCardNo"};
+        for (const DeviceCall& c : p.calls)
+            calls += std::string(calls.empty() ? "" : ", ") + kCallNames[c.kind];
         std::printf("  %-9s %d log lines + %d dump (%zu bytes), 1 profile scan, request %d bytes;\n"
                     "            device: %s\n",
                     b.ops[o]->name, lines, dumps, bytes, p.requestLen, calls.c_str());

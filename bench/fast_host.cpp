@@ -20,7 +20,10 @@ void Put(Bytes& out, size_t at, const void* data, size_t len)
     std::memcpy(out.data() + at, data, len);
 }
 
-void PutText(Bytes& out, size_t at, const char* text) { Put(out, at, text, std::strlen(text)); }
+void PutText(Bytes& out, size_t at, const char* text)
+{
+    Put(out, at, text, std::strlen(text));
+}
 
 Bytes Framed(const Bytes& answer)
 {

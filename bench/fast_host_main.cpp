@@ -25,7 +25,8 @@ int main(int argc, char** argv)
         } else if (arg == "--cpu" && i + 1 < argc) {
             cpu = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: ledro-bench-host [--port N] [--mac-key HEX16] [--cpu N]\n");
+            std::fprintf(stderr,
+                         "usage: ledro-bench-host [--port N] [--mac-key HEX16] [--cpu N]\n");
             return 2;
         }
     }

@@ -40,8 +40,8 @@ const unsigned char kMarker = 0x5A;
 struct Op {
     long code;
     const char* src;
-    size_t allowed;     // bytes of dest the operation may write
-    unsigned results;   // bit set of the result numbers it may return
+    size_t allowed;    // bytes of dest the operation may write
+    unsigned results;  // bit set of the result numbers it may return
 };
 
 #define R(n) (1u << (n))

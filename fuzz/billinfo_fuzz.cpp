@@ -31,8 +31,8 @@ namespace {
 
 using fuzzenv::Check;
 
-const int kArea = 513;     // the operations' answer buffer
-const int kReadable = 512; // the capacity announced to the exchange
+const int kArea = 513;      // the operations' answer buffer
+const int kReadable = 512;  // the capacity announced to the exchange
 const int kTypes[4] = {1105, 3105, 5105, 1025};
 
 const size_t kSeparators[] = {2, 15, 24, 35, 40, 51, 56, 63, 76, 83, 90, 103, 112, 122, 135, 148};

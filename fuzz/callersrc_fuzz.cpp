@@ -78,8 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int r = Ledro_Handle(code, reinterpret_cast<char*>(dest.get()), 1234, src.get());
     // A settlement text shorter than 32 characters is refused with 6.
-    if (bSettle) Check(r == 0 || r == 3 || r == 4 || r == 5 || r == 6 || r == 7);
-    else Check(r >= 0 && r <= 6);
+    if (bSettle)
+        Check(r == 0 || r == 3 || r == 4 || r == 5 || r == 6 || r == 7);
+    else
+        Check(r >= 0 && r <= 6);
     const size_t allowed = bSettle ? 43 : 149;
     for (size_t i = allowed; i < kDest + kCanary; i++) Check(dest[i] == kMarker);
     Check(memcmp(src.get(), srcCopy.data(), block) == 0);

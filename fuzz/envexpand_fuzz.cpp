@@ -103,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (safe[i] == '.' && safe[i + 1] == '.') safe[i + 1] = '_';
     std::string dir = gWork + "/" + safe;
 
-    static char bases[4][48] = {"LedroDll.log.", "", "x", "a-rather-long-base-name-of-the-log-file-"};
+    static char bases[4][48] = {"LedroDll.log.", "", "x",
+                                "a-rather-long-base-name-of-the-log-file-"};
     char* base = bases[flags & 3];
     char when[16] = "202401310930";
     int nMode = (flags & 4) ? 1 : 2;

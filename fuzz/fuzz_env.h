@@ -66,7 +66,10 @@ inline void AbsoluteArgs(int* argc, char*** argv)
 
 // A fresh directory $TMPDIR/<name>-XXXXXX (/tmp when TMPDIR is unset or
 // empty).
-inline std::string MakeTempDir(const char* name) { return ledro::test::MakeTempDirectory(name); }
+inline std::string MakeTempDir(const char* name)
+{
+    return ledro::test::MakeTempDirectory(name);
+}
 
 // Makes a fresh directory WorkDir() and the current directory; removed with
 // its contents at exit.
@@ -152,14 +155,17 @@ inline std::string DeviceMacText(const uint8_t* p, int n)
 }
 
 // A port on 127.0.0.1 that nobody listens on (bound, then closed).
-inline int UnusedPort() { return ledro::test::UnusedPort(); }
+inline int UnusedPort()
+{
+    return ledro::test::UnusedPort();
+}
 
 // Card host on 127.0.0.1 (the kit's scripted host), one thread, started
 // once.  Each connection: read the framed request (2-byte length, then the
 // bytes), send the next queued reply as it stands (nothing when the queue is
 // empty), close.
 class LoopbackHost {
-public:
+  public:
     int port() const { return host_.port(); }
 
     // Replaces the queue; replies not taken by the previous input are dropped.
@@ -172,7 +178,7 @@ public:
         host_.setScripts(std::move(scripts));
     }
 
-private:
+  private:
     ledro::test::ScriptedHost host_{std::vector<ledro::test::HostScript>{}};
 };
 

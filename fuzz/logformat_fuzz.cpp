@@ -112,8 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TakeFiles();
     Check(JxDebugString(logName, 2, "commonfunc", 77, in.get(), len) == 0);
     long long lines = (len + 15) / 16;
-    Check(TakeFiles() == HeadSize("len=%d\n", "commonfunc", 77, len) + 2 * kSeparatorLine +
-                             lines * kDumpLine);
+    Check(TakeFiles() ==
+          HeadSize("len=%d\n", "commonfunc", 77, len) + 2 * kSeparatorLine + lines * kDumpLine);
 
     char unit[] = "LedroDll";
     std::unique_ptr<char[]> json(new char[size ? size : 1]);

@@ -44,9 +44,15 @@ void Write(const std::string& path, const uint8_t* data, size_t size)
     ledro::test::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
 }
 
-std::string Read(const std::string& path) { return ledro::test::ReadFile(path); }
+std::string Read(const std::string& path)
+{
+    return ledro::test::ReadFile(path);
+}
 
-size_t CountEntries(const std::string& dir) { return ledro::test::DirNames(dir).size(); }
+size_t CountEntries(const std::string& dir)
+{
+    return ledro::test::DirNames(dir).size();
+}
 
 // Reads one entry into a heap destination of exactly `size` bytes.
 int ReadInto(const char* section, const char* entry, int size, std::string* value)
@@ -145,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const char* entry;
         int size;
     } reads[] = {
-        {"NETWORK", "SvrAddr", 16}, {"LEDRO", "PosId", 9}, {"LEDRO", "MchntId", 13},
+        {"NETWORK", "SvrAddr", 16}, {"LEDRO", "PosId", 9},     {"LEDRO", "MchntId", 13},
         {"LEDRO", "BatSeq", 7},     {"CONFIG", "GRTuiHuo", 1}, {"", "", 300},
     };
     for (const auto& r : reads) ReadInto(r.section, r.entry, r.size, nullptr);
@@ -162,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string before = Read(copy);
     std::string copyPath = copy;
     char found[1];
-    int nRead = GetPrivateProfileString("LEDRO", "BatSeq", nullptr, found, sizeof found, &copyPath[0]);
+    int nRead =
+        GetPrivateProfileString("LEDRO", "BatSeq", nullptr, found, sizeof found, &copyPath[0]);
     char value[] = "42";
     int nWrite = WritePrivateProfileString("LEDRO", "BatSeq", value, &copyPath[0]);
     Check(nWrite == nRead);
@@ -172,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else {
         char dest[8];
         memset(dest, 0, sizeof dest);
-        Check(GetPrivateProfileString("LEDRO", "BatSeq", nullptr, dest, sizeof dest, &copyPath[0]) == 0);
+        Check(GetPrivateProfileString("LEDRO", "BatSeq", nullptr, dest, sizeof dest,
+                                      &copyPath[0]) == 0);
         Check(strcmp(dest, "42") == 0);
     }
     return 0;

@@ -65,14 +65,14 @@ int Ledro_Handle(long loprType, char* dest, long amt, char* src);
  * ledro_error_set_code selects by response code.
  */
 typedef enum ledro_error_codes {
-    ERROR_NONE = 0,             /* success */
-    ERROR_TXN_FRRESH = 1,       /* reversed: answer lost, reversal confirmed */
-    ERROR_DOUBT_TXN = 2,        /* outcome unknown: dest holds the doubtful text */
-    ERROR_TXN_ERROR = 3,        /* refused (the response code is in dest) */
-    ERROR_NETWORK_ERROR = 4,    /* the request did not get out */
-    ERROR_PINPAND_ERROR = 5,    /* device, card or PIN failure */
-    ERROR_PARAM_ERROR = 6,      /* bad parameter (src) */
-    ERROR_REPS_REVERROR = 7,    /* no answer */
+    ERROR_NONE = 0,          /* success */
+    ERROR_TXN_FRRESH = 1,    /* reversed: answer lost, reversal confirmed */
+    ERROR_DOUBT_TXN = 2,     /* outcome unknown: dest holds the doubtful text */
+    ERROR_TXN_ERROR = 3,     /* refused (the response code is in dest) */
+    ERROR_NETWORK_ERROR = 4, /* the request did not get out */
+    ERROR_PINPAND_ERROR = 5, /* device, card or PIN failure */
+    ERROR_PARAM_ERROR = 6,   /* bad parameter (src) */
+    ERROR_REPS_REVERROR = 7, /* no answer */
     ERROR_INVALID_MCHNT = 8,
     ERROR_INVALID_TERM = 9,
     ERROR_TERM_NOLOGIN = 10,
@@ -206,10 +206,10 @@ extern char gsLogFile[32];
 int Txn_1025(char* dest, int bNoPin);
 int Txn_1105(long amt, char* dest, int bNoPin);
 int Txn_6105(long amt, char* src, char* dest, int bNoPin);
-int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2,
-             char* pPinBlock, char* pszResp, int bNoPin);
-int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2,
-             char* pPinBlock, char* pszResp, int bNoPin);
+int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin);
+int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
+             char* pszResp, int bNoPin);
 int Txn_6215(char* dest);
 int Txn_6225(char* dest);
 int Txn_6231(char* src, char* dest);
@@ -221,10 +221,9 @@ int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype);
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest);
 
 /* Device identity record (28 bytes kept by the device): 0 success, 1 failure. */
-int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq,
-               unsigned char* pBatID, int bCheck);
-int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq,
-               unsigned char* pBatID);
+int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
+               int bCheck);
+int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID);
 int CheckValue(int nLen, char* pCheckBuf, char* pCheckValue);
 int GetBatID(unsigned char* pBatID);
 int GetPosID(unsigned char* pPosID);
@@ -243,8 +242,8 @@ int SetBatID(unsigned char* pBatID);
  * not come).  *destLen: in the capacity of dest, out the announced length
  * (never more than the capacity).
  */
-int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen,
-                 BYTE* dest, int* destLen, int* rtnError);
+int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,
+                 int* destLen, int* rtnError);
 /* Logs the text of the current errno and returns it. */
 int WSAGetLastError();
 
@@ -292,9 +291,8 @@ int WSAGetLastError();
  * not a regular file; then "Open INI fail!File name :<name>" and
  * "section<section>   entry<entry>" are printed, each with a line feed.
  */
-int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
-                            char* default_value, char* pszDestination,
-                            int cbReturnBuf, char* pszFileName);
+int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
+                            char* pszDestination, int cbReturnBuf, char* pszFileName);
 
 /*
  * Reads the entry as a signed decimal number: an optional sign and the
@@ -302,8 +300,8 @@ int GetPrivateProfileString(const char* pszSection, const char* pszEntry,
  * range of int saturate).  Returns default_value when the string reader
  * gives -1 (with its messages); reports no failure of its own.
  */
-int GetPrivateProfileInt(const char* pszSection, const char* pszEntry,
-                         int default_value, char* pszFileName);
+int GetPrivateProfileInt(const char* pszSection, const char* pszEntry, int default_value,
+                         char* pszFileName);
 
 /*
  * Replaces every occurrence of pszEntry in every occurrence of section
@@ -447,8 +445,8 @@ int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
  * 0 or less or when a reference is unset).  sLogFilePath is not modified.
  * Returns 0 with fp open (the caller closes it), or the codes above.
  */
-int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
-                int nLogSize, char* sDateTime);
+int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
+                char* sDateTime);
 /* Expands the "$NAME" references of a directory text in place (at most 127
    characters; blanks, tabs and parentheses are removed).  0, or -1 when a
    variable is unset (the text is then cut before that reference) or the
@@ -460,12 +458,12 @@ int ReplaceEnvVar(char* str);
 int ConvertEnv(char* str);
 /* A hex-dump record of nBufLen bytes of psBuf: "[time][unit][line]len=N",
    a separator of 80 '-', one 77-character line per 16 bytes, a separator. */
-int JxDebugString(char* sLogName, int nLogMode, const char* sFileName,
-                  const int nLine, const char* psBuf, int nBufLen);
+int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
+                  const char* psBuf, int nBufLen);
 /* A JSON record: "[time][unit][line]JsonStringlen[N]", a separator, the text
    as FormatJsonString re-indents it (empty when rejected), a separator. */
-int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine,
-                      char* psBuf, int nBufLen);
+int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
+                      int nBufLen);
 /* Re-indents a JSON text by its braces and commas into psOutBuf (at least
    2048 bytes; output cut at 2047 characters).  Input of 2 to 2047
    characters starting with '{'; other input leaves psOutBuf untouched.
@@ -474,7 +472,6 @@ int FormatJsonString(char* psBuf, int nBufLen, char* psOutBuf);
 
 /* The stream OpenLogFile opened; valid until its caller closes it. */
 extern FILE* fp;
-
 
 /* ------------------------------------------------------------------ */
 /* Error catalogue (unit Errorlist)                                   */

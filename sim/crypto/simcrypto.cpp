@@ -18,7 +18,7 @@ des_ctx MakeContext(const Block& key)
     return ctx;
 }
 
-constexpr size_t kPanDigits = 12;   // account digits in the PIN block
+constexpr size_t kPanDigits = 12;  // account digits in the PIN block
 constexpr size_t kMinPin = 4;
 constexpr size_t kMaxPin = 12;
 

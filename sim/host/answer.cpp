@@ -27,7 +27,10 @@ std::string Digits(int64_t value, int width)
     return text;
 }
 
-std::string Amount12(int64_t v) { return Digits(std::clamp<int64_t>(v, 0, kMax12), 12); }
+std::string Amount12(int64_t v)
+{
+    return Digits(std::clamp<int64_t>(v, 0, kMax12), 12);
+}
 
 // Exactly n bytes: cut, or padded with blanks on the right.
 std::string Fixed(const std::string& s, size_t n)
@@ -41,13 +44,17 @@ std::string Fixed(const std::string& s, size_t n)
 Bytes Bitmap(std::initializer_list<int> fields)
 {
     Bytes b(8, 0);
-    for (int f : fields) b[static_cast<size_t>((f - 1) / 8)] |= static_cast<uint8_t>(0x80 >> ((f - 1) % 8));
+    for (int f : fields)
+        b[static_cast<size_t>((f - 1) / 8)] |= static_cast<uint8_t>(0x80 >> ((f - 1) % 8));
     return b;
 }
 
 }  // namespace
 
-Bytes CodeAnswer(const std::string& code) { return Bytes(code.begin(), code.end()); }
+Bytes CodeAnswer(const std::string& code)
+{
+    return Bytes(code.begin(), code.end());
+}
 
 Block CheckValue(const Block& key)
 {
@@ -88,8 +95,9 @@ Bytes CardAnswer(const Request& req, const CardAnswerFields& f, const Block& mac
     Put(out, kProcessing, DigitsToBcd(req.processing));
     Put(out, kAmount, DigitsToBcd(Amount12(static_cast<int64_t>(req.amount))));
     Put(out, kTrace, DigitsToBcd(req.trace));
-    Put(out, kTime, DigitsToBcd(Digits(f.when.tm_hour, 2) + Digits(f.when.tm_min, 2) +
-                                Digits(f.when.tm_sec, 2)));
+    Put(out, kTime,
+        DigitsToBcd(Digits(f.when.tm_hour, 2) + Digits(f.when.tm_min, 2) +
+                    Digits(f.when.tm_sec, 2)));
     Put(out, kDate, DigitsToBcd(Digits(f.when.tm_mon + 1, 2) + Digits(f.when.tm_mday, 2)));
     Put(out, kPosEntry, Bytes{0x00, 0x21, 0x00});
     Put(out, kAccountType, DigitsToBcd(Digits(f.accountType, 4)));

@@ -23,7 +23,7 @@ constexpr size_t kAmount = 32;
 constexpr size_t kTrace = 38;
 constexpr size_t kTime = 41;
 constexpr size_t kDate = 44;
-constexpr size_t kPosEntry = 46;    // 00 21 00, as the request's fields 22/25
+constexpr size_t kPosEntry = 46;  // 00 21 00, as the request's fields 22/25
 constexpr size_t kAccountType = 49;
 constexpr size_t kReference = 51;
 constexpr size_t kResponse = 63;
@@ -32,7 +32,7 @@ constexpr size_t kMerchant = 73;
 constexpr size_t kField60 = 85;
 constexpr size_t kBatch = 88;
 constexpr size_t kField63Length = 93;
-constexpr size_t kField63 = 95;     // 12 reserved characters
+constexpr size_t kField63 = 95;  // 12 reserved characters
 constexpr size_t kBalance = 107;
 constexpr size_t kMaxBalance = 119;
 constexpr size_t kFace = 131;
@@ -49,15 +49,16 @@ struct CardAnswerFields {
     int accountType = kPublicAccount;
     int64_t balance = 0;
     int64_t maxBalance = 0;
-    std::string face;       // 9 characters
-    std::tm when{};         // host time of the transaction
+    std::string face;  // 9 characters
+    std::tm when{};    // host time of the transaction
 };
 
 Bytes CodeAnswer(const std::string& code);
 
 // "00" + batch (6) + PIN key (8, under the master key) + its check value
 // (4) + MAC key (8) + check value (4): 32 bytes.
-Bytes SignInAnswer(uint32_t batch, const Block& masterKey, const Block& pinKey, const Block& macKey);
+Bytes SignInAnswer(uint32_t batch, const Block& masterKey, const Block& pinKey,
+                   const Block& macKey);
 
 // Check value of a clear key: first 4 bytes of the key encrypting zeros.
 Block CheckValue(const Block& key);

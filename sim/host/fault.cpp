@@ -42,7 +42,10 @@ const FaultSpec& SpecOf(FaultAction::Kind kind)
     return kFaultTable[kind < FaultAction::KindCount ? kind : FaultAction::Normal];
 }
 
-bool FaultAction::applies() const { return SpecOf(kind).applied; }
+bool FaultAction::applies() const
+{
+    return SpecOf(kind).applied;
+}
 
 std::string FaultAction::text() const
 {
@@ -77,10 +80,12 @@ std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string
             if (colon != std::string::npos) return fail("takes no argument");
             return a;
         case FaultArg::Text4:
-            if (arg.size() != 4) return fail(name + " needs exactly 4 characters, e.g. " + name + ":0150");
+            if (arg.size() != 4)
+                return fail(name + " needs exactly 4 characters, e.g. " + name + ":0150");
             return a;
         case FaultArg::Code2:
-            if (arg.size() != 2) return fail(name + " needs a 2-character code, e.g. " + name + ":51");
+            if (arg.size() != 2)
+                return fail(name + " needs a 2-character code, e.g. " + name + ":51");
             return a;
         case FaultArg::Count:
             if (!ParseCount(arg, &a.number)) return fail("needs a byte count, e.g. " + name + ":7");
@@ -153,18 +158,22 @@ bool FaultPlan::AddScenario(const std::string& text, std::string* error)
         size_t whoStart = line.find_first_not_of(kBlanks);
         if (whoStart == std::string::npos) continue;
         size_t whoEnd = line.find_first_of(kBlanks, whoStart);
-        size_t whatStart = whoEnd == std::string::npos ? std::string::npos : line.find_first_not_of(kBlanks, whoEnd);
-        if (whatStart == std::string::npos) return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
+        size_t whatStart = whoEnd == std::string::npos ? std::string::npos
+                                                       : line.find_first_not_of(kBlanks, whoEnd);
+        if (whatStart == std::string::npos)
+            return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
         std::string who = line.substr(whoStart, whoEnd - whoStart);
         std::string what;
         if (line.compare(whatStart, 4, "lie:") == 0) {
             what = line.substr(whatStart, 8);
-            if (what.size() == 8 && line.find_first_not_of(kBlanks, whatStart + 8) != std::string::npos)
+            if (what.size() == 8 &&
+                line.find_first_not_of(kBlanks, whatStart + 8) != std::string::npos)
                 return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
         } else {
             size_t whatEnd = line.find_first_of(kBlanks, whatStart);
             what = line.substr(whatStart, whatEnd - whatStart);
-            if (whatEnd != std::string::npos && line.find_first_not_of(kBlanks, whatEnd) != std::string::npos)
+            if (whatEnd != std::string::npos &&
+                line.find_first_not_of(kBlanks, whatEnd) != std::string::npos)
                 return bad("expected 'N ACTION', 'OP ACTION' or 'OP@TRACE ACTION'");
         }
         std::string why;

@@ -41,11 +41,11 @@ struct FaultAction {
 
 // What follows an action's name after the colon.
 enum class FaultArg {
-    None,     // no argument
-    Text4,    // exactly 4 characters, taken as they are (blanks included)
-    Code2,    // a 2-character response code
-    Count,    // a byte count, 0 or more
-    Millis,   // milliseconds, 1 or more
+    None,    // no argument
+    Text4,   // exactly 4 characters, taken as they are (blanks included)
+    Code2,   // a 2-character response code
+    Count,   // a byte count, 0 or more
+    Millis,  // milliseconds, 1 or more
 };
 
 // One fault action: the one table that the parser, the names, the help
@@ -64,12 +64,14 @@ inline constexpr FaultSpec kFaultTable[] = {
      "nothing; the connection is closed after reading the request"},
     {FaultAction::Stall, "stall", FaultArg::None, false,
      "nothing; the connection is held open until the client closes it (or the host stops)"},
-    {FaultAction::Lie, "lie", FaultArg::Text4, true, "the 4 characters XXXX as length text, then the real answer"},
+    {FaultAction::Lie, "lie", FaultArg::Text4, true,
+     "the 4 characters XXXX as length text, then the real answer"},
     {FaultAction::BadMac, "badmac", FaultArg::None, true,
      "the answer with every MAC character moved on by one hex digit (answers without a MAC are sent unchanged)"},
     {FaultAction::Garbage, "garbage", FaultArg::None, true,
      "the right length text, then as many pseudo-random bytes (seeded by the request number: the same every run)"},
-    {FaultAction::Truncate, "truncate", FaultArg::None, true, "the full length text, the first half of the answer, close"},
+    {FaultAction::Truncate, "truncate", FaultArg::None, true,
+     "the full length text, the first half of the answer, close"},
     {FaultAction::Refuse, "refuse", FaultArg::Code2, false, "just the response code CC"},
     {FaultAction::ApplyThenClose, "apply-then-close", FaultArg::None, true,
      "nothing; closed (the demo's \"lose the answer to the purchase\")"},
@@ -106,7 +108,7 @@ std::string FaultUsage(const FaultSpec& row);
 std::optional<FaultAction> ParseFaultAction(const std::string& text, std::string* error);
 
 class FaultPlan {
-public:
+  public:
     void ForRequest(int number, const FaultAction& action);
     // Operation names of OpName(), plus "reversal" for any reversal and
     // "any" for any request.
@@ -127,7 +129,7 @@ public:
     // operation alone; the entry used is used up.
     FaultAction Next(int number, Op op, const std::string& trace = "");
 
-private:
+  private:
     std::mutex mutex_;
     std::map<int, FaultAction> numbered_;
     std::vector<std::pair<std::string, FaultAction>> pending_;

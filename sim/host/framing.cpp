@@ -56,7 +56,8 @@ std::optional<Listener> Listener::Open(int port, std::string* error)
     if (bind(l.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail("bind");
     if (listen(l.fd(), kBacklog) != 0) return fail("listen");
     socklen_t len = sizeof addr;
-    if (getsockname(l.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return fail("getsockname");
+    if (getsockname(l.fd(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return fail("getsockname");
     l.port_ = ntohs(addr.sin_port);
     return l;
 }

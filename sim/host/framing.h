@@ -12,7 +12,7 @@ namespace ledro::hostsim {
 
 // An owned file descriptor, closed on destruction.
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     ~Socket();
@@ -25,12 +25,12 @@ public:
     bool valid() const { return fd_ >= 0; }
     int release();
 
-private:
+  private:
     int fd_ = -1;
 };
 
 class Listener {
-public:
+  public:
     // Binds 127.0.0.1:port (0 = a free port) and listens.
     static std::optional<Listener> Open(int port, std::string* error);
     int port() const { return port_; }
@@ -38,7 +38,7 @@ public:
     // Accepts one waiting connection (invalid Socket when none/failed).
     Socket Accept() const;
 
-private:
+  private:
     Socket socket_;
     int port_ = 0;
 };

@@ -11,7 +11,8 @@ const Block kNoPinMarker = {'0', '0', '0', '0', '0', '0', '0', '0'};
 
 std::string Describe(const Request& r)
 {
-    std::string s = std::string(OpName(r.op)) + " term=" + Printable(r.terminal) + " trace=" + r.trace;
+    std::string s =
+        std::string(OpName(r.op)) + " term=" + Printable(r.terminal) + " trace=" + r.trace;
     if (!r.cardNo.empty()) s += " card=" + MaskedCard(r.cardNo);
     switch (r.op) {
     case Op::Purchase:
@@ -19,11 +20,8 @@ std::string Describe(const Request& r)
     case Op::Refund:
     case Op::PurchaseReversal:
     case Op::VoidReversal:
-    case Op::RefundReversal:
-        s += " amount=" + std::to_string(r.amount);
-        break;
-    default:
-        break;
+    case Op::RefundReversal: s += " amount=" + std::to_string(r.amount); break;
+    default: break;
     }
     if (r.op == Op::Void) s += " orig=" + r.originalBatch + "/" + r.originalTrace;
     if (r.op == Op::Refund) s += " orig_ref=" + Printable(r.reference);
@@ -40,9 +38,15 @@ Outcome Refusal(const Request& r, const std::string& code, const std::string& wh
     return o;
 }
 
-uint32_t BatchNumber(const std::string& digits) { return static_cast<uint32_t>(std::stoul(digits)); }
+uint32_t BatchNumber(const std::string& digits)
+{
+    return static_cast<uint32_t>(std::stoul(digits));
+}
 
-bool IsCardTxn(Op op) { return op == Op::Purchase || op == Op::Void || op == Op::Refund; }
+bool IsCardTxn(Op op)
+{
+    return op == Op::Purchase || op == Op::Void || op == Op::Refund;
+}
 
 EntryKind KindOf(Op op)
 {
@@ -57,7 +61,8 @@ EntryKind KindOf(Op op)
 
 std::string SeenKey(const Request& r, EntryKind kind)
 {
-    return r.terminal + "|" + r.batch + "|" + r.trace + "|" + std::to_string(static_cast<int>(kind));
+    return r.terminal + "|" + r.batch + "|" + r.trace + "|" +
+           std::to_string(static_cast<int>(kind));
 }
 
 }  // namespace
@@ -225,7 +230,8 @@ Outcome Host::CardTxn(const Request& r, const WorkingKeys& keys)
     o.code = "00";
     o.answer = CardAnswer(r, f, keys.macKey);
     o.answerHasMac = true;
-    o.summary = Describe(r) + " -> 00 ref=" + e.reference + " account=" + std::to_string(e.account) +
+    o.summary = Describe(r) + " -> 00 ref=" + e.reference +
+                " account=" + std::to_string(e.account) +
                 " balance=" + std::to_string(account.balance);
     return o;
 }
@@ -236,10 +242,8 @@ Outcome Host::Reversal(const Request& r)
     ReversalResult found = ledger_.Reverse(r.terminal, r.batch, r.trace, kind);
     std::string ref = found.entry >= 0 ? " ref=" + ledger_.entry(found.entry).reference : "";
     switch (found.finding) {
-    case ReversalFinding::Undone:
-        break;
-    case ReversalFinding::AlreadyUndone:
-        return Refusal(r, "22", "already undone" + ref);
+    case ReversalFinding::Undone: break;
+    case ReversalFinding::AlreadyUndone: return Refusal(r, "22", "already undone" + ref);
     case ReversalFinding::CannotUndo:
         return Refusal(r, kCodeCannotReverse, "cannot be undone, settled or refunded" + ref);
     case ReversalFinding::NotFound:
@@ -252,7 +256,8 @@ Outcome Host::Reversal(const Request& r)
     o.op = r.op;
     o.code = "00";
     o.answer = ReversalAnswer(r);
-    o.summary = Describe(r) + " -> 00 " + (found.entry >= 0 ? "undone" + ref : std::string("nothing to undo"));
+    o.summary = Describe(r) + " -> 00 " +
+                (found.entry >= 0 ? "undone" + ref : std::string("nothing to undo"));
     return o;
 }
 
@@ -270,9 +275,10 @@ Outcome Host::Settlement(const Request& r)
     o.op = r.op;
     o.code = "00";
     o.answer = SettlementAnswer(t, batch);
-    o.summary = Describe(r) + " batch=" + r.batch + " -> 00 " + (repeated ? "already closed, " : "") +
-                "purchases=" + std::to_string(t.debitCount) + "/" + std::to_string(t.debitAmount) +
-                " credits=" + std::to_string(t.creditCount) + "/" + std::to_string(t.creditAmount);
+    o.summary = Describe(r) + " batch=" + r.batch + " -> 00 " +
+                (repeated ? "already closed, " : "") + "purchases=" + std::to_string(t.debitCount) +
+                "/" + std::to_string(t.debitAmount) + " credits=" + std::to_string(t.creditCount) +
+                "/" + std::to_string(t.creditAmount);
     return o;
 }
 

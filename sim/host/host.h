@@ -17,12 +17,12 @@
 namespace ledro::hostsim {
 
 // Response codes for conditions the error catalogue has no own code for.
-constexpr const char* kCodeBadFormat = "30";     // undecodable request
-constexpr const char* kCodeUnknownTxn = "12";    // unknown message/processing code
+constexpr const char* kCodeBadFormat = "30";   // undecodable request
+constexpr const char* kCodeUnknownTxn = "12";  // unknown message/processing code
 constexpr const char* kCodeNotSignedIn = "08";
-constexpr const char* kCodeBadMac = "96";        // MAC of the request wrong
+constexpr const char* kCodeBadMac = "96";  // MAC of the request wrong
 constexpr const char* kCodeWrongPin = "55";
-constexpr const char* kCodeBadPinBlock = "99";   // PIN block not format 0
+constexpr const char* kCodeBadPinBlock = "99";  // PIN block not format 0
 // A reversal whose original can no longer be taken back (its batch is
 // settled, or it was partly refunded): "invalid transaction".
 constexpr const char* kCodeCannotReverse = "12";
@@ -36,7 +36,7 @@ struct Outcome {
 };
 
 class Host {
-public:
+  public:
     using Clock = std::function<std::tm()>;
 
     Host(const Block& masterKey, Ledger ledger, TerminalRegistry terminals, Clock clock);
@@ -51,7 +51,7 @@ public:
     const TerminalRegistry& terminals() const { return terminals_; }
     TerminalRegistry& terminals() { return terminals_; }
 
-private:
+  private:
     Outcome Decide(const Bytes& request);
     Outcome SignIn(const Request& r);
     Outcome SignOff(const Request& r);

@@ -128,7 +128,8 @@ std::optional<std::vector<Card>> Ledger::Parse(const std::string& text, std::str
         if (card.number.empty()) return fail("card= missing");
         if (!havePin) return fail("pin= missing");
         for (const Card& c : cards)
-            if (c.number == card.number) return fail("card " + MaskedCard(card.number) + " listed twice");
+            if (c.number == card.number)
+                return fail("card " + MaskedCard(card.number) + " listed twice");
         cards.push_back(card);
     }
     return cards;
@@ -213,7 +214,7 @@ LedgerResult Ledger::Void(const TxnKey& key, const std::string& number, int64_t 
         p.voided = true;
         AccountFor(*card, p.account).balance += amount;
         return {"00", Append(NewEntry(EntryKind::Void, key, number, amount, p.account,
-                                     static_cast<int64_t>(i)))};
+                                      static_cast<int64_t>(i)))};
     }
     return {"25"};
 }
@@ -234,17 +235,18 @@ LedgerResult Ledger::Refund(const TxnKey& key, const std::string& number, int64_
         p.refunded += amount;
         AccountFor(*card, p.account).balance += amount;
         return {"00", Append(NewEntry(EntryKind::Refund, key, number, amount, p.account,
-                                     static_cast<int64_t>(i)))};
+                                      static_cast<int64_t>(i)))};
     }
     return {"25"};
 }
 
-ReversalResult Ledger::Reverse(const std::string& terminal, const std::string& batch, const std::string& trace,
-                              EntryKind kind)
+ReversalResult Ledger::Reverse(const std::string& terminal, const std::string& batch,
+                               const std::string& trace, EntryKind kind)
 {
     for (size_t i = journal_.size(); i-- > 0;) {
         Entry& e = journal_[i];
-        if (e.kind != kind || e.terminal != terminal || e.trace != trace || e.batch != batch) continue;
+        if (e.kind != kind || e.terminal != terminal || e.trace != trace || e.batch != batch)
+            continue;
         // Only the latest entry with this terminal, batch and trace is the
         // one the terminal means.
         ReversalResult r{ReversalFinding::AlreadyUndone, static_cast<int64_t>(i)};

@@ -39,7 +39,7 @@ enum class EntryKind { Purchase, Void, Refund };
 
 struct Entry {
     EntryKind kind = EntryKind::Purchase;
-    std::string terminal;   // raw 8 bytes
+    std::string terminal;  // raw 8 bytes
     std::string trace;
     std::string batch;
     std::string card;
@@ -68,7 +68,7 @@ struct TxnKey {
 };
 
 struct Totals {
-    int64_t debitAmount = 0;   // purchases
+    int64_t debitAmount = 0;  // purchases
     int debitCount = 0;
     int64_t creditAmount = 0;  // voids and refunds
     int creditCount = 0;
@@ -96,7 +96,7 @@ struct ClosedBatch {
 };
 
 class Ledger {
-public:
+  public:
     Ledger() = default;
     explicit Ledger(std::vector<Card> cards);
 
@@ -127,8 +127,8 @@ public:
                         const std::string& reference);
     // Undoes the latest entry of this kind with terminal, batch and trace,
     // when it is open.
-    ReversalResult Reverse(const std::string& terminal, const std::string& batch, const std::string& trace,
-                           EntryKind kind);
+    ReversalResult Reverse(const std::string& terminal, const std::string& batch,
+                           const std::string& trace, EntryKind kind);
     // Totals of the terminal's open (unsettled, not reversed) entries; marks
     // them settled and remembers the totals as those of `batch`.
     Totals Settle(const std::string& terminal, uint32_t batch);
@@ -144,7 +144,7 @@ public:
     void Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference,
                  std::vector<ClosedBatch> closed = {});
 
-private:
+  private:
     Card* MutableCard(const std::string& number);
     Account& AccountFor(Card& card, int account);
     std::string NextReference();
@@ -153,7 +153,7 @@ private:
     std::vector<Card> cards_;
     std::vector<Entry> journal_;
     std::unordered_map<std::string, int64_t> byReference_;  // journal index
-    std::vector<ClosedBatch> closed_;  // in settlement order
+    std::vector<ClosedBatch> closed_;                       // in settlement order
     uint64_t nextReference_ = 1;
 };
 

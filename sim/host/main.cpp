@@ -125,7 +125,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const OptionSpec* row = FindOption(a);
-        if (!row || (*row->value && i + 1 >= argc)) return Usage("unknown or incomplete option " + a);
+        if (!row || (*row->value && i + 1 >= argc))
+            return Usage("unknown or incomplete option " + a);
         const std::string v = *row->value ? argv[++i] : "";
         switch (row->id) {
         case OptionId::Help: std::fputs(UsageText().c_str(), stdout); return 0;
@@ -152,7 +153,9 @@ int main(int argc, char** argv)
         }
     }
     std::optional<Block> master = ParseKey(opt.masterKey);
-    if (!master) return Usage("--master-key HEX16 or --master-key-file FILE is required (16 hex characters)");
+    if (!master)
+        return Usage(
+            "--master-key HEX16 or --master-key-file FILE is required (16 hex characters)");
 
     std::string error;
     std::vector<Card> cards{DefaultCard()};
@@ -176,7 +179,8 @@ int main(int argc, char** argv)
     // Reference numbers differ between runs: a start derived from the clock.
     ledger.SetNextReference(static_cast<uint64_t>(time(nullptr) % 1000000) * 1000000 + 1);
     Host host(*master, std::move(ledger), TerminalRegistry(RandomKeySource()), LocalNow);
-    if (const auto text = opt.stateFile.empty() ? std::nullopt : ledro::sim::ReadWholeFile(opt.stateFile)) {
+    if (const auto text =
+            opt.stateFile.empty() ? std::nullopt : ledro::sim::ReadWholeFile(opt.stateFile)) {
         if (!LoadState(*text, host, &error)) return Usage(opt.stateFile + ": " + error);
     }
 

@@ -24,11 +24,9 @@ constexpr size_t kProcessingOffset = 27;  // card requests: after field 2
 
 const iso::RequestKind* FindLayout(const Bytes& bytes)
 {
-    if (bytes.size() < iso::kFieldsOffset)
-        return nullptr;
+    if (bytes.size() < iso::kFieldsOffset) return nullptr;
     std::string type, processing;
-    if (!iso::BcdDigits(&bytes[iso::kTypeOffset], 2, &type))
-        return nullptr;
+    if (!iso::BcdDigits(&bytes[iso::kTypeOffset], 2, &type)) return nullptr;
     if (bytes.size() >= kProcessingOffset + 3)
         iso::BcdDigits(&bytes[kProcessingOffset], 3, &processing);
     return iso::FindKind(type, processing);
@@ -50,8 +48,7 @@ std::optional<Op> OpFromName(const std::string& name)
 {
     for (int i = 0; i <= static_cast<int>(Op::Unknown); ++i) {
         Op op = static_cast<Op>(i);
-        if (name == OpName(op))
-            return op;
+        if (name == OpName(op)) return op;
     }
     return std::nullopt;
 }
@@ -64,8 +61,7 @@ bool IsReversal(Op op)
 std::optional<std::string> BcdDigits(const uint8_t* p, size_t n)
 {
     std::string digits;
-    if (!iso::BcdDigits(p, n, &digits))
-        return std::nullopt;
+    if (!iso::BcdDigits(p, n, &digits)) return std::nullopt;
     return digits;
 }
 
@@ -110,12 +106,11 @@ DecodeResult DecodeRequest(const Bytes& bytes)
 
     const size_t expected = iso::LibraryLength(*layout);
     if (bytes.size() != expected) {
-        result.error = "length " + std::to_string(bytes.size()) + ", expected " +
-                       std::to_string(expected);
+        result.error =
+            "length " + std::to_string(bytes.size()) + ", expected " + std::to_string(expected);
         return result;
     }
-    const std::string bitmap =
-        ledro::sim::ToHex(&bytes[iso::kBitmapOffset], iso::kBitmapBytes);
+    const std::string bitmap = ledro::sim::ToHex(&bytes[iso::kBitmapOffset], iso::kBitmapBytes);
     if (bitmap != iso::BitmapHex(*layout)) {
         result.error = "bitmap " + bitmap;
         return result;
@@ -125,15 +120,12 @@ DecodeResult DecodeRequest(const Bytes& bytes)
     r.op = result.op;
     r.messageType = layout->type;
     r.hasMac = layout->mac;
-    auto digits = [&](const uint8_t* q, size_t n,
-                      const char* what) -> std::optional<std::string> {
+    auto digits = [&](const uint8_t* q, size_t n, const char* what) -> std::optional<std::string> {
         std::optional<std::string> d = BcdDigits(q, n);
-        if (!d)
-            result.error = std::string(what) + " is not BCD";
+        if (!d) result.error = std::string(what) + " is not BCD";
         return d;
     };
-    for (const iso::FieldBytes& f :
-         iso::SplitFields(bytes.data(), bytes.size(), layout).fields) {
+    for (const iso::FieldBytes& f : iso::SplitFields(bytes.data(), bytes.size(), layout).fields) {
         const uint8_t* p = &bytes[f.offset + f.prefix];  // the content
         switch (f.number) {
         case 2: {
@@ -142,37 +134,32 @@ DecodeResult DecodeRequest(const Bytes& bytes)
                 return result;
             }
             auto d = digits(p, f.size, "card number");
-            if (!d)
-                return result;
+            if (!d) return result;
             r.cardNo = *d;
             break;
         }
         case 3: {
             auto d = digits(p, f.size, "processing code");
-            if (!d)
-                return result;
+            if (!d) return result;
             r.processing = *d;
             break;
         }
         case 4: {
             auto d = digits(p, f.size, "amount");
-            if (!d)
-                return result;
+            if (!d) return result;
             r.amount = std::stoull(*d);
             break;
         }
         case 11: {
             auto d = digits(p, f.size, "trace number");
-            if (!d)
-                return result;
+            if (!d) return result;
             r.trace = *d;
             break;
         }
         case 22: {
             // Fields 22, 25 and 26 together: 0021, 00, the account type.
             auto d = digits(p, 5, "account type");
-            if (!d)
-                return result;
+            if (!d) return result;
             if (d->compare(0, 6, "002100") != 0) {
                 result.error = "fields 22/25 are not 002100";
                 return result;
@@ -180,18 +167,10 @@ DecodeResult DecodeRequest(const Bytes& bytes)
             r.accountType = std::stoi(d->substr(6));
             break;
         }
-        case 37:
-            r.reference = Raw(p, f.size);
-            break;
-        case 39:
-            r.field39 = Raw(p, f.size);
-            break;
-        case 41:
-            r.terminal = Raw(p, f.size);
-            break;
-        case 42:
-            r.merchant = Raw(p, f.size);
-            break;
+        case 37: r.reference = Raw(p, f.size); break;
+        case 39: r.field39 = Raw(p, f.size); break;
+        case 41: r.terminal = Raw(p, f.size); break;
+        case 42: r.merchant = Raw(p, f.size); break;
         case 52: {
             Block b{};
             std::memcpy(b.data(), p, b.size());
@@ -201,24 +180,20 @@ DecodeResult DecodeRequest(const Bytes& bytes)
         case 60: {
             r.field60.assign(&bytes[f.offset], p + f.size);
             auto d = digits(p + 1, 3, "batch number");
-            if (!d)
-                return result;
+            if (!d) return result;
             r.batch = *d;
             break;
         }
         case 61: {
             auto b = digits(p, 3, "field 61 batch");
-            if (!b)
-                return result;
+            if (!b) return result;
             auto t = digits(p + 3, 3, "field 61 trace");
-            if (!t)
-                return result;
+            if (!t) return result;
             r.originalBatch = *b;
             r.originalTrace = *t;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     result.request = std::move(r);
@@ -233,11 +208,9 @@ std::string MacText(const Block& macKey, const uint8_t* data, size_t len)
 
 bool RequestMacValid(const Block& macKey, const Bytes& bytes)
 {
-    if (bytes.size() < iso::kTypeOffset + iso::kMacTextLength)
-        return false;
+    if (bytes.size() < iso::kTypeOffset + iso::kMacTextLength) return false;
     size_t macAt = bytes.size() - iso::kMacTextLength;
-    std::string expected =
-        MacText(macKey, &bytes[iso::kTypeOffset], macAt - iso::kTypeOffset);
+    std::string expected = MacText(macKey, &bytes[iso::kTypeOffset], macAt - iso::kTypeOffset);
     return std::memcmp(expected.data(), &bytes[macAt], iso::kMacTextLength) == 0;
 }
 

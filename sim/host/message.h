@@ -38,28 +38,28 @@ bool IsReversal(Op op);
 // and merchant id are raw bytes, the BCD fields their digits).
 struct Request {
     Op op = Op::Unknown;
-    std::string messageType;   // "0200"
-    std::string processing;    // "000000"; empty for network management
-    std::string cardNo;        // 10 digits
-    uint64_t amount = 0;       // fen
-    std::string trace;         // 6 digits
-    int accountType = 0;       // the 4-digit code after 002100
-    std::string reference;     // field 37, 12 bytes
-    std::string field39;       // reversals: "96"
-    std::string terminal;      // field 41, 8 bytes
-    std::string merchant;      // field 42, 12 bytes
+    std::string messageType;        // "0200"
+    std::string processing;         // "000000"; empty for network management
+    std::string cardNo;             // 10 digits
+    uint64_t amount = 0;            // fen
+    std::string trace;              // 6 digits
+    int accountType = 0;            // the 4-digit code after 002100
+    std::string reference;          // field 37, 12 bytes
+    std::string field39;            // reversals: "96"
+    std::string terminal;           // field 41, 8 bytes
+    std::string merchant;           // field 42, 12 bytes
     std::optional<Block> pinBlock;  // field 52
-    Bytes field60;             // 8 bytes as sent
-    std::string batch;         // 6 digits from field 60 bytes 3-5
-    std::string originalBatch; // field 61: batch ...
-    std::string originalTrace; // ... and trace of the purchase
-    bool hasMac = false;       // the last 8 bytes are the MAC text
+    Bytes field60;                  // 8 bytes as sent
+    std::string batch;              // 6 digits from field 60 bytes 3-5
+    std::string originalBatch;      // field 61: batch ...
+    std::string originalTrace;      // ... and trace of the purchase
+    bool hasMac = false;            // the last 8 bytes are the MAC text
 };
 
 struct DecodeResult {
     std::optional<Request> request;
-    Op op = Op::Unknown;       // known as soon as type/processing code are
-    std::string error;         // why decoding failed
+    Op op = Op::Unknown;  // known as soon as type/processing code are
+    std::string error;    // why decoding failed
 };
 
 // Decodes request bytes (TPDU, header, message type, bitmap, fields and,

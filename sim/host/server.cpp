@@ -68,13 +68,11 @@ std::string WireBytes(const FaultAction& fault, const Outcome& outcome, int numb
 {
     switch (fault.kind) {
     case FaultAction::Normal:
-    case FaultAction::Drip:
-        return FrameAnswer(outcome.answer);
+    case FaultAction::Drip: return FrameAnswer(outcome.answer);
     case FaultAction::Close:
     case FaultAction::Stall:
     case FaultAction::ApplyThenClose:
-    case FaultAction::KindCount:
-        return "";
+    case FaultAction::KindCount: return "";
     case FaultAction::Lie:
         return fault.arg + std::string(outcome.answer.begin(), outcome.answer.end());
     case FaultAction::BadMac:
@@ -83,8 +81,7 @@ std::string WireBytes(const FaultAction& fault, const Outcome& outcome, int numb
         return FrameAnswer(Garbage(std::max<size_t>(outcome.answer.size(), 2), number));
     case FaultAction::Truncate:
         return FrameAnswer(outcome.answer).substr(0, 4 + outcome.answer.size() / 2);
-    case FaultAction::Refuse:
-        return FrameAnswer(CodeAnswer(fault.arg));
+    case FaultAction::Refuse: return FrameAnswer(CodeAnswer(fault.arg));
     case FaultAction::Cut:
     case FaultAction::Reset: {
         std::string framed = FrameAnswer(outcome.answer);
@@ -111,7 +108,10 @@ size_t RaiseDescriptorLimit()
     return l.rlim_cur == RLIM_INFINITY ? 1u << 20 : static_cast<size_t>(l.rlim_cur);
 }
 
-Server::Server(Host& host, FaultPlan& plan, LogSink log) : Server(host, plan, std::move(log), Limits()) {}
+Server::Server(Host& host, FaultPlan& plan, LogSink log)
+    : Server(host, plan, std::move(log), Limits())
+{
+}
 
 Server::Server(Host& host, FaultPlan& plan, LogSink log, Limits limits)
     : host_(host), plan_(plan), log_(std::move(log)), limits_(limits)
@@ -129,7 +129,8 @@ void Server::Decide(const Bytes& request, int* number, FaultAction* fault, Outco
     std::lock_guard<std::mutex> lock(hostMutex_);
     *number = ++requests_;
     DecodeResult decoded = DecodeRequest(request);
-    *fault = plan_.Next(*number, PeekOperation(request), decoded.request ? decoded.request->trace : "");
+    *fault =
+        plan_.Next(*number, PeekOperation(request), decoded.request ? decoded.request->trace : "");
     if (fault->applies()) {
         *outcome = host_.Handle(request);
     } else {
@@ -144,7 +145,7 @@ void Server::Decide(const Bytes& request, int* number, FaultAction* fault, Outco
 
 // The event loop of one Run: every connection is a small state machine.
 class Server::Loop {
-public:
+  public:
     Loop(Server& server, const Listener& listener, int stopFd)
         : server_(server), listener_(listener), stopFd_(stopFd)
     {
@@ -199,7 +200,7 @@ public:
         fcntl(listener_.fd(), F_SETFL, flags);
     }
 
-private:
+  private:
     enum class Phase { Reading, Sending, Dripping, Stalling };
 
     struct Conn {
@@ -231,7 +232,8 @@ private:
     int WaitMs() const
     {
         if (deadlines_.empty()) return -1;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.begin()->first - Clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadlines_.begin()->first - Clock::now());
         return static_cast<int>(std::max<long long>(0, left.count() + 1));
     }
 
@@ -329,15 +331,11 @@ private:
     void Ready(Conn& c, uint32_t events)
     {
         switch (c.phase) {
-        case Phase::Reading:
-            Read(c);
-            break;
+        case Phase::Reading: Read(c); break;
         case Phase::Sending:
             if (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) Send(c);
             break;
-        case Phase::Stalling:
-            Discard(c);
-            break;
+        case Phase::Stalling: Discard(c); break;
         case Phase::Dripping:
             // Not watched for data; an error or hang-up ends the drip.
             if (events & (EPOLLERR | EPOLLHUP)) Close(c);
@@ -397,9 +395,7 @@ private:
         c.out = WireBytes(fault, outcome, number);
         switch (fault.kind) {
         case FaultAction::Close:
-        case FaultAction::ApplyThenClose:
-            Close(c);
-            return;
+        case FaultAction::ApplyThenClose: Close(c); return;
         case FaultAction::Stall:
             SetPhase(c, Phase::Stalling);
             return;  // still watched for reading: ends when the client closes
@@ -409,11 +405,8 @@ private:
             Watch(c.fd, 0, EPOLL_CTL_MOD);
             Drip(c);
             return;
-        case FaultAction::Reset:
-            c.resetAfter = true;
-            break;
-        default:
-            break;
+        case FaultAction::Reset: c.resetAfter = true; break;
+        default: break;
         }
         StartSending(c);
     }
@@ -503,8 +496,8 @@ private:
     bool paused_ = false;
     Clock::time_point resumeAt_;
     std::unordered_map<int, Conn> conns_;
-    std::set<std::pair<uint64_t, int>> readers_;                 // by accept order
-    std::set<std::pair<Clock::time_point, int>> deadlines_;     // the listener's fd: resume accepting
+    std::set<std::pair<uint64_t, int>> readers_;             // by accept order
+    std::set<std::pair<Clock::time_point, int>> deadlines_;  // the listener's fd: resume accepting
 };
 
 void Server::Run(const Listener& listener, int stopFd)

@@ -16,7 +16,7 @@
 namespace ledro::hostsim {
 
 class Server {
-public:
+  public:
     // Receives one line per request; may be empty (no log).
     using LogSink = std::function<void(const std::string& line)>;
 
@@ -41,7 +41,7 @@ public:
     // Connections open right now.
     size_t connections() const { return open_.load(); }
 
-private:
+  private:
     class Loop;
     friend class Loop;
 

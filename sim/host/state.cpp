@@ -37,12 +37,16 @@ Block BlockOf(const std::string& hex)
     return k;
 }
 
-char KindLetter(EntryKind k) { return k == EntryKind::Purchase ? 'P' : k == EntryKind::Void ? 'V' : 'R'; }
+char KindLetter(EntryKind k)
+{
+    return k == EntryKind::Purchase ? 'P' : k == EntryKind::Void ? 'V' : 'R';
+}
 
 std::string Money(int64_t fen)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", fen < 0 ? "-" : "", static_cast<long long>(std::llabs(fen) / 100),
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", fen < 0 ? "-" : "",
+                  static_cast<long long>(std::llabs(fen) / 100),
                   static_cast<long long>(std::llabs(fen) % 100));
     return text;
 }
@@ -73,26 +77,30 @@ std::string ShowState(const Host& host)
         std::snprintf(batch, sizeof batch, "%06u", t.batch);
         out << "  " << ShownText(id) << "  batch " << batch;
         if (t.keys)
-            out << "  signed in, PIN key check value " << Kcv(t.keys->pinKey) << ", MAC key check value "
-                << Kcv(t.keys->macKey);
+            out << "  signed in, PIN key check value " << Kcv(t.keys->pinKey)
+                << ", MAC key check value " << Kcv(t.keys->macKey);
         else
             out << "  not signed in";
         out << "\n";
     }
     out << "cards:\n";
     for (const Card& c : host.ledger().cards())
-        out << "  " << MaskedCard(c.number) << "  face " << ShownText(c.face) << "  public account " << Money(c.publicAccount.balance)
-            << " (limit " << Money(c.publicAccount.limit) << ")  voucher account " << Money(c.voucherAccount.balance)
-            << " (limit " << Money(c.voucherAccount.limit) << ")\n";
+        out << "  " << MaskedCard(c.number) << "  face " << ShownText(c.face) << "  public account "
+            << Money(c.publicAccount.balance) << " (limit " << Money(c.publicAccount.limit)
+            << ")  voucher account " << Money(c.voucherAccount.balance) << " (limit "
+            << Money(c.voucherAccount.limit) << ")\n";
     const auto& journal = host.ledger().journal();
-    out << "journal: " << journal.size() << " entr" << (journal.size() == 1 ? "y" : "ies") << ", next reference "
-        << host.ledger().nextReference() << "\n";
+    out << "journal: " << journal.size() << " entr" << (journal.size() == 1 ? "y" : "ies")
+        << ", next reference " << host.ledger().nextReference() << "\n";
     for (size_t i = 0; i < journal.size(); ++i) {
         const Entry& e = journal[i];
-        out << "  #" << i << " " << (e.kind == EntryKind::Purchase ? "purchase" : e.kind == EntryKind::Void ? "void    " : "refund  ")
-            << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace " << e.trace << "  card " << MaskedCard(e.card)
-            << "  ref " << e.reference << "  " << Money(e.amount)
-            << (e.account == kVoucherAccount ? " voucher" : " public");
+        out << "  #" << i << " "
+            << (e.kind == EntryKind::Purchase ? "purchase"
+                : e.kind == EntryKind::Void   ? "void    "
+                                              : "refund  ")
+            << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace "
+            << e.trace << "  card " << MaskedCard(e.card) << "  ref " << e.reference << "  "
+            << Money(e.amount) << (e.account == kVoucherAccount ? " voucher" : " public");
         if (e.original >= 0) out << "  of #" << e.original;
         if (e.reversed) out << "  reversed";
         if (e.voided) out << "  voided";
@@ -105,9 +113,9 @@ std::string ShowState(const Host& host)
     for (const ClosedBatch& c : closed) {
         char batch[8];
         std::snprintf(batch, sizeof batch, "%06u", c.batch);
-        out << "  terminal " << ShownText(c.terminal) << " batch " << batch << "  purchases " << c.totals.debitCount
-            << " " << Money(c.totals.debitAmount) << "  voids and refunds " << c.totals.creditCount << " "
-            << Money(c.totals.creditAmount) << "\n";
+        out << "  terminal " << ShownText(c.terminal) << " batch " << batch << "  purchases "
+            << c.totals.debitCount << " " << Money(c.totals.debitAmount) << "  voids and refunds "
+            << c.totals.creditCount << " " << Money(c.totals.creditAmount) << "\n";
     }
     return out.str();
 }
@@ -128,16 +136,17 @@ std::string SaveState(const Host& host)
     }
     for (const Card& c : host.ledger().cards())
         out << "card " << c.number << " " << c.pin << " " << HexOf(c.face) << " "
-            << c.publicAccount.balance << " " << c.publicAccount.limit << " " << c.voucherAccount.balance
-            << " " << c.voucherAccount.limit << "\n";
+            << c.publicAccount.balance << " " << c.publicAccount.limit << " "
+            << c.voucherAccount.balance << " " << c.voucherAccount.limit << "\n";
     for (const Entry& e : host.ledger().journal())
-        out << "entry " << KindLetter(e.kind) << " " << HexOf(e.terminal) << " " << e.trace << " " << e.batch
-            << " " << e.card << " " << e.reference << " " << e.amount << " " << e.account << " "
-            << e.reversed << " " << e.voided << " " << e.refunded << " " << e.settled << " " << e.original
-            << "\n";
+        out << "entry " << KindLetter(e.kind) << " " << HexOf(e.terminal) << " " << e.trace << " "
+            << e.batch << " " << e.card << " " << e.reference << " " << e.amount << " " << e.account
+            << " " << e.reversed << " " << e.voided << " " << e.refunded << " " << e.settled << " "
+            << e.original << "\n";
     for (const ClosedBatch& c : host.ledger().closedBatches())
-        out << "closed " << HexOf(c.terminal) << " " << c.batch << " " << c.totals.debitAmount << " "
-            << c.totals.debitCount << " " << c.totals.creditAmount << " " << c.totals.creditCount << "\n";
+        out << "closed " << HexOf(c.terminal) << " " << c.batch << " " << c.totals.debitAmount
+            << " " << c.totals.debitCount << " " << c.totals.creditAmount << " "
+            << c.totals.creditCount << "\n";
     return out.str();
 }
 
@@ -182,18 +191,21 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
                 Entry e;
                 char kind = 0;
                 std::string term;
-                ok = static_cast<bool>(w >> kind >> term >> e.trace >> e.batch >> e.card >> e.reference >>
-                                       e.amount >> e.account >> e.reversed >> e.voided >> e.refunded >>
-                                       e.settled >> e.original);
-                e.kind = kind == 'V' ? EntryKind::Void : kind == 'R' ? EntryKind::Refund : EntryKind::Purchase;
+                ok = static_cast<bool>(w >> kind >> term >> e.trace >> e.batch >> e.card >>
+                                       e.reference >> e.amount >> e.account >> e.reversed >>
+                                       e.voided >> e.refunded >> e.settled >> e.original);
+                e.kind = kind == 'V'   ? EntryKind::Void
+                         : kind == 'R' ? EntryKind::Refund
+                                       : EntryKind::Purchase;
                 e.terminal = RawOf(term);
                 if (ok && e.original >= static_cast<int64_t>(journal.size())) ok = false;
                 if (ok) journal.push_back(e);
             } else if (tag == "closed") {
                 ClosedBatch c;
                 std::string term;
-                ok = static_cast<bool>(w >> term >> c.batch >> c.totals.debitAmount >> c.totals.debitCount >>
-                                       c.totals.creditAmount >> c.totals.creditCount);
+                ok = static_cast<bool>(w >> term >> c.batch >> c.totals.debitAmount >>
+                                       c.totals.debitCount >> c.totals.creditAmount >>
+                                       c.totals.creditCount);
                 c.terminal = RawOf(term);
                 if (ok) closed.push_back(c);
             } else {

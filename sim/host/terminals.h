@@ -24,7 +24,7 @@ struct Terminal {
 };
 
 class TerminalRegistry {
-public:
+  public:
     // Source of fresh clear keys (random in the program, fixed in tests).
     using KeySource = std::function<Block()>;
     explicit TerminalRegistry(KeySource keys);
@@ -43,7 +43,7 @@ public:
     const std::map<std::string, Terminal>& all() const { return terminals_; }
     void Restore(std::map<std::string, Terminal> terminals) { terminals_ = std::move(terminals); }
 
-private:
+  private:
     KeySource keySource_;
     std::map<std::string, Terminal> terminals_;
 };

@@ -16,8 +16,7 @@ std::string OptionWithValue(const OptionSpec& o)
 const OptionSpec* FindOption(const std::string& word)
 {
     for (const OptionSpec& o : kOptionTable)
-        if (word == o.name || (word == "-h" && o.id == OptionId::Help))
-            return &o;
+        if (word == o.name || (word == "-h" && o.id == OptionId::Help)) return &o;
     return nullptr;
 }
 
@@ -30,20 +29,17 @@ std::string UsageText()
         "options:\n";
     for (const OptionSpec& o : kOptionTable) {
         std::string left = "  " + OptionWithValue(o);
-        if (left.size() < 22)
-            left.resize(22, ' ');
+        if (left.size() < 22) left.resize(22, ' ');
         s += left + " " + o.help + "\n";
     }
     s += "fault actions (* = the request is applied to the ledger first):\n";
     for (const FaultSpec& f : kFaultTable) {
         std::string left = std::string("  ") + (f.applied ? "* " : "  ") + FaultUsage(f);
-        if (left.size() < 22)
-            left.resize(22, ' ');
+        if (left.size() < 22) left.resize(22, ' ');
         s += left + " " + f.help + "\n";
     }
     s += "scenario lines:";
-    for (const char* form : kScenarioForms)
-        s += std::string(" '") + form + "'";
+    for (const char* form : kScenarioForms) s += std::string(" '") + form + "'";
     s += "\n  OP:";
     for (int i = 0; i < static_cast<int>(Op::Unknown); ++i)
         s += std::string(" ") + OpName(static_cast<Op>(i));
@@ -55,8 +51,7 @@ std::string FaultListText()
 {
     std::string s;
     for (const FaultSpec& f : kFaultTable)
-        s += FaultUsage(f) + "\t" + (f.applied ? "applied" : "not-applied") + "\t" + f.help +
-             "\n";
+        s += FaultUsage(f) + "\t" + (f.applied ? "applied" : "not-applied") + "\t" + f.help + "\n";
     return s;
 }
 

@@ -9,24 +9,19 @@ namespace {
 bool ReadLength(const uint8_t* p, size_t n, size_t* value)
 {
     std::string digits;
-    if (!BcdDigits(p, n, &digits))
-        return false;
+    if (!BcdDigits(p, n, &digits)) return false;
     *value = 0;
-    for (char c : digits)
-        *value = *value * 10 + static_cast<size_t>(c - '0');
+    for (char c : digits) *value = *value * 10 + static_cast<size_t>(c - '0');
     return true;
 }
 
 size_t PrefixBytes(Form form)
 {
     switch (form) {
-    case Form::LlBcd:
-        return 1;
+    case Form::LlBcd: return 1;
     case Form::LllBcd:
-    case Form::LllAscii:
-        return 2;
-    default:
-        return 0;
+    case Form::LllAscii: return 2;
+    default: return 0;
     }
 }
 
@@ -40,14 +35,14 @@ bool Flags(const uint8_t* bitmap, int field)
 const FieldFormat* FormatOf(int number)
 {
     for (const FieldFormat& f : kFieldFormats)
-        if (f.number == number)
-            return &f;
+        if (f.number == number) return &f;
     return nullptr;
 }
 
 const std::vector<RequestKind>& RequestKinds()
 {
-    static const std::vector<int> card = { 2, 3, 4, 11, 22, 25, 26, 41, 42, 52, 60, 63 };
+    static const std::vector<int> card = {2, 3, 4, 11, 22, 25, 26, 41, 42, 52, 60, 63};
+    // clang-format off
     static const std::vector<RequestKind> kinds = {
         { Kind::SignIn,
           "0800",
@@ -132,6 +127,7 @@ const std::vector<RequestKind>& RequestKinds()
           true,
           false },
     };
+    // clang-format on
     return kinds;
 }
 
@@ -143,16 +139,14 @@ const RequestKind& KindInfo(Kind kind)
 const RequestKind* FindKind(const std::string& type, const std::string& processing)
 {
     for (const RequestKind& k : RequestKinds())
-        if (type == k.type && (k.processing[0] == '\0' || processing == k.processing))
-            return &k;
+        if (type == k.type && (k.processing[0] == '\0' || processing == k.processing)) return &k;
     return nullptr;
 }
 
 bool CarriesUnflaggedMac(const std::string& type)
 {
     for (const RequestKind& k : RequestKinds())
-        if (type == k.type && k.mac && !k.macFlagged)
-            return true;
+        if (type == k.type && k.mac && !k.macFlagged) return true;
     return false;
 }
 
@@ -160,10 +154,8 @@ std::string BitmapHex(const RequestKind& kind)
 {
     uint8_t bitmap[kBitmapBytes] = {};
     std::vector<int> fields = kind.fields;
-    if (kind.macFlagged)
-        fields.push_back(kMacField);
-    for (int f : fields)
-        bitmap[(f - 1) / 8] |= static_cast<uint8_t>(0x80 >> ((f - 1) % 8));
+    if (kind.macFlagged) fields.push_back(kMacField);
+    for (int f : fields) bitmap[(f - 1) / 8] |= static_cast<uint8_t>(0x80 >> ((f - 1) % 8));
     std::string hex;
     for (uint8_t b : bitmap) {
         char two[3];
@@ -176,8 +168,7 @@ std::string BitmapHex(const RequestKind& kind)
 size_t LibraryLength(const RequestKind& kind)
 {
     size_t n = kFieldsOffset + (kind.mac ? kMacTextLength : 0);
-    for (int f : kind.fields)
-        n += f == 63 ? kind.field63 : FormatOf(f)->library;
+    for (int f : kind.fields) n += f == 63 ? kind.field63 : FormatOf(f)->library;
     return n;
 }
 
@@ -187,8 +178,7 @@ bool BcdDigits(const uint8_t* p, size_t n, std::string* out)
     digits.reserve(2 * n);
     for (size_t i = 0; i < n; ++i) {
         const int hi = p[i] >> 4, lo = p[i] & 0x0F;
-        if (hi > 9 || lo > 9)
-            return false;
+        if (hi > 9 || lo > 9) return false;
         digits.push_back(static_cast<char>('0' + hi));
         digits.push_back(static_cast<char>('0' + lo));
     }
@@ -210,8 +200,7 @@ Fields SplitFields(const uint8_t* bytes, size_t size, const RequestKind* fixed)
     }
     const uint8_t* bitmap = bytes + kBitmapOffset;
     for (int field = 2; field <= kMacField; ++field)
-        if (Flags(bitmap, field))
-            out.flagged.push_back(field);
+        if (Flags(bitmap, field)) out.flagged.push_back(field);
     out.macFlagged = Flags(bitmap, kMacField);
     size_t end = size;
     if ((out.macFlagged || CarriesUnflaggedMac(out.type)) &&
@@ -221,8 +210,7 @@ Fields SplitFields(const uint8_t* bytes, size_t size, const RequestKind* fixed)
     }
     size_t pos = kFieldsOffset;
     for (int number : out.flagged) {
-        if (number == kMacField)
-            break;
+        if (number == kMacField) break;
         FieldBytes f;
         f.number = number;
         f.format = FormatOf(number);
@@ -243,8 +231,7 @@ Fields SplitFields(const uint8_t* bytes, size_t size, const RequestKind* fixed)
                 out.error = "bad length of field " + std::to_string(number);
                 break;
             }
-            if (f.format->form == Form::LlBcd)
-                f.digits = length;
+            if (f.format->form == Form::LlBcd) f.digits = length;
             n = f.format->form == Form::LllAscii ? length : (length + 1) / 2;
         }
         pos += f.prefix;

@@ -13,8 +13,7 @@
 
 namespace ledro::iso {
 
-constexpr size_t kTypeOffset =
-    11;  // after TPDU (5) and header (6): message type, 2 BCD bytes
+constexpr size_t kTypeOffset = 11;    // after TPDU (5) and header (6): message type, 2 BCD bytes
 constexpr size_t kBitmapOffset = 13;  // 8 bytes
 constexpr size_t kFieldsOffset = 21;
 constexpr size_t kBitmapBytes = 8;
@@ -34,26 +33,26 @@ struct FieldFormat {
 
 // The fields the library's requests (and a host's answers) carry.
 inline constexpr FieldFormat kFieldFormats[] = {
-    { 2, Form::LlBcd, 0, 6, "PAN" },
-    { 3, Form::Bcd, 6, 3, "processing code" },
-    { 4, Form::Bcd, 12, 6, "amount" },
-    { 11, Form::Bcd, 6, 3, "trace" },
-    { 12, Form::Bcd, 6, 3, "local time" },
-    { 13, Form::Bcd, 4, 2, "local date" },
-    { 22, Form::Bcd, 4, 2, "entry mode" },
-    { 25, Form::Bcd, 2, 1, "condition code" },
-    { 26, Form::Bcd, 4, 2, "account type" },
-    { 37, Form::Ascii, 12, 12, "reference" },
-    { 39, Form::Ascii, 2, 2, "response code" },
-    { 41, Form::Ascii, 8, 8, "terminal id" },
-    { 42, Form::Ascii, 12, 12, "merchant id" },
-    { 48, Form::LllBcd, 0, 18, "totals" },
-    { 49, Form::Ascii, 3, 3, "currency" },
-    { 52, Form::Binary, 8, 8, "PIN block" },
-    { 60, Form::LllBcd, 0, 8, "type and batch" },
-    { 61, Form::LllBcd, 0, 8, "original batch and trace" },
-    { 62, Form::LllBcd, 0, 0, "working keys" },
-    { 63, Form::LllAscii, 0, 0, "additional data" },
+    {2, Form::LlBcd, 0, 6, "PAN"},
+    {3, Form::Bcd, 6, 3, "processing code"},
+    {4, Form::Bcd, 12, 6, "amount"},
+    {11, Form::Bcd, 6, 3, "trace"},
+    {12, Form::Bcd, 6, 3, "local time"},
+    {13, Form::Bcd, 4, 2, "local date"},
+    {22, Form::Bcd, 4, 2, "entry mode"},
+    {25, Form::Bcd, 2, 1, "condition code"},
+    {26, Form::Bcd, 4, 2, "account type"},
+    {37, Form::Ascii, 12, 12, "reference"},
+    {39, Form::Ascii, 2, 2, "response code"},
+    {41, Form::Ascii, 8, 8, "terminal id"},
+    {42, Form::Ascii, 12, 12, "merchant id"},
+    {48, Form::LllBcd, 0, 18, "totals"},
+    {49, Form::Ascii, 3, 3, "currency"},
+    {52, Form::Binary, 8, 8, "PIN block"},
+    {60, Form::LllBcd, 0, 8, "type and batch"},
+    {61, Form::LllBcd, 0, 8, "original batch and trace"},
+    {62, Form::LllBcd, 0, 0, "working keys"},
+    {63, Form::LllAscii, 0, 0, "additional data"},
 };
 
 const FieldFormat* FormatOf(int number);
@@ -115,8 +114,8 @@ struct FieldBytes {
 };
 
 struct Fields {
-    std::string type;  // message type digits (as hex: a nibble above 9 shows as a letter)
-    std::vector<int> flagged;        // the field numbers the bitmap flags
+    std::string type;          // message type digits (as hex: a nibble above 9 shows as a letter)
+    std::vector<int> flagged;  // the field numbers the bitmap flags
     std::vector<FieldBytes> fields;  // in order, up to the MAC
     bool macFlagged = false;
     bool hasMac = false;  // the last 8 bytes were taken as the MAC

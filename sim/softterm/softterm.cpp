@@ -42,9 +42,9 @@ constexpr int kStateError = 2;
 constexpr int kScriptError = 3;
 
 constexpr size_t kRecordSize = ledro::termfiles::kRecordSize;  // device identity record
-constexpr size_t kCardPrefixLen = 8;   // card data bytes 0-7
-constexpr size_t kCardNoLen = 10;      // card data bytes 8-17
-constexpr size_t kCardFaceLen = 8;     // card data bytes 18-25
+constexpr size_t kCardPrefixLen = 8;                           // card data bytes 0-7
+constexpr size_t kCardNoLen = 10;                              // card data bytes 8-17
+constexpr size_t kCardFaceLen = 8;                             // card data bytes 18-25
 constexpr size_t kMaxCardSn = 32;      // longest serial number GetCardNo writes
 constexpr size_t kPosIdLen = 8;        // terminal id store
 constexpr size_t kPosSeqLen = 6;       // trace number store
@@ -62,7 +62,10 @@ std::string TermDir()
     return (dir && *dir) ? dir : ".";
 }
 
-std::string TermFile(const char* name) { return TermDir() + "/" + name; }
+std::string TermFile(const char* name)
+{
+    return TermDir() + "/" + name;
+}
 
 // Whole file; nullopt-like false when it does not exist.  Any other
 // failure to read is a state error.
@@ -175,8 +178,10 @@ State LoadState()
     if (auto it = kv.find("pos_id"); it != kv.end()) st.posId = it->second;
     if (auto it = kv.find("pos_seq"); it != kv.end()) st.posSeq = it->second;
     if (auto it = kv.find("bat_id"); it != kv.end()) st.batId = it->second;
-    if (auto it = kv.find("pin_key"); it != kv.end()) st.pinKey = KeyFromHex(it->second, kStateError);
-    if (auto it = kv.find("mac_key"); it != kv.end()) st.macKey = KeyFromHex(it->second, kStateError);
+    if (auto it = kv.find("pin_key"); it != kv.end())
+        st.pinKey = KeyFromHex(it->second, kStateError);
+    if (auto it = kv.find("mac_key"); it != kv.end())
+        st.macKey = KeyFromHex(it->second, kStateError);
     return st;
 }
 
@@ -268,8 +273,14 @@ void AppendCallLog(const Config& conf, const std::string& line)
 // terminal too.
 pthread_mutex_t gCallMutex = PTHREAD_MUTEX_INITIALIZER;
 
-void LockCalls() { pthread_mutex_lock(&gCallMutex); }
-void UnlockCalls() { pthread_mutex_unlock(&gCallMutex); }
+void LockCalls()
+{
+    pthread_mutex_lock(&gCallMutex);
+}
+void UnlockCalls()
+{
+    pthread_mutex_unlock(&gCallMutex);
+}
 
 struct CallLock {
     CallLock() { LockCalls(); }
@@ -280,8 +291,7 @@ struct CallLock {
 
 const int gForkHandlers = pthread_atfork(LockCalls, UnlockCalls, UnlockCalls);
 
-template <typename Body>
-int Run(const char* name, Body body)
+template <typename Body> int Run(const char* name, Body body)
 {
     CallLock lock;
     Config conf;
@@ -296,8 +306,8 @@ int Run(const char* name, Body body)
         status = kStateError;
     }
     try {
-        AppendCallLog(conf, std::string(name) + (details.empty() ? "" : " " + details) +
-                                " -> " + std::to_string(status));
+        AppendCallLog(conf, std::string(name) + (details.empty() ? "" : " " + details) + " -> " +
+                                std::to_string(status));
     } catch (...) {
     }
     return status;
@@ -334,7 +344,8 @@ int ReadWriteValue(const char* name, char mode, unsigned char* buf, size_t width
             details += " value=" + Quote(std::string(value, 0, n).c_str());
             return kOk;
         }
-        std::string given(reinterpret_cast<char*>(buf), strnlen(reinterpret_cast<char*>(buf), width));
+        std::string given(reinterpret_cast<char*>(buf),
+                          strnlen(reinterpret_cast<char*>(buf), width));
         if (given.find_first_of("\r\n") != std::string::npos) return kBadArgument;
         value = given;
         SaveState(st);
@@ -358,12 +369,14 @@ int StoreKey(const char* name, const char* key, Block State::*member)
 
 int DeviceInit()
 {
-    return Run("DeviceInit", [](const Config& conf, std::string&) { return conf.Fail("DeviceInit"); });
+    return Run("DeviceInit",
+               [](const Config& conf, std::string&) { return conf.Fail("DeviceInit"); });
 }
 
 int DeviceExit()
 {
-    return Run("DeviceExit", [](const Config& conf, std::string&) { return conf.Fail("DeviceExit"); });
+    return Run("DeviceExit",
+               [](const Config& conf, std::string&) { return conf.Fail("DeviceExit"); });
 }
 
 int GetCardNo(char* pCardSn)
@@ -419,16 +432,22 @@ int GetMac(int nLen, unsigned char* pData, unsigned char* pMac)
         if (int f = conf.Fail("GetMac")) return f;
         if (nLen < 0 || !pMac || (nLen > 0 && !pData)) return kBadArgument;
         State st = LoadState();
-        Block mac = ledro::sim::Mac9797Alg1(WorkingKey(conf, st.macKey), pData,
-                                            static_cast<size_t>(nLen));
+        Block mac =
+            ledro::sim::Mac9797Alg1(WorkingKey(conf, st.macKey), pData, static_cast<size_t>(nLen));
         std::memcpy(pMac, mac.data(), 4);
         return kOk;
     });
 }
 
-int DownLoadWorkkey(char* pPinKey) { return StoreKey("DownLoadWorkkey", pPinKey, &State::pinKey); }
+int DownLoadWorkkey(char* pPinKey)
+{
+    return StoreKey("DownLoadWorkkey", pPinKey, &State::pinKey);
+}
 
-int DownLoadMackey(char* pMacKey) { return StoreKey("DownLoadMackey", pMacKey, &State::macKey); }
+int DownLoadMackey(char* pMacKey)
+{
+    return StoreKey("DownLoadMackey", pMacKey, &State::macKey);
+}
 
 int Handle_RWPosID(char cMode, unsigned char* pPosID)
 {

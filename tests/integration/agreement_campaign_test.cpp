@@ -29,7 +29,7 @@
 namespace ledro::test::txn {
 namespace {
 
-constexpr int kTimeOut = 1;                       // seconds
+constexpr int kTimeOut = 1;  // seconds
 const char kMerchant[] = "123456789012";
 constexpr int kFirstTrace = 100001;
 constexpr int kFirstOriginal = 600001;  // traces of the purchases voided or refunded
@@ -55,7 +55,8 @@ const OpInfo& Info(Op op)
         {"SignOff", 6225, "signoff", 4 + 2, 0, 0, 2, "Txn_6225 start!", RuleOp::SignOff},
         {"Balance", 1025, "balance", 4 + 23, 0, 0, 25, "Txn_1025 start!", RuleOp::Balance},
         {"Purchase", 1105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
-        {"PurchaseNoPin", 71105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!", RuleOp::Purchase},
+        {"PurchaseNoPin", 71105, "purchase", 4 + 148, 'P', -1, 149, "Txn_1105 start!",
+         RuleOp::Purchase},
         {"Void", 6105, "void", 4 + 148, 'V', +1, 149, "Txn_3105 start!", RuleOp::Void},
         {"Refund", 6105, "refund", 4 + 148, 'R', +1, 149, "Txn_5105 start!", RuleOp::Refund},
         {"Settle", 6231, "settlement", 4 + 38, 0, 0, 43, "Txn_6231 start!", RuleOp::Settle},
@@ -63,15 +64,21 @@ const OpInfo& Info(Op op)
     return kOps[static_cast<int>(op)];
 }
 
-bool IsMoney(Op op) { return Info(op).kind != 0; }
-bool IsPurchase(Op op) { return op == Op::Purchase || op == Op::PurchaseNoPin; }
+bool IsMoney(Op op)
+{
+    return Info(op).kind != 0;
+}
+bool IsPurchase(Op op)
+{
+    return op == Op::Purchase || op == Op::PurchaseNoPin;
+}
 
 // One scenario: the fault of the operation's request, and of its reversal.
 struct Scenario {
-    std::string family;          // for the figures: "cut", "lie", ...
-    std::string fault;           // simulator action; "refused" / "accept-close" are the test's
-    std::string reversalFault;   // "" for none
-    bool whole = true;           // whether the host's answer can arrive whole
+    std::string family;         // for the figures: "cut", "lie", ...
+    std::string fault;          // simulator action; "refused" / "accept-close" are the test's
+    std::string reversalFault;  // "" for none
+    bool whole = true;          // whether the host's answer can arrive whole
 };
 
 std::vector<Scenario> Scenarios(Op op)
@@ -104,8 +111,8 @@ std::vector<Scenario> Scenarios(Op op)
         // The answer is lost, then its reversal fails in turn.
         add("reversal fault", "close", false, "close");
         add("reversal fault", "close", false, "refuse:12");
-        for (const char* r : {"close", "stall", "refuse:12", "lie:0001", "lie:1025", "garbage", "badmac",
-                              "apply-then-close"})
+        for (const char* r : {"close", "stall", "refuse:12", "lie:0001", "lie:1025", "garbage",
+                              "badmac", "apply-then-close"})
             add("reversal fault", "apply-then-close", false, r);
         // The reversal's answer cut inside its length text and response
         // code, byte by byte, and at a few points after them.
@@ -117,7 +124,10 @@ std::vector<Scenario> Scenarios(Op op)
     return s;
 }
 
-std::string Reference(int i) { return "R" + Six(900000 + i) + "00000"; }
+std::string Reference(int i)
+{
+    return "R" + Six(900000 + i) + "00000";
+}
 
 // The host's books at the start: the terminal signed in with the test's
 // keys, the default card, and for void and refund one open purchase of kAmt
@@ -125,12 +135,15 @@ std::string Reference(int i) { return "R" + Six(900000 + i) + "00000"; }
 std::string InitialState(Op op, size_t scenarios)
 {
     std::string s = "ledro-hostsim-state 1\nnext_ref 800000000001\n"
-                    "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
-                    "card 1000000001 123456 " + Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n";
+                    "terminal " +
+                    Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) +
+                    "\n"
+                    "card 1000000001 123456 " +
+                    Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n";
     if (op == Op::Void || op == Op::Refund)
         for (size_t i = 0; i < scenarios; ++i)
-            s += "entry P " + Hex(kPosId) + " " + Six(kFirstOriginal + static_cast<long>(i)) + " " + kBatch +
-                 " 1000000001 " + Reference(static_cast<int>(i)) + " 1234 1 0 0 0 0 -1\n";
+            s += "entry P " + Hex(kPosId) + " " + Six(kFirstOriginal + static_cast<long>(i)) + " " +
+                 kBatch + " 1000000001 " + Reference(static_cast<int>(i)) + " 1234 1 0 0 0 0 -1\n";
     return s;
 }
 
@@ -191,7 +204,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     options.stateFile = stateFile;
     options.scenarioFile = planFile;
     HostSimProcess sim(options);
-    ScriptedHost dropping({HostScript().close(), HostScript().close()});  // accepts and closes at once
+    ScriptedHost dropping(
+        {HostScript().close(), HostScript().close()});  // accepts and closes at once
     const int refusedPort = UnusedPort();
 
     struct Figures {
@@ -225,8 +239,10 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
 
         const std::string original = Six(kFirstOriginal + static_cast<long>(i));
         const std::string ref = Reference(static_cast<int>(i));
-        const char* src = op == Op::Void ? original.c_str() : op == Op::Refund ? ref.c_str()
-                          : op == Op::Settle ? kSettleSrc : nullptr;
+        const char* src = op == Op::Void     ? original.c_str()
+                          : op == Op::Refund ? ref.c_str()
+                          : op == Op::Settle ? kSettleSrc
+                                             : nullptr;
         const long amt = IsMoney(op) ? kAmt : 0;
 
         std::string dest(kDestSize, kFill);
@@ -242,20 +258,23 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
 
         RuleCall call{info.rule, trace, batch, src, sc.whole, keysBefore, ""};
         call.settleTotals = "00#000000000000#000#000000000000#000#" + batch;
-        std::string disagreement = Disagreement(env, sim.port(), call, result, dest, before, &after);
+        std::string disagreement =
+            Disagreement(env, sim.port(), call, result, dest, before, &after);
         // Nothing went wrong: nothing but an approval will do.
         if (sc.fault == "normal") EXPECT_EQ(result, 0);
         Figures& f = figures[sc.family];
         ++f.scenarios;
         if (!disagreement.empty()) {
             ++f.disagreements;
-            if (shown.size() < 12) shown.push_back(name + " -> " + std::to_string(result) + ": " + disagreement);
+            if (shown.size() < 12)
+                shown.push_back(name + " -> " + std::to_string(result) + ": " + disagreement);
         }
 
         // What holds whatever the result.
         size_t written = dest.find_last_not_of(kFill);
         written = written == std::string::npos ? 0 : written + 1;
-        EXPECT_LE(written, info.maxWritten) << "result " << result << ": " << Hex(dest.substr(0, written));
+        EXPECT_LE(written, info.maxWritten)
+            << "result " << result << ": " << Hex(dest.substr(0, written));
         ASSERT_EQ(record.size(), 28u);
         EXPECT_EQ(Hex(record.substr(20)), Hex(CheckValueOf(record.substr(0, 20))));
         EXPECT_EQ(record.substr(0, 8), kPosId);
@@ -267,7 +286,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         // the time-out for the length text and again for the answer; the
         // slack covers the profile's fsync on a busy disk, which thousands
         // of calls in a row will meet now and then.
-        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 2.0) << "result " << result;
+        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 2.0)
+            << "result " << result;
         EXPECT_NE(ReadFrom(logPath, logStart).find(info.startLine), std::string::npos);
         before = after;
     }
@@ -275,12 +295,13 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     std::ostringstream summary;
     int total = 0, wrong = 0;
     for (const auto& [family, f] : figures) {
-        summary << "  " << family << ": " << f.scenarios << " scenarios, " << f.disagreements << " disagreements\n";
+        summary << "  " << family << ": " << f.scenarios << " scenarios, " << f.disagreements
+                << " disagreements\n";
         total += f.scenarios;
         wrong += f.disagreements;
     }
-    std::cout << "agreement " << info.name << "/" << SignalModeName(GetParam().signals) << ": " << total
-              << " scenarios, " << wrong << " disagreements\n"
+    std::cout << "agreement " << info.name << "/" << SignalModeName(GetParam().signals) << ": "
+              << total << " scenarios, " << wrong << " disagreements\n"
               << summary.str();
     std::string examples;
     for (const auto& s : shown) examples += "\n  " + s;
@@ -298,7 +319,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     if (IsMoney(op)) EXPECT_FALSE(reversals.empty());  // the lost answers were reversed
     for (const auto& [trace, n] : reversals) {
         EXPECT_EQ(n, 1) << "reversals of trace " << trace;
-        EXPECT_EQ((std::stol(trace) - kFirstTrace) % 2, 0) << "reversal of a recipe's trace " << trace;
+        EXPECT_EQ((std::stol(trace) - kFirstTrace) % 2, 0)
+            << "reversal of a recipe's trace " << trace;
     }
 }
 
@@ -307,15 +329,16 @@ std::vector<Param> AllParams()
     std::vector<Param> params;
     // The balance without PIN reads its answer as the balance with PIN
     // does; the fault campaign keeps its rows.
-    for (Op op : {Op::SignIn, Op::SignOff, Op::Balance, Op::Purchase, Op::PurchaseNoPin, Op::Void, Op::Refund,
-                  Op::Settle})
+    for (Op op : {Op::SignIn, Op::SignOff, Op::Balance, Op::Purchase, Op::PurchaseNoPin, Op::Void,
+                  Op::Refund, Op::Settle})
         for (SignalMode mode : kAllSignalModes) params.push_back({op, mode});
     return params;
 }
 
 INSTANTIATE_TEST_SUITE_P(AgreementCampaign, Agreement, ::testing::ValuesIn(AllParams()),
                          [](const ::testing::TestParamInfo<Param>& p) {
-                             return std::string(Info(p.param.op).name) + "_" + SignalModeName(p.param.signals);
+                             return std::string(Info(p.param.op).name) + "_" +
+                                    SignalModeName(p.param.signals);
                          });
 
 }  // namespace

@@ -101,9 +101,15 @@ struct RuleCall {
     std::string settleTotals;   // settlement: the text an agreeing 0 writes
 };
 
-inline bool RuleIsMoney(RuleOp op) { return op == RuleOp::Purchase || op == RuleOp::Void || op == RuleOp::Refund; }
+inline bool RuleIsMoney(RuleOp op)
+{
+    return op == RuleOp::Purchase || op == RuleOp::Void || op == RuleOp::Refund;
+}
 
-inline std::string StoredKeys(TxnEnv& env) { return env.term().state("pin_key") + env.term().state("mac_key"); }
+inline std::string StoredKeys(TxnEnv& env)
+{
+    return env.term().state("pin_key") + env.term().state("mac_key");
+}
 
 // "" when the result agrees with the books, else why not.  `after` holds the
 // books after the call and is updated when the recipe for result 2 runs
@@ -130,17 +136,18 @@ inline std::string Disagreement(TxnEnv& env, int hostPort, const RuleCall& call,
         int standing = after->standing(pos, call.trace, kind);
         if (result == 0) {
             if (standing != 1 || moved != sign * kAmt)
-                return "0, but the host booked " + std::to_string(standing) + " entries, balance moved " +
-                       std::to_string(moved);
+                return "0, but the host booked " + std::to_string(standing) +
+                       " entries, balance moved " + std::to_string(moved);
             return "";
         }
         if (result != 2) {
             if (standing != 0 || moved != 0)
-                return res + ", but the host booked " + std::to_string(standing) + " entries, balance moved " +
-                       std::to_string(moved);
+                return res + ", but the host booked " + std::to_string(standing) +
+                       " entries, balance moved " + std::to_string(moved);
             return "";
         }
-        if (dest.substr(60, 8) != "#" + call.trace + "#") return "2, but the doubtful text does not name the trace";
+        if (dest.substr(60, 8) != "#" + call.trace + "#")
+            return "2, but the doubtful text does not name the trace";
         // The recipe: void the doubtful purchase with the trace the text
         // names; send a doubtful void or refund again.
         std::string named = dest.substr(61, 6);
@@ -155,15 +162,18 @@ inline std::string Disagreement(TxnEnv& env, int hostPort, const RuleCall& call,
         long long net = after->publicBalance(kCardNo) - balanceBefore;
         if (call.op == RuleOp::Purchase) {
             for (const auto& e : after->journal)
-                if (e.kind == 'P' && e.terminal == pos && e.trace == call.trace && !e.reversed && !e.voided)
-                    return "2, and the recipe's void (result " + std::to_string(recipe) + ") left it booked";
-            if (net != 0) return "2, and after the recipe's void the balance moved " + std::to_string(net);
+                if (e.kind == 'P' && e.terminal == pos && e.trace == call.trace && !e.reversed &&
+                    !e.voided)
+                    return "2, and the recipe's void (result " + std::to_string(recipe) +
+                           ") left it booked";
+            if (net != 0)
+                return "2, and after the recipe's void the balance moved " + std::to_string(net);
             return "";
         }
         int booked = after->standing(pos, call.trace, kind) + after->standing(pos, next, kind);
         if (booked != 1 || net != sign * kAmt)
-            return "2, and sending it again (result " + std::to_string(recipe) + ") left " + std::to_string(booked) +
-                   " booked, balance moved " + std::to_string(net);
+            return "2, and sending it again (result " + std::to_string(recipe) + ") left " +
+                   std::to_string(booked) + " booked, balance moved " + std::to_string(net);
         return "";
     }
     case RuleOp::SignIn: {
@@ -173,23 +183,27 @@ inline std::string Disagreement(TxnEnv& env, int hostPort, const RuleCall& call,
                 ClearKeyHex(env.term().state("mac_key")) != t.macKey)
                 return "0, but the terminal's keys are not the ones the host issued";
             if (record.substr(14, 6) != Six(t.batch))
-                return "0, but batch " + record.substr(14, 6) + " is not the host's " + Six(t.batch);
+                return "0, but batch " + record.substr(14, 6) + " is not the host's " +
+                       Six(t.batch);
             return "";
         }
         if (StoredKeys(env) != call.keysBefore) return res + ", but the terminal's keys changed";
         return "";
     }
     case RuleOp::SignOff:
-        if (result == 0 && !terminal(*after).pinKey.empty()) return "0, but the host did not sign off";
+        if (result == 0 && !terminal(*after).pinKey.empty())
+            return "0, but the host did not sign off";
         return "";
     case RuleOp::Balance:
-        if (result == 0 && dest.substr(0, 25) != "00#" + Amount12(after->publicBalance(kCardNo)) + "#0F0000001")
+        if (result == 0 &&
+            dest.substr(0, 25) != "00#" + Amount12(after->publicBalance(kCardNo)) + "#0F0000001")
             return "0, but the balance text " + Hex(dest.substr(0, 25)) + " is not the host's";
         return "";
     case RuleOp::Settle:
         if (result == 0 && dest.substr(0, 2) != "00") {
             if (terminal(*after).batch != terminal(before).batch)
-                return "0 with refusal " + Hex(dest.substr(0, 2)) + ", but the host closed the batch";
+                return "0 with refusal " + Hex(dest.substr(0, 2)) +
+                       ", but the host closed the batch";
             return "";
         }
         if (result == 0) {
@@ -197,11 +211,12 @@ inline std::string Disagreement(TxnEnv& env, int hostPort, const RuleCall& call,
             if (dest.substr(0, call.settleTotals.size()) != call.settleTotals)
                 return "0, but the totals " + Hex(dest.substr(0, 43)) + " are not the host's";
             if (record.substr(14, 6) != Six(t.batch) || record.substr(8, 6) != "000001")
-                return "0, but the record holds batch " + record.substr(14, 6) + " trace " + record.substr(8, 6) +
-                       ", the host's next batch is " + Six(t.batch);
+                return "0, but the record holds batch " + record.substr(14, 6) + " trace " +
+                       record.substr(8, 6) + ", the host's next batch is " + Six(t.batch);
             return "";
         }
-        if (record.substr(14, 6) != call.batch) return res + ", but the record's batch moved to " + record.substr(14, 6);
+        if (record.substr(14, 6) != call.batch)
+            return res + ", but the record's batch moved to " + record.substr(14, 6);
         return "";
     }
     return "";

@@ -27,15 +27,24 @@ struct Src {
     std::string text;
     const char* get() const { return null ? nullptr : text.c_str(); }
 };
-Src Null() { return {}; }
-Src T(std::string text) { return {false, std::move(text)}; }
-Src Digits(size_t n) { return {false, std::string(n, '1')}; }
+Src Null()
+{
+    return {};
+}
+Src T(std::string text)
+{
+    return {false, std::move(text)};
+}
+Src Digits(size_t n)
+{
+    return {false, std::string(n, '1')};
+}
 
 enum class Host {
-    Approve,           // one exchange, the approved answer of the operation
-    LostLost,          // the request and its reversal read, never answered
-    LostThenConfirm,   // the request lost, the reversal confirmed
-    LostThenLongConfirm, // the reversal confirmed with a length text of 1024
+    Approve,              // one exchange, the approved answer of the operation
+    LostLost,             // the request and its reversal read, never answered
+    LostThenConfirm,      // the request lost, the reversal confirmed
+    LostThenLongConfirm,  // the reversal confirmed with a length text of 1024
 };
 
 std::vector<HostScript> Scripts(Host host, long op)
@@ -57,9 +66,9 @@ struct Row {
     long amt;
     Src src;
     int result;
-    size_t written;     // bytes written from the start of dest
+    size_t written;  // bytes written from the start of dest
     int connections;
-    bool noDevice = false;  // refused before any device call but open/close
+    bool noDevice = false;        // refused before any device call but open/close
     const char* shown = nullptr;  // amount text the card read must show
     int grTuihuo = 1;
     Host host = Host::Approve;
@@ -71,6 +80,7 @@ constexpr size_t kBill = 149;
 
 std::vector<Row> Rows()
 {
+    // clang-format off
     return {
         // Purchase amounts: only 1 to 9999999 fen reach the device.
         {"Purchase_Amount0", 1105, 0, Null(), 3, 0, 0, true},
@@ -146,6 +156,7 @@ std::vector<Row> Rows()
         {"UnknownMinus1", -1, 0, Null(), 0, 0, 0, true},
         {"UnknownLongMin", LONG_MIN, 0, Null(), 0, 0, 0, true},
     };
+    // clang-format on
 }
 
 // Each row also runs with the register's signals arriving during the call.
@@ -187,7 +198,8 @@ TEST_P(BadInput, ResultAndExactBytesWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(CallerInput, BadInput,
-                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         ::testing::Combine(::testing::ValuesIn(Rows()),
+                                            ::testing::ValuesIn(kAllSignalModes)),
                          ::ledro::test::ByRowName());
 
 // The texts the void and refund front end writes for its own refusals,

@@ -29,8 +29,8 @@ struct Globals {
 
 Globals GlobalsOf(LoadedLedro& l)
 {
-    return { l.var<char>("gSvrAddr"), l.var<int>("gnSvrPort"), l.var<int>("gnTimeOut"),
-             l.var<char>("gMchntId") };
+    return {l.var<char>("gSvrAddr"), l.var<int>("gnSvrPort"), l.var<int>("gnTimeOut"),
+            l.var<char>("gMchntId")};
 }
 
 // The register points the globals at another host and merchant.
@@ -47,8 +47,8 @@ void Overwrite(const Globals& g, int port, const char* mchnt)
 TEST(CallContext, LedroHandleRunsWithTheProfileNotWithWhatTheRegisterLeftInTheGlobals)
 {
     TxnEnv env;
-    ScriptedHost profileHost({ HostScript::Answer("00") });
-    ScriptedHost otherHost({ HostScript::Answer("00") });
+    ScriptedHost profileHost({HostScript::Answer("00")});
+    ScriptedHost otherHost({HostScript::Answer("00")});
     env.useHost(profileHost);
     Overwrite(GlobalsOf(env.ledro()), otherHost.port(), "OTHERMCHNT99");
 
@@ -63,8 +63,8 @@ TEST(CallContext, LedroHandleRunsWithTheProfileNotWithWhatTheRegisterLeftInTheGl
 TEST(CallContext, DirectTxnCallRunsWithTheGlobalsAsTheRegisterSetThem)
 {
     TxnEnv env;
-    ScriptedHost profileHost({ HostScript::Answer("00") });
-    ScriptedHost otherHost({ HostScript::Answer("00") });
+    ScriptedHost profileHost({HostScript::Answer("00")});
+    ScriptedHost otherHost({HostScript::Answer("00")});
     env.useHost(profileHost);
     LoadedLedro& l = env.ledro();
     std::string dest(kDestSize, kFill);
@@ -77,8 +77,7 @@ TEST(CallContext, DirectTxnCallRunsWithTheGlobalsAsTheRegisterSetThem)
     EXPECT_EQ(result, 0);
     EXPECT_EQ(profileHost.connections(), 0);
     ASSERT_EQ(otherHost.requests().size(), 1u);
-    EXPECT_NE(Hex(otherHost.requests()[0]).find(MerchantField("OTHERMCHNT99")),
-              std::string::npos);
+    EXPECT_NE(Hex(otherHost.requests()[0]).find(MerchantField("OTHERMCHNT99")), std::string::npos);
 }
 
 }  // namespace

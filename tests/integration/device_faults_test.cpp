@@ -28,24 +28,23 @@ const char* kKept = "000123";
 struct Row {
     const char* name = nullptr;
     long op = 0;
-    const char* src = nullptr;    // caller's text (void, refund, settlement)
-    const char* fail = nullptr;   // softterm key after "fail."
-    int status = 0;               // injected status
+    const char* src = nullptr;   // caller's text (void, refund, settlement)
+    const char* fail = nullptr;  // softterm key after "fail."
+    int status = 0;              // injected status
     int result = 0;
-    std::string written = "";     // bytes expected at the start of dest ("" = untouched)
-    int connections = 0;          // connections the host sees
+    std::string written = "";        // bytes expected at the start of dest ("" = untouched)
+    int connections = 0;             // connections the host sees
     const char* seqAfter = nullptr;  // trace number in the record afterwards
-    const char* logLine = "";     // must be in the log ("" = none required)
-    const char* notInLog = "";    // must not be in the log ("" = no such check)
-    const char* notCalled = "";   // device function that must not be called ("" = none)
+    const char* logLine = "";        // must be in the log ("" = none required)
+    const char* notInLog = "";       // must not be in the log ("" = no such check)
+    const char* notCalled = "";      // device function that must not be called ("" = none)
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(Row)
 
 // One row with its fields set by name (the columns a row leaves out keep
 // the defaults above): R([&](Row& r) { r.name = ...; r.op = ...; }).
-template <class SetFields>
-Row R(SetFields set)
+template <class SetFields> Row R(SetFields set)
 {
     Row r;
     set(r);
@@ -59,6 +58,7 @@ const char* kDevInfoError = "GetDevInfo error!";
 std::vector<Row> Rows()
 {
     const std::string purchaseBill = ExpectedBill("消费");
+    // clang-format off
     return {
         // Sign-in: record read and write-back before the exchange; the keys after it.
         R([&](Row& r) { r.name = "SignIn_RecordRead"; r.op = 6215; r.fail = "Handle_RWDevice.read";
@@ -213,6 +213,7 @@ std::vector<Row> Rows()
         R([&](Row& r) { r.name = "UnknownCode_DeviceExit"; r.op = 9999; r.fail = "DeviceExit";
             r.status = 5; r.result = 0; r.seqAfter = kKept; }),
     };
+    // clang-format on
 }
 
 // Each row also runs with the register's signals arriving during the call.
@@ -226,7 +227,8 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     env.term().fail(row.fail, row.status);
     // The approved answer, then a confirmed reversal for an answer that
     // cannot be trusted.
-    ScriptedHost host({HostScript::Answer(ApprovedAnswerFor(row.op)), HostScript::Answer(kReversalAnswer)});
+    ScriptedHost host(
+        {HostScript::Answer(ApprovedAnswerFor(row.op)), HostScript::Answer(kReversalAnswer)});
     env.ini.grTuihuo = 1;
     env.useHost(host);
 
@@ -247,14 +249,16 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     if (std::string(row.fail) == "GetMac" && row.connections > 0) {
         auto requests = host.requests();
         ASSERT_EQ(requests.size(), static_cast<size_t>(row.connections));
-        for (const auto& request : requests) EXPECT_EQ(request.substr(request.size() - 8), "00000000");
+        for (const auto& request : requests)
+            EXPECT_EQ(request.substr(request.size() - 8), "00000000");
     }
 
     std::string record = env.term().record();
     EXPECT_EQ(record.substr(0, 8), kPosId);
     EXPECT_EQ(record.substr(8, 6), row.seqAfter);
     EXPECT_EQ(Hex(record.substr(20)),
-              Hex(SoftTerm::Record(record.substr(0, 8), record.substr(8, 6), record.substr(14, 6)).substr(20)))
+              Hex(SoftTerm::Record(record.substr(0, 8), record.substr(8, 6), record.substr(14, 6))
+                      .substr(20)))
         << "check value";
 
     std::string log = env.log();
@@ -267,11 +271,14 @@ TEST_P(DeviceFaults, ResultDestRequestRecordAndLog)
     auto calls = env.calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "DeviceInit -> 0");
-    EXPECT_EQ(calls.back(), "DeviceExit -> " + std::to_string(std::string(row.fail) == "DeviceExit" ? row.status : 0));
+    EXPECT_EQ(calls.back(),
+              "DeviceExit -> " +
+                  std::to_string(std::string(row.fail) == "DeviceExit" ? row.status : 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachFunction, DeviceFaults,
-                         ::testing::Combine(::testing::ValuesIn(Rows()), ::testing::ValuesIn(kAllSignalModes)),
+                         ::testing::Combine(::testing::ValuesIn(Rows()),
+                                            ::testing::ValuesIn(kAllSignalModes)),
                          ::ledro::test::ByRowName());
 
 // The device does not open: 5 for every code, whatever the status, and
@@ -311,6 +318,7 @@ TEST_P(DeviceInitFails, FiveAndNothingElse)
     EXPECT_FALSE(env.logHas(" start!"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(EveryCode, DeviceInitFails,
                          ::testing::Combine(::testing::Values(InitRow{6215, 1}, InitRow{6225, 5}, InitRow{1025, 9},
                                                               InitRow{71025, -1}, InitRow{1105, 255}, InitRow{71105, 2},
@@ -325,6 +333,7 @@ INSTANTIATE_TEST_SUITE_P(EveryCode, DeviceInitFails,
                                                     : std::to_string(row.status)) +
                                     "_" + SignalModeName(std::get<1>(p.param));
                          });
+// clang-format on
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -19,7 +19,10 @@ using SetRecordFn = int(unsigned char*, unsigned char*, unsigned char*);
 using CheckFn = int(int, char*, char*);
 using OneFn = int(unsigned char*);
 
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+unsigned char* U(std::string& s)
+{
+    return reinterpret_cast<unsigned char*>(s.data());
+}
 
 // Caller buffers of 9, 7 and 7 bytes filled with the marker.
 struct Outputs {
@@ -29,7 +32,7 @@ struct Outputs {
 };
 
 class DevInfo : public ::testing::Test {
-protected:
+  protected:
     int getDevInfo(Outputs* out, int bCheck)
     {
         env.term().clearCalls();
@@ -118,8 +121,8 @@ TEST_F(DevInfo, DamagedCheckValueIsReadThreeTimesWithCheckAndRepairedWithout)
 // Failures that end GetDevInfo with 1 and leave the record as it is.
 struct RefusedCase {
     const char* name;
-    std::string record;      // raw 28 bytes
-    const char* failKey;     // soft terminal injection, or nullptr
+    std::string record;   // raw 28 bytes
+    const char* failKey;  // soft terminal injection, or nullptr
     int expectedReads;
 };
 LEDRO_ROW_PRINTS_ITS_NAME(RefusedCase)
@@ -149,8 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // 28 zero bytes pass the check value (8 zero bytes) but not the digit test.
         RefusedCase{"ZeroRecord", std::string(28, '\0'), nullptr, 1},
-        RefusedCase{"LetterInTerminalId", SoftTerm::Record("1234567A", "000123", "000045"), nullptr, 1},
-        RefusedCase{"LeadingBlankInTrace", SoftTerm::Record("12345678", " 00123", "000045"), nullptr, 1},
+        RefusedCase{"LetterInTerminalId", SoftTerm::Record("1234567A", "000123", "000045"), nullptr,
+                    1},
+        RefusedCase{"LeadingBlankInTrace", SoftTerm::Record("12345678", " 00123", "000045"),
+                    nullptr, 1},
         RefusedCase{"LetterInBatch", SoftTerm::Record("12345678", "000123", "0000A5"), nullptr, 1},
         // A failed device call is not repeated.
         RefusedCase{"ReadFails", SoftTerm::Record("12345678", "000123", "000045"),
@@ -175,7 +180,9 @@ TEST_F(DevInfo, ZeroRecordStopsEveryOperationSignInIncluded)
 TEST_F(DevInfo, CheckValueOfTheExampleBodies)
 {
     auto check = env.ledro().fn<CheckFn>("_Z10CheckValueiPcS_");
-    std::string body = "12345678" "000123" "000045";
+    std::string body = "12345678"
+                       "000123"
+                       "000045";
     std::string value = Unhex("3132373007050708");
     EXPECT_EQ(check(20, body.data(), value.data()), 0);
     std::string other = value;
@@ -219,12 +226,14 @@ TEST_P(SetDevInfoRefused, WritesNothing)
     EXPECT_TRUE(profileHas("BatSeq=1"));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Record, SetDevInfoRefused,
                          ::testing::Values(SetRefusedCase{"SevenDigitTerminalId", "1234567", "000123", "000045"},
                                            SetRefusedCase{"ShortTrace", "12345678", "00012", "000045"},
                                            SetRefusedCase{"LetterInBatch", "12345678", "000123", "00004X"},
                                            SetRefusedCase{"EmptyBatch", "12345678", "000123", ""}),
                          ::ledro::test::ByRowName());
+// clang-format on
 
 TEST_F(DevInfo, GetBatIdRecordsTheBatchWithoutAdvancingTheTrace)
 {
@@ -255,7 +264,7 @@ TEST_F(DevInfo, GetBatIdRereadsADamagedRecordThreeTimes)
 struct WriterCase {
     const char* name;
     const char* symbol;
-    const char* device;   // call-log name of the device call
+    const char* device;  // call-log name of the device call
     const char* stateKey;
     std::string text;
     int expected;

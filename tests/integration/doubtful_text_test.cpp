@@ -17,18 +17,21 @@ namespace {
 constexpr size_t kDestSize = 200;
 constexpr long kAmt = 1234;
 
-HostScript Lost() { return HostScript().readRequest().close(); }
+HostScript Lost()
+{
+    return HostScript().readRequest().close();
+}
 
 struct DoubtCase {
     const char* name;
     long op;
     const char* src;
-    std::string mchntId;     // the profile's MchntId
-    std::string cardNo;      // the card number the card read gives
-    std::string merchant;    // text bytes 0-11
-    std::string card;        // text bytes 38-47
+    std::string mchntId;   // the profile's MchntId
+    std::string cardNo;    // the card number the card read gives
+    std::string merchant;  // text bytes 0-11
+    std::string card;      // text bytes 38-47
     std::string txnName;
-    bool terminated;         // a zero byte at 80, else the marker stays
+    bool terminated;  // a zero byte at 80, else the marker stays
 };
 LEDRO_ROW_PRINTS_ITS_NAME(DoubtCase)
 
@@ -59,6 +62,7 @@ TEST_P(DoubtfulText, FieldsShorterThanTheirPlaces)
     EXPECT_EQ(dest.substr(81), std::string(kDestSize - 81, kMarker));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Operations, DoubtfulText,
     ::testing::Values(
@@ -73,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         DoubtCase{"RefundShort", 76105, "123456789012", "1234567", "12345",
                   "1234567" + kZeros5, "12345" + kZeros5, "退货", false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace ledro::test::txn

@@ -16,7 +16,10 @@ namespace ledro::test::txn {
 namespace {
 
 const char kBanner[] = "************ LedroDll begin ... ************";
-const char kSettleSrc[] = "000000001000" "0002" "000000000500" "0001";
+const char kSettleSrc[] = "000000001000"
+                          "0002"
+                          "000000000500"
+                          "0001";
 
 int Occurrences(const std::string& text, const std::string& what)
 {
@@ -126,9 +129,9 @@ TEST(Entry, EveryCallIsFramedByItsOwnBannerOpenAndClose)
     env.run(9999, &dest);
     env.run(3000, &dest);
     EXPECT_EQ(Occurrences(env.log(), kBanner), 2);
-    EXPECT_EQ(env.calls(), (std::vector<std::string>{"DeviceInit -> 0", "DeviceExit -> 0",
-                                                     "DeviceInit -> 0", "GetCardNo -> 0",
-                                                     "DeviceExit -> 0"}));
+    EXPECT_EQ(env.calls(),
+              (std::vector<std::string>{"DeviceInit -> 0", "DeviceExit -> 0", "DeviceInit -> 0",
+                                        "GetCardNo -> 0", "DeviceExit -> 0"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -142,14 +145,17 @@ struct EndLineCase {
     std::vector<HostScript> scripts;  // empty: nothing listens
     const char* deviceFailure;        // soft-terminal function made to fail, or ""
     int failStatus;
-    std::string line;                 // the call's last log line ends with it
+    std::string line;  // the call's last log line ends with it
 };
 LEDRO_ROW_PRINTS_ITS_NAME(EndLineCase)
 
 std::vector<EndLineCase> EndLineCases()
 {
     const HostScript lost = HostScript().readRequest().close();
-    const std::string reversalOk = "00" "000123" "000000001234";
+    const std::string reversalOk = "00"
+                                   "000123"
+                                   "000000001234";
+    // clang-format off
     return {
         {"PurchaseApproved", 1105, 1234, {HostScript::Answer(ApprovedAnswer())}, "", 0,
          "Ledro_Handle end: op=1105 result=0 ERROR_NONE resp=00 trace=000123 ref=R00000000777"},
@@ -174,6 +180,7 @@ std::vector<EndLineCase> EndLineCases()
         {"DeviceUnavailable", 1105, 1234, {}, "DeviceInit", 5, "Ledro_Handle end: op=1105 result=5 ERROR_PINPAND_ERROR"},
         {"CardSnDeviceStatus", 3000, 0, {}, "GetCardNo", 3000, "Ledro_Handle end: op=3000 result=3000 OTHER"},
     };
+    // clang-format on
 }
 
 class EndLine : public ::testing::TestWithParam<EndLineCase> {};

@@ -40,7 +40,17 @@ std::string SettleText(std::string answer)
 // ---------------------------------------------------------------------------
 // Operations and faults
 
-enum class Op { SignIn, SignOff, Balance, BalanceNoPin, Purchase, PurchaseNoPin, Void, Refund, Settle };
+enum class Op {
+    SignIn,
+    SignOff,
+    Balance,
+    BalanceNoPin,
+    Purchase,
+    PurchaseNoPin,
+    Void,
+    Refund,
+    Settle
+};
 
 struct OpInfo {
     const char* name;
@@ -50,7 +60,7 @@ struct OpInfo {
     std::vector<std::string> startLines;
     const char* txnName;  // transaction-type name of its record and doubtful text
     RuleOp rule;
-    size_t maxWritten;    // bytes any result may write
+    size_t maxWritten;  // bytes any result may write
 };
 
 const OpInfo& Info(Op op)
@@ -62,39 +72,60 @@ const OpInfo& Info(Op op)
         {"BalanceNoPin", 71025, 0, nullptr, {"Txn_1025 start!"}, "", RuleOp::Balance, 25},
         {"Purchase", 1105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", RuleOp::Purchase, 149},
         {"PurchaseNoPin", 71105, kAmt, nullptr, {"Txn_1105 start!"}, "消费", RuleOp::Purchase, 149},
-        {"Void", 6105, kAmt, kVoidSrc, {"Txn_6105 start!", "Txn_3105 start!"}, "撤销", RuleOp::Void, 149},
-        {"Refund", 6105, kAmt, kRefundSrc, {"Txn_6105 start!", "Txn_5105 start!"}, "退货", RuleOp::Refund, 149},
+        {"Void",
+         6105,
+         kAmt,
+         kVoidSrc,
+         {"Txn_6105 start!", "Txn_3105 start!"},
+         "撤销",
+         RuleOp::Void,
+         149},
+        {"Refund",
+         6105,
+         kAmt,
+         kRefundSrc,
+         {"Txn_6105 start!", "Txn_5105 start!"},
+         "退货",
+         RuleOp::Refund,
+         149},
         {"Settle", 6231, 0, kSettleSrc, {"Txn_6231 start!"}, "", RuleOp::Settle, 43},
     };
     return kOps[static_cast<int>(op)];
 }
 
-bool IsPurchase(Op op) { return op == Op::Purchase || op == Op::PurchaseNoPin; }
-bool IsMoney(Op op) { return RuleIsMoney(Info(op).rule); }
+bool IsPurchase(Op op)
+{
+    return op == Op::Purchase || op == Op::PurchaseNoPin;
+}
+bool IsMoney(Op op)
+{
+    return RuleIsMoney(Info(op).rule);
+}
 
 enum class Fault {
     None,
-    Refused,            // nothing listens on the port
-    CloseUnread,        // the host accepts, waits, closes without reading (reset)
-    Close,              // reads the request, closes without answering or applying it
-    ApplyThenClose,     // applies the request, closes without answering
-    Stall,              // reads the request and stays silent past the time-out
+    Refused,         // nothing listens on the port
+    CloseUnread,     // the host accepts, waits, closes without reading (reset)
+    Close,           // reads the request, closes without answering or applying it
+    ApplyThenClose,  // applies the request, closes without answering
+    Stall,           // reads the request and stays silent past the time-out
     Len0000,
     Len0001,
     Len1024,
     Len1025,
     LenAbcd,
-    Truncate,           // full length text, half the answer, close
+    Truncate,  // full length text, half the answer, close
     BadMac,
-    Garbage,            // right length text, random bytes
-    Refuse12,           // an answer of the response code "12" only
+    Garbage,   // right length text, random bytes
+    Refuse12,  // an answer of the response code "12" only
 };
 
 const char* FaultName(Fault f)
 {
-    static const char* kNames[] = {"None",    "Refused", "CloseUnread", "Close",    "ApplyThenClose",
-                                   "Stall",   "Len0000", "Len0001",     "Len1024",  "Len1025",
-                                   "LenAbcd", "Truncate", "BadMac",     "Garbage",  "Refuse12"};
+    static const char* kNames[] = {"None",           "Refused", "CloseUnread", "Close",
+                                   "ApplyThenClose", "Stall",   "Len0000",     "Len0001",
+                                   "Len1024",        "Len1025", "LenAbcd",     "Truncate",
+                                   "BadMac",         "Garbage", "Refuse12"};
     return kNames[static_cast<int>(f)];
 }
 
@@ -160,13 +191,13 @@ constexpr Fault N = Fault::None;
 
 std::vector<Row> AllRows()
 {
-    const Fault kEach[] = {Fault::None,    Fault::Refused, Fault::CloseUnread, Fault::Close,
-                           Fault::ApplyThenClose, Fault::Stall, Fault::Len0000, Fault::Len0001,
-                           Fault::Len1024, Fault::Len1025, Fault::LenAbcd, Fault::Truncate,
-                           Fault::BadMac,  Fault::Garbage, Fault::Refuse12};
+    const Fault kEach[] = {
+        Fault::None,    Fault::Refused,  Fault::CloseUnread, Fault::Close,   Fault::ApplyThenClose,
+        Fault::Stall,   Fault::Len0000,  Fault::Len0001,     Fault::Len1024, Fault::Len1025,
+        Fault::LenAbcd, Fault::Truncate, Fault::BadMac,      Fault::Garbage, Fault::Refuse12};
     std::vector<Row> rows;
-    for (Op o : {Op::SignIn, Op::SignOff, Op::Balance, Op::BalanceNoPin, Op::Purchase, Op::PurchaseNoPin,
-                 Op::Void, Op::Refund, Op::Settle}) {
+    for (Op o : {Op::SignIn, Op::SignOff, Op::Balance, Op::BalanceNoPin, Op::Purchase,
+                 Op::PurchaseNoPin, Op::Void, Op::Refund, Op::Settle}) {
         for (Fault f : kEach)
             if (f != Fault::Refuse12 || IsMoney(o)) rows.push_back({o, f, N});
         if (!IsMoney(o)) continue;
@@ -250,14 +281,17 @@ TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
 
     // The result agrees with the host's books (for 2, after the recipe).
     HostBooks after = QueryHostBooks(sim.port());
-    RuleCall call{op.rule, kSeq, kBatch, op.src, Whole(row.fault), keysBefore, SettleText(kSettleAnswer)};
-    EXPECT_EQ(Disagreement(env, sim.port(), call, result, dest, before, &after), "") << "result " << result;
+    RuleCall call{
+        op.rule, kSeq, kBatch, op.src, Whole(row.fault), keysBefore, SettleText(kSettleAnswer)};
+    EXPECT_EQ(Disagreement(env, sim.port(), call, result, dest, before, &after), "")
+        << "result " << result;
     if (row.fault == Fault::None) EXPECT_EQ(result, 0);
 
     // What the result buffer holds.
     size_t written = dest.find_last_not_of(kFill);
     written = written == std::string::npos ? 0 : written + 1;
-    EXPECT_LE(written, op.maxWritten) << "result " << result << ": " << Hex(dest.substr(0, written));
+    EXPECT_LE(written, op.maxWritten)
+        << "result " << result << ": " << Hex(dest.substr(0, written));
     if (result == 0 && IsMoney(row.op)) ExpectBill(dest, op);
     if (result == 2) {
         ExpectDoubtful(dest, kMerchant, op.txnName, kSeq, kAmt, mmdd);
@@ -337,6 +371,7 @@ std::vector<SlowRow> SlowRows()
     HostScript trickle = HostScript().readRequest().send("0148");
     for (size_t i = 0; i < 12; ++i) trickle.pause(100).send(answer.substr(i, 1));
     trickle.send(answer.substr(12)).close();
+    // clang-format off
     return {
         // Length text complete at 2 s, the answer 2 s later: each read
         // inside its own 3 s, both together past one 3 s deadline.
@@ -355,9 +390,13 @@ std::vector<SlowRow> SlowRows()
         // bytes that came.
         {"Purchase_AnswerTrickle", 1105, 1, trickle, false, ""},
     };
+    // clang-format on
 }
 
-std::ostream& operator<<(std::ostream& os, const SlowRow& r) { return os << r.name; }
+std::ostream& operator<<(std::ostream& os, const SlowRow& r)
+{
+    return os << r.name;
+}
 
 class SlowHost : public ::testing::TestWithParam<SlowRow> {};
 
@@ -388,7 +427,9 @@ TEST_P(SlowHost, EachReadEndsWithinTimeOut)
 }
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, SlowHost, ::testing::ValuesIn(SlowRows()),
-                         [](const ::testing::TestParamInfo<SlowRow>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<SlowRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace ledro::test::txn

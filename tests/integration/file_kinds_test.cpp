@@ -45,8 +45,16 @@ constexpr auto kCallBound = std::chrono::milliseconds(1000);
 // When a call overruns the bound, the test frees whatever holds it.
 constexpr auto kRescueAfter = std::chrono::milliseconds(1500);
 
-const std::string kSrc = "000000001000" "0002" "000000000500" "0001";
-const std::string kAnswer = "00" "000000001000" "002" "000000000500" "001" "ABCDEF";
+const std::string kSrc = "000000001000"
+                         "0002"
+                         "000000000500"
+                         "0001";
+const std::string kAnswer = "00"
+                            "000000001000"
+                            "002"
+                            "000000000500"
+                            "001"
+                            "ABCDEF";
 
 // The profile before the settlement; <PORT> is the scripted host's port.
 std::string Before(const std::string& batSeqLine = "BatSeq=41\n", const std::string& eol = "\n",
@@ -64,8 +72,10 @@ std::string After(const std::string& eol = "\n", const std::string& last = "GRTu
 {
     return "[NETWORK]" + eol + "SvrAddr=127.0.0.1" + eol + "SvrPort=<PORT>" + eol + "TimeOut=2" +
            eol + "[LEDRO]" + eol + "PosId=12345678" + eol + "MchntId=123456789012" + eol +
-           "BatSeq=42\n" "Seq=0" + eol + "PosSeq=0" + eol + "Seq3=0" + eol + "[CONFIG]" + eol +
-           "AutoCheckTime=0" + eol + last;
+           "BatSeq=42\n"
+           "Seq=0" +
+           eol + "PosSeq=0" + eol + "Seq3=0" + eol + "[CONFIG]" + eol + "AutoCheckTime=0" + eol +
+           last;
 }
 
 // A BatSeq line of exactly n characters before its line feed: the value
@@ -89,36 +99,36 @@ std::string LongLineWithHiddenEntry(size_t n)
 
 enum class Kind {
     Regular,
-    LinkOneLevel,         // Ledro.ini -> shared/Ledro.ini
-    LinkTwoLevels,        // Ledro.ini -> lane/Ledro.ini -> ../shared/Ledro.ini
-    DanglingLink,         // Ledro.ini -> shared/missing.ini
-    ReadOnlyAsNobody,     // root's 0444 profile, directory open to all, call as nobody
-    OtherOwnerAsRoot,     // nobody's 0640 profile rewritten by root
-    Directory,            // Ledro.ini is a directory
-    FifoAlone,            // Ledro.ini is a FIFO nobody writes
-    FifoHeldOpen,         // ... one that a writer holds open and never feeds
-    LogFifoAlone,         // the day's log file is a FIFO nobody reads
-    LogFifoStalled,       // ... one whose reader stopped draining it (full)
-    LogDirectory,         // the day's log file is a directory
-    FullFsProfile,        // Ledro.ini on a full file system
-    FullFsLog,            // the log directory on a full file system
+    LinkOneLevel,      // Ledro.ini -> shared/Ledro.ini
+    LinkTwoLevels,     // Ledro.ini -> lane/Ledro.ini -> ../shared/Ledro.ini
+    DanglingLink,      // Ledro.ini -> shared/missing.ini
+    ReadOnlyAsNobody,  // root's 0444 profile, directory open to all, call as nobody
+    OtherOwnerAsRoot,  // nobody's 0640 profile rewritten by root
+    Directory,         // Ledro.ini is a directory
+    FifoAlone,         // Ledro.ini is a FIFO nobody writes
+    FifoHeldOpen,      // ... one that a writer holds open and never feeds
+    LogFifoAlone,      // the day's log file is a FIFO nobody reads
+    LogFifoStalled,    // ... one whose reader stopped draining it (full)
+    LogDirectory,      // the day's log file is a directory
+    FullFsProfile,     // Ledro.ini on a full file system
+    FullFsLog,         // the log directory on a full file system
 };
 
 struct KindCase {
     const char* name;
     Kind kind;
-    std::string before;    // the profile's bytes (of the final file)
+    std::string before;  // the profile's bytes (of the final file)
     int result;
-    std::string after;     // the profile's bytes afterwards
-    std::string logLine;   // a text the log must hold ("" none)
-    std::string stdoutHas; // a text the standard output must hold ("" none)
+    std::string after;      // the profile's bytes afterwards
+    std::string logLine;    // a text the log must hold ("" none)
+    std::string stdoutHas;  // a text the standard output must hold ("" none)
 };
 LEDRO_ROW_PRINTS_ITS_NAME(KindCase)
 
 bool NeedsRoot(Kind k)
 {
-    return k == Kind::ReadOnlyAsNobody || k == Kind::OtherOwnerAsRoot ||
-           k == Kind::FullFsProfile || k == Kind::FullFsLog;
+    return k == Kind::ReadOnlyAsNobody || k == Kind::OtherOwnerAsRoot || k == Kind::FullFsProfile ||
+           k == Kind::FullFsLog;
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to)
@@ -150,10 +160,13 @@ std::map<std::string, std::string> ReaderView(LoadedLedro& lib, const std::strin
     auto* read = lib.fn<ReadFn>("_Z23GetPrivateProfileStringPKcS0_PcS1_iS1_");
     std::map<std::string, std::string> view;
     std::string name = file;
-    for (auto [section, entry] :
-         {std::pair{"NETWORK", "SvrAddr"}, {"NETWORK", "SvrPort"}, {"NETWORK", "TimeOut"},
-          {"LEDRO", "PosId"}, {"LEDRO", "MchntId"}, {"CONFIG", "AutoCheckTime"},
-          {"CONFIG", "GRTuiHuo"}}) {
+    for (auto [section, entry] : {std::pair{"NETWORK", "SvrAddr"},
+                                  {"NETWORK", "SvrPort"},
+                                  {"NETWORK", "TimeOut"},
+                                  {"LEDRO", "PosId"},
+                                  {"LEDRO", "MchntId"},
+                                  {"CONFIG", "AutoCheckTime"},
+                                  {"CONFIG", "GRTuiHuo"}}) {
         char value[300] = {};
         int ret = read(section, entry, nullptr, value, sizeof value, name.data());
         view[std::string(section) + "/" + entry] = ret == 0 ? std::string(value) : "<none>";
@@ -164,7 +177,7 @@ std::map<std::string, std::string> ReaderView(LoadedLedro& lib, const std::strin
 // A small tmpfs mounted for one row, filled to the last byte; unmounted
 // (lazily, so a working directory inside it does not keep it) at the end.
 class FullTmpfs {
-public:
+  public:
     explicit FullTmpfs(const std::string& dir) : dir_(dir)
     {
         mkdir(dir.c_str(), 0755);
@@ -187,7 +200,7 @@ public:
         if (fd >= 0) close(fd);
     }
 
-private:
+  private:
     std::string dir_;
     bool mounted_ = false;
 };
@@ -278,9 +291,7 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
             close(w);
         }
         break;
-    case Kind::LogDirectory:
-        ASSERT_EQ(mkdir(TodayLogPath(dir).c_str(), 0755), 0);
-        break;
+    case Kind::LogDirectory: ASSERT_EQ(mkdir(TodayLogPath(dir).c_str(), 0755), 0); break;
     case Kind::FullFsProfile:
     case Kind::FullFsLog:
         fs.emplace(dir + "/fs");
@@ -295,8 +306,7 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
             setenv("LOG_FILE_PATH", (dir + "/fs").c_str(), 1);
         }
         break;
-    case Kind::Regular:
-        break;
+    case Kind::Regular: break;
     }
     for (const auto& [link, text] : links) ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
     if (!finalFile.empty()) {
@@ -317,7 +327,8 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
     std::atomic<bool> done{false};
     std::thread rescue([&] {
         const auto until = Clock::now() + kRescueAfter;
-        while (!done && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (!done && Clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (done || fifo.empty()) return;
         if (heldFd >= 0 && c.kind == Kind::FifoHeldOpen) {
             close(heldFd);
@@ -348,10 +359,12 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             close(fds[0]);
-            if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0) _exit(90);
+            if (setgroups(0, nullptr) != 0 || setgid(kNogroup) != 0 || setuid(kNobody) != 0)
+                _exit(90);
             int r = env.run(6231, &dest, 0, kSrc.c_str());
             if (write(fds[1], &r, sizeof r) != sizeof r) _exit(91);
-            if (write(fds[1], dest.data(), dest.size()) != static_cast<ssize_t>(dest.size())) _exit(92);
+            if (write(fds[1], dest.data(), dest.size()) != static_cast<ssize_t>(dest.size()))
+                _exit(92);
             _exit(0);
         }
         close(fds[1]);
@@ -412,8 +425,7 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
         EXPECT_TRUE(S_ISDIR(Stat(TodayLogPath(dir)).st_mode));
         EXPECT_TRUE(DirNames(TodayLogPath(dir)).empty());
         break;
-    default:
-        break;
+    default: break;
     }
     if (!fifo.empty()) {
         // Still the FIFO, never written (a write to a FIFO stamps its time).
@@ -441,6 +453,7 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
 const std::string kNoIni = "Open INI fail!File name :./Ledro.ini\nsectionNETWORK   entrySvrAddr\n";
 const std::string kNoWrite = "Open INI fail!\n";
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Files, FileKinds,
     ::testing::Values(
@@ -490,6 +503,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "SvrPort=<PORT>\nTimeOut=2\n[LEDRO]\nBatSeq=42\n",
                  "", "", }),
     ::ledro::test::ByRowName());
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Standard output on a pipe whose reader has gone.
@@ -550,10 +564,12 @@ TEST_P(BrokenStdout, RegisterSurvivesTheMessages)
     }
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status)) << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_TRUE(WIFEXITED(status))
+        << "died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Pipes, BrokenStdout,
     ::testing::Values(StdoutCase{"Unbuffered", Buffering::None, false},
@@ -561,6 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StdoutCase{"FullyBuffered", Buffering::Full, false},
                       StdoutCase{"UnbufferedSigpipeBlocked", Buffering::None, true}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 }  // namespace
 }  // namespace ledro::test::txn

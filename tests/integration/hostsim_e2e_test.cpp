@@ -47,10 +47,11 @@ constexpr size_t kRecordSize = 149;
 
 // ledro-hostsim as a child process; its stdout is read line by line.
 class HostSim {
-public:
+  public:
     explicit HostSim(const std::vector<std::string>& extra = {})
     {
-        std::vector<std::string> args = {LEDRO_HOSTSIM_PATH, "--port", "0", "--master-key", kMasterKey};
+        std::vector<std::string> args = {LEDRO_HOSTSIM_PATH, "--port", "0", "--master-key",
+                                         kMasterKey};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
@@ -68,7 +69,8 @@ public:
         if (rc != 0) throw std::runtime_error("cannot start ledro-hostsim");
         std::string first = nextLine();
         const std::string prefix = "listening 127.0.0.1 ";
-        if (first.rfind(prefix, 0) != 0) throw std::runtime_error("unexpected first line: " + first);
+        if (first.rfind(prefix, 0) != 0)
+            throw std::runtime_error("unexpected first line: " + first);
         port_ = std::stoi(first.substr(prefix.size()));
     }
     ~HostSim()
@@ -120,7 +122,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
-private:
+  private:
     pid_t pid_ = -1;
     int out_ = -1;
     int port_ = 0;
@@ -128,8 +130,10 @@ private:
 };
 
 class HostSimE2E : public ::testing::Test {
-protected:
-    HostSimE2E() : termDir_("LEDRO_TERM_DIR", dir_.path()), logDir_("LOG_FILE_PATH", dir_.path()), term_(dir_.path())
+  protected:
+    HostSimE2E()
+        : termDir_("LEDRO_TERM_DIR", dir_.path()), logDir_("LOG_FILE_PATH", dir_.path()),
+          term_(dir_.path())
     {
         term_.set("master_key", kMasterKey);
         term_.setRecord("12345678", "000100", "000009");
@@ -187,7 +191,9 @@ TEST_F(HostSimE2E, SignInLoadsKeysAndBalanceIsMacVerified)
     ASSERT_EQ(run(6215, &dest), 0);
     EXPECT_EQ(dest.substr(0, 2), "00");
     std::string line = hostLine();
-    EXPECT_NE(line.find("#1 signin term=12345678 trace=000100 -> 00 batch=000001"), std::string::npos) << line;
+    EXPECT_NE(line.find("#1 signin term=12345678 trace=000100 -> 00 batch=000001"),
+              std::string::npos)
+        << line;
     // The device took both keys (as received, under the master key) and the
     // host's batch number.
     EXPECT_EQ(term_.state("pin_key").size(), 16u);
@@ -265,8 +271,9 @@ TEST_F(HostSimE2E, PurchaseVoidRefundAndSettlement)
 
 TEST_F(HostSimE2E, LostPurchaseAnswerIsReversedAndTheBalanceRestored)
 {
-    WriteFile(dir_.file("scenario"), "# lose the answer to the purchase, then confirm its reversal\n"
-                                     "purchase apply-then-close\n");
+    WriteFile(dir_.file("scenario"),
+              "# lose the answer to the purchase, then confirm its reversal\n"
+              "purchase apply-then-close\n");
     start({"--scenario", dir_.file("scenario")});
     signIn();
     std::string dest;
@@ -275,17 +282,18 @@ TEST_F(HostSimE2E, LostPurchaseAnswerIsReversedAndTheBalanceRestored)
     std::string purchaseLine = hostLine();
     EXPECT_NE(purchaseLine.find("[fault apply-then-close]"), std::string::npos) << purchaseLine;
     std::string reversalLine = hostLine();
-    EXPECT_NE(reversalLine.find("purchase-reversal term=12345678"), std::string::npos) << reversalLine;
+    EXPECT_NE(reversalLine.find("purchase-reversal term=12345678"), std::string::npos)
+        << reversalLine;
     EXPECT_NE(reversalLine.find("undone"), std::string::npos) << reversalLine;
     EXPECT_EQ(balance(), "000010000000");
 }
 
 struct FaultCase {
     const char* name;
-    std::string fault;   // for the purchase request (request 2)
+    std::string fault;  // for the purchase request (request 2)
     int result;
-    std::string code;    // first 2 bytes of dest
-    std::string balance; // afterwards
+    std::string code;     // first 2 bytes of dest
+    std::string balance;  // afterwards
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(FaultCase)
@@ -304,6 +312,7 @@ TEST_P(HostSimFaults, PurchaseUnderAFault)
     EXPECT_EQ(balance(), c.balance);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Faults, HostSimFaults,
     ::testing::Values(
@@ -317,6 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Applied, half the answer: no answer, reversed as well.
         FaultCase{"Truncated", "truncate", 1, "00", "000010000000"}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)
 {
@@ -335,7 +345,7 @@ TEST_F(HostSimE2E, StateFileKeepsKeysAndBalancesAcrossRuns)
 // closed at the end.  Every other one sends the first byte of a request's
 // length and no more (a trickler); the rest send nothing.
 class OpenConnections {
-public:
+  public:
     OpenConnections(int port, int n)
     {
         sockaddr_in addr{};
@@ -358,7 +368,7 @@ public:
     }
     int connected() const { return connected_; }
 
-private:
+  private:
     std::vector<int> fds_;
     int connected_ = 0;
 };
@@ -382,7 +392,8 @@ TEST_F(HostSimE2E, PurchasesGetTheirAnswersWithThreeThousandIdleAndTricklingConn
 {
     constexpr int kConnections = 3000;
     constexpr int kPurchases = 5;
-    if (!RaiseOwnDescriptorLimit(kConnections + 256)) GTEST_SKIP() << "the hard descriptor limit is below 3,256";
+    if (!RaiseOwnDescriptorLimit(kConnections + 256))
+        GTEST_SKIP() << "the hard descriptor limit is below 3,256";
     const std::string state = dir_.file("host.state");
     start({"--state", state});
     signIn();
@@ -400,7 +411,8 @@ TEST_F(HostSimE2E, PurchasesGetTheirAnswersWithThreeThousandIdleAndTricklingConn
         paid += amount;
     }
     HostBooks books = QueryHostBooks(host_->port());
-    for (const std::string& trace : traces) EXPECT_EQ(books.standing("12345678", trace, 'P'), 1) << trace;
+    for (const std::string& trace : traces)
+        EXPECT_EQ(books.standing("12345678", trace, 'P'), 1) << trace;
     EXPECT_EQ(books.publicBalance("1000000001"), 10000000 - paid);
 
     // SIGTERM with the crowd still connected: exit 0, the books written.
@@ -437,7 +449,8 @@ TEST_F(HostSimE2E, SettlementSentAgainForAClosedBatchGetsItsFirstTotals)
     HostBooks now = QueryHostBooks(host_->port());
     EXPECT_EQ(now.terminals["12345678"].batch, before.terminals["12345678"].batch);
     ASSERT_EQ(now.journal.size(), before.journal.size());
-    for (size_t i = 0; i < now.journal.size(); ++i) EXPECT_EQ(now.journal[i].settled, before.journal[i].settled);
+    for (size_t i = 0; i < now.journal.size(); ++i)
+        EXPECT_EQ(now.journal[i].settled, before.journal[i].settled);
     EXPECT_EQ(now.publicBalance("1000000001"), before.publicBalance("1000000001"));
 }
 

@@ -71,7 +71,7 @@ std::map<std::string, Entry> Entries(const std::string& text)
 // A signed-in terminal, the journal on, and ledro-hostsim with these
 // faults ("N:ACTION", by request number).
 class JournalEnv {
-public:
+  public:
     explicit JournalEnv(std::vector<std::string> faults = {}, bool journal = true)
     {
         env.ini.timeOut = 2;  // the stalled rows wait for it
@@ -79,9 +79,8 @@ public:
         env.term().unset("call_log");
         WriteFile(env.dir() + "/hostsim.state",
                   "ledro-hostsim-state 1\nnext_ref 800000000001\nterminal " + Hex(kPosId) + " 45 " +
-                      Hex(PinKey()) + " " + Hex(MacKey()) +
-                      "\ncard 1000000001 123456 " + Hex("0F0000001") +
-                      " 10000000 20000000 1000000 2000000\n");
+                      Hex(PinKey()) + " " + Hex(MacKey()) + "\ncard 1000000001 123456 " +
+                      Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n");
         HostSimProcess::Options options;
         options.masterKey = kAgreementMasterKey;
         options.stateFile = env.dir() + "/hostsim.state";
@@ -128,7 +127,7 @@ TEST(Journal, LostPurchaseAndLostReversalAreUndoneWhenTheHostIsBack)
     EXPECT_EQ(entries.begin()->second.tries, 1);
     EXPECT_EQ(entries.begin()->second.last, "0");  // no answer
     EXPECT_NE(j.lastEnd().find(" pending=1"), std::string::npos) << j.lastEnd();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(j.journalPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds the card number
 
@@ -146,7 +145,7 @@ struct ReplayRow {
     const char* name;
     const char* fault;  // what the host does to the reversal sent again
     bool ended;
-    const char* last;   // the entry's last answer when it stays
+    const char* last;  // the entry's last answer when it stays
 };
 
 class JournalReplay : public ::testing::TestWithParam<ReplayRow> {};
@@ -173,6 +172,7 @@ TEST_P(JournalReplay, AnswerEndsOrKeepsTheEntry)
     if (std::string(row.fault) == "normal") EXPECT_EQ(j.balance(), before);
 }
 
+// clang-format off
 const ReplayRow kReplayRows[] = {
     {"Approved", "normal", true, ""},
     {"AlreadyReversed22", "refuse:22", true, ""},
@@ -181,6 +181,7 @@ const ReplayRow kReplayRows[] = {
     {"NoAnswer", "close", false, "0"},
     {"Garbage", "garbage", false, "1"},
 };
+// clang-format on
 INSTANTIATE_TEST_SUITE_P(Journal, JournalReplay, ::testing::ValuesIn(kReplayRows),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -245,10 +246,11 @@ TEST(Journal, GrownJournalIsRewrittenWithItsOpenEntriesOnly)
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_NE(entries.begin()->second.open.find(" tries=802 last=0 "), std::string::npos)
         << entries.begin()->second.open;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(j.journalPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    for (const auto& name : DirNames(j.env.dir())) EXPECT_EQ(name.rfind(".ledro.journal.", 0), std::string::npos) << name;
+    for (const auto& name : DirNames(j.env.dir()))
+        EXPECT_EQ(name.rfind(".ledro.journal.", 0), std::string::npos) << name;
     // And it still finishes: the host answers the next replay.
     EXPECT_EQ(j.call(71025), 0);
     EXPECT_EQ(j.journal(), "");
@@ -287,7 +289,8 @@ TEST_P(JournalDamage, NeverCrashesNeverSendsUnrecorded)
     for (const auto& f : DirNames(j.env.dir()))
         if (f.rfind(kJournalName + ".damaged-", 0) == 0) aside = f;
     EXPECT_EQ(!aside.empty(), row.movedAside);
-    if (row.movedAside) EXPECT_EQ(ReadFile(j.env.dir() + "/" + aside), original);  // kept for a person
+    if (row.movedAside)
+        EXPECT_EQ(ReadFile(j.env.dir() + "/" + aside), original);  // kept for a person
     // A balance inquiry goes on either way.
     EXPECT_EQ(j.call(71025), 0);
 }
@@ -309,7 +312,8 @@ TEST(Journal, TwoRegistersSharingAFolderKeepEachOthersEntries)
     TxnEnv env;
     env.ini.svrPort = host.port();
     env.ini.timeOut = 5;
-    WriteFile(env.dir() + "/Ledro.ini", env.ini.text() + "[RECOVERY]\nJournal=" + kJournalName + "\n");
+    WriteFile(env.dir() + "/Ledro.ini",
+              env.ini.text() + "[RECOVERY]\nJournal=" + kJournalName + "\n");
     constexpr int kCalls = 6;
     std::vector<std::string> terms;
     for (const char* pos : {"11111111", "22222222"}) {
@@ -326,7 +330,8 @@ TEST(Journal, TwoRegistersSharingAFolderKeepEachOthersEntries)
         lanes.emplace_back([&, lane] {
             for (int i = 0; i < kCalls; ++i)
                 results[lane].push_back(
-                    RunRegister(env.dir(), {"71105", "1234"}, -1, {"LEDRO_TERM_DIR=" + terms[lane]}).result);
+                    RunRegister(env.dir(), {"71105", "1234"}, -1, {"LEDRO_TERM_DIR=" + terms[lane]})
+                        .result);
         });
     for (auto& t : lanes) t.join();
     for (auto& r : results) EXPECT_EQ(r, std::vector<int>(kCalls, 2));
@@ -369,7 +374,8 @@ TEST(ProfileCopies, NextRewriteRemovesADeadWritersCopyButNeverALiveOnes)
     setBatSeq(9);  // waits for the writer's lock, then rewrites its file
     int status = 0;
     waitpid(writer, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the live writer's copy was taken away";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the live writer's copy was taken away";
     EXPECT_NE(env.profile().find("BatSeq=9\n"), std::string::npos) << env.profile();
     close(ready[0]);
     close(ready[1]);

@@ -39,7 +39,7 @@ struct KillOpInfo {
 const KillOpInfo& Info(KillOp op)
 {
     static const KillOpInfo kOps[] = {
-        {"Purchase", 1105, true, -1}, {"Void", 6105, true, +1}, {"Refund", 6105, true, +1},
+        {"Purchase", 1105, true, -1}, {"Void", 6105, true, +1},   {"Refund", 6105, true, +1},
         {"SignIn", 6215, false, 0},   {"Settle", 6231, false, 0},
     };
     return kOps[static_cast<int>(op)];
@@ -97,8 +97,11 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     env.term().setRecord(kPosId, "000001", kBatch);
     const std::string stateFile = env.dir() + "/hostsim.state";
     WriteFile(stateFile, "ledro-hostsim-state 1\nnext_ref 800000000001\n"
-                         "terminal " + Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) + "\n"
-                         "card 1000000001 123456 " + Hex("0F0000001") + " 900000000 900000000 1000000 2000000\n");
+                         "terminal " +
+                             Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) +
+                             "\n"
+                             "card 1000000001 123456 " +
+                             Hex("0F0000001") + " 900000000 900000000 1000000 2000000\n");
     HostSimProcess::Options options;
     options.masterKey = kAgreementMasterKey;
     options.stateFile = stateFile;
@@ -123,7 +126,11 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         std::vector<std::string> fields;
         std::string piece;
         for (char c : bill.substr(0, 149)) {
-            if (c == '#') { fields.push_back(piece); piece.clear(); } else piece += c;
+            if (c == '#') {
+                fields.push_back(piece);
+                piece.clear();
+            } else
+                piece += c;
         }
         if (fields.size() < 11) return {"6105", std::to_string(kKillAmt), "000000"};
         return {"6105", std::to_string(kKillAmt), op == KillOp::Void ? fields[10] : fields[8]};
@@ -150,31 +157,41 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         for (const auto& [id, rec] : OpenEntries(journalAfterKill)) entryLeft = true;
         const bool told = !killed.killed || (endAt != std::string::npos && !entryLeft);
         int toldResult = -1;
-        if (told) toldResult = killed.killed ? std::stoi(callLog.substr(endAt + 29 + args[0].size())) : killed.result;
+        if (told)
+            toldResult = killed.killed ? std::stoi(callLog.substr(endAt + 29 + args[0].size()))
+                                       : killed.result;
 
         RegisterRun fresh = RunRegister(env.dir(), {"1025", "0"}, -1);
         HostBooks after = QueryHostBooks(sim.port());
         const long long moved = after.publicBalance(kCardNo) - balanceBefore;
         std::string why;
-        const long long expectMoved = info.money && told && toldResult == 0 ? info.sign * kKillAmt : 0;
+        const long long expectMoved =
+            info.money && told && toldResult == 0 ? info.sign * kKillAmt : 0;
         if (moved != expectMoved)
-            why += " balance moved " + std::to_string(moved) + ", expected " + std::to_string(expectMoved) + ";";
-        if (fresh.result != 0) why += " the next balance inquiry gave " + std::to_string(fresh.result) + ";";
+            why += " balance moved " + std::to_string(moved) + ", expected " +
+                   std::to_string(expectMoved) + ";";
+        if (fresh.result != 0)
+            why += " the next balance inquiry gave " + std::to_string(fresh.result) + ";";
         const std::string record = env.term().record();
         const HostTerminal& host = after.terminals[kPosId];
-        if (record.size() != 28 || Hex(record.substr(20)) != Hex(SoftTerm::Record(record.substr(0, 8),
-                                                                                  record.substr(8, 6),
-                                                                                  record.substr(14, 6)).substr(20)))
+        if (record.size() != 28 ||
+            Hex(record.substr(20)) !=
+                Hex(SoftTerm::Record(record.substr(0, 8), record.substr(8, 6), record.substr(14, 6))
+                        .substr(20)))
             why += " device record damaged;";
         else if (std::stol(record.substr(14, 6)) != host.batch)
-            why += " device batch " + record.substr(14, 6) + ", host batch " + std::to_string(host.batch) + ";";
+            why += " device batch " + record.substr(14, 6) + ", host batch " +
+                   std::to_string(host.batch) + ";";
         if (ClearKeyHex(env.term().state("pin_key")) != host.pinKey ||
             ClearKeyHex(env.term().state("mac_key")) != host.macKey)
             why += " working keys out of step;";
         LedroIni expectIni = env.ini;
         expectIni.batSeq = static_cast<int>(std::stol(record.substr(14, 6)));
-        std::string expectText = expectIni.text() + (journal ? "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n" : "");
-        if (ReadFile(env.dir() + "/Ledro.ini") != expectText) why += " Ledro.ini is not the whole expected file;";
+        std::string expectText =
+            expectIni.text() +
+            (journal ? "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n" : "");
+        if (ReadFile(env.dir() + "/Ledro.ini") != expectText)
+            why += " Ledro.ini is not the whole expected file;";
         if (journal && !OpenEntries(ReadFile(journalPath)).empty()) why += " journal entries left;";
 
         // One more profile rewrite removes a killed writer's copy.
@@ -187,15 +204,17 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         if (!why.empty()) {
             ++disagreements;
             if (shown.size() < 10)
-                shown.push_back("killed at system call " + std::to_string(n) + " of " + std::to_string(total) +
-                                (told ? " (told " + std::to_string(toldResult) + ")" : "") + ":" + why);
+                shown.push_back(
+                    "killed at system call " + std::to_string(n) + " of " + std::to_string(total) +
+                    (told ? " (told " + std::to_string(toldResult) + ")" : "") + ":" + why);
             // Back in step for the next kill point: the journal off leaves
             // keys and batch apart until a sign-in.
             RunRegister(env.dir(), {"6215", "0"}, -1);
         }
     }
-    std::cout << "kill points " << info.name << (journal ? " journal on" : " journal off") << ": " << total
-              << " system calls, " << disagreements << " with the register out of step with the host\n";
+    std::cout << "kill points " << info.name << (journal ? " journal on" : " journal off") << ": "
+              << total << " system calls, " << disagreements
+              << " with the register out of step with the host\n";
     std::string examples;
     for (const auto& s : shown) examples += "\n  " + s;
     if (journal) {
@@ -208,7 +227,8 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
 std::vector<KillParam> KillParams()
 {
     std::vector<KillParam> params;
-    for (KillOp op : {KillOp::Purchase, KillOp::Void, KillOp::Refund, KillOp::SignIn, KillOp::Settle})
+    for (KillOp op :
+         {KillOp::Purchase, KillOp::Void, KillOp::Refund, KillOp::SignIn, KillOp::Settle})
         for (bool journal : {true, false}) params.push_back({op, journal});
     return params;
 }

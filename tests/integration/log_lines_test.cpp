@@ -68,6 +68,7 @@ const std::string& Approved()
     return a;
 }
 
+// clang-format off
 const ReasonCase kReasonCases[] = {
     {"Approved", 1105, nullptr, [] { return HostScript::Answer(Approved()); }, 2, nullptr},
     {"Refused", 1105, nullptr, [] { return HostScript::Answer("51"); }, 2, nullptr},
@@ -110,6 +111,7 @@ const ReasonCase kReasonCases[] = {
      2, "response code unreadable"},
     {"RefundRefused", 76105, kRefundSrc, [] { return HostScript::Answer("25"); }, 2, nullptr},
 };
+// clang-format on
 
 class ReversalReason : public ::testing::TestWithParam<ReasonCase> {};
 
@@ -162,6 +164,7 @@ LEDRO_ROW_PRINTS_ITS_NAME(RawCase)
 std::vector<RawCase> RawCases()
 {
     const std::string nul(1, '\0');
+    // clang-format off
     return {
         {"BalanceRefusalLfCr", 1025, nullptr, "", {HostScript::Answer("\n\r")},
          "TXN Error respMsg[\\x0A\\x0D]"},
@@ -179,6 +182,7 @@ std::vector<RawCase> RawCases()
         {"SvrAddrWithEscape", 71025, nullptr, "\x1b[2J\x7f\x01", {},
          "connect Error ip:\\x1B[2J\\x7F\\x01 port:{port}"},
     };
+    // clang-format on
 }
 
 class RawBytes : public ::testing::TestWithParam<RawCase> {};
@@ -206,7 +210,8 @@ TEST_P(RawBytes, EveryLineStaysOneLineWithoutControlBytes)
         R"(^(\[[^\]]*\]\[-?\d+\]\[[A-Za-z]+\]\[\d+\].*|\[[^\]]*\]\[[A-Za-z]+\]\[\d+\]len=\d+|-{80}|\d{4}:.{67}:\d{4})$)");
     for (const auto& line : SplitLines(log)) {
         for (unsigned char ch : line)
-            EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E) << "byte " << static_cast<int>(ch) << " in " << line;
+            EXPECT_TRUE(ch >= 0x20 && ch <= 0x7E)
+                << "byte " << static_cast<int>(ch) << " in " << line;
         EXPECT_TRUE(std::regex_match(line, kRecordLine)) << line;
     }
     // Two calls, two call starts: nothing from outside poses as one.
@@ -223,7 +228,8 @@ TEST_P(RawBytes, EveryLineStaysOneLineWithoutControlBytes)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Log, RawBytes, ::testing::ValuesIn(RawCases()), ::ledro::test::ByRowName());
+INSTANTIATE_TEST_SUITE_P(Log, RawBytes, ::testing::ValuesIn(RawCases()),
+                         ::ledro::test::ByRowName());
 
 }  // namespace
 }  // namespace ledro::test::txn

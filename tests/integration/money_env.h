@@ -16,17 +16,22 @@ namespace ledro::test::txn {
 
 // Written out by hand: TPDU and header, terminal id "12345678" and merchant
 // id "123456789012" as hex, field 2 of the default card.
-inline const std::string kTpduHeader = "6000000000" "000000000000";
+inline const std::string kTpduHeader = "6000000000"
+                                       "000000000000";
 inline const std::string kPosIdHex = "3132333435363738";
 inline const std::string kMchntHex = "313233343536373839303132";
-inline const std::string kField2 = "10" "1000000001";
+inline const std::string kField2 = "10"
+                                   "1000000001";
 inline const std::string kNoPinHex = "3030303030303030";
 inline const std::string kEightZeroBytes = "0000000000000000";
 
 // The card face number the soft terminal is scripted to read.
 inline constexpr const char* kCardFace = "C0FFEE01";
 
-inline std::string PinHex() { return Hex(SoftTerm::PinBlock(kPin, kCardNo, PinKey())); }
+inline std::string PinHex()
+{
+    return Hex(SoftTerm::PinBlock(kPin, kCardNo, PinKey()));
+}
 
 // Twelve decimal digits of an amount, written out.
 inline std::string Amount12(long amt)
@@ -68,11 +73,23 @@ inline std::string ApprovedAnswer(const BillAnswerFields& f = HostFields())
 
 // The record expected from HostFields() (field 63 length 0044 by default):
 // written out field by field, '#' after each, card face of the card read.
-inline std::string ExpectedBill(const std::string& txnName, const std::string& cardNoOn = "0HOSTFACE")
+inline std::string ExpectedBill(const std::string& txnName,
+                                const std::string& cardNoOn = "0HOSTFACE")
 {
-    return "00#" "M00000000042#" "87654321#" + Gbk("公共卡账户") + "#" + Gbk(txnName) + "#" +
-           "1000000001#" "0704#" "101112#" "R00000000777#" "000045#" "000123#" "000000001234#" +
-           std::string(kCardFace) + "#" + cardNoOn + "#" + "000000098766#" "000000500000#";
+    return "00#"
+           "M00000000042#"
+           "87654321#" +
+           Gbk("公共卡账户") + "#" + Gbk(txnName) + "#" +
+           "1000000001#"
+           "0704#"
+           "101112#"
+           "R00000000777#"
+           "000045#"
+           "000123#"
+           "000000001234#" +
+           std::string(kCardFace) + "#" + cardNoOn + "#" +
+           "000000098766#"
+           "000000500000#";
 }
 
 inline std::string TodayMmdd()
@@ -101,7 +118,8 @@ inline void ExpectDoubtful(const std::string& dest, const std::string& merchant,
 {
     ASSERT_GE(dest.size(), 80u);
     std::string text = dest.substr(0, 80);
-    EXPECT_EQ(text.substr(0, 38), merchant + "#12345678#" + Gbk("公共卡账户") + "#" + Gbk(txnName) + "#")
+    EXPECT_EQ(text.substr(0, 38),
+              merchant + "#12345678#" + Gbk("公共卡账户") + "#" + Gbk(txnName) + "#")
         << Hex(text);
     EXPECT_EQ(text.substr(38, 11), "1000000001#");
     std::string mmdd = text.substr(49, 4);

@@ -61,7 +61,8 @@ long long PublicBalance(const std::string& stateFile)
         std::istringstream w(line);
         std::string tag, number, pin, face;
         long long pub = 0;
-        if (w >> tag >> number >> pin >> face >> pub && tag == "card" && number == kCardNo) return pub;
+        if (w >> tag >> number >> pin >> face >> pub && tag == "card" && number == kCardNo)
+            return pub;
     }
     return -1;
 }
@@ -70,7 +71,8 @@ long long PublicBalance(const std::string& stateFile)
 struct SimEnv {
     // withMasterKey: the terminal decrypts the keys a sign-in brings with
     // the simulator's master key (the stored test keys are then unusable).
-    explicit SimEnv(std::vector<std::string> faults = {}, int timeOut = 1, bool withMasterKey = false)
+    explicit SimEnv(std::vector<std::string> faults = {}, int timeOut = 1,
+                    bool withMasterKey = false)
     {
         if (withMasterKey) env.term().set("master_key", kMasterKey);
         WriteFile(stateFile, HostStateWithOpenPurchase());
@@ -129,12 +131,16 @@ struct SignalRow {
     SignalMode mode;
 };
 
-std::ostream& operator<<(std::ostream& os, const SignalRow& r) { return os << r.op.name << "/" << r.mode; }
+std::ostream& operator<<(std::ostream& os, const SignalRow& r)
+{
+    return os << r.op.name << "/" << r.mode;
+}
 
 std::vector<SignalRow> SignalRows()
 {
     std::vector<SignalRow> rows;
-    for (const OpCall& op : {kSignIn, kSignOff, kBalanceOp, kPurchase, kPurchaseNoPin, kVoid, kRefund, kSettle})
+    for (const OpCall& op :
+         {kSignIn, kSignOff, kBalanceOp, kPurchase, kPurchaseNoPin, kVoid, kRefund, kSettle})
         for (SignalMode mode : kAllSignalModes) rows.push_back({op, mode});
     return rows;
 }
@@ -168,7 +174,8 @@ TEST_P(UnderSignals, ResultAgreesWithTheHost)
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, UnderSignals, ::testing::ValuesIn(SignalRows()),
                          [](const ::testing::TestParamInfo<SignalRow>& info) {
-                             return std::string(info.param.op.name) + "_" + SignalModeName(info.param.mode);
+                             return std::string(info.param.op.name) + "_" +
+                                    SignalModeName(info.param.mode);
                          });
 
 // A register's day under a 1 ms timer: only approvals, and the host's books
@@ -196,8 +203,8 @@ TEST_P(PurchaseLoop, FiftyPurchasesAllApprovedAndBookedOnce)
 }
 
 INSTANTIATE_TEST_SUITE_P(MoneySafety, PurchaseLoop,
-                         ::testing::Values(SignalMode::Alarm1msNoRestart, SignalMode::Alarm1msRestart,
-                                           SignalMode::Child20ms),
+                         ::testing::Values(SignalMode::Alarm1msNoRestart,
+                                           SignalMode::Alarm1msRestart, SignalMode::Child20ms),
                          [](const ::testing::TestParamInfo<SignalMode>& info) {
                              return std::string(SignalModeName(info.param));
                          });
@@ -224,16 +231,22 @@ std::vector<DamageRow> DamageRows()
         const char* action;
         int result;
     } kFaults[] = {
-        {"Truncated", "truncate", 1},  {"BadMac", "badmac", 1},        {"LenMinus148", "lie:-148", 1},
-        {"Len0x94", "lie:0x94", 1},    {"Len14Space8", "lie:14 8", 1}, {"Len0001", "lie:0001", 1},
-        {"Len0000", "lie:0000", 1},    {"Len1024", "lie:1024", 1},
+        {"Truncated", "truncate", 1},
+        {"BadMac", "badmac", 1},
+        {"LenMinus148", "lie:-148", 1},
+        {"Len0x94", "lie:0x94", 1},
+        {"Len14Space8", "lie:14 8", 1},
+        {"Len0001", "lie:0001", 1},
+        {"Len0000", "lie:0000", 1},
+        {"Len1024", "lie:1024", 1},
         // Leading blanks are part of a decimal length text: the whole answer.
         {"LenBlank148", "lie: 148", 0},
     };
     for (const OpCall& op : {kPurchase, kPurchaseNoPin, kVoid, kRefund})
         for (const auto& f : kFaults) rows.push_back({f.name, op, f.action, f.result});
     // A readable refusal stays a refusal, and nothing is booked.
-    for (const OpCall& op : {kPurchase, kVoid, kRefund}) rows.push_back({"Refused51", op, "refuse:51", 3});
+    for (const OpCall& op : {kPurchase, kVoid, kRefund})
+        rows.push_back({"Refused51", op, "refuse:51", 3});
     return rows;
 }
 
@@ -253,7 +266,8 @@ TEST_P(DamagedAnswer, ReversedAndNothingStaysBooked)
     EXPECT_EQ(balance, result == 0 ? kBalance + row.op.moves : kBalance);
     if (row.result == 1) {
         ASSERT_EQ(requests.size(), 2u);
-        EXPECT_NE(requests[1].find("-reversal term=12345678 trace=000123 "), std::string::npos) << requests[1];
+        EXPECT_NE(requests[1].find("-reversal term=12345678 trace=000123 "), std::string::npos)
+            << requests[1];
     } else {
         EXPECT_EQ(requests.size(), 1u);
         EXPECT_EQ(dest.substr(0, 2), row.result == 0 ? "00" : "51");
@@ -300,14 +314,20 @@ HostScript Cut(const std::string& body, size_t keep, HostScript::Step::Kind end)
 
 HostScript Late(const std::string& body, int lengthAtMs, int answerAfterMs)
 {
-    return HostScript().readRequest().pause(lengthAtMs).send(FourDigits(body.size()))
-        .pause(answerAfterMs).send(body).close();
+    return HostScript()
+        .readRequest()
+        .pause(lengthAtMs)
+        .send(FourDigits(body.size()))
+        .pause(answerAfterMs)
+        .send(body)
+        .close();
 }
 
 std::vector<CutRow> CutRows()
 {
     using K = HostScript::Step;
     const std::string bill = ApprovedAnswer();
+    // clang-format off
     return {
         {"Purchase_ResetMidAnswer", 1105, nullptr, Cut(bill, 70, K::Reset), 1, 1, 2, "recv msg Error"},
         {"Purchase_CloseMidAnswer", 1105, nullptr, Cut(bill, 70, K::Close), 1, 1, 2, "recv msg Error"},
@@ -327,6 +347,7 @@ std::vector<CutRow> CutRows()
         {"SignIn_LateButValid", 6215, nullptr, Late(kSignInAnswer, 1500, 800), 2, 0, 1, ""},
         {"Settle_LateButValid", 6231, kSettleSrc, Late(kSettleAnswer, 1500, 800), 2, 0, 1, ""},
     };
+    // clang-format on
 }
 
 class CutAnswer : public ::testing::TestWithParam<CutRow> {};
@@ -454,8 +475,7 @@ bool StackHolds(std::vector<char>& stack, const std::string& needle)
 }
 
 // Runs f on a thread with a cleared stack of its own; returns the stack.
-template <class F>
-std::vector<char> RunOnOwnStack(F f)
+template <class F> std::vector<char> RunOnOwnStack(F f)
 {
     constexpr size_t kStack = 4 << 20;
     std::vector<char> stack(kStack + 4096, '\0');
@@ -467,10 +487,13 @@ std::vector<char> RunOnOwnStack(F f)
     struct Ctx {
         F* f;
     } ctx{&f};
-    pthread_create(&th, &attr, [](void* p) -> void* {
-        (*static_cast<Ctx*>(p)->f)();
-        return nullptr;
-    }, &ctx);
+    pthread_create(
+        &th, &attr,
+        [](void* p) -> void* {
+            (*static_cast<Ctx*>(p)->f)();
+            return nullptr;
+        },
+        &ctx);
     pthread_join(th, nullptr);
     pthread_attr_destroy(&attr);
     return stack;
@@ -524,9 +547,12 @@ TEST_P(PinLeavesNoCopy, PinBlockHexTextIsGone)
     TxnEnv env;
     env.ini.timeOut = 1;
     std::vector<HostScript> scripts;
-    if (row.result == 0) scripts.push_back(HostScript::Answer(ApprovedAnswerFor(row.op)));
-    else if (row.result == 3) scripts.push_back(HostScript::Answer("51"));
-    else scripts.push_back(HostScript().readRequest().close());
+    if (row.result == 0)
+        scripts.push_back(HostScript::Answer(ApprovedAnswerFor(row.op)));
+    else if (row.result == 3)
+        scripts.push_back(HostScript::Answer("51"));
+    else
+        scripts.push_back(HostScript().readRequest().close());
     scripts.push_back(HostScript::Answer(kReversalAnswer));
     ScriptedHost host(scripts);
     env.useHost(host);
@@ -558,7 +584,9 @@ TEST_P(KeysLeaveNoCopy, KeysAreGoneFromTheStack)
     TxnEnv env;
     const std::string pik = "\x11\x22\x33\x44\x55\x66\x77\x88"s;
     const std::string mak = "\x99\xAA\xBB\xCC\xDD\xEE\xF1\xF2"s;
-    ScriptedHost host({HostScript::Answer("00" "000045" + pik + "AAAA" + mak + "BBBB")});
+    ScriptedHost host({HostScript::Answer("00"
+                                          "000045" +
+                                          pik + "AAAA" + mak + "BBBB")});
     env.useHost(host);
     env.term().fail(row.failing, 9);
     int result = -1;

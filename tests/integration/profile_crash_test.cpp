@@ -46,7 +46,9 @@ std::string Profile(const std::string& value)
            "SvrPort=9000\n"
            "[LEDRO]\n"
            "PosId=12345678\n"
-           "BatSeq=" + value + "\n"
+           "BatSeq=" +
+           value +
+           "\n"
            "MchntId=123456789012\n"
            "[CONFIG]\n"
            "GRTuiHuo=1";
@@ -64,7 +66,7 @@ void PrintTo(const CrashCase& c, std::ostream* os)
 }
 
 class ProfileCrash : public testing::TestWithParam<CrashCase> {
-protected:
+  protected:
     TempDir dir;
     ScopedEnv logPath{"LOG_FILE_PATH", dir.path()};
     LoadedLedro lib;
@@ -149,7 +151,8 @@ TEST_P(ProfileCrash, KilledWriterLeavesWholeOldOrNewFile)
             seenLong++;
         } else {
             FAIL() << "kill " << k << " left a profile of " << now.size()
-                   << " bytes that is neither the old nor the new file:\n" << now;
+                   << " bytes that is neither the old nor the new file:\n"
+                   << now;
         }
 
         // Anything else in the directory is a writer's temporary file.

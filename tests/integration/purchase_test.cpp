@@ -20,18 +20,27 @@ constexpr long kAmt = 1234;
 std::string PurchaseHex(const std::string& acct, const std::string& pinHex, long amt)
 {
     return kTpduHeader + "0200" + "702004C000C01013" + kField2 + "000000" + Amount12(amt) +
-           "000123" + "002100" + acct + kPosIdHex + kMchntHex + pinHex + "001111" "000045" "0020" +
+           "000123" + "002100" + acct + kPosIdHex + kMchntHex + pinHex +
+           "001111"
+           "000045"
+           "0020" +
            kEightZeroBytes;
 }
 
 std::string ReversalHex(const std::string& acct, long amt)
 {
     return kTpduHeader + "0400" + "702004C002C00013" + kField2 + "000000" + Amount12(amt) +
-           "000123" + "002100" + acct + "3936" + kPosIdHex + kMchntHex + "001111" "000045" "0020" +
+           "000123" + "002100" + acct + "3936" + kPosIdHex + kMchntHex +
+           "001111"
+           "000045"
+           "0020" +
            kEightZeroBytes;
 }
 
-HostScript Lost() { return HostScript().readRequest().close(); }
+HostScript Lost()
+{
+    return HostScript().readRequest().close();
+}
 
 // The answer to a confirmed reversal: handed to the caller unchanged.
 const std::string kReversalOk = "00" + Unhex("60000000000000000000000410") + "REVERSED-OK";
@@ -63,6 +72,7 @@ std::vector<Outcome> Outcomes()
 {
     BillAnswerFields other63 = HostFields();
     other63.f63Len = "0046";
+    // clang-format off
     return {
         {"Approved", {HostScript::Answer(ApprovedAnswer())}, true, 0, 1, 2, DestIs::Written,
          ExpectedBill("消费"), nullptr},
@@ -89,6 +99,7 @@ std::vector<Outcome> Outcomes()
         {"LostThenReversalTooShort", {Lost(), HostScript::Answer("0")}, true, 2, 2, 2,
          DestIs::Doubtful, "", "Error respMsgLen < 2"},
     };
+    // clang-format on
 }
 
 LEDRO_ROW_PRINTS_ITS_NAME(Outcome)
@@ -109,12 +120,8 @@ TEST_P(PurchaseOutcome, ResultAndExactlyTheBytesWritten)
     EXPECT_EQ(host.connections(), c.connections);
 
     switch (c.dest) {
-    case DestIs::Untouched:
-        EXPECT_EQ(Hex(dest), Hex(Marked("", kDestSize)));
-        break;
-    case DestIs::Written:
-        EXPECT_EQ(Hex(dest), Hex(Marked(c.written, kDestSize)));
-        break;
+    case DestIs::Untouched: EXPECT_EQ(Hex(dest), Hex(Marked("", kDestSize))); break;
+    case DestIs::Written: EXPECT_EQ(Hex(dest), Hex(Marked(c.written, kDestSize))); break;
     case DestIs::Doubtful: {
         auto requests = host.requests();
         ASSERT_EQ(requests.size(), 2u);
@@ -201,7 +208,10 @@ struct AmountCase {
     const char* shown;  // nullptr: refused before any device call
 };
 
-void PrintTo(const AmountCase& c, std::ostream* os) { *os << c.amt; }
+void PrintTo(const AmountCase& c, std::ostream* os)
+{
+    *os << c.amt;
+}
 
 class PurchaseAmount : public ::testing::TestWithParam<AmountCase> {};
 
@@ -218,7 +228,8 @@ TEST_P(PurchaseAmount, ShownOnTheDeviceAndSentAsTwelveDigitsOrRefused)
         EXPECT_EQ(result, 3);
         EXPECT_EQ(host.connections(), 0);
         for (const std::string& line : env.calls())
-            EXPECT_TRUE(line.rfind("DeviceInit", 0) == 0 || line.rfind("DeviceExit", 0) == 0) << line;
+            EXPECT_TRUE(line.rfind("DeviceInit", 0) == 0 || line.rfind("DeviceExit", 0) == 0)
+                << line;
         EXPECT_EQ(env.recordSeq(), "000123");
         EXPECT_EQ(dest, std::string(kDestSize, kMarker));
         return;

@@ -47,10 +47,8 @@ bool ReadAll(int fd, char* p, size_t n)
 {
     while (n > 0) {
         ssize_t r = read(fd, p, n);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
     }
@@ -62,10 +60,8 @@ bool WriteAll(int fd, const std::string& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t w = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return false;
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
         done += static_cast<size_t>(w);
     }
     return true;
@@ -104,14 +100,8 @@ class HoldingRelay {
     HoldingRelay(const HoldingRelay&) = delete;
     HoldingRelay& operator=(const HoldingRelay&) = delete;
 
-    int port() const
-    {
-        return port_;
-    }
-    int connections() const
-    {
-        return connections_.load();
-    }
+    int port() const { return port_; }
+    int connections() const { return connections_.load(); }
 
     // Waits until the host has answered the first request and the relay
     // holds that answer.
@@ -131,14 +121,11 @@ class HoldingRelay {
     void serve()
     {
         for (;;) {
-            pollfd p[2] = { { listen_fd_, POLLIN, 0 }, { stop_[0], POLLIN, 0 } };
-            if (poll(p, 2, -1) < 0 && errno == EINTR)
-                continue;
-            if (p[1].revents != 0)
-                return;
+            pollfd p[2] = {{listen_fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno == EINTR) continue;
+            if (p[1].revents != 0) return;
             int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
+            if (client < 0) continue;
             int n = ++connections_;
             relay(client, n == 1);
             close(client);
@@ -148,11 +135,9 @@ class HoldingRelay {
     void relay(int client, bool hold)
     {
         unsigned char prefix[2];
-        if (!ReadAll(client, reinterpret_cast<char*>(prefix), 2))
-            return;
+        if (!ReadAll(client, reinterpret_cast<char*>(prefix), 2)) return;
         std::string request(static_cast<size_t>(prefix[0] << 8 | prefix[1]), '\0');
-        if (!ReadAll(client, request.data(), request.size()))
-            return;
+        if (!ReadAll(client, request.data(), request.size())) return;
 
         int host = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -160,8 +145,7 @@ class HoldingRelay {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(static_cast<uint16_t>(host_port_));
         std::string answer(4, '\0');
-        bool ok = host >= 0 &&
-                  connect(host, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        bool ok = host >= 0 && connect(host, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
                   WriteAll(host, std::string(reinterpret_cast<char*>(prefix), 2) + request) &&
                   ReadAll(host, answer.data(), 4);
         if (ok) {
@@ -169,23 +153,21 @@ class HoldingRelay {
             ok = ReadAll(host, body.data(), body.size());
             answer += body;
         }
-        if (host >= 0)
-            close(host);
+        if (host >= 0) close(host);
         if (hold) {
             std::unique_lock<std::mutex> lock(mutex_);
             held_ = true;
             changed_.notify_all();
             changed_.wait(lock, [this] { return released_; });
         }
-        if (ok)
-            WriteAll(client, answer);
+        if (ok) WriteAll(client, answer);
     }
 
     int host_port_;
     int listen_fd_ = -1;
-    int stop_[2] = { -1, -1 };
+    int stop_[2] = {-1, -1};
     int port_ = 0;
-    std::atomic<int> connections_{ 0 };
+    std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
@@ -208,16 +190,12 @@ struct RelayEnv {
         env.writeIni();
         env.ledro();  // loaded before any thread starts
     }
-    long long hostBalance() const
-    {
-        return QueryHostBooks(sim->port()).publicBalance(kCardNo);
-    }
+    long long hostBalance() const { return QueryHostBooks(sim->port()).publicBalance(kCardNo); }
     int hostPurchasesStanding() const
     {
         int n = 0;
         for (const HostEntry& e : QueryHostBooks(sim->port()).journal)
-            if (e.kind == 'P' && !e.reversed && !e.voided)
-                ++n;
+            if (e.kind == 'P' && !e.reversed && !e.voided) ++n;
         return n;
     }
 
@@ -231,8 +209,7 @@ struct RelayEnv {
 int Count(const std::string& s, const std::string& text)
 {
     int n = 0;
-    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1))
-        ++n;
+    for (size_t at = s.find(text); at != std::string::npos; at = s.find(text, at + 1)) ++n;
     return n;
 }
 
@@ -261,6 +238,7 @@ using ReadProfileIntFn = int(const char*, const char*, int, char*);
 using JxLogFn = int(char*, int, const char*, int, const char*, ...);
 using SndRecvFn = int(const char*, int, const char*, int, unsigned char*, int*, int*);
 
+// clang-format off
 const HandlerRow kHandlerRows[] = {
     { "Ledro_Handle", [](LoadedLedro& l) { return l.handle(kBalanceNoPinOp, gHandlerDest); },
       4, true },
@@ -322,6 +300,7 @@ const HandlerRow kHandlerRows[] = {
       },
       1, false },
 };
+// clang-format on
 
 const HandlerRow* gHandlerRow = nullptr;
 LoadedLedro* gHandlerLedro = nullptr;
@@ -413,8 +392,8 @@ TEST(Reentry, CancelledThreadFinishesItsPurchaseAndLeavesTheLockFree)
     struct Run {
         RelayEnv* r;
         std::string* dest;
-        std::atomic<int> result{ -1 };
-    } run{ &r, &dest };
+        std::atomic<int> result{-1};
+    } run{&r, &dest};
     pthread_t reg;
     ASSERT_EQ(pthread_create(
                   &reg, nullptr,
@@ -437,8 +416,7 @@ TEST(Reentry, CancelledThreadFinishesItsPurchaseAndLeavesTheLockFree)
 
     // The next call, from another thread, gets the lock.
     std::string next(kDestSize, kFill);
-    auto later =
-        std::async(std::launch::async, [&] { return r.env.run(kBalanceNoPinOp, &next); });
+    auto later = std::async(std::launch::async, [&] { return r.env.run(kBalanceNoPinOp, &next); });
     if (later.wait_for(kHangBound) != std::future_status::ready) {
         ADD_FAILURE() << "the next call waits for a lock the cancelled thread kept";
         r.sim->stop();
@@ -482,7 +460,7 @@ TEST(Reentry, ChildForkedDuringAPurchaseMakesAWholeCall)
     }
     ASSERT_GT(child, 0);
     close(report[1]);
-    char got[4] = { -1, 0, 0, 0 };
+    char got[4] = {-1, 0, 0, 0};
     bool answered = ReadAll(report[0], got, 4);
     close(report[0]);
     waitpid(child, nullptr, 0);

@@ -39,8 +39,8 @@ struct RegisterRun {
 // Runs the register in dir with args (env: "NAME=value" entries that
 // replace or add to the environment); killAt > 0 kills it at that system
 // call of its call, 0 traces it through and counts them.
-inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::string>& args, int killAt,
-                               const std::vector<std::string>& env = {})
+inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::string>& args,
+                               int killAt, const std::vector<std::string>& env = {})
 {
     const std::string out = dir + "/register." + std::to_string(getpid()) + "." +
                             std::to_string(++RegisterRunCount()) + ".out";
@@ -57,9 +57,10 @@ inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::st
     envText.emplace_back("ASAN_OPTIONS=detect_leaks=0");
     for (const auto& e : env) {
         const std::string name = e.substr(0, e.find('=') + 1);
-        envText.erase(std::remove_if(envText.begin(), envText.end(),
-                                     [&](const std::string& old) { return old.rfind(name, 0) == 0; }),
-                      envText.end());
+        envText.erase(
+            std::remove_if(envText.begin(), envText.end(),
+                           [&](const std::string& old) { return old.rfind(name, 0) == 0; }),
+            envText.end());
         envText.push_back(e);
     }
     std::vector<char*> envp;
@@ -84,7 +85,8 @@ inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::st
         bool inSyscall = false;
         int signal = 0;
         for (;;) {
-            ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+            ptrace(PTRACE_SYSCALL, pid, nullptr,
+                   reinterpret_cast<void*>(static_cast<long>(signal)));
             signal = 0;
             if (waitpid(pid, &status, 0) < 0 || WIFEXITED(status) || WIFSIGNALED(status)) break;
             if (!WIFSTOPPED(status)) continue;

@@ -16,26 +16,37 @@ namespace ledro::test::txn {
 namespace {
 
 // Written-out pieces of the messages.
-const std::string kTpduHeader = "6000000000" "000000000000";
-const std::string kPosIdHex = "3132333435363738";              // "12345678"
-const std::string kMchntHex = "313233343536373839303132";      // "123456789012"
-const std::string kShortMchntHex = "31323334353637" "0000000000"; // "1234567" + 5 zero bytes
-const std::string kField2 = "10" "1000000001";
+const std::string kTpduHeader = "6000000000"
+                                "000000000000";
+const std::string kPosIdHex = "3132333435363738";          // "12345678"
+const std::string kMchntHex = "313233343536373839303132";  // "123456789012"
+const std::string kShortMchntHex = "31323334353637"
+                                   "0000000000";  // "1234567" + 5 zero bytes
+const std::string kField2 = "10"
+                            "1000000001";
 const std::string kTrace = "000123";
 
-std::string PinHex() { return Hex(SoftTerm::PinBlock(kPin, kCardNo, PinKey())); }
+std::string PinHex()
+{
+    return Hex(SoftTerm::PinBlock(kPin, kCardNo, PinKey()));
+}
 
 std::string BalanceHex(const std::string& account, const std::string& pinHex,
                        const std::string& mchntHex)
 {
     return kTpduHeader + "0200" + "602004C000C01011" + kField2 + "500000" + kTrace + "002100" +
-           account + kPosIdHex + mchntHex + pinHex + "001111" "000045" "0000";
+           account + kPosIdHex + mchntHex + pinHex +
+           "001111"
+           "000045"
+           "0000";
 }
 
 std::string SignInHex(const std::string& mchntHex)
 {
     return kTpduHeader + "0800" + "0020000000C00012" + kTrace + kPosIdHex + mchntHex +
-           "0011009999990010" + "0008" "3030303030303030";
+           "0011009999990010" +
+           "0008"
+           "3030303030303030";
 }
 
 std::string SignOffHex(const std::string& mchntHex)
@@ -46,19 +57,26 @@ std::string SignOffHex(const std::string& mchntHex)
 
 std::string SettlementHex(const std::string& mchntHex)
 {
-    return kTpduHeader + "0570" + "0020000000C18012" + kTrace + kPosIdHex + mchntHex +
-           "0031" + std::string(32, '0') + "313536" + "001100" "000045" "2010" + "0003003";
+    return kTpduHeader + "0570" + "0020000000C18012" + kTrace + kPosIdHex + mchntHex + "0031" +
+           std::string(32, '0') + "313536" +
+           "001100"
+           "000045"
+           "2010" +
+           "0003003";
 }
 
-const char kSettleSrc[] = "000000001000" "0002" "000000000500" "0001";
+const char kSettleSrc[] = "000000001000"
+                          "0002"
+                          "000000000500"
+                          "0001";
 
 struct RequestCase {
     const char* name;
     long op;
     const char* src;
     std::string mchntId;
-    std::string hex;       // the message as hex text, before the MAC
-    size_t hexChars;       // its length as written in the template
+    std::string hex;  // the message as hex text, before the MAC
+    size_t hexChars;  // its length as written in the template
     bool mac;
     size_t sentBytes;
 };
@@ -67,13 +85,15 @@ LEDRO_ROW_PRINTS_ITS_NAME(RequestCase)
 std::vector<RequestCase> Cases()
 {
     return {
-        {"BalanceWithPin", 1025, nullptr, "123456789012", BalanceHex("0001", PinHex(), kMchntHex), 148, true, 82},
+        {"BalanceWithPin", 1025, nullptr, "123456789012", BalanceHex("0001", PinHex(), kMchntHex),
+         148, true, 82},
         {"BalanceWithoutPin", 71025, nullptr, "123456789012",
          BalanceHex("0003", "3030303030303030", kMchntHex), 148, true, 82},
         {"BalanceShortMerchantId", 71025, nullptr, "1234567",
          BalanceHex("0003", "3030303030303030", kShortMchntHex), 148, true, 82},
         {"SignIn", 6215, nullptr, "123456789012", SignInHex(kMchntHex), 124, false, 62},
-        {"SignInShortMerchantId", 6215, nullptr, "1234567", SignInHex(kShortMchntHex), 124, false, 62},
+        {"SignInShortMerchantId", 6215, nullptr, "1234567", SignInHex(kShortMchntHex), 124, false,
+         62},
         {"SignOff", 6225, nullptr, "123456789012", SignOffHex(kMchntHex), 104, false, 52},
         {"Settlement", 6231, kSettleSrc, "123456789012", SettlementHex(kMchntHex), 153, true, 84},
     };
@@ -143,7 +163,10 @@ struct MaskCase {
 };
 LEDRO_ROW_PRINTS_ITS_NAME(MaskCase)
 
-bool PinEntered(const MaskCase& c) { return c.op < 70000; }
+bool PinEntered(const MaskCase& c)
+{
+    return c.op < 70000;
+}
 
 class PinBlockDump : public ::testing::TestWithParam<MaskCase> {};
 
@@ -172,6 +195,7 @@ TEST_P(PinBlockDump, MasksExactlyAnEnteredPinBlock)
     if (PinEntered(c)) EXPECT_FALSE(env.logHas(PinHex()));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                          ::testing::Values(MaskCase{"Balance", 1025, 0, 58},
                                            MaskCase{"Purchase", 1105, 1234, 64},
@@ -182,6 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, PinBlockDump,
                                            MaskCase{"VoidNoPin", 76105, 1234, 76, "000123"},
                                            MaskCase{"RefundNoPin", 76105, 1234, 76, "123456789012"}),
                          [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // No card number reaches the log of a real operation: not as its digits,
 // not as the BCD bytes or hex text of its first six digits in a dump, for
@@ -231,8 +256,8 @@ TEST_P(CardNumberInLogs, OnlyTheLastFourDigitsAreLogged)
         if (name.rfind("LedroDll.log.", 0) != 0) continue;
         ++scanned;
         std::string text = ReadFile(env.dir() + "/" + name);
-        for (const std::string& secret : {card, card.substr(0, 6), std::string("621700"),
-                                          std::string("62 17 00")})
+        for (const std::string& secret :
+             {card, card.substr(0, 6), std::string("621700"), std::string("62 17 00")})
             EXPECT_EQ(text.find(secret), std::string::npos) << name << ": " << secret;
     }
     EXPECT_EQ(scanned, 1);
@@ -283,6 +308,7 @@ TEST_P(ShortCardNumber, GoesOutRightAlignedInField2)
     EXPECT_EQ(Hex(requests[0].substr(21, 6)), c.field2Hex);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Requests, ShortCardNumber,
     ::testing::Values(ShortCardCase{"BalanceFiveDigits", 71025, 0, nullptr, "12345", "F0F001012345"},
@@ -294,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "010123456789"},
                       ShortCardCase{"PurchaseNoDigits", 71105, 1234, nullptr, "", "F0F0F0F0F010"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Txn_3105 called directly takes the void text as it is: the purchase's
 // trace number, then the batch number.  A shorter text leaves zero bytes:
@@ -318,9 +345,8 @@ TEST_P(VoidText, GoesIntoFields60And61)
     env.useHost(host);
     auto init = env.ledro().fn<int()>("_Z9LedroInitv");
     auto readInit = env.ledro().fn<void()>("_Z8ReadInitv");
-    auto voidStep =
-        env.ledro().fn<int(long, char*, void*, char*, char*, char*, int)>(
-            "_Z8Txn_3105lPcP12Txn_Bill_defS_S_S_i");
+    auto voidStep = env.ledro().fn<int(long, char*, void*, char*, char*, char*, int)>(
+        "_Z8Txn_3105lPcP12Txn_Bill_defS_S_S_i");
     ASSERT_NE(voidStep, nullptr);
     ASSERT_EQ(init(), 0);
     readInit();
@@ -340,6 +366,7 @@ TEST_P(VoidText, GoesIntoFields60And61)
     EXPECT_EQ(std::string(resp, 2), "99");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Requests, VoidText,
     ::testing::Values(
@@ -350,6 +377,7 @@ INSTANTIATE_TEST_SUITE_P(
         VoidTextCase{"ShortTrace", "00077", 105,
                      "0011110000" "0012F0F0F0000077" "0000000000000000"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The 1705 request: 241 hex digits, so 120 bytes, sealed over bytes 11 to
 // 119 and never sent.

@@ -19,7 +19,7 @@ namespace {
 constexpr long kUnknownOp = 9999;
 
 class SettingsReload : public testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         ini.svrAddr = "127.0.0.1";

@@ -18,9 +18,17 @@ namespace {
 enum class Host { Refused, Silent, Answer, Raw };
 
 // Four totals of src: amount 1, count 1, amount 2, count 2.
-const std::string kSrc = "000000001000" "0002" "000000000500" "0001";
+const std::string kSrc = "000000001000"
+                         "0002"
+                         "000000000500"
+                         "0001";
 // An answer of 38 characters and the result text made of it.
-const std::string kAnswer = "00" "000000001000" "002" "000000000500" "001" "ABCDEF";
+const std::string kAnswer = "00"
+                            "000000001000"
+                            "002"
+                            "000000000500"
+                            "001"
+                            "ABCDEF";
 const std::string kResult = "00#000000001000#002#000000000500#001#ABCDEF";
 
 struct SettleCase {
@@ -38,7 +46,10 @@ struct SettleCase {
 };
 LEDRO_ROW_PRINTS_ITS_NAME(SettleCase)
 
-std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
+std::string Bytes(const char* p, size_t n)
+{
+    return std::string(p, n);
+}
 
 class Settlement : public ::testing::TestWithParam<SettleCase> {};
 
@@ -65,6 +76,7 @@ TEST_P(Settlement, ResultDestAndBatch)
     EXPECT_EQ(env.logHas("Txn_6231 end!"), c.result == 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Settle, Settlement,
     ::testing::Values(
@@ -105,6 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettleCase{"NullSrc", true, "", "000317", "000041", Host::Silent, "", 6, "", "000317",
                    "000041", false, ""}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 TEST(Settlement, SendsTheTraceAndBatchOfTheRecordAndRecordsTheNextBatch)
 {
@@ -138,7 +151,10 @@ TEST(Settlement, SendsTheTraceAndBatchOfTheRecordAndRecordsTheNextBatch)
 TEST(Settlement, TotalsDoNotChangeTheRequest)
 {
     std::vector<std::string> sent;
-    for (const std::string src : {kSrc, std::string("999999999999" "9999" "000000000000" "0000")}) {
+    for (const std::string src : {kSrc, std::string("999999999999"
+                                                    "9999"
+                                                    "000000000000"
+                                                    "0000")}) {
         TxnEnv env;
         ScriptedHost host({HostScript::Answer(kAnswer)});
         env.useHost(host);
@@ -165,7 +181,7 @@ TEST(Settlement, UnreadableRecordGivesFive)
 }
 
 class Op1705 : public ::testing::Test {
-protected:
+  protected:
     Op1705() : host({}) { env.useHost(host); }
     TxnEnv env;
     ScriptedHost host;
@@ -219,6 +235,7 @@ TEST_P(Op1705DeviceStep, FailureGivesFiveAndStopsTheLaterSteps)
     EXPECT_EQ(host.connections(), 0);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Steps, Op1705DeviceStep,
     ::testing::Values(
@@ -228,6 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                        {"GetPin_MiWen", "GetMac"}, "000124"},
         DeviceStepCase{"Pin", "GetPin_MiWen", 4, "GetPin_MiWen error res:4", {"GetMac"}, "000124"}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 }  // namespace
 }  // namespace ledro::test::txn

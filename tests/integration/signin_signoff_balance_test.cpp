@@ -32,18 +32,21 @@ struct OpCase {
     Host host;
     std::string bytes;
     int result;
-    std::string dest;                    // written at the start of the buffer
-    std::vector<std::string> made;       // call-log prefixes that must appear
-    std::vector<std::string> notMade;    // call-log prefixes that must not
-    std::string logLine;                 // "" = none required
-    std::string seqAfter;                // trace number in the device afterwards
-    std::string batchAfter;              // batch number in the device afterwards
-    bool sent = true;                    // the request reached the host
+    std::string dest;                  // written at the start of the buffer
+    std::vector<std::string> made;     // call-log prefixes that must appear
+    std::vector<std::string> notMade;  // call-log prefixes that must not
+    std::string logLine;               // "" = none required
+    std::string seqAfter;              // trace number in the device afterwards
+    std::string batchAfter;            // batch number in the device afterwards
+    bool sent = true;                  // the request reached the host
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(OpCase)
 
-std::string Bytes(const char* p, size_t n) { return std::string(p, n); }
+std::string Bytes(const char* p, size_t n)
+{
+    return std::string(p, n);
+}
 
 // Sign-in answer pieces.
 const std::string kPik = Bytes("\x11\x22\x33\x44\x55\x66\x77\x00", 8);
@@ -94,6 +97,7 @@ TEST_P(Operation, ResultDestDeviceCallsAndRecord)
 
 const std::string kZero4(4, '\0');
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SignIn, Operation,
     ::testing::Values(
@@ -120,7 +124,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"AnnouncedLengthZero", 6215, {}, "", Host::Raw, "0000" + SignInAnswer("00", "000078"),
                0, std::string("00\0\0", 4), {"DownLoadMackey -> 0"}, {}, "", kSeq, "000078"}),
     ::ledro::test::ByRowName());
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     SignOff, Operation,
     ::testing::Values(
@@ -135,7 +141,9 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"Approved", 6225, {}, "", Host::Answer, "00", 0, "00", {},
                {"DownLoadWorkkey", "DownLoadMackey", "GetMac"}, "", "000124", kBatch}),
     ::ledro::test::ByRowName());
+// clang-format on
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Balance, Operation,
     ::testing::Values(
@@ -171,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         OpCase{"WithoutPinRefused", 71025, {}, "", Host::Answer, "55", 3, "55", {}, {"GetPin_MiWen"},
                "", "000124", kBatch}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 TEST(SignIn, LoadsThePinKeyBeforeTheMacKeyAndRecordsTheBatch)
 {
@@ -195,7 +204,8 @@ TEST(SignIn, LoadsThePinKeyBeforeTheMacKeyAndRecordsTheBatch)
 TEST(SignIn, AnswerOfOnlyCodeAndBatchLoadsTwoZeroKeys)
 {
     TxnEnv env;
-    ScriptedHost host({HostScript::Answer("00" "000079")});
+    ScriptedHost host({HostScript::Answer("00"
+                                          "000079")});
     env.useHost(host);
     std::string dest = MarkedBuffer();
     EXPECT_EQ(env.run(6215, &dest), 0);

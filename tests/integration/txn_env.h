@@ -45,10 +45,9 @@ inline constexpr const char* kBatch = "000045";
 inline constexpr char kMarker = '\x5A';
 
 class TxnEnv {
-public:
+  public:
     TxnEnv()
-        : termDir_("LEDRO_TERM_DIR", dir_.path()),
-          logDir_("LOG_FILE_PATH", dir_.path()),
+        : termDir_("LEDRO_TERM_DIR", dir_.path()), logDir_("LOG_FILE_PATH", dir_.path()),
           term_(dir_.path())
     {
         term_.set("call_log", "1");
@@ -110,7 +109,7 @@ public:
 
     LedroIni ini;
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv termDir_;
     ScopedEnv logDir_;
@@ -119,7 +118,10 @@ private:
 };
 
 // A result buffer of n marker bytes.
-inline std::string MarkedBuffer(size_t n = 64) { return std::string(n, kMarker); }
+inline std::string MarkedBuffer(size_t n = 64)
+{
+    return std::string(n, kMarker);
+}
 
 // What is expected in a marker-filled buffer after an operation wrote
 // `written` at its start.
@@ -154,7 +156,8 @@ inline std::vector<std::string> LoggedDumps(const std::string& log)
             std::istringstream hex(m[2].str());
             std::string pair;
             while (hex >> pair)
-                if (pair.size() == 2) current->push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
+                if (pair.size() == 2)
+                    current->push_back(static_cast<char>(std::stoi(pair, nullptr, 16)));
         }
     }
     return dumps;

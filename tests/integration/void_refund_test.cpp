@@ -18,39 +18,58 @@ constexpr size_t kDestSize = 600;
 constexpr long kAmt = 1234;
 constexpr const char* kPurchaseTrace = "000077";
 constexpr const char* kReference = "202607040001";
-const std::string kReferenceHex = "323032363037303430303031";   // "202607040001"
-const std::string kVoidField37Hex = "303930313032303132313132"; // "090102012112"
-const std::string kField60 = "001111" "000045" "0000";
+const std::string kReferenceHex = "323032363037303430303031";    // "202607040001"
+const std::string kVoidField37Hex = "303930313032303132313132";  // "090102012112"
+const std::string kField60 = "001111"
+                             "000045"
+                             "0000";
 
 std::string VoidHex(const std::string& acct, const std::string& pinHex)
 {
     return kTpduHeader + "0200" + "702004C008C0101B" + kField2 + "250000" + Amount12(kAmt) +
            "000123" + "002100" + acct + kVoidField37Hex + kPosIdHex + kMchntHex + pinHex +
-           kField60 + "0012" "000045" "000077" + kEightZeroBytes;
+           kField60 +
+           "0012"
+           "000045"
+           "000077" +
+           kEightZeroBytes;
 }
 
 std::string VoidReversalHex(const std::string& acct)
 {
     return kTpduHeader + "0400" + "702004C002C0001B" + kField2 + "200000" + Amount12(kAmt) +
            "000123" + "002100" + acct + "3936" + kPosIdHex + kMchntHex + kField60 +
-           "0012" "000045" "000077" + kEightZeroBytes;
+           "0012"
+           "000045"
+           "000077" +
+           kEightZeroBytes;
 }
 
 std::string RefundHex(const std::string& pinHex)
 {
     return kTpduHeader + "0200" + "702004C008C0101B" + kField2 + "230000" + Amount12(kAmt) +
            "000123" + "002100" + "0001" + kReferenceHex + kPosIdHex + kMchntHex + pinHex +
-           kField60 + "0012" "000045" "000123" + kEightZeroBytes;
+           kField60 +
+           "0012"
+           "000045"
+           "000123" +
+           kEightZeroBytes;
 }
 
 std::string RefundReversalHex()
 {
     return kTpduHeader + "0400" + "702004C002C0001B" + kField2 + "230000" + Amount12(kAmt) +
            "000123" + "002100" + "0001" + "3936" + kPosIdHex + kMchntHex + kField60 +
-           "0012" "000045" "000123" + kEightZeroBytes;
+           "0012"
+           "000045"
+           "000123" +
+           kEightZeroBytes;
 }
 
-HostScript Lost() { return HostScript().readRequest().close(); }
+HostScript Lost()
+{
+    return HostScript().readRequest().close();
+}
 
 std::string WithBadMac(std::string answer)
 {
@@ -81,6 +100,7 @@ struct Outcome {
 std::vector<Outcome> Outcomes()
 {
     const std::string kConfirmed = "00" + Unhex("60000000000000000000000410") + "REVERSED-OK";
+    // clang-format off
     return {
         {"VoidApproved", kPurchaseTrace, {HostScript::Answer(ApprovedAnswer())}, true, 0, 1,
          DestIs::Written, ExpectedBill("撤销"), nullptr, false},
@@ -120,6 +140,7 @@ std::vector<Outcome> Outcomes()
         {"RefundLostThenReversalLost", kReference, {Lost(), Lost()}, true, 2, 2, DestIs::Doubtful,
          "", "退货", false},
     };
+    // clang-format on
 }
 
 LEDRO_ROW_PRINTS_ITS_NAME(Outcome)
@@ -221,8 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SrcCase{"Seven", "0000777", 1, Path::Bad},
                       SrcCase{"Eleven", "20260704000", 1, Path::Bad},
                       SrcCase{"Thirteen", "2026070400011", 1, Path::Bad},
-                      SrcCase{"Empty", "", 1, Path::Bad},
-                      SrcCase{"Null", nullptr, 1, Path::Bad}),
+                      SrcCase{"Empty", "", 1, Path::Bad}, SrcCase{"Null", nullptr, 1, Path::Bad}),
     ::ledro::test::ByRowName());
 
 // ---------------------------------------------------------------------------
@@ -283,7 +303,7 @@ struct FrontCase {
     long amt;
     const char* failFunction;  // or nullptr
     int result;
-    const char* shown;         // amount text shown on the card read, or nullptr
+    const char* shown;  // amount text shown on the card read, or nullptr
 };
 
 LEDRO_ROW_PRINTS_ITS_NAME(FrontCase)
@@ -301,7 +321,8 @@ TEST_P(VoidRefundFront, AmountsAndDeviceFailures)
 
     EXPECT_EQ(env.run(76105, &dest, c.amt, kPurchaseTrace), c.result);
     if (c.shown) {
-        EXPECT_EQ(env.countCalls(std::string("GetCard_CsnCarId shown=\"") + c.shown + "\" -> 0"), 1);
+        EXPECT_EQ(env.countCalls(std::string("GetCard_CsnCarId shown=\"") + c.shown + "\" -> 0"),
+                  1);
         auto requests = host.requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(Hex(requests[0].substr(30, 6)), Amount12(c.amt));
@@ -312,7 +333,8 @@ TEST_P(VoidRefundFront, AmountsAndDeviceFailures)
     if (!c.failFunction) {
         // Refused before any device call beyond open and close.
         for (const std::string& line : env.calls())
-            EXPECT_TRUE(line.rfind("DeviceInit", 0) == 0 || line.rfind("DeviceExit", 0) == 0) << line;
+            EXPECT_TRUE(line.rfind("DeviceInit", 0) == 0 || line.rfind("DeviceExit", 0) == 0)
+                << line;
     }
 }
 

@@ -24,7 +24,10 @@ constexpr long kEndMarker = -4243;
 constexpr size_t kDestSize = 512;
 constexpr size_t kDestShown = 160;
 
-void Marker(long fd) { syscall(SYS_close, fd); }
+void Marker(long fd)
+{
+    syscall(SYS_close, fd);
+}
 
 }  // namespace
 

@@ -16,51 +16,51 @@ namespace ledro::test {
 
 // The fields of one answer, as digit or character texts.
 struct BillAnswerFields {
-    std::string response = "00";         // bytes 0-1
-    std::string cardNo = "1000000001";   // field 2, 10 digits (BCD)
-    std::string amount = "000000001234"; // field 4, 12 digits (BCD)
-    std::string trace = "000042";        // field 11 (BCD)
-    std::string time = "123456";         // field 12 HHMMSS (BCD)
-    std::string date = "0315";           // field 13 MMDD (BCD)
-    std::string acctCode = "0001";       // bytes 49-50 (BCD)
-    std::string reference = "REF000000001"; // field 37, 12 characters
+    std::string response = "00";             // bytes 0-1
+    std::string cardNo = "1000000001";       // field 2, 10 digits (BCD)
+    std::string amount = "000000001234";     // field 4, 12 digits (BCD)
+    std::string trace = "000042";            // field 11 (BCD)
+    std::string time = "123456";             // field 12 HHMMSS (BCD)
+    std::string date = "0315";               // field 13 MMDD (BCD)
+    std::string acctCode = "0001";           // bytes 49-50 (BCD)
+    std::string reference = "REF000000001";  // field 37, 12 characters
     std::string field39 = "00";
-    std::string terminal = "12345678";   // field 41
-    std::string merchant = "123456789012"; // field 42
-    std::string batch = "000007";        // field 60 content bytes 1-3 (BCD)
-    std::string f63Len = "0044";         // field 63 length (BCD)
+    std::string terminal = "12345678";      // field 41
+    std::string merchant = "123456789012";  // field 42
+    std::string batch = "000007";           // field 60 content bytes 1-3 (BCD)
+    std::string f63Len = "0044";            // field 63 length (BCD)
     std::string balance = "000000098766";
     std::string maxBalance = "000000500000";
-    std::string cardFace = "H0000009";   // 8 or 9 characters at 131
+    std::string cardFace = "H0000009";  // 8 or 9 characters at 131
 };
 
 // Answer bytes up to the MAC.
 inline std::string BillAnswerBody(const BillAnswerFields& f)
 {
     std::string a;
-    a += f.response;                                        // 0-1
-    a += Unhex("6000000000");                               // 2-6 TPDU
-    a += Unhex("000000000000");                             // 7-12 header
-    a += Unhex("0210");                                     // 13-14
-    a += Unhex("702004C00AC01013");                         // 15-22 bitmap
-    a += Unhex("10") + Unhex(f.cardNo);                     // 23, 24-28
-    a += Unhex("000000");                                   // 29-31
-    a += Unhex(f.amount);                                   // 32-37
-    a += Unhex(f.trace);                                    // 38-40
-    a += Unhex(f.time);                                     // 41-43
-    a += Unhex(f.date);                                     // 44-45
-    a += Unhex("AABBCC");                                   // 46-48, not read
-    a += Unhex(f.acctCode);                                 // 49-50
-    a += f.reference;                                       // 51-62
-    a += f.field39;                                         // 63-64
-    a += f.terminal;                                        // 65-72
-    a += f.merchant;                                        // 73-84
-    a += Unhex("0011") + Unhex("11") + Unhex(f.batch) + Unhex("0000"); // 85-92
-    a += Unhex(f.f63Len);                                   // 93-94
-    a += "F63HEADxxxxx";                                    // 95-106, not read
-    a += f.balance;                                         // 107-118
-    a += f.maxBalance;                                      // 119-130
-    a += f.cardFace;                                        // 131-
+    a += f.response;                                                    // 0-1
+    a += Unhex("6000000000");                                           // 2-6 TPDU
+    a += Unhex("000000000000");                                         // 7-12 header
+    a += Unhex("0210");                                                 // 13-14
+    a += Unhex("702004C00AC01013");                                     // 15-22 bitmap
+    a += Unhex("10") + Unhex(f.cardNo);                                 // 23, 24-28
+    a += Unhex("000000");                                               // 29-31
+    a += Unhex(f.amount);                                               // 32-37
+    a += Unhex(f.trace);                                                // 38-40
+    a += Unhex(f.time);                                                 // 41-43
+    a += Unhex(f.date);                                                 // 44-45
+    a += Unhex("AABBCC");                                               // 46-48, not read
+    a += Unhex(f.acctCode);                                             // 49-50
+    a += f.reference;                                                   // 51-62
+    a += f.field39;                                                     // 63-64
+    a += f.terminal;                                                    // 65-72
+    a += f.merchant;                                                    // 73-84
+    a += Unhex("0011") + Unhex("11") + Unhex(f.batch) + Unhex("0000");  // 85-92
+    a += Unhex(f.f63Len);                                               // 93-94
+    a += "F63HEADxxxxx";                                                // 95-106, not read
+    a += f.balance;                                                     // 107-118
+    a += f.maxBalance;                                                  // 119-130
+    a += f.cardFace;                                                    // 131-
     return a;
 }
 

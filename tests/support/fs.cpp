@@ -74,8 +74,10 @@ ScopedEnv::ScopedEnv(ScopedEnv&& other) noexcept
 ScopedEnv::~ScopedEnv()
 {
     if (!active_) return;
-    if (had_old_) setenv(name_.c_str(), old_.c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (had_old_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 std::string ReadFile(const std::string& path)

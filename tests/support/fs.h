@@ -13,7 +13,7 @@ std::string MakeTempDirectory(const std::string& prefix);
 // A fresh directory under $TMPDIR (or /tmp), made the working directory for
 // the fixture's lifetime; removed with its contents afterwards.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -22,7 +22,7 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
     std::string previous_cwd_;
 };
@@ -30,7 +30,7 @@ private:
 // Sets (or with unset() removes) one environment variable, restoring the
 // previous state on destruction.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, const std::string& value);
     static ScopedEnv unset(std::string name);
     ~ScopedEnv();
@@ -38,7 +38,7 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     explicit ScopedEnv(std::string name);
     std::string name_;
     bool had_old_ = false;
@@ -46,11 +46,11 @@ private:
     bool active_ = true;
 };
 
-std::string ReadFile(const std::string& path);            // "" when missing
+std::string ReadFile(const std::string& path);  // "" when missing
 bool FileExists(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content);
 std::vector<std::string> SplitLines(const std::string& text);  // on '\n'
-std::string Hex(const std::string& bytes);                // upper-case hex
+std::string Hex(const std::string& bytes);                     // upper-case hex
 std::string Unhex(const std::string& hex);
 
 // The names in a directory, sorted, without "." and ".." (none when it

@@ -20,16 +20,17 @@
 
 namespace ledro::test {
 
-inline std::string RowName(SignalMode mode) { return SignalModeName(mode); }
+inline std::string RowName(SignalMode mode)
+{
+    return SignalModeName(mode);
+}
 
-template <class Row>
-auto RowName(const Row& row) -> decltype(std::string(row.name))
+template <class Row> auto RowName(const Row& row) -> decltype(std::string(row.name))
 {
     return std::string(row.name);
 }
 
-template <class... Parts>
-std::string RowName(const std::tuple<Parts...>& parts)
+template <class... Parts> std::string RowName(const std::tuple<Parts...>& parts)
 {
     std::string name;
     bool first = true;
@@ -43,8 +44,7 @@ std::string RowName(const std::tuple<Parts...>& parts)
 
 // The name generator of INSTANTIATE_TEST_SUITE_P.
 struct ByRowName {
-    template <class Param>
-    std::string operator()(const ::testing::TestParamInfo<Param>& info) const
+    template <class Param> std::string operator()(const ::testing::TestParamInfo<Param>& info) const
     {
         return RowName(info.param);
     }
@@ -54,9 +54,9 @@ struct ByRowName {
 
 // gtest's PrintTo for a row type, declared beside it (found by its
 // namespace): by the row's name, or by a text made from the row.
-#define LEDRO_ROW_PRINTS(Row, row, text)                                    \
-    [[maybe_unused]] inline void PrintTo(const Row& row, std::ostream* os)  \
-    {                                                                       \
-        *os << text;                                                        \
+#define LEDRO_ROW_PRINTS(Row, row, text)                                                           \
+    [[maybe_unused]] inline void PrintTo(const Row& row, std::ostream* os)                         \
+    {                                                                                              \
+        *os << text;                                                                               \
     }
 #define LEDRO_ROW_PRINTS_ITS_NAME(Row) LEDRO_ROW_PRINTS(Row, row, ::ledro::test::RowName(row))

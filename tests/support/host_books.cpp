@@ -53,14 +53,16 @@ HostBooks ParseHostBooks(const std::string& stateText)
             std::string number, pin, face;
             long long pubLimit = 0;
             HostCard c;
-            ok = static_cast<bool>(w >> number >> pin >> face >> c.publicBalance >> pubLimit >> c.voucherBalance);
+            ok = static_cast<bool>(w >> number >> pin >> face >> c.publicBalance >> pubLimit >>
+                                   c.voucherBalance);
             books.cards[number] = c;
         } else if (tag == "entry") {
             HostEntry e;
             std::string term;
             int account = 0;
-            ok = static_cast<bool>(w >> e.kind >> term >> e.trace >> e.batch >> e.card >> e.reference >> e.amount >>
-                                   account >> e.reversed >> e.voided >> e.refunded >> e.settled >> e.original);
+            ok = static_cast<bool>(w >> e.kind >> term >> e.trace >> e.batch >> e.card >>
+                                   e.reference >> e.amount >> account >> e.reversed >> e.voided >>
+                                   e.refunded >> e.settled >> e.original);
             e.terminal = Unhex(term);
             books.journal.push_back(e);
         }

@@ -11,8 +11,8 @@
 namespace ledro::test {
 
 struct HostTerminal {
-    long batch = 0;       // open batch (handed out at the next sign-in)
-    std::string pinKey;   // clear working keys, upper-case hex; "" when signed off
+    long batch = 0;      // open batch (handed out at the next sign-in)
+    std::string pinKey;  // clear working keys, upper-case hex; "" when signed off
     std::string macKey;
 };
 
@@ -22,8 +22,8 @@ struct HostCard {
 };
 
 struct HostEntry {
-    char kind = 'P';        // P purchase, V void, R refund
-    std::string terminal;   // terminal id as text
+    char kind = 'P';       // P purchase, V void, R refund
+    std::string terminal;  // terminal id as text
     std::string trace;
     std::string batch;
     std::string card;
@@ -33,7 +33,7 @@ struct HostEntry {
     bool voided = false;
     long long refunded = 0;
     bool settled = false;
-    long original = -1;     // voids and refunds: index of the purchase
+    long original = -1;  // voids and refunds: index of the purchase
 };
 
 struct HostBooks {

@@ -83,7 +83,10 @@ HostSimProcess::HostSimProcess(Options options)
     port_ = std::stoi(first.substr(sizeof kListening - 1));
 }
 
-HostSimProcess::~HostSimProcess() { stop(); }
+HostSimProcess::~HostSimProcess()
+{
+    stop();
+}
 
 int HostSimProcess::stop()
 {

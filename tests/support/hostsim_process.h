@@ -14,7 +14,7 @@
 namespace ledro::test {
 
 class HostSimProcess {
-public:
+  public:
     struct Options {
         std::string masterKey = "0123456789ABCDEF";  // 16 hex characters
         std::vector<std::string> faults;             // "N:ACTION" each
@@ -44,7 +44,7 @@ public:
     // Requests the simulator read: its "#N ..." lines.
     int requests() const;
 
-private:
+  private:
     void readOutput(int fd);
 
     pid_t pid_ = -1;

@@ -12,7 +12,7 @@
 namespace ledro::test {
 
 class LoadedLedro {
-public:
+  public:
     explicit LoadedLedro(const std::string& devicePath = LEDRO_SOFTTERM_PATH,
                          const std::string& libraryPath = LEDRO_LIB_PATH);
     ~LoadedLedro();
@@ -24,15 +24,18 @@ public:
     const char* lastErrString();
 
     // Any exported function or variable by its (mangled) symbol name.
-    template <class F>
-    F* fn(const char* symbol) const { return reinterpret_cast<F*>(lookup(symbol)); }
-    template <class T>
-    T* var(const char* symbol) const { return static_cast<T*>(lookup(symbol)); }
+    template <class F> F* fn(const char* symbol) const
+    {
+        return reinterpret_cast<F*>(lookup(symbol));
+    }
+    template <class T> T* var(const char* symbol) const { return static_cast<T*>(lookup(symbol)); }
     // A function of the device library, by its (mangled) symbol name.
-    template <class F>
-    F* deviceFn(const char* symbol) const { return reinterpret_cast<F*>(lookupDevice(symbol)); }
+    template <class F> F* deviceFn(const char* symbol) const
+    {
+        return reinterpret_cast<F*>(lookupDevice(symbol));
+    }
 
-private:
+  private:
     void* lookup(const char* symbol) const;
     void* lookupDevice(const char* symbol) const;
     void* device_ = nullptr;

@@ -14,8 +14,8 @@ namespace ledro::test {
 
 namespace {
 
-constexpr int kIoTimeoutMs = 5000;   // a step never waits longer for the client
-constexpr int kStallLimitMs = 15000; // a stall ends at the latest after this
+constexpr int kIoTimeoutMs = 5000;    // a step never waits longer for the client
+constexpr int kStallLimitMs = 15000;  // a stall ends at the latest after this
 
 int ListenLoopback(int* port)
 {
@@ -196,9 +196,7 @@ void ScriptedHost::run(int fd, const HostScript& script)
             requests_.push_back(body);
             break;
         }
-        case HostScript::Step::Send:
-            SendAll(fd, step.bytes);
-            break;
+        case HostScript::Step::Send: SendAll(fd, step.bytes); break;
         case HostScript::Step::Pause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             break;
@@ -215,7 +213,8 @@ void ScriptedHost::run(int fd, const HostScript& script)
         }
         case HostScript::Step::Stall: {
             // Wait for the client to close (EOF) or the stall limit.
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallLimitMs);
+            auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(kStallLimitMs);
             while (std::chrono::steady_clock::now() < until) {
                 if (!WaitReadable(fd, 100)) continue;
                 char buf[256];

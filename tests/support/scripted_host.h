@@ -14,7 +14,7 @@ namespace ledro::test {
 
 // What the host does on one connection, step by step.
 class HostScript {
-public:
+  public:
     struct Step {
         enum Kind { ReadRequest, Send, Pause, Close, Reset, Stall } kind;
         std::string bytes;  // Send
@@ -39,12 +39,12 @@ public:
 
     const std::vector<Step>& steps() const { return steps_; }
 
-private:
+  private:
     std::vector<Step> steps_;
 };
 
 class ScriptedHost {
-public:
+  public:
     // Connection i follows scripts[i]; connections beyond the list read the
     // request and close without answering.
     explicit ScriptedHost(std::vector<HostScript> scripts);
@@ -66,7 +66,7 @@ public:
     // host, such as a fuzz target's, would otherwise keep them all).
     void clearRequests();
 
-private:
+  private:
     void serve();
     void run(int fd, const HostScript& script);
 

@@ -12,7 +12,10 @@ namespace {
 
 std::atomic<long> gDelivered{0};
 
-void CountSignal(int) { gDelivered.fetch_add(1, std::memory_order_relaxed); }
+void CountSignal(int)
+{
+    gDelivered.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -74,6 +77,9 @@ SignalStorm::~SignalStorm()
     sigaction(signo_, &previous_, nullptr);
 }
 
-long SignalStorm::delivered() const { return gDelivered.load(); }
+long SignalStorm::delivered() const
+{
+    return gDelivered.load();
+}
 
 }  // namespace ledro::test

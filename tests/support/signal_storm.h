@@ -17,9 +17,9 @@ enum class SignalMode {
     Child20ms,          // SIGCHLD every 20 ms, handler without SA_RESTART
 };
 
-inline constexpr SignalMode kAllSignalModes[] = {
-    SignalMode::None, SignalMode::Alarm1msNoRestart, SignalMode::Alarm1msRestart,
-    SignalMode::Child20ms};
+inline constexpr SignalMode kAllSignalModes[] = {SignalMode::None, SignalMode::Alarm1msNoRestart,
+                                                 SignalMode::Alarm1msRestart,
+                                                 SignalMode::Child20ms};
 
 const char* SignalModeName(SignalMode mode);
 inline std::ostream& operator<<(std::ostream& os, SignalMode mode)
@@ -31,7 +31,7 @@ inline std::ostream& operator<<(std::ostream& os, SignalMode mode)
 // mode's signal at its interval; a counting handler is installed and the
 // previous disposition restored afterwards.
 class SignalStorm {
-public:
+  public:
     explicit SignalStorm(SignalMode mode);
     ~SignalStorm();
     SignalStorm(const SignalStorm&) = delete;
@@ -40,12 +40,12 @@ public:
     // Signals handled since construction (all threads).
     long delivered() const;
 
-private:
+  private:
     SignalMode mode_;
     int signo_ = 0;
     bool armed_ = false;
     timer_t timer_{};
-    struct sigaction previous_{};
+    struct sigaction previous_ {};
 };
 
 }  // namespace ledro::test

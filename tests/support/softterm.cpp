@@ -72,7 +72,10 @@ void SoftTerm::set(const std::string& key, const std::string& value)
     setEntry("softterm.conf", key, &value);
 }
 
-void SoftTerm::unset(const std::string& key) { setEntry("softterm.conf", key, nullptr); }
+void SoftTerm::unset(const std::string& key)
+{
+    setEntry("softterm.conf", key, nullptr);
+}
 
 void SoftTerm::fail(const std::string& function, int status)
 {
@@ -91,8 +94,7 @@ std::string SoftTerm::Record(const std::string& posId, const std::string& seq,
     return termfiles::RecordFromBody(posId + seq + batch);
 }
 
-void SoftTerm::setRecord(const std::string& posId, const std::string& seq,
-                         const std::string& batch)
+void SoftTerm::setRecord(const std::string& posId, const std::string& seq, const std::string& batch)
 {
     setRawRecord(Record(posId, seq, batch));
 }
@@ -145,7 +147,10 @@ std::vector<std::string> SoftTerm::calls() const
     return lines;
 }
 
-void SoftTerm::clearCalls() { std::remove(file("softterm.calls").c_str()); }
+void SoftTerm::clearCalls()
+{
+    std::remove(file("softterm.calls").c_str());
+}
 
 std::string SoftTerm::Mac(const std::string& key, const std::string& bytes)
 {

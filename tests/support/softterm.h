@@ -13,7 +13,7 @@
 namespace ledro::test {
 
 class SoftTerm {
-public:
+  public:
     // Bound to dir; "" means the current directory at construction (taken
     // as an absolute path, so later chdir calls do not move it).
     explicit SoftTerm(std::string dir = "");
@@ -61,7 +61,7 @@ public:
     static std::string PinBlock(const std::string& pin, const std::string& cardNo,
                                 const std::string& pinKey);
 
-private:
+  private:
     void setEntry(const std::string& fileName, const std::string& key, const std::string* value);
     std::string dir_;
 };

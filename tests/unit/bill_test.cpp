@@ -20,7 +20,7 @@ const std::string kPinKey = Unhex("1111111111111111");
 const int kSeparators[] = {2, 15, 24, 35, 40, 51, 56, 63, 76, 83, 90, 103, 112, 122, 135, 148};
 
 class BillParser : public ::testing::Test {
-protected:
+  protected:
     BillParser() : env_("LEDRO_TERM_DIR", dir_.path()), term_(dir_.path())
     {
         term_.setKeys(kPinKey, kMacKey);
@@ -34,7 +34,10 @@ protected:
         return Parser_BillInfo(buf_.data(), nLen < 0 ? static_cast<int>(answer.size()) : nLen,
                                &bill_, txntype);
     }
-    std::string record() const { return std::string(reinterpret_cast<const char*>(&bill_), sizeof bill_); }
+    std::string record() const
+    {
+        return std::string(reinterpret_cast<const char*>(&bill_), sizeof bill_);
+    }
     static std::string Field(const char* p, size_t n) { return std::string(p, n); }
 
     TempDir dir_;
@@ -171,6 +174,7 @@ TEST_P(BillField63, LengthSelectsTheCardFaceBranch)
     EXPECT_EQ(Field(bill_.sCardNoON, 9), GetParam().expected);
     EXPECT_EQ(bill_.sCardNoON[9], '#');
 }
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Lengths, BillField63,
     ::testing::Values(Field63Case{"0044", "ABCDEFGHI", "0ABCDEFGH"},
@@ -180,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Field63Case{"0046", "ABCDEFGHI", std::string(9, '\0')},
                       Field63Case{"0058", "ABCDEFGHI", std::string(9, '\0')}),
     [](const auto& info) { return std::string("len") + info.param.length; });
+// clang-format on
 
 TEST_F(BillParser, PositionsPastAShortAnswerReadAsZeros)
 {

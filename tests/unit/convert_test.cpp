@@ -26,7 +26,10 @@ namespace {
 
 constexpr unsigned char kSentinel = 0xEE;
 
-BYTE* Bytes(std::string& s) { return reinterpret_cast<BYTE*>(s.data()); }
+BYTE* Bytes(std::string& s)
+{
+    return reinterpret_cast<BYTE*>(s.data());
+}
 
 // A destination of `used` bytes followed by sentinel bytes, to see exactly
 // how much a converter wrote.
@@ -71,6 +74,7 @@ TEST_P(ConvertHexToBytes, WritesHalfTheCharactersAsBytes)
     EXPECT_TRUE(dest.tailUntouched());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConvertHexToBytes, ::testing::Values(
     HexToBytesCase{"0A1B", 4, "0A1B"},
     HexToBytesCase{"0a1b", 4, "2A3B"},  // lower case: bit 5 leaks in the low nibble
@@ -78,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertHexToBytes, ::testing::Values(
     HexToBytesCase{"009FA0FF", 8, "009FA0FF"},
     HexToBytesCase{"0A1B", 2, "0A"},    // only Len characters are read
     HexToBytesCase{"", 0, ""}));
+// clang-format on
 
 TEST(ConvertHexToBytesOdd, OddCountWritesOneMoreByteAndReadsNoFurther)
 {
@@ -142,6 +147,7 @@ TEST_P(ConvertAsc2Bcd, PacksTwoDigitsPerByte)
     EXPECT_TRUE(dest.tailUntouched());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConvertAsc2Bcd, ::testing::Values(
     Asc2BcdCase{"123", true, "0123"},
     Asc2BcdCase{"123", false, "1230"},
@@ -152,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertAsc2Bcd, ::testing::Values(
     Asc2BcdCase{"1a F", false, "1A0F"},  // lower and upper hex letters, blank as 0
     Asc2BcdCase{"", true, ""},
     Asc2BcdCase{"", false, ""}));
+// clang-format on
 
 struct Bcd2AscCase {
     const char* bcdHex;
@@ -179,6 +186,7 @@ TEST_P(ConvertBcd2Asc, UnpacksTheWantedDigits)
     EXPECT_TRUE(dest.tailUntouched());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConvertBcd2Asc, ::testing::Values(
     Bcd2AscCase{"0123", 3, true, "123"},    // front filler skipped
     Bcd2AscCase{"1230", 3, false, "123"},   // end filler not produced
@@ -187,6 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertBcd2Asc, ::testing::Values(
     Bcd2AscCase{"AB", 1, false, "A"},
     Bcd2AscCase{"AB", 1, true, "B"},
     Bcd2AscCase{"12", 0, true, ""}));
+// clang-format on
 
 TEST(ConvertBcdRoundTrip, DigitTextsOfEveryLengthUpTo12BothAlignments)
 {
@@ -226,6 +235,7 @@ TEST_P(ConvertIsDigitl, DigitsThenTrailingBlanksOnly)
         << "\"" << c.text << "\" len " << c.len;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConvertIsDigitl, ::testing::Values(
     DigitCase{"123", 3, 1},
     DigitCase{"123  ", 5, 1},
@@ -242,6 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertIsDigitl, ::testing::Values(
     DigitCase{"/9:", 3, 0},               // neighbours of '0' and '9'
     DigitCase{"0/", 2, 0},
     DigitCase{"9:", 2, 0}));
+// clang-format on
 
 // ---------------------------------------------------------------- dates
 
@@ -257,8 +268,7 @@ void PrintTo(const AddDateCase& c, std::ostream* os)
 }
 
 // Each case in several time zones, including two with daylight saving.
-class ConvertAddDate
-    : public ::testing::TestWithParam<std::tuple<std::string, AddDateCase>> {};
+class ConvertAddDate : public ::testing::TestWithParam<std::tuple<std::string, AddDateCase>> {};
 
 TEST_P(ConvertAddDate, WholeDaysAcrossMonthAndYearEnds)
 {
@@ -268,6 +278,7 @@ TEST_P(ConvertAddDate, WholeDaysAcrossMonthAndYearEnds)
     EXPECT_EQ(add_date(c.date, c.add), c.expected) << zone << " " << c.date << " + " << c.add;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ConvertAddDate, ::testing::Combine(
     ::testing::Values(std::string("UTC"), std::string("Asia/Shanghai"),
                       std::string("Europe/Berlin"), std::string("America/New_York")),
@@ -288,6 +299,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ConvertAddDate, ::testing::Combine(
         AddDateCase{20241104, -1, 20241103},  // daylight saving ends (US)
         AddDateCase{20240715, -200, 20231228},
         AddDateCase{20240715, 0, 20240715})));
+// clang-format on
 
 TEST(ConvertAddDateRange, DayCountBeyondTheClockGivesNoDate)
 {
@@ -365,8 +377,7 @@ TEST_P(ConvertGetModuleFileName, FirstArgumentCutToSizeMinusOne)
     EXPECT_TRUE(dest.tailUntouched());
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ConvertGetModuleFileName,
-                         ::testing::Values(256, 5, 2, 1, 0));
+INSTANTIATE_TEST_SUITE_P(Sizes, ConvertGetModuleFileName, ::testing::Values(256, 5, 2, 1, 0));
 
 TEST(ConvertGetExeRunPath, WholePathWithoutBackslashAndPrintsIt)
 {
@@ -447,6 +458,7 @@ TEST_P(ConvertDecimal, ProfileNumberBatchCounterAndItsSuccessor)
     EXPECT_EQ(ReadFile("Ledro.ini"), "[LEDRO]\nBatSeq=" + c.next + "\n");
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Values, ConvertDecimal,
     ::testing::Values(
@@ -470,5 +482,6 @@ INSTANTIATE_TEST_SUITE_P(
         DecimalCase{"SevenDigits", "1234567", 1234567, 123456, "123457"},
         DecimalCase{"Saturates", "99999999999999999999", INT_MAX, 999999, "1"}),
     [](const ::testing::TestParamInfo<DecimalCase>& i) { return std::string(i.param.name); });
+// clang-format on
 
 }  // namespace

@@ -39,9 +39,9 @@ const char kDefaultText[] = "未知错误";
 
 struct Entry {
     int number;
-    const char* text;   // UTF-8
-    size_t gbkBytes;    // length of the GBK text
-    const char* code;   // host response code, "" when none
+    const char* text;  // UTF-8
+    size_t gbkBytes;   // length of the GBK text
+    const char* code;  // host response code, "" when none
 };
 
 // Every error number with its text; 3 and 47 carry the default text.
@@ -214,6 +214,7 @@ TEST_P(ErrorsSetCodeEdges, OnlyTheFirstTwoBytesCount)
     EXPECT_EQ(error_number, c.expected);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Table, ErrorsSetCodeEdges, ::testing::Values(
     CodeCase{std::string("510\0", 4), ERROR_BALANCE_NOENOUGH},  // third character ignored
     CodeCase{std::string("51", 2), ERROR_BALANCE_NOENOUGH},     // no terminator needed
@@ -225,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorsSetCodeEdges, ::testing::Values(
     CodeCase{std::string("5\0", 2), ERROR_NODEFINED},
     CodeCase{std::string("\0\0", 2), ERROR_NONE},                // first empty row
     CodeCase{std::string("\0", 1), ERROR_NONE}));                // empty text: second byte not read
+// clang-format on
 
 TEST(ErrorsSetCode, NullCodeIsAnUnlistedCode)
 {

@@ -45,8 +45,14 @@ const Block kMaster = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
 const Block kPinKey = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 const Block kMacKey = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x07, 0x18};
 
-std::string HexOf(const std::string& s) { return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
-std::string Str(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string HexOf(const std::string& s)
+{
+    return ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+std::string Str(const Bytes& b)
+{
+    return std::string(b.begin(), b.end());
+}
 
 const std::string kTid = HexOf("12345678");
 const std::string kMid = HexOf("123456789012");
@@ -56,9 +62,13 @@ const std::string kHead = "6000000000000000000000";  // TPDU + header
 // Request texts written the way the terminal's templates lay them out.
 std::string SignInHex(const std::string& trace = "000123")
 {
-    return kHead + "08000020000000C00012" + trace + kTid + kMid + "001100999999001000083030303030303030";
+    return kHead + "08000020000000C00012" + trace + kTid + kMid +
+           "001100999999001000083030303030303030";
 }
-std::string SignOffHex() { return kHead + "08200020000000C00010000124" + kTid + kMid + "0011009999990020"; }
+std::string SignOffHex()
+{
+    return kHead + "08200020000000C00010000124" + kTid + kMid + "0011009999990020";
+}
 std::string BalanceHex(const std::string& pin, int acct = 1)
 {
     return kHead + "0200602004C000C01011" + "101000000001" + "500000" + "000125" + "00210000" +
@@ -73,40 +83,46 @@ std::string Amount(long fen)
 std::string PurchaseHex(long fen, const std::string& trace, const std::string& pin,
                         const std::string& card = "1000000001", const std::string& batch = "000001")
 {
-    return kHead + "0200702004C000C01013" + "10" + card + "000000" + Amount(fen) + trace + "0021000001" + kTid +
-           kMid + pin + "001111" + batch + "0020" + "0000000000000000";
+    return kHead + "0200702004C000C01013" + "10" + card + "000000" + Amount(fen) + trace +
+           "0021000001" + kTid + kMid + pin + "001111" + batch + "0020" + "0000000000000000";
 }
-std::string PurchaseReversalHex(long fen, const std::string& trace, const std::string& batch = "000001")
+std::string PurchaseReversalHex(long fen, const std::string& trace,
+                                const std::string& batch = "000001")
 {
-    return kHead + "0400702004C002C00013" + "101000000001" + "000000" + Amount(fen) + trace + "0021000001" +
-           "3936" + kTid + kMid + "001111" + batch + "0020" + "0000000000000000";
+    return kHead + "0400702004C002C00013" + "101000000001" + "000000" + Amount(fen) + trace +
+           "0021000001" + "3936" + kTid + kMid + "001111" + batch + "0020" + "0000000000000000";
 }
-std::string VoidHex(long fen, const std::string& trace, const std::string& origTrace, const std::string& pin)
+std::string VoidHex(long fen, const std::string& trace, const std::string& origTrace,
+                    const std::string& pin)
 {
-    return kHead + "0200702004C008C0101B" + "101000000001" + "250000" + Amount(fen) + trace + "0021000001" +
-           HexOf("090102012112") + kTid + kMid + pin + "0011110000010000" + "0012000001" + origTrace +
-           "0000000000000000";
+    return kHead + "0200702004C008C0101B" + "101000000001" + "250000" + Amount(fen) + trace +
+           "0021000001" + HexOf("090102012112") + kTid + kMid + pin + "0011110000010000" +
+           "0012000001" + origTrace + "0000000000000000";
 }
 std::string VoidReversalHex(long fen, const std::string& trace, const std::string& origTrace)
 {
-    return kHead + "0400702004C002C0001B" + "101000000001" + "200000" + Amount(fen) + trace + "0021000001" +
-           "3936" + kTid + kMid + "0011110000010000" + "0012000001" + origTrace + "0000000000000000";
+    return kHead + "0400702004C002C0001B" + "101000000001" + "200000" + Amount(fen) + trace +
+           "0021000001" + "3936" + kTid + kMid + "0011110000010000" + "0012000001" + origTrace +
+           "0000000000000000";
 }
-std::string RefundHex(long fen, const std::string& trace, const std::string& ref, const std::string& pin)
+std::string RefundHex(long fen, const std::string& trace, const std::string& ref,
+                      const std::string& pin)
 {
-    return kHead + "0200702004C008C0101B" + "101000000001" + "230000" + Amount(fen) + trace + "0021000001" +
-           HexOf(ref) + kTid + kMid + pin + "0011110000010000" + "0012000001" + trace + "0000000000000000";
+    return kHead + "0200702004C008C0101B" + "101000000001" + "230000" + Amount(fen) + trace +
+           "0021000001" + HexOf(ref) + kTid + kMid + pin + "0011110000010000" + "0012000001" +
+           trace + "0000000000000000";
 }
 std::string RefundReversalHex(long fen, const std::string& trace)
 {
-    return kHead + "0400702004C002C0001B" + "101000000001" + "230000" + Amount(fen) + trace + "0021000001" +
-           "3936" + kTid + kMid + "0011110000010000" + "0012000001" + trace + "0000000000000000";
+    return kHead + "0400702004C002C0001B" + "101000000001" + "230000" + Amount(fen) + trace +
+           "0021000001" + "3936" + kTid + kMid + "0011110000010000" + "0012000001" + trace +
+           "0000000000000000";
 }
 // 153 hex characters: the final digit of field 63 is not part of the bytes.
 std::string SettlementHex(const std::string& batch = "000041")
 {
-    std::string hex = kHead + "05700020000000C18012" + "000317" + kTid + kMid + "0031" + std::string(32, '0') +
-                      "313536" + "001100" + batch + "2010" + "0003003";
+    std::string hex = kHead + "05700020000000C18012" + "000317" + kTid + kMid + "0031" +
+                      std::string(32, '0') + "313536" + "001100" + batch + "2010" + "0003003";
     return hex.substr(0, hex.size() - 1);
 }
 
@@ -133,7 +149,7 @@ std::tm FixedTime()
 {
     std::tm t{};
     t.tm_year = 124;
-    t.tm_mon = 2;   // March
+    t.tm_mon = 2;  // March
     t.tm_mday = 7;
     t.tm_hour = 9;
     t.tm_min = 41;
@@ -155,7 +171,8 @@ TerminalRegistry FixedKeys()
     });
 }
 
-Card TestCard(int64_t pub = 10000, int64_t pubLimit = 50000, int64_t vou = 3000, int64_t vouLimit = 5000)
+Card TestCard(int64_t pub = 10000, int64_t pubLimit = 50000, int64_t vou = 3000,
+              int64_t vouLimit = 5000)
 {
     Card c = DefaultCard();
     c.publicAccount = {pub, pubLimit};
@@ -164,15 +181,24 @@ Card TestCard(int64_t pub = 10000, int64_t pubLimit = 50000, int64_t vou = 3000,
 }
 
 class HostSimHost : public ::testing::Test {
-protected:
+  protected:
     Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
 
     Outcome SignIn() { return host.Handle(Sealed(SignInHex(), nullptr)); }
     Outcome Send(const std::string& hex) { return host.Handle(Sealed(hex)); }
-    int64_t PublicBalance() const { return host.ledger().FindCard("1000000001")->publicAccount.balance; }
-    int64_t VoucherBalance() const { return host.ledger().FindCard("1000000001")->voucherAccount.balance; }
+    int64_t PublicBalance() const
+    {
+        return host.ledger().FindCard("1000000001")->publicAccount.balance;
+    }
+    int64_t VoucherBalance() const
+    {
+        return host.ledger().FindCard("1000000001")->voucherAccount.balance;
+    }
     // Reference number of an approved card answer.
-    static std::string Reference(const Outcome& o) { return Str(o.answer).substr(card_answer::kReference, 12); }
+    static std::string Reference(const Outcome& o)
+    {
+        return Str(o.answer).substr(card_answer::kReference, 12);
+    }
 };
 
 // ---- decoding ---------------------------------------------------------
@@ -234,7 +260,8 @@ TEST_P(HostSimDecodeLayouts, BitmapAndPrefixesAgreeWithTheFixedLayout)
     for (size_t i = 0; i < kind.fields.size(); ++i) {
         const iso::FieldBytes &a = byBitmap.fields[i], &b = fixed.fields[i];
         EXPECT_EQ(a.number, kind.fields[i]);
-        EXPECT_EQ(std::make_tuple(a.number, a.offset, a.prefix), std::make_tuple(b.number, b.offset, b.prefix));
+        EXPECT_EQ(std::make_tuple(a.number, a.offset, a.prefix),
+                  std::make_tuple(b.number, b.offset, b.prefix));
         // Field 63 is longer than its length says: a card request's is
         // 0000 and six zero bytes, the settlement's is cut by its odd-length
         // text (the bitmap reading stops at the MAC).
@@ -242,13 +269,16 @@ TEST_P(HostSimDecodeLayouts, BitmapAndPrefixesAgreeWithTheFixedLayout)
             EXPECT_LE(a.size, b.size);
             EXPECT_FALSE(b.cut);
         } else {
-            EXPECT_EQ(std::make_tuple(a.size, a.cut), std::make_tuple(b.size, b.cut)) << "field " << a.number;
+            EXPECT_EQ(std::make_tuple(a.size, a.cut), std::make_tuple(b.size, b.cut))
+                << "field " << a.number;
         }
     }
     const iso::FieldBytes& last = fixed.fields.back();
-    EXPECT_EQ(last.offset + last.prefix + last.size + (c.mac ? iso::kMacTextLength : 0), bytes.size());
+    EXPECT_EQ(last.offset + last.prefix + last.size + (c.mac ? iso::kMacTextLength : 0),
+              bytes.size());
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     AllRequests, HostSimDecodeLayouts,
     ::testing::Values(
@@ -268,10 +298,12 @@ INSTANTIATE_TEST_SUITE_P(
                    98},
         DecodeCase{"Settlement", SettlementHex(), true, Op::Settlement, "000317", 0, 84}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 TEST(HostSimDecode, CardRequestFieldsBeyondTheCommonOnes)
 {
-    DecodeResult v = DecodeRequest(Sealed(VoidHex(100, "000127", "000126", EncryptedPin("123456"))));
+    DecodeResult v =
+        DecodeRequest(Sealed(VoidHex(100, "000127", "000126", EncryptedPin("123456"))));
     ASSERT_TRUE(v.request) << v.error;
     EXPECT_EQ(v.request->cardNo, "1000000001");
     EXPECT_EQ(v.request->processing, "250000");
@@ -369,7 +401,8 @@ TEST_F(HostSimHost, RequestWithAWrongMacIsRefusedAndNotApplied)
     }
     // Lower-case hex is not the terminal's MAC text.
     Bytes lower = good;
-    for (size_t i = lower.size() - 8; i < lower.size(); ++i) lower[i] = static_cast<uint8_t>(std::tolower(lower[i]));
+    for (size_t i = lower.size() - 8; i < lower.size(); ++i)
+        lower[i] = static_cast<uint8_t>(std::tolower(lower[i]));
     if (lower != good) EXPECT_EQ(host.Handle(lower).code, "96");
     // TPDU and header are outside the MAC.
     Bytes header = good;
@@ -403,7 +436,8 @@ TEST_F(HostSimHost, BalanceAnswerCarriesAmountAndCardText)
 {
     SignIn();
     Outcome o = Send(BalanceHex(EncryptedPin("123456")));
-    EXPECT_EQ(Str(o.answer), "00000000010000" "0F0000001");
+    EXPECT_EQ(Str(o.answer), "00000000010000"
+                             "0F0000001");
 }
 
 // ---- ledger through the host -----------------------------------------
@@ -515,7 +549,12 @@ TEST_F(HostSimHost, SettlementTotalsTheBatchAndClosesIt)
 
     Outcome s = Send(SettlementHex("000001"));
     ASSERT_EQ(s.answer.size(), 38u);
-    EXPECT_EQ(Str(s.answer), "00" "000000003007" "003" "000000001300" "002" "000001");
+    EXPECT_EQ(Str(s.answer), "00"
+                             "000000003007"
+                             "003"
+                             "000000001300"
+                             "002"
+                             "000001");
     // The same batch settled again (a register that never heard the first
     // answer): the first answer's totals, nothing settled twice, and the
     // terminal stays in batch 2.
@@ -539,38 +578,72 @@ TEST(HostSimReversals, AnswerByWhatTheyFindAndLeaveTheBooksRightOtherwise)
         const char* code;
         int64_t balance;  // public account afterwards, from 10000
     } cases[] = {
-        {"booked purchase", {PurchaseHex(500, "000002", kNoPin)}, PurchaseReversalHex(500, "000002"), "00", 10000},
+        {"booked purchase",
+         {PurchaseHex(500, "000002", kNoPin)},
+         PurchaseReversalHex(500, "000002"),
+         "00",
+         10000},
         {"booked purchase, after later requests and a new sign-in",
          {PurchaseHex(500, "000002", kNoPin), PurchaseHex(100, "000003", kNoPin), kSignIn,
           BalanceHex(kNoPin, 3)},
-         PurchaseReversalHex(500, "000002"), "00", 9900},
-        {"booked void", {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
-         VoidReversalHex(300, "000003", "000002"), "00", 9700},
-        {"reversed already", {PurchaseHex(500, "000002", kNoPin), PurchaseReversalHex(500, "000002")},
-         PurchaseReversalHex(500, "000002"), "22", 10000},
-        {"purchase voided", {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
-         PurchaseReversalHex(300, "000002"), "22", 10000},
+         PurchaseReversalHex(500, "000002"),
+         "00",
+         9900},
+        {"booked void",
+         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
+         VoidReversalHex(300, "000003", "000002"),
+         "00",
+         9700},
+        {"reversed already",
+         {PurchaseHex(500, "000002", kNoPin), PurchaseReversalHex(500, "000002")},
+         PurchaseReversalHex(500, "000002"),
+         "22",
+         10000},
+        {"purchase voided",
+         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin)},
+         PurchaseReversalHex(300, "000002"),
+         "22",
+         10000},
         {"void reversed already",
          {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin),
           VoidReversalHex(300, "000003", "000002")},
-         VoidReversalHex(300, "000003", "000002"), "22", 9700},
+         VoidReversalHex(300, "000003", "000002"),
+         "22",
+         9700},
         {"never seen", {}, PurchaseReversalHex(500, "000077"), "25", 10000},
-        {"same trace, another batch", {PurchaseHex(500, "000002", kNoPin)},
-         PurchaseReversalHex(500, "000002", "000002"), "25", 9500},
-        {"refused, nothing booked", {PurchaseHex(10001, "000002", kNoPin)}, PurchaseReversalHex(10001, "000002"),
-         "00", 10000},
-        {"dropped by a fault, nothing booked", {kSaw + PurchaseHex(500, "000002", kNoPin)},
-         PurchaseReversalHex(500, "000002"), "00", 10000},
-        {"in a settled batch", {PurchaseHex(500, "000002", kNoPin), SettlementHex("000001")},
-         PurchaseReversalHex(500, "000002"), kCodeCannotReverse, 9500},
+        {"same trace, another batch",
+         {PurchaseHex(500, "000002", kNoPin)},
+         PurchaseReversalHex(500, "000002", "000002"),
+         "25",
+         9500},
+        {"refused, nothing booked",
+         {PurchaseHex(10001, "000002", kNoPin)},
+         PurchaseReversalHex(10001, "000002"),
+         "00",
+         10000},
+        {"dropped by a fault, nothing booked",
+         {kSaw + PurchaseHex(500, "000002", kNoPin)},
+         PurchaseReversalHex(500, "000002"),
+         "00",
+         10000},
+        {"in a settled batch",
+         {PurchaseHex(500, "000002", kNoPin), SettlementHex("000001")},
+         PurchaseReversalHex(500, "000002"),
+         kCodeCannotReverse,
+         9500},
         {"void in a settled batch",
-         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin), SettlementHex("000001")},
-         VoidReversalHex(300, "000003", "000002"), kCodeCannotReverse, 10000},
+         {PurchaseHex(300, "000002", kNoPin), VoidHex(300, "000003", "000002", kNoPin),
+          SettlementHex("000001")},
+         VoidReversalHex(300, "000003", "000002"),
+         kCodeCannotReverse,
+         10000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
-        auto sealed = [&](const std::string& hex) { return Sealed(hex, &host.terminals().Keys("12345678")->macKey); };
+        auto sealed = [&](const std::string& hex) {
+            return Sealed(hex, &host.terminals().Keys("12345678")->macKey);
+        };
         host.Handle(Sealed(SignInHex(), nullptr));
         for (const std::string& step : c.before) {
             if (step == kSignIn)
@@ -601,11 +674,15 @@ TEST_F(HostSimHost, RepeatedSettlementOfAnOlderBatchNeverMovesTheTerminalBack)
     SignIn();
     ASSERT_EQ(Send(PurchaseHex(1000, "000002", kNoPin)).code, "00");
     std::string first = Str(Send(SettlementHex("000001")).answer);
-    EXPECT_EQ(first, "00" + Amount(1000) + "001" + Amount(0) + "000" "000001");
+    EXPECT_EQ(first, "00" + Amount(1000) + "001" + Amount(0) +
+                         "000"
+                         "000001");
     EXPECT_EQ(host.terminals().Find("12345678")->batch, 2u);
     ASSERT_EQ(Send(PurchaseHex(70, "000003", kNoPin, "1000000001", "000002")).code, "00");
     std::string second = Str(Send(SettlementHex("000002")).answer);
-    EXPECT_EQ(second, "00" + Amount(70) + "001" + Amount(0) + "000" "000002");
+    EXPECT_EQ(second, "00" + Amount(70) + "001" + Amount(0) +
+                          "000"
+                          "000002");
 
     // Late repeats of both, in any order: each batch's own totals, books and
     // the terminal's batch (3) unchanged, across a restart from the state.
@@ -619,13 +696,15 @@ TEST_F(HostSimHost, RepeatedSettlementOfAnOlderBatchNeverMovesTheTerminalBack)
         EXPECT_EQ(h->terminals().Find("12345678")->batch, 3u);
         EXPECT_EQ(SaveState(*h), books);
     }
-    EXPECT_NE(ShowState(host).find("batch 000001  purchases 1 10.00"), std::string::npos) << ShowState(host);
+    EXPECT_NE(ShowState(host).find("batch 000001  purchases 1 10.00"), std::string::npos)
+        << ShowState(host);
 }
 
 TEST_F(HostSimHost, CardNumbersAreMaskedInLogLinesAndTheReadableState)
 {
     SignIn();
-    std::vector<Outcome> outcomes = {Send(BalanceHex(kNoPin, 3)), Send(PurchaseHex(500, "000002", kNoPin)),
+    std::vector<Outcome> outcomes = {Send(BalanceHex(kNoPin, 3)),
+                                     Send(PurchaseHex(500, "000002", kNoPin)),
                                      Send(PurchaseHex(500, "000003", kNoPin, "1000000002")),
                                      Send(PurchaseReversalHex(500, "000002"))};
     for (const Outcome& o : outcomes) {
@@ -684,7 +763,12 @@ TEST_F(HostSimHost, ApprovedAnswerAtTheFixedPositions)
 TEST(HostSimAnswers, SettlementAndReversalTexts)
 {
     Totals t{123456, 7, 999, 1000};  // counts above 999 are shown as 999
-    EXPECT_EQ(Str(SettlementAnswer(t, 42)), "00" "000000123456" "007" "000000000999" "999" "000042");
+    EXPECT_EQ(Str(SettlementAnswer(t, 42)), "00"
+                                            "000000123456"
+                                            "007"
+                                            "000000000999"
+                                            "999"
+                                            "000042");
     EXPECT_EQ(Str(CodeAnswer("51")), "51");
 }
 
@@ -693,11 +777,12 @@ TEST(HostSimAnswers, SettlementAndReversalTexts)
 TEST(HostSimLedgerFile, ParsesCardsAndRejectsBadLines)
 {
     std::string error;
-    auto cards = Ledger::Parse("# test cards\n"
-                               "card=1000000001 pin=123456 public=100/200 voucher=5/10 face=F0000001\n"
-                               "\n"
-                               "card=2000000002 pin=0000   # defaults for the rest\n",
-                               &error);
+    auto cards =
+        Ledger::Parse("# test cards\n"
+                      "card=1000000001 pin=123456 public=100/200 voucher=5/10 face=F0000001\n"
+                      "\n"
+                      "card=2000000002 pin=0000   # defaults for the rest\n",
+                      &error);
     ASSERT_TRUE(cards) << error;
     ASSERT_EQ(cards->size(), 2u);
     EXPECT_EQ((*cards)[0].publicAccount.balance, 100);
@@ -706,6 +791,7 @@ TEST(HostSimLedgerFile, ParsesCardsAndRejectsBadLines)
     EXPECT_EQ((*cards)[0].face, "0F0000001");
     EXPECT_EQ((*cards)[1].pin, "0000");
 
+    // clang-format off
     const char* bad[] = {
         "card=100000000 pin=123456",            // 9 digits
         "card=1000000001",                      // no PIN
@@ -714,6 +800,7 @@ TEST(HostSimLedgerFile, ParsesCardsAndRejectsBadLines)
         "card=1000000001 pin=123456 colour=red",
         "card=1000000001 pin=123456\ncard=1000000001 pin=654321",
     };
+    // clang-format on
     for (const char* text : bad) EXPECT_FALSE(Ledger::Parse(text, &error)) << text;
 }
 
@@ -727,21 +814,33 @@ TEST(HostSimFaultPlan, ParsesActions)
         bool ok;
         FaultAction::Kind kind;
     } cases[] = {
-        {"normal", true, FaultAction::Normal},     {"close", true, FaultAction::Close},
-        {"stall", true, FaultAction::Stall},       {"lie:0150", true, FaultAction::Lie},
-        {"badmac", true, FaultAction::BadMac},     {"garbage", true, FaultAction::Garbage},
-        {"truncate", true, FaultAction::Truncate}, {"refuse:51", true, FaultAction::Refuse},
+        {"normal", true, FaultAction::Normal},
+        {"close", true, FaultAction::Close},
+        {"stall", true, FaultAction::Stall},
+        {"lie:0150", true, FaultAction::Lie},
+        {"badmac", true, FaultAction::BadMac},
+        {"garbage", true, FaultAction::Garbage},
+        {"truncate", true, FaultAction::Truncate},
+        {"refuse:51", true, FaultAction::Refuse},
         {"apply-then-close", true, FaultAction::ApplyThenClose},
-        {"cut:0", true, FaultAction::Cut},         {"cut:151", true, FaultAction::Cut},
-        {"reset:7", true, FaultAction::Reset},     {"drip:400", true, FaultAction::Drip},
+        {"cut:0", true, FaultAction::Cut},
+        {"cut:151", true, FaultAction::Cut},
+        {"reset:7", true, FaultAction::Reset},
+        {"drip:400", true, FaultAction::Drip},
         {"approved-short", true, FaultAction::ApprovedShort},
-        {"lie:-148", true, FaultAction::Lie},      {"lie: 148", true, FaultAction::Lie},
-        {"lie:14 8", true, FaultAction::Lie},      {"lie:0x94", true, FaultAction::Lie},
-        {"cut", false, FaultAction::Normal},       {"cut:x", false, FaultAction::Normal},
-        {"reset:-1", false, FaultAction::Normal},  {"drip:0", false, FaultAction::Normal},
+        {"lie:-148", true, FaultAction::Lie},
+        {"lie: 148", true, FaultAction::Lie},
+        {"lie:14 8", true, FaultAction::Lie},
+        {"lie:0x94", true, FaultAction::Lie},
+        {"cut", false, FaultAction::Normal},
+        {"cut:x", false, FaultAction::Normal},
+        {"reset:-1", false, FaultAction::Normal},
+        {"drip:0", false, FaultAction::Normal},
         {"approved-short:1", false, FaultAction::Normal},
-        {"lie:015", false, FaultAction::Normal},   {"lie:01500", false, FaultAction::Normal},
-        {"refuse:5", false, FaultAction::Normal},  {"close:1", false, FaultAction::Normal},
+        {"lie:015", false, FaultAction::Normal},
+        {"lie:01500", false, FaultAction::Normal},
+        {"refuse:5", false, FaultAction::Normal},
+        {"close:1", false, FaultAction::Normal},
         {"explode", false, FaultAction::Normal},
     };
     for (const Case& c : cases) {
@@ -809,11 +908,13 @@ TEST(HostSimFaultPlan, TraceEntriesHitTheirOperationAndTraceOnce)
 // argument), names itself back and applies the request as the table says.
 TEST(HostSimFaultTable, EveryActionParsesFromItsOwnForm)
 {
-    const std::map<std::string, std::string> examples = {{":XXXX", ":0150"}, {":CC", ":51"}, {":N", ":7"}, {":MS", ":200"}};
+    const std::map<std::string, std::string> examples = {
+        {":XXXX", ":0150"}, {":CC", ":51"}, {":N", ":7"}, {":MS", ":200"}};
     for (const FaultSpec& row : kFaultTable) {
         std::string text = FaultUsage(row);
         for (const auto& [form, example] : examples)
-            if (text.size() > form.size() && text.compare(text.size() - form.size(), form.size(), form) == 0)
+            if (text.size() > form.size() &&
+                text.compare(text.size() - form.size(), form.size(), form) == 0)
                 text = text.substr(0, text.size() - form.size()) + example;
         std::string error;
         std::optional<FaultAction> a = ParseFaultAction(text, &error);
@@ -839,7 +940,8 @@ std::string FlattenRoff(const std::string& roff)
     while (std::getline(in, line)) {
         if (!line.empty() && line[0] == '.') {
             size_t sp = line.find(' ');
-            std::string macro = line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
+            std::string macro =
+                line.substr(1, sp == std::string::npos ? std::string::npos : sp - 1);
             std::vector<std::string> args;
             std::string arg;
             bool quoted = false, any = false;
@@ -858,9 +960,11 @@ std::string FlattenRoff(const std::string& roff)
                 }
             }
             if (any) args.push_back(arg);
-            bool alternating = macro.size() == 2 && std::string("BIR").find(macro[0]) != std::string::npos &&
+            bool alternating = macro.size() == 2 &&
+                               std::string("BIR").find(macro[0]) != std::string::npos &&
                                std::string("BIR").find(macro[1]) != std::string::npos;
-            for (size_t i = 0; i < args.size(); ++i) out += (i && !alternating ? " " : "") + args[i];
+            for (size_t i = 0; i < args.size(); ++i)
+                out += (i && !alternating ? " " : "") + args[i];
         } else {
             out += line;
         }
@@ -892,7 +996,8 @@ std::vector<std::vector<std::string>> TableRows(const std::string& text, const s
     size_t start = text.find(after);
     if (start == std::string::npos) return rows;
     size_t end = text.find(until, start + after.size());
-    std::istringstream in(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::istringstream in(
+        text.substr(start, end == std::string::npos ? std::string::npos : end - start));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("| `", 0) != 0) continue;
@@ -910,7 +1015,9 @@ std::vector<std::vector<std::string>> TableRows(const std::string& text, const s
 
 std::string Unquoted(const std::string& cell)
 {
-    return cell.size() >= 2 && cell.front() == '`' && cell.back() == '`' ? cell.substr(1, cell.size() - 2) : cell;
+    return cell.size() >= 2 && cell.front() == '`' && cell.back() == '`'
+               ? cell.substr(1, cell.size() - 2)
+               : cell;
 }
 
 TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
@@ -939,7 +1046,8 @@ TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
         const size_t at = man.find(entry);
         ASSERT_NE(at, std::string::npos) << "manual page lacks " << FaultUsage(row);
         const size_t next = at + entry.size();
-        EXPECT_EQ(man.substr(next, man.find('\n', next) - next), row.applied ? "Applied." : "Not applied.")
+        EXPECT_EQ(man.substr(next, man.find('\n', next) - next),
+                  row.applied ? "Applied." : "Not applied.")
             << FaultUsage(row);
     }
     // README's option table: every option once, and no other.
@@ -956,7 +1064,8 @@ TEST(HostSimFaultTable, ManualPageAndReadmeListEveryActionAndOption)
     EXPECT_EQ(documented, options);
     for (const char* form : kScenarioForms) {
         EXPECT_NE(man.find(form), std::string::npos) << "manual page lacks " << form;
-        EXPECT_NE(readme.find(std::string("`") + form + "`"), std::string::npos) << "README lacks " << form;
+        EXPECT_NE(readme.find(std::string("`") + form + "`"), std::string::npos)
+            << "README lacks " << form;
     }
 }
 
@@ -969,7 +1078,8 @@ TEST_F(HostSimHost, StateRoundTripKeepsKeysBalancesAndJournal)
     ASSERT_EQ(p.code, "00");
     std::string saved = SaveState(host);
 
-    Host restored(kMaster, Ledger({DefaultCard()}), TerminalRegistry([] { return Block{}; }), FixedTime);
+    Host restored(kMaster, Ledger({DefaultCard()}), TerminalRegistry([] { return Block{}; }),
+                  FixedTime);
     std::string error;
     ASSERT_TRUE(LoadState(saved, restored, &error)) << error;
     EXPECT_EQ(restored.ledger().FindCard("1000000001")->publicAccount.balance, 9400);
@@ -983,7 +1093,7 @@ TEST_F(HostSimHost, StateRoundTripKeepsKeysBalancesAndJournal)
 // ---- faults on a real connection ---------------------------------------------
 
 class HostSimServed : public ::testing::Test {
-protected:
+  protected:
     void Start()
     {
         std::string error;
@@ -1038,7 +1148,8 @@ protected:
     std::string Exchange(const Bytes& request)
     {
         int fd = Connect();
-        std::string frame = {static_cast<char>(request.size() >> 8), static_cast<char>(request.size() & 0xFF)};
+        std::string frame = {static_cast<char>(request.size() >> 8),
+                             static_cast<char>(request.size() & 0xFF)};
         frame += Str(request);
         EXPECT_TRUE(SendAll(fd, frame));
         std::string got;
@@ -1052,7 +1163,8 @@ protected:
     int64_t PublicBalance()
     {
         int64_t b = 0;
-        server->WithHost([&](Host& h) { b = h.ledger().FindCard("1000000001")->publicAccount.balance; });
+        server->WithHost(
+            [&](Host& h) { b = h.ledger().FindCard("1000000001")->publicAccount.balance; });
         return b;
     }
 
@@ -1070,15 +1182,18 @@ protected:
 TEST_F(HostSimServed, FaultsShapeWhatGoesBackOnTheWire)
 {
     std::string error;
-    ASSERT_TRUE(plan.AddScenario("2 close\n3 lie:0150\n4 badmac\n5 truncate\n6 refuse:05\n7 garbage\n"
-                                 "8 apply-then-close\n",
-                                 &error));
+    ASSERT_TRUE(
+        plan.AddScenario("2 close\n3 lie:0150\n4 badmac\n5 truncate\n6 refuse:05\n7 garbage\n"
+                         "8 apply-then-close\n",
+                         &error));
     Start();
     std::string signin = Exchange(Sealed(SignInHex(), nullptr));
     EXPECT_EQ(signin.substr(0, 12), "003200000001");
     EXPECT_EQ(signin.size(), 36u);
 
-    auto purchase = [&](const char* trace) { return Exchange(Sealed(PurchaseHex(100, trace, kNoPin))); };
+    auto purchase = [&](const char* trace) {
+        return Exchange(Sealed(PurchaseHex(100, trace, kNoPin)));
+    };
     EXPECT_EQ(purchase("000002"), "");  // close: not applied
     EXPECT_EQ(PublicBalance(), 10000);
     std::string lie = purchase("000003");
@@ -1100,7 +1215,10 @@ TEST_F(HostSimServed, FaultsShapeWhatGoesBackOnTheWire)
     // Applied: lie, badmac, truncate, garbage, apply-then-close.
     EXPECT_EQ(PublicBalance(), 10000 - 500);
     std::string reversal = Exchange(Sealed(PurchaseReversalHex(100, "000008")));
-    EXPECT_EQ(reversal, "0020" "00" "000008" + Amount(100));
+    EXPECT_EQ(reversal, "0020"
+                        "00"
+                        "000008" +
+                            Amount(100));
     EXPECT_EQ(PublicBalance(), 10000 - 400);
 
     std::lock_guard<std::mutex> lock(logMutex);
@@ -1120,20 +1238,20 @@ TEST_F(HostSimServed, CutResetDripAndShortAnswersAreBookedLikeNormalOnes)
 {
     struct Case {
         const char* action;
-        size_t bytes;     // what arrives
-        bool atMost;      // a reset may take back bytes not yet read
+        size_t bytes;  // what arrives
+        bool atMost;   // a reset may take back bytes not yet read
         const char* start;
     } cases[] = {
-        {"cut:0", 0, false, ""},           {"cut:3", 3, false, "014"},
-        {"cut:6", 6, false, "014800"},     {"cut:151", 151, false, "014800"},
-        {"reset:0", 0, true, ""},          {"reset:9", 9, true, "014800"},
-        {"drip:1", 152, false, "014800"},  {"approved-short", 24, false, "002000"},
+        {"cut:0", 0, false, ""},          {"cut:3", 3, false, "014"},
+        {"cut:6", 6, false, "014800"},    {"cut:151", 151, false, "014800"},
+        {"reset:0", 0, true, ""},         {"reset:9", 9, true, "014800"},
+        {"drip:1", 152, false, "014800"}, {"approved-short", 24, false, "002000"},
     };
     std::string error;
     const int n = static_cast<int>(sizeof cases / sizeof cases[0]);
     for (int i = 0; i < n; ++i)
-        ASSERT_TRUE(plan.AddScenario("purchase@" + std::string("00010") + std::to_string(i) + " " + cases[i].action,
-                                     &error))
+        ASSERT_TRUE(plan.AddScenario(
+            "purchase@" + std::string("00010") + std::to_string(i) + " " + cases[i].action, &error))
             << error;
     Start();
     Exchange(Sealed(SignInHex(), nullptr));
@@ -1141,7 +1259,8 @@ TEST_F(HostSimServed, CutResetDripAndShortAnswersAreBookedLikeNormalOnes)
         const Case& c = cases[i];
         SCOPED_TRACE(c.action);
         int64_t before = PublicBalance();
-        std::string got = Exchange(Sealed(PurchaseHex(100, ("00010" + std::to_string(i)).c_str(), kNoPin)));
+        std::string got =
+            Exchange(Sealed(PurchaseHex(100, ("00010" + std::to_string(i)).c_str(), kNoPin)));
         if (c.atMost)
             EXPECT_LE(got.size(), c.bytes);
         else
@@ -1232,7 +1351,8 @@ TEST_F(HostSimServed, AtTheConnectionLimitTheOldestWaitingOneMakesRoom)
 TEST_F(HostSimServed, StopDropsStalledDrippingAndWaitingConnections)
 {
     std::string error;
-    ASSERT_TRUE(plan.AddScenario("purchase@000002 stall\npurchase@000003 drip:60000\n", &error)) << error;
+    ASSERT_TRUE(plan.AddScenario("purchase@000002 stall\npurchase@000003 drip:60000\n", &error))
+        << error;
     Start();
     EXPECT_EQ(Exchange(Sealed(SignInHex(), nullptr)).substr(0, 6), "003200");
     auto frame = [](const std::string& trace) {

@@ -32,7 +32,8 @@ char kBase[] = "LedroDll.log.";
 void MakeDirs(const std::string& path)
 {
     std::string::size_type pos = 0;
-    while ((pos = path.find('/', pos + 1)) != std::string::npos) mkdir(path.substr(0, pos).c_str(), 0755);
+    while ((pos = path.find('/', pos + 1)) != std::string::npos)
+        mkdir(path.substr(0, pos).c_str(), 0755);
     mkdir(path.c_str(), 0755);
 }
 
@@ -53,7 +54,7 @@ std::string Utf8ToGbk(const std::string& utf8)
 // A fresh working directory with HOME=<tmp>/home, USER=pos, NOSUCH unset
 // and LOG_FILE_PATH unset.
 class LogDir : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::string home = tmp.file("home");
     ScopedEnv envHome{"HOME", home};
@@ -88,6 +89,7 @@ TEST_P(ReplaceEnvVarTable, ExpandsInPlace)
     EXPECT_STREQ(buf, c.expanded) << c.text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Worked, ReplaceEnvVarTable,
     ::testing::Values(
@@ -110,6 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"$$HOME$$NOSUCH", -1, "$$HOME"},
         ExpandCase{"/a$USER$NOSUCH", -1, "/a"},
         ExpandCase{"$HOME-x/log", -1, "$HOME-x/log"}));
+// clang-format on
 
 TEST(ReplaceEnvVarLimits, ResultOf127FitsAnd128IsRefused)
 {
@@ -147,6 +150,7 @@ TEST_P(ConvertEnvTable, ExpandsOneReference)
     EXPECT_STREQ(buf, c.converted) << c.text;
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Pieces, ConvertEnvTable,
     ::testing::Values(ConvertCase{"$HOME/log", 0, "/home/pos/log"},
@@ -156,6 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConvertCase{"$NOSUCH/x", -1, "$NOSUCH/x"},
                       ConvertCase{"$/x", -1, "$/x"},
                       ConvertCase{"", -1, ""}));
+// clang-format on
 
 // ---------------------------------------------------------------------
 // File naming through JxLog.
@@ -202,8 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NamingCase{"Unset", std::nullopt, "LedroDll.log.", "home/log", "LedroDll.log."},
         NamingCase{"Empty", std::string(""), "LedroDll.log.", "home/log", "LedroDll.log."},
-        NamingCase{"ParenAndBlank", std::string("$(HOME)/my logs"), "LedroDll.log.",
-                   "home/mylogs", "LedroDll.log."},
+        NamingCase{"ParenAndBlank", std::string("$(HOME)/my logs"), "LedroDll.log.", "home/mylogs",
+                   "LedroDll.log."},
         NamingCase{"RefWithDot", std::string("<T>/$USER.d/log"), "LedroDll.log.", "pos.d/log",
                    "LedroDll.log."},
         NamingCase{"TwoRefs", std::string("$HOME/$USER"), "LedroDll.log.", "home/pos",
@@ -242,7 +247,8 @@ TEST_F(LogDir, LineLayoutIsTimeTicksUnitLineMessage)
     std::string file = DayFile(home + "/log", kBase, day);
     std::string content = ReadFile(file);
     std::smatch m;
-    std::regex re(R"(^\[(\d{4})-(\d\d)-(\d\d) \d\d:\d\d:\d\d\]\[(-?\d+)\]\[postxn\]\[123\]res:-5 text:(.*)\n$)");
+    std::regex re(
+        R"(^\[(\d{4})-(\d\d)-(\d\d) \d\d:\d\d:\d\d\]\[(-?\d+)\]\[postxn\]\[123\]res:-5 text:(.*)\n$)");
     ASSERT_TRUE(std::regex_match(content, m, re)) << content;
     // Date of the line and of the file name come from one clock reading.
     EXPECT_EQ(file.substr(file.size() - 8), m[1].str() + m[2].str() + m[3].str());
@@ -333,9 +339,8 @@ TEST_F(LogDir, LineHeadIsTheFormatsText)
         int line;
         const char* message;
     } cases[] = {
-        {"LedroDll", 0, "zero"},         {"postxn", -1, "minus one"},
-        {"commonfunc", INT_MAX, "max"},  {"commonfunc", INT_MIN, "min"},
-        {nullptr, 7, "no unit"},         {"", 12345, "empty unit"},
+        {"LedroDll", 0, "zero"},        {"postxn", -1, "minus one"}, {"commonfunc", INT_MAX, "max"},
+        {"commonfunc", INT_MIN, "min"}, {nullptr, 7, "no unit"},     {"", 12345, "empty unit"},
         {longUnit.c_str(), 99, "cut"},
     };
     for (const auto& c : cases) {
@@ -453,6 +458,7 @@ TEST_P(SizeMode, FullFileIsMovedAsideBeforeTheLine)
     }
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Limits, SizeMode,
     ::testing::Values(SizeCase{"Exactly5000000", 5000000, 5, true},
@@ -461,6 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"LimitZeroNeverRotates", 10, 0, false},
                       SizeCase{"HugeLimitNoOverflow", 5000000, 5000, false}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 TEST_F(LogDir, SizeModeSkipsRotationWhenAVariableIsUnset)
 {
@@ -516,9 +523,7 @@ TEST_P(LogFileKinds, WrittenOnlyWhenRegular)
     const std::string file = tmp.file(std::string(kBase) + day);
     int reader = -1;
     switch (c.kind) {
-    case LogKind::Fifo:
-        ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
-        break;
+    case LogKind::Fifo: ASSERT_EQ(mkfifo(file.c_str(), 0644), 0); break;
     case LogKind::FifoFullReaderStalled: {
         ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
         reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
@@ -529,12 +534,8 @@ TEST_P(LogFileKinds, WrittenOnlyWhenRegular)
         close(w);
         break;
     }
-    case LogKind::Device:
-        ASSERT_EQ(symlink("/dev/null", file.c_str()), 0);
-        break;
-    case LogKind::Directory:
-        ASSERT_EQ(mkdir(file.c_str(), 0755), 0);
-        break;
+    case LogKind::Device: ASSERT_EQ(symlink("/dev/null", file.c_str()), 0); break;
+    case LogKind::Directory: ASSERT_EQ(mkdir(file.c_str(), 0755), 0); break;
     case LogKind::LinkToRegular:
         WriteFile(tmp.file("real.log"), "old\n");
         ASSERT_EQ(symlink("real.log", file.c_str()), 0);
@@ -605,7 +606,8 @@ TEST_F(LogDir, ConcurrentWritersKeepEveryRecordWhole)
             for (int i = 0; i < kLines; i++) {
                 JxLog(kBase, 2, "postxn", t, "thread %d line %d %s", t, i, payload.c_str());
                 if (i % (kLines / kDumps) == 0)
-                    JxDebugString(kBase, 2, "commonfunc", t, dump.data(), static_cast<int>(dump.size()));
+                    JxDebugString(kBase, 2, "commonfunc", t, dump.data(),
+                                  static_cast<int>(dump.size()));
             }
         });
     }
@@ -613,7 +615,8 @@ TEST_F(LogDir, ConcurrentWritersKeepEveryRecordWhole)
 
     const std::string content = ReadFile(DayFile(home + "/log", kBase, day));
     EXPECT_EQ(content.find('\0'), std::string::npos);
-    const std::regex line(R"(^\[[-0-9: ]{19}\]\[-?\d+\]\[postxn\]\[(\d)\]thread (\d) line (\d+) ([a-z]+)$)");
+    const std::regex line(
+        R"(^\[[-0-9: ]{19}\]\[-?\d+\]\[postxn\]\[(\d)\]thread (\d) line (\d+) ([a-z]+)$)");
     const std::regex head(R"(^\[[-0-9: ]{19}\]\[commonfunc\]\[(\d)\]len=40$)");
     std::vector<int> lines(kThreads, 0), dumps(kThreads, 0);
     auto all = SplitLines(content);
@@ -629,8 +632,7 @@ TEST_F(LogDir, ConcurrentWritersKeepEveryRecordWhole)
             ASSERT_LT(k + 5, all.size() + 1);
             const std::string hex = Hex(std::string(1, static_cast<char>('A' + t)));
             EXPECT_EQ(all[k + 1], std::string(80, '-'));
-            for (size_t d = k + 2; d < k + 5; d++)
-                EXPECT_EQ(all[d].substr(5, 2), hex) << all[d];
+            for (size_t d = k + 2; d < k + 5; d++) EXPECT_EQ(all[d].substr(5, 2), hex) << all[d];
             EXPECT_EQ(all[k + 5], std::string(80, '-'));
             dumps[t]++;
             k += 5;

@@ -23,7 +23,7 @@ char kBase[] = "LedroDll.log.";
 const std::string kSep(80, '-');
 
 class DumpDir : public ::testing::Test {
-protected:
+  protected:
     TempDir tmp;
     std::string home = tmp.file("home");
     ScopedEnv envHome{"HOME", home};
@@ -166,8 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"EmptyObject", "{}", "\n{\n   \n}\n"},
         JsonCase{"CommaInsideString", R"({"k":"a,b"})", "\n{\n   \"k\":\"a,\n   b\"\n}\n"},
         JsonCase{"UnclosedLosesTail", R"({"a":1,"b")", "\n{\n   \"a\":1,\n   "},
-        JsonCase{"ExtraClosingBraces", "{}},x]",
-                 "\n{\n   \n}\n\n}\n,\nx\n]"},
+        JsonCase{"ExtraClosingBraces", "{}},x]", "\n{\n   \n}\n\n}\n,\nx\n]"},
         JsonCase{"NestedBackUp", "{{}}", "\n{\n   \n   {\n      \n   }\n}\n"},
         JsonCase{"Rejected1Char", "{", "<untouched>"},
         JsonCase{"RejectedLeadingBlank", " {}", "<untouched>"},
@@ -209,11 +208,25 @@ TEST_F(DumpDir, JsonRecordGoesToTheCurrentDirectoryByDefault)
     ASSERT_EQ(JxDebugJsonString(kBase, 2, unit, 10, bad, 3), 0);
 
     auto lines = SplitLines(ReadFile(DayFile(tmp.path(), kBase, day)));
-    std::regex head(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[LedroDll\]\[(\d+)\]JsonStringlen\[(\d+)\])");
-    std::vector<std::string> expected = {
-        "", kSep, "", "{", "   \"a\":1,", "   \"b\":", "   {", "      \"c\":2", "   },",
-        "   \"e\":[1,", "   2", "   ]", "}", kSep,
-        "", kSep, kSep};
+    std::regex head(
+        R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[LedroDll\]\[(\d+)\]JsonStringlen\[(\d+)\])");
+    std::vector<std::string> expected = {"",
+                                         kSep,
+                                         "",
+                                         "{",
+                                         "   \"a\":1,",
+                                         "   \"b\":",
+                                         "   {",
+                                         "      \"c\":2",
+                                         "   },",
+                                         "   \"e\":[1,",
+                                         "   2",
+                                         "   ]",
+                                         "}",
+                                         kSep,
+                                         "",
+                                         kSep,
+                                         kSep};
     ASSERT_EQ(lines.size(), expected.size());
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[0], m, head)) << lines[0];
@@ -258,14 +271,16 @@ TEST_F(DumpDir, RecordCutByAFullDiskStopsAtTheCut)
 
     constexpr rlim_t kLimit = 5000;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &gSavedFsize), 0);
-    struct sigaction lift {}, previous {};
+    struct sigaction lift {
+    }, previous{};
     lift.sa_handler = [](int) { setrlimit(RLIMIT_FSIZE, &gSavedFsize); };
     ASSERT_EQ(sigaction(SIGXFSZ, &lift, &previous), 0);
     rlimit small = gSavedFsize;
     small.rlim_cur = kLimit;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     std::string day = Today();
-    int ret = JxDebugString(kBase, 2, "commonfunc", 77, bytes.data(), static_cast<int>(bytes.size()));
+    int ret =
+        JxDebugString(kBase, 2, "commonfunc", 77, bytes.data(), static_cast<int>(bytes.size()));
     setrlimit(RLIMIT_FSIZE, &gSavedFsize);
     sigaction(SIGXFSZ, &previous, nullptr);
 

@@ -25,7 +25,10 @@ using namespace ledro::test;
 
 namespace {
 
-char* C(const std::string& s) { return const_cast<char*>(s.c_str()); }
+char* C(const std::string& s)
+{
+    return const_cast<char*>(s.c_str());
+}
 
 // The names in a directory, without "." and "..".
 std::set<std::string> DirEntries(const std::string& dir)
@@ -73,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         BlankCase{"CarriageReturnIsOrdinary", "a = b\r\n", "a=b\r"},
         BlankCase{"CarriageReturnBeforeComment", "a = b\r ;c\n", "a=b\r"},
         BlankCase{"NoLineEndKeepsTrailingBlanks", "key = value  ", "key=value  "},
-        BlankCase{"EmptyValue", "key =  \n", "key="},
-        BlankCase{"EmptyName", "   =  x\n", "=x"},
+        BlankCase{"EmptyValue", "key =  \n", "key="}, BlankCase{"EmptyName", "   =  x\n", "=x"},
         BlankCase{"OnlyFirstEqualsIsTouched", "a =  b = c ;x\n", "a=b = c"},
         BlankCase{"CommentBeforeEquals", "x ;y=z\n", "x"},
         BlankCase{"NameKeepsInnerBlanks", " my key = v\n", "my key=v"},
@@ -102,7 +104,7 @@ TEST(ProfilePredicates, HeadersAndEntries)
         {"[LEDROX]", "LEDRO", 1, 1, 0},  // prefix match, "]" not looked at
         {"[LEDRO", "LEDRO", 1, 1, 0},
         {"[LEDR]", "LEDRO", 1, 0, 0},
-        {"[ledro]", "LEDRO", 1, 0, 0},   // case matters
+        {"[ledro]", "LEDRO", 1, 0, 0},  // case matters
         {"[ LEDRO]", "LEDRO", 1, 0, 0},
         {"   [LEDRO]", "LEDRO", 0, 0, 0},  // indented: not a header
         {"MchntId=1", "MchntId", 0, 0, 1},
@@ -128,12 +130,8 @@ TEST(ProfilePredicates, CutContentCopiesAtMostTheLimit)
         int limit;
         std::string value;
     } cases[] = {
-        {"k=abcdef", 10, "abcdef"},
-        {"k=abcdef", 6, "abcdef"},
-        {"k=abcdef", 5, "abcde"},
-        {"k=abcdef", 0, ""},
-        {"k=a=b", 10, "a=b"},
-        {"k=", 10, ""},
+        {"k=abcdef", 10, "abcdef"}, {"k=abcdef", 6, "abcdef"}, {"k=abcdef", 5, "abcde"},
+        {"k=abcdef", 0, ""},        {"k=a=b", 10, "a=b"},      {"k=", 10, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.line) + " limit " + std::to_string(c.limit));
@@ -162,7 +160,7 @@ struct ReadCase {
 LEDRO_ROW_PRINTS_ITS_NAME(ReadCase)
 
 class ReadStringTest : public testing::TestWithParam<ReadCase> {
-protected:
+  protected:
     TempDir dir;
 };
 
@@ -172,10 +170,13 @@ TEST_P(ReadStringTest, Reads)
     WriteFile("Ledro.ini", c.content);
     char dest[300];
     memset(dest, '#', sizeof dest);
-    EXPECT_EQ(GetPrivateProfileString(c.section, c.entry, nullptr, dest, sizeof dest, C("Ledro.ini")),
-              c.ret);
-    if (c.ret == 0) EXPECT_EQ(std::string(dest), c.value);
-    else EXPECT_EQ(dest[0], '#') << "destination touched without a default";
+    EXPECT_EQ(
+        GetPrivateProfileString(c.section, c.entry, nullptr, dest, sizeof dest, C("Ledro.ini")),
+        c.ret);
+    if (c.ret == 0)
+        EXPECT_EQ(std::string(dest), c.value);
+    else
+        EXPECT_EQ(dest[0], '#') << "destination touched without a default";
 }
 
 const std::string k255x(255, 'x');
@@ -203,8 +204,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"LongerEntryNameDoesNotMatch", "[LEDRO]\nMchntIdX=9\nMchntId=7\n", "LEDRO",
                  "MchntId", 0, "7"},
         ReadCase{"FirstMatchInSectionWins", "[A]\nk=first\nk=second\n", "A", "k", 0, "first"},
-        ReadCase{"FirstMatchAcrossRepeatedSections", "[A]\nk=first\n[B]\n[A]\nk=second\n", "A",
-                 "k", 0, "first"},
+        ReadCase{"FirstMatchAcrossRepeatedSections", "[A]\nk=first\n[B]\n[A]\nk=second\n", "A", "k",
+                 0, "first"},
         ReadCase{"RepeatedSectionCounts", "[A]\nx=1\n[B]\nk=b\n[A]\nk=second\n", "A", "k", 0,
                  "second"},
         ReadCase{"CommentedOutEntry", "[A]\n;k=1\n", "A", "k", -1, ""},
@@ -225,7 +226,8 @@ TEST(ProfileReadString, ValueCutToBufferSizeAndNothingWrittenPast)
         SCOPED_TRACE(size);
         char dest[32];
         memset(dest, '#', sizeof dest);
-        ASSERT_EQ(GetPrivateProfileString("LEDRO", "MchntId", nullptr, dest, size, C("Ledro.ini")), 0);
+        ASSERT_EQ(GetPrivateProfileString("LEDRO", "MchntId", nullptr, dest, size, C("Ledro.ini")),
+                  0);
         std::string expected = std::string("1234567890123456").substr(0, size - 1);
         EXPECT_EQ(std::string(dest), expected);
         for (int i = size; i < (int)sizeof dest; ++i) ASSERT_EQ(dest[i], '#') << i;
@@ -251,7 +253,8 @@ TEST(ProfileReadString, DefaultCopiedOnlyWhenNotFound)
         SCOPED_TRACE(std::string(c.entry) + " size " + std::to_string(c.size));
         char dest[16];
         memset(dest, '#', sizeof dest);
-        EXPECT_EQ(GetPrivateProfileString("A", c.entry, C("dflt"), dest, c.size, C("Ledro.ini")), c.ret);
+        EXPECT_EQ(GetPrivateProfileString("A", c.entry, C("dflt"), dest, c.size, C("Ledro.ini")),
+                  c.ret);
         EXPECT_EQ(std::string(dest, c.value.size()), c.value);
         EXPECT_EQ(dest[c.value.size()], '\0');
         for (size_t i = c.value.size() + 1; i < sizeof dest; ++i) ASSERT_EQ(dest[i], '#') << i;
@@ -263,7 +266,8 @@ TEST(ProfileReadString, MissingFilePrintsTwoLines)
     TempDir dir;
     char dest[8] = "keep";
     testing::internal::CaptureStdout();
-    int ret = GetPrivateProfileString("NETWORK", "SvrAddr", nullptr, dest, sizeof dest, C("nofile.ini"));
+    int ret =
+        GetPrivateProfileString("NETWORK", "SvrAddr", nullptr, dest, sizeof dest, C("nofile.ini"));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(ret, -1);
     EXPECT_EQ(out, "Open INI fail!File name :nofile.ini\nsectionNETWORK   entrySvrAddr\n");
@@ -293,15 +297,15 @@ TEST(ProfileReadInt, ConvertsLeadingDigits)
     } cases[] = {
         {"8000", 8000},
         {" 8000 ; port", 8000},
-        {"8000\r", 8000},     // CR LF file
+        {"8000\r", 8000},  // CR LF file
         {"-17x", -17},
         {"+5", 5},
         {"12 34", 12},
-        {"", 0},              // found, empty: 0, not the default
+        {"", 0},  // found, empty: 0, not the default
         {"abc", 0},
         {"\r", 0},
         {"2147483647", INT_MAX},
-        {"2147483648", INT_MAX},    // out of range: saturates
+        {"2147483648", INT_MAX},  // out of range: saturates
         {"99999999999999999999", INT_MAX},
         {"-2147483648", INT_MIN},
         {"-99999999999", INT_MIN},
@@ -346,9 +350,12 @@ struct FixedTmpFile {
 };
 
 class ProfileWrite : public testing::Test {
-protected:
+  protected:
     void SetUp() override { fixedTmp_ = FixedTmpFile::Now(); }
-    void TearDown() override { EXPECT_TRUE(FixedTmpFile::Now() == fixedTmp_) << "/tmp/profile.tmp used"; }
+    void TearDown() override
+    {
+        EXPECT_TRUE(FixedTmpFile::Now() == fixedTmp_) << "/tmp/profile.tmp used";
+    }
 
     // The directory holds the profile file and nothing else.
     void ExpectOnlyProfile(const std::string& path = ".", const std::string& name = "Ledro.ini")
@@ -364,48 +371,50 @@ TEST_F(ProfileWrite, RewritesEveryOccurrenceAndKeepsEveryOtherByte)
 {
     const std::string nul(1, '\0');
     const std::string longComment = "; " + std::string(600, 'c') + "\n";
-    const std::string before =
-        "; profile\r\n"
-        "BatSeq=1 ; before any section\n"
-        "\n"
-        "[NETWORK]\r\n"
-        "SvrAddr = 10.0.0.1 ; host\r\n"
-        "BatSeq=2\n" +
-        longComment +
-        "[LEDRO]\n"
-        "  PosId = 12345678\n"
-        "  BatSeq =  000041   ; counter\r\n"
-        "BatSeqX=5\n"
-        "odd" + nul + "byte line\n"
-        "BatSeq=again\n"
-        "[CONFIG]\n"
-        "BatSeq=3\n"
-        "[LEDROX]\n"
-        "BatSeq=4\n"
-        "   [OTHER]\n"
-        "BatSeq=5\n"
-        "last line without end";
-    const std::string after =
-        "; profile\r\n"
-        "BatSeq=1 ; before any section\n"
-        "\n"
-        "[NETWORK]\r\n"
-        "SvrAddr = 10.0.0.1 ; host\r\n"
-        "BatSeq=2\n" +
-        longComment +
-        "[LEDRO]\n"
-        "  PosId = 12345678\n"
-        "BatSeq=42\n"
-        "BatSeqX=5\n"
-        "odd" + nul + "byte line\n"
-        "BatSeq=42\n"
-        "[CONFIG]\n"
-        "BatSeq=3\n"
-        "[LEDROX]\n"
-        "BatSeq=42\n"
-        "   [OTHER]\n"
-        "BatSeq=42\n"
-        "last line without end";
+    const std::string before = "; profile\r\n"
+                               "BatSeq=1 ; before any section\n"
+                               "\n"
+                               "[NETWORK]\r\n"
+                               "SvrAddr = 10.0.0.1 ; host\r\n"
+                               "BatSeq=2\n" +
+                               longComment +
+                               "[LEDRO]\n"
+                               "  PosId = 12345678\n"
+                               "  BatSeq =  000041   ; counter\r\n"
+                               "BatSeqX=5\n"
+                               "odd" +
+                               nul +
+                               "byte line\n"
+                               "BatSeq=again\n"
+                               "[CONFIG]\n"
+                               "BatSeq=3\n"
+                               "[LEDROX]\n"
+                               "BatSeq=4\n"
+                               "   [OTHER]\n"
+                               "BatSeq=5\n"
+                               "last line without end";
+    const std::string after = "; profile\r\n"
+                              "BatSeq=1 ; before any section\n"
+                              "\n"
+                              "[NETWORK]\r\n"
+                              "SvrAddr = 10.0.0.1 ; host\r\n"
+                              "BatSeq=2\n" +
+                              longComment +
+                              "[LEDRO]\n"
+                              "  PosId = 12345678\n"
+                              "BatSeq=42\n"
+                              "BatSeqX=5\n"
+                              "odd" +
+                              nul +
+                              "byte line\n"
+                              "BatSeq=42\n"
+                              "[CONFIG]\n"
+                              "BatSeq=3\n"
+                              "[LEDROX]\n"
+                              "BatSeq=42\n"
+                              "   [OTHER]\n"
+                              "BatSeq=42\n"
+                              "last line without end";
     WriteFile("Ledro.ini", before);
 
     testing::internal::CaptureStdout();
@@ -418,14 +427,15 @@ TEST_F(ProfileWrite, RewritesEveryOccurrenceAndKeepsEveryOtherByte)
 
 TEST_F(ProfileWrite, NotFoundLeavesFileUnchangedAndNoTempFile)
 {
-    const std::string content = "[NETWORK]\r\nSvrPort=8000\r\n[LEDRO]\nPosId=1\n;BatSeq=1\nBatSeqX=1\n";
+    const std::string content =
+        "[NETWORK]\r\nSvrPort=8000\r\n[LEDRO]\nPosId=1\n;BatSeq=1\nBatSeqX=1\n";
     struct {
         const char* section;
         const char* entry;
     } cases[] = {
-        {"LEDRO", "BatSeq"},     // entry missing (commented out, longer name)
-        {"CONFIG", "PosId"},     // section missing
-        {"NETWORK", "PosId"},    // entry only in another section
+        {"LEDRO", "BatSeq"},   // entry missing (commented out, longer name)
+        {"CONFIG", "PosId"},   // section missing
+        {"NETWORK", "PosId"},  // entry only in another section
         {"ledro", "PosId"},
     };
     for (const auto& c : cases) {
@@ -516,25 +526,15 @@ TEST_P(ProfileFileKinds, CountAsFilesThatCannotBeOpened)
 {
     int held = -1;
     switch (GetParam().kind) {
-    case IniKind::FifoAlone:
-        ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0);
-        break;
+    case IniKind::FifoAlone: ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0); break;
     case IniKind::FifoHeldOpen:
         ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0);
         held = open("Ledro.ini", O_RDWR | O_NONBLOCK);  // a writer that never writes
         break;
-    case IniKind::Directory:
-        ASSERT_EQ(mkdir("Ledro.ini", 0755), 0);
-        break;
-    case IniKind::Device:
-        ASSERT_EQ(symlink("/dev/null", "Ledro.ini"), 0);
-        break;
-    case IniKind::DanglingLink:
-        ASSERT_EQ(symlink("missing.ini", "Ledro.ini"), 0);
-        break;
-    case IniKind::LinkLoop:
-        ASSERT_EQ(symlink("Ledro.ini", "Ledro.ini"), 0);
-        break;
+    case IniKind::Directory: ASSERT_EQ(mkdir("Ledro.ini", 0755), 0); break;
+    case IniKind::Device: ASSERT_EQ(symlink("/dev/null", "Ledro.ini"), 0); break;
+    case IniKind::DanglingLink: ASSERT_EQ(symlink("missing.ini", "Ledro.ini"), 0); break;
+    case IniKind::LinkLoop: ASSERT_EQ(symlink("Ledro.ini", "Ledro.ini"), 0); break;
     }
     struct stat before;
     ASSERT_EQ(lstat("Ledro.ini", &before), 0);
@@ -559,6 +559,7 @@ TEST_P(ProfileFileKinds, CountAsFilesThatCannotBeOpened)
     if (held >= 0) close(held);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ProfileFileKinds,
     testing::Values(IniKindCase{"FifoWithoutWriter", IniKind::FifoAlone},
@@ -568,6 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                     IniKindCase{"DanglingLink", IniKind::DanglingLink},
                     IniKindCase{"LinkLoop", IniKind::LinkLoop}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 // The writer's copy and rename go on through signals that interrupt the
 // process (a register's 1 ms UI timer, handler without SA_RESTART).
@@ -604,7 +606,8 @@ TEST_F(ProfileWrite, FailedCopyLeavesProfileAndNoTempFile)
     WriteFile("Ledro.ini", before);
 
     // Writes beyond 4096 bytes fail (EFBIG) while the limit holds.
-    struct sigaction ignore{}, oldAction{};
+    struct sigaction ignore {
+    }, oldAction{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &oldAction), 0);
     rlimit oldLimit{};

@@ -95,11 +95,9 @@ Loaded ReadAtOnce()
 void ExpectSame(const Loaded& want, const Loaded& got)
 {
     auto bytes = [](const char* p, size_t n) { return Hex(std::string(p, n)); };
-    EXPECT_EQ(bytes(want.svrAddr, sizeof want.svrAddr),
-              bytes(got.svrAddr, sizeof got.svrAddr));
+    EXPECT_EQ(bytes(want.svrAddr, sizeof want.svrAddr), bytes(got.svrAddr, sizeof got.svrAddr));
     EXPECT_EQ(bytes(want.posId, sizeof want.posId), bytes(got.posId, sizeof got.posId));
-    EXPECT_EQ(bytes(want.mchntId, sizeof want.mchntId),
-              bytes(got.mchntId, sizeof got.mchntId));
+    EXPECT_EQ(bytes(want.mchntId, sizeof want.mchntId), bytes(got.mchntId, sizeof got.mchntId));
     EXPECT_EQ(want.svrPort, got.svrPort);
     EXPECT_EQ(want.timeOut, got.timeOut);
     EXPECT_EQ(want.batSeq, got.batSeq);
@@ -122,27 +120,16 @@ LEDRO_ROW_PRINTS_ITS_NAME(ProfileCase)
 void MakeProfile(const ProfileCase& c)
 {
     switch (c.kind) {
-    case Kind::File:
-        WriteFile("Ledro.ini", c.text);
-        break;
-    case Kind::Missing:
-        break;
-    case Kind::Directory:
-        ASSERT_EQ(mkdir("Ledro.ini", 0755), 0);
-        break;
-    case Kind::Fifo:
-        ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0);
-        break;
+    case Kind::File: WriteFile("Ledro.ini", c.text); break;
+    case Kind::Missing: break;
+    case Kind::Directory: ASSERT_EQ(mkdir("Ledro.ini", 0755), 0); break;
+    case Kind::Fifo: ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0); break;
     case Kind::LinkToFile:
         WriteFile("target.ini", c.text);
         ASSERT_EQ(symlink("target.ini", "Ledro.ini"), 0);
         break;
-    case Kind::DanglingLink:
-        ASSERT_EQ(symlink("nowhere.ini", "Ledro.ini"), 0);
-        break;
-    case Kind::LinkLoop:
-        ASSERT_EQ(symlink("Ledro.ini", "Ledro.ini"), 0);
-        break;
+    case Kind::DanglingLink: ASSERT_EQ(symlink("nowhere.ini", "Ledro.ini"), 0); break;
+    case Kind::LinkLoop: ASSERT_EQ(symlink("Ledro.ini", "Ledro.ini"), 0); break;
     }
 }
 
@@ -172,13 +159,13 @@ std::string Repeat(char c, size_t n)
 std::string Padding(size_t n)
 {
     std::string out;
-    while (out.size() + 41 <= n)
-        out += "; " + Repeat('-', 37) + "\n";
+    while (out.size() + 41 <= n) out += "; " + Repeat('-', 37) + "\n";
     return out + Repeat(' ', n - out.size() - 1) + "\n";
 }
 
 std::vector<ProfileCase> Cases()
 {
+    // clang-format off
     return {
         { "Full", Kind::File, kFull },
         { "FullCrLf", Kind::File,
@@ -245,6 +232,7 @@ std::vector<ProfileCase> Cases()
         { "JournalAmongTheRest", Kind::File,
           "[RECOVERY]\nJournal=j\n[NETWORK]\nSvrPort=5\n[RECOVERY]\nJournal=k\nSvrAddr=no\n" },
     };
+    // clang-format on
 }
 
 class SettingsOneScan : public testing::TestWithParam<ProfileCase> {

@@ -17,21 +17,20 @@ using namespace ledro::test;
 
 namespace {
 
-const char kFullIni[] =
-    "[NETWORK]\r\n"
-    "SvrAddr = 192.168.10.20 ; host\r\n"
-    "SvrPort = 9101\r\n"
-    "TimeOut = 30\r\n"
-    "[LEDRO]\n"
-    "PosId=87654321\n"
-    "MchntId=123456789012\n"
-    "BatSeq=000041\n"
-    "Seq=0\n"
-    "PosSeq=000017\n"
-    "Seq3=0\n"
-    "[CONFIG]\n"
-    "AutoCheckTime=5\n"
-    "GRTuiHuo=1\n";
+const char kFullIni[] = "[NETWORK]\r\n"
+                        "SvrAddr = 192.168.10.20 ; host\r\n"
+                        "SvrPort = 9101\r\n"
+                        "TimeOut = 30\r\n"
+                        "[LEDRO]\n"
+                        "PosId=87654321\n"
+                        "MchntId=123456789012\n"
+                        "BatSeq=000041\n"
+                        "Seq=0\n"
+                        "PosSeq=000017\n"
+                        "Seq3=0\n"
+                        "[CONFIG]\n"
+                        "AutoCheckTime=5\n"
+                        "GRTuiHuo=1\n";
 
 // The full profile without the line that starts with `entry` + "=" (or the
 // one with " =" for the blank-padded network lines).
@@ -69,7 +68,7 @@ std::string WithBatSeq(const std::string& value)
 }
 
 class Settings : public testing::Test {
-protected:
+  protected:
     void SetUp() override { ClearGlobals(); }
     TempDir dir;
 };
@@ -123,6 +122,7 @@ TEST_P(SettingsRemoved, TextKeptNumberZero)
     GetParam().check();
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Entries, SettingsRemoved,
     testing::Values(
@@ -135,6 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         RemovedCase{"AutoCheckTime", [] { EXPECT_EQ(gnAutoCheckTime, 0); EXPECT_EQ(gnGRTuihuo, 1); }},
         RemovedCase{"GRTuiHuo", [] { EXPECT_EQ(gnGRTuihuo, 0); EXPECT_EQ(gnAutoCheckTime, 5); }}),
     [](const auto& info) { return std::string(info.param.entry); });
+// clang-format on
 
 TEST_F(Settings, MissingFileKeepsTextsZeroesNumbers)
 {
@@ -154,9 +155,10 @@ TEST_F(Settings, MissingFileKeepsTextsZeroesNumbers)
     EXPECT_EQ(gnGRTuihuo, 0);
     // Each of the eight reads reports the missing file, in load order.
     std::string expected;
-    for (const char* se : {"NETWORK   entrySvrAddr", "NETWORK   entrySvrPort", "NETWORK   entryTimeOut",
-                           "LEDRO   entryPosId", "LEDRO   entryMchntId", "LEDRO   entryBatSeq",
-                           "CONFIG   entryAutoCheckTime", "CONFIG   entryGRTuiHuo"})
+    for (const char* se :
+         {"NETWORK   entrySvrAddr", "NETWORK   entrySvrPort", "NETWORK   entryTimeOut",
+          "LEDRO   entryPosId", "LEDRO   entryMchntId", "LEDRO   entryBatSeq",
+          "CONFIG   entryAutoCheckTime", "CONFIG   entryGRTuiHuo"})
         expected += std::string("Open INI fail!File name :./Ledro.ini\nsection") + se + "\n";
     EXPECT_EQ(out, expected);
 }
@@ -197,10 +199,8 @@ TEST_F(Settings, SetBatSeqStoresDecimalDigits)
         long value;
         std::string stored;  // the BatSeq line's value afterwards
     } cases[] = {
-        {42, "42"},
-        {0, "0"},
-        {999999, "999999"},
-        {1000000, "000041"},  // does not fit six places: not stored
+        {42, "42"},         {0, "0"},
+        {999999, "999999"}, {1000000, "000041"},  // does not fit six places: not stored
         {-1, "-1"},
     };
     for (const auto& c : cases) {
@@ -251,9 +251,7 @@ TEST_F(Settings, BatAddSeqCountsAndWraps)
         std::string before;
         std::string after;
     } cases[] = {
-        {"000041", "42"},
-        {"0", "1"},
-        {"999998", "999999"},
+        {"000041", "42"}, {"0", "1"}, {"999998", "999999"},
         {"999999", "1"},  // the counter goes on at 1, like the trace number
         {"", "1"},
     };
@@ -262,7 +260,8 @@ TEST_F(Settings, BatAddSeqCountsAndWraps)
         WriteFile("Ledro.ini", "[LEDRO]\r\nPosId=1\r\nBatSeq=" + c.before + "\r\n[CONFIG]\r\n");
         ReadInit();
         BatAddSeq();
-        EXPECT_EQ(ReadFile("Ledro.ini"), "[LEDRO]\r\nPosId=1\r\nBatSeq=" + c.after + "\n[CONFIG]\r\n");
+        EXPECT_EQ(ReadFile("Ledro.ini"),
+                  "[LEDRO]\r\nPosId=1\r\nBatSeq=" + c.after + "\n[CONFIG]\r\n");
         EXPECT_EQ(DirEntries(), std::set<std::string>{"Ledro.ini"});
     }
 }
@@ -289,7 +288,8 @@ TEST_F(Settings, RefusedBatSeqRewriteIsLogged)
         std::function<void()> make;  // makes ./Ledro.ini
         std::string line;            // expected log text, "" none
     } cases[] = {
-        {"Missing", [] {}, "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:2 No such file or directory"},
+        {"Missing", [] {},
+         "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:2 No such file or directory"},
         {"Fifo", [] { ASSERT_EQ(mkfifo("Ledro.ini", 0644), 0); },
          "SetBatSeq BatSeq=7 not written to ./Ledro.ini Error:22 Invalid argument"},
         {"Directory", [] { ASSERT_EQ(mkdir("Ledro.ini", 0755), 0); },

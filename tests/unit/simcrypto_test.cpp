@@ -29,9 +29,15 @@ Block B(const std::string& hex)
     return b;
 }
 
-std::string H(const Block& b) { return ToHex(b.data(), b.size()); }
+std::string H(const Block& b)
+{
+    return ToHex(b.data(), b.size());
+}
 
-const uint8_t* Bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+const uint8_t* Bytes(const std::string& s)
+{
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 struct DesVector {
     const char* key;
@@ -135,6 +141,7 @@ TEST_P(PinBlockVectors, BuildsAndDecodes)
     EXPECT_EQ(PinFromBlockFormat0(B(v.clearBlock), v.cardNo), std::optional<std::string>(v.pin));
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Format0, PinBlockVectors,
     ::testing::Values(
@@ -146,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
         PinVector{"123456", "1000000001", "06123457FFFFFFFF"},
         PinVector{"000000000000", "9", "0C000000000000FF"},
         PinVector{"9999", "0000000000", "049999FFFFFFFFFF"}));
+// clang-format on
 
 TEST(PinBlockTest, RejectsUnusableInput)
 {
@@ -155,10 +163,7 @@ TEST(PinBlockTest, RejectsUnusableInput)
     } bad[] = {
         {"123", "1000000001"},            // PIN below 4 digits
         {"1234567890123", "1000000001"},  // PIN above 12 digits
-        {"12a4", "1000000001"},
-        {"", "1000000001"},
-        {"1234", ""},
-        {"1234", "10000A0001"},
+        {"12a4", "1000000001"},          {"", "1000000001"}, {"1234", ""}, {"1234", "10000A0001"},
     };
     for (const auto& c : bad)
         EXPECT_THROW(PinBlockFormat0(c.pin, c.cardNo), std::invalid_argument)

@@ -65,7 +65,7 @@ bool ZeroFrom(const Result& r, int from)
 }
 
 class SockTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override
     {
         std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
@@ -136,8 +136,12 @@ struct AnswerCase {
 
 const std::string kRequest = "REQ";
 
-std::string Repeat(char c, size_t n) { return std::string(n, c); }
+std::string Repeat(char c, size_t n)
+{
+    return std::string(n, c);
+}
 
+// clang-format off
 const AnswerCase kAnswerCases[] = {
     {"Normal", [] { return HostScript::Answer("00approved"); },
      512, 2, 0, 0, 10, "00approved", 10, {"len=3"}},
@@ -221,6 +225,7 @@ const AnswerCase kAnswerCases[] = {
      512, 2, ECONNRESET, 2, 512, "", 0,
      {"len=3", "recv szTmp Error", "Network error: Connection reset by peer "}},
 };
+// clang-format on
 
 LEDRO_ROW_PRINTS_ITS_NAME(AnswerCase)
 
@@ -266,8 +271,15 @@ TEST_P(SockSignalTest, InterruptedCallsAreResumed)
     gnTimeOut = 2;
     // Large enough that the send may be cut after a partial write.
     std::string request(60000, 'Q');
-    ScriptedHost host({HostScript().readRequest().pause(150).send("00").pause(100).send("10")
-                           .pause(100).send("00approved").close()});
+    ScriptedHost host({HostScript()
+                           .readRequest()
+                           .pause(150)
+                           .send("00")
+                           .pause(100)
+                           .send("10")
+                           .pause(100)
+                           .send("00approved")
+                           .close()});
     Result r;
     {
         SignalStorm storm(GetParam());
@@ -320,7 +332,8 @@ TEST_P(SockSlowConnectTest, InterruptedConnectIsCompleted)
             if (n <= 0) break;
             received.append(buf, static_cast<size_t>(n));
         }
-        const std::string answer = "0002" "00";
+        const std::string answer = "0002"
+                                   "00";
         if (fd >= 0) (void)!write(fd, answer.data(), answer.size());
         if (fd >= 0) close(fd);
         if (first >= 0) close(first);
@@ -356,7 +369,10 @@ struct FramingCase {
     const char* prefix;  // 2 bytes
 };
 
-void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.size << " bytes"; }
+void PrintTo(const FramingCase& c, std::ostream* os)
+{
+    *os << c.size << " bytes";
+}
 
 class SockFramingTest : public SockTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -379,8 +395,10 @@ TEST_P(SockFramingTest, LengthBytesRequestAndDump)
 }
 
 INSTANTIATE_TEST_SUITE_P(Framing, SockFramingTest,
-                         ::testing::Values(FramingCase{82, "\x00\x52"}, FramingCase{255, "\x00\xFF"},
-                                           FramingCase{256, "\x01\x00"}, FramingCase{300, "\x01\x2C"},
+                         ::testing::Values(FramingCase{82, "\x00\x52"},
+                                           FramingCase{255, "\x00\xFF"},
+                                           FramingCase{256, "\x01\x00"},
+                                           FramingCase{300, "\x01\x2C"},
                                            FramingCase{65535, "\xFF\xFF"}),
                          [](const auto& info) { return std::to_string(info.param.size); });
 
@@ -398,8 +416,9 @@ TEST_F(SockTest, RequestLengthOutsidePrefixRangeIsNotSent)
         EXPECT_EQ(destLen, 512) << len;
     }
     EXPECT_EQ(host.connections(), 0);
-    EXPECT_EQ(CommonLines(), (std::vector<std::string>{"send msg Error", "Network error: Invalid argument ",
-                                                       "send msg Error", "Network error: Invalid argument "}));
+    EXPECT_EQ(CommonLines(),
+              (std::vector<std::string>{"send msg Error", "Network error: Invalid argument ",
+                                        "send msg Error", "Network error: Invalid argument "}));
 }
 
 // ---------------------------------------------------------------------------
@@ -412,9 +431,9 @@ TEST_F(SockTest, RefusedConnectionIsClassOne)
     EXPECT_EQ(r.ret, ECONNREFUSED);
     EXPECT_EQ(r.cls, 1);
     EXPECT_EQ(r.len, 512);
-    EXPECT_EQ(CommonLines(), (std::vector<std::string>{
-                                 "connect Error ip:127.0.0.1 port:" + std::to_string(port),
-                                 "Network error: Connection refused "}));
+    EXPECT_EQ(CommonLines(),
+              (std::vector<std::string>{"connect Error ip:127.0.0.1 port:" + std::to_string(port),
+                                        "Network error: Connection refused "}));
 }
 
 TEST_F(SockTest, AddressTextNotDottedQuadFailsAtConnect)
@@ -465,9 +484,9 @@ TEST_F(SockTest, HostResetDuringSendLeavesProcessAlive)
     // or a send, class 2 a receive.
     for (const auto& line : CommonLines()) {
         EXPECT_TRUE(line.rfind("len=", 0) == 0 || line.rfind("connect Error ip:", 0) == 0 ||
-                    line == "send szLen Error" ||
-                    line == "send msg Error" || line == "recv szTmp Error" ||
-                    line == "recv msg Error" || line.rfind("Network error: ", 0) == 0)
+                    line == "send szLen Error" || line == "send msg Error" ||
+                    line == "recv szTmp Error" || line == "recv msg Error" ||
+                    line.rfind("Network error: ", 0) == 0)
             << line;
     }
 }
@@ -533,8 +552,8 @@ TEST_F(SockTest, SocketIsCloseOnExec)
 // internal to the library (hidden from the dynamic symbol table); the test
 // finds it in the library's own symbol table and calls the real function.
 
-using MaskedExchangeFn = int (*)(const char*, int, int, const char*, int, int, int,
-                                 BYTE*, int*, int*);
+using MaskedExchangeFn = int (*)(const char*, int, int, const char*, int, int, int, BYTE*, int*,
+                                 int*);
 
 MaskedExchangeFn FindMaskedExchange()
 {
@@ -579,7 +598,7 @@ MaskedExchangeFn FindMaskedExchange()
 }
 
 class SockMaskTest : public SockTest {
-protected:
+  protected:
     void SetUp() override
     {
         SockTest::SetUp();
@@ -587,7 +606,8 @@ protected:
         if (!exchange_) GTEST_SKIP() << "library symbol table not available (stripped build)";
         // 40 bytes with a PIN-block-like run at 20..27.
         request_ = std::string(40, 'A');
-        for (int i = 0; i < 8; ++i) request_[static_cast<size_t>(20 + i)] = static_cast<char>(0x91 + i);
+        for (int i = 0; i < 8; ++i)
+            request_[static_cast<size_t>(20 + i)] = static_cast<char>(0x91 + i);
     }
 
     std::string Masked(size_t from, size_t to) const

@@ -31,7 +31,7 @@ const std::string kKeyB = Unhex("FEDCBA9876543210");
 const std::string kZeroKey(8, '\0');
 
 class SoftTermTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir_;
     ScopedEnv noTermDir_ = ScopedEnv::unset("LEDRO_TERM_DIR");
     SoftTerm term_;
@@ -102,7 +102,9 @@ protected:
 TEST_F(SoftTermTest, DefaultsWithoutAnyFile)
 {
     EXPECT_EQ(DeviceInit(), 0);
-    EXPECT_EQ(ReadCard(), "00000000" "1000000001" "F0000001");
+    EXPECT_EQ(ReadCard(), "00000000"
+                          "1000000001"
+                          "F0000001");
 
     char sn[40];
     std::memset(sn, 'Z', sizeof sn);
@@ -129,7 +131,9 @@ TEST_F(SoftTermTest, CardFieldsAreFixedWidth)
     term_.set("card_prefix", "ABCDEFGH");
     term_.set("card_no", "2000000002");
     term_.set("card_face", "FACE0002");
-    EXPECT_EQ(ReadCard(), "ABCDEFGH" "2000000002" "FACE0002");
+    EXPECT_EQ(ReadCard(), "ABCDEFGH"
+                          "2000000002"
+                          "FACE0002");
 
     // Short values leave zero bytes, long ones are cut at the field's end.
     term_.set("card_prefix", "");
@@ -194,7 +198,8 @@ TEST_F(SoftTermTest, MacIsFirstFourBytesOfAlgorithm1)
     const std::string data = "7654321 Now is the time for ";
     EXPECT_EQ(Hex(Mac(data)), "F1D30F68");
     EXPECT_EQ(Hex(Mac("")), Hex(SoftTerm::Mac(kKeyA, "")));
-    EXPECT_EQ(Hex(Mac(std::string(71, '\x5A'))), Hex(SoftTerm::Mac(kKeyA, std::string(71, '\x5A'))));
+    EXPECT_EQ(Hex(Mac(std::string(71, '\x5A'))),
+              Hex(SoftTerm::Mac(kKeyA, std::string(71, '\x5A'))));
 }
 
 TEST_F(SoftTermTest, KeysAreStoredAsReceived)
@@ -242,7 +247,7 @@ TEST_F(SoftTermTest, UnusableScriptValuesFailTheCall)
         const char* key;
         const char* value;
     } cases[] = {
-        {"master_key", "0123456789ABCDE"},    // 15 hex characters
+        {"master_key", "0123456789ABCDE"},  // 15 hex characters
         {"master_key", "0123456789ABCDEFAB"},
         {"master_key", "0123456789ABCDEG"},
         {"pin", "123"},
@@ -290,8 +295,8 @@ TEST_F(SoftTermTest, RecordRangeIsChecked)
     const struct {
         int offset, length, status;
     } cases[] = {
-        {0, 28, 0}, {0, 0, 0},    {8, 6, 0},   {27, 1, 0}, {28, 0, 0},
-        {0, 29, 1}, {1, 28, 1},   {28, 1, 1},  {29, 0, 1}, {-1, 1, 1},
+        {0, 28, 0}, {0, 0, 0},       {8, 6, 0},       {27, 1, 0}, {28, 0, 0},
+        {0, 29, 1}, {1, 28, 1},      {28, 1, 1},      {29, 0, 1}, {-1, 1, 1},
         {0, -1, 1}, {INT_MAX, 1, 1}, {1, INT_MAX, 1},
     };
     for (const auto& c : cases) {
@@ -371,12 +376,14 @@ TEST_P(SingleValueTest, StoresAndHandsBackTheText)
     EXPECT_EQ(v.call('2', nullptr), 1);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Stores, SingleValueTest,
     ::testing::Values(ValueCase{"PosID", "pos_id", 8, &Handle_RWPosID},
                       ValueCase{"PosSeq", "pos_seq", 6, &Handle_RWPosSeq},
                       ValueCase{"BatID", "bat_id", 6, &Handle_RWBatID}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 // One call of each device function on buffers that would show any effect.
 struct FailCase {
@@ -426,7 +433,11 @@ TEST_P(FailInjectionTest, ReturnsTheStatusAndDoesNothing)
     for (int status : {7, -1, 255}) {
         term_.fail(fc.function, status);
         std::memset(gBuf, 0, 32);
-        std::memcpy(gBuf + 32, "654321\0\0\0\0\0\0\0\0\0\0" "00000000" "00000000", 32);
+        std::memcpy(gBuf + 32,
+                    "654321\0\0\0\0\0\0\0\0\0\0"
+                    "00000000"
+                    "00000000",
+                    32);
         EXPECT_EQ(fc.call(), status);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(gBuf), 32), std::string(32, '\0'));
         EXPECT_EQ(ReadFile(dir_.file("softterm.state")), state);
@@ -445,8 +456,7 @@ TEST_P(FailInjectionTest, ReturnsTheStatusAndDoesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFunction, FailInjectionTest,
-                         ::testing::Range(size_t{0}, FailCases().size()),
-                         [](const auto& info) {
+                         ::testing::Range(size_t{0}, FailCases().size()), [](const auto& info) {
                              std::string n = FailCases()[info.param].function;
                              for (char& ch : n)
                                  if (ch == '.') ch = '_';
@@ -539,13 +549,14 @@ TEST_F(SoftTermTest, StateRewriteKeepsEveryEntryAndLeavesNoTempFile)
     EXPECT_EQ(term_.state("pin_key"), Hex(kKeyA));
     EXPECT_EQ(term_.state("mac_key"), Hex(kKeyB));
     for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
-        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
-            << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
 }
 
 TEST_F(SoftTermTest, DamagedOrUnwritableStateFailsTheCall)
 {
-    for (const char* bad : {"record=00\n", "record=ZZ" "000000000000000000000000000000000000000000000000000000\n",
+    for (const char* bad : {"record=00\n",
+                            "record=ZZ"
+                            "000000000000000000000000000000000000000000000000000000\n",
                             "pin_key=0123\n", "mac_key=0123456789ABCDEX\n"}) {
         SCOPED_TRACE(bad);
         WriteFile(dir_.file("softterm.state"), bad);
@@ -568,7 +579,7 @@ TEST_F(SoftTermTest, DamagedOrUnwritableStateFailsTheCall)
 // is one whole step on the state, so no store is lost and none fails.
 struct ThreadedCase {
     const char* name;
-    std::function<int(int)> first;   // call number -> status
+    std::function<int(int)> first;  // call number -> status
     std::function<int(int)> second;
     std::function<void(SoftTerm&, int)> check;  // last call number
 };
@@ -610,6 +621,7 @@ TEST_P(ThreadedTest, EveryCallIsWhole)
     c.check(term_, kCalls);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     TwoThreads, ThreadedTest,
     ::testing::Values(
@@ -633,6 +645,7 @@ INSTANTIATE_TEST_SUITE_P(
                          EXPECT_EQ(t.state("pos_seq"), "000150");
                      }}),
     ::ledro::test::ByRowName());
+// clang-format on
 
 // A register that forks (to start a helper program) while another of its
 // threads is inside a terminal call: the child's own calls must not wait

@@ -66,7 +66,10 @@ struct SeamRow {
     bool rewritten = false;  // profile: the file holds the new value
 };
 
-void PrintTo(const SeamRow& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const SeamRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
 
 // ---------------------------------------------------------------------------
 // The fakes: the faults of the row being run, the saved system functions.
@@ -186,6 +189,7 @@ const char kOldProfile[] = "[LEDRO]\nBatSeq=41\n";
 const char kNewProfile[] = "[LEDRO]\nBatSeq=42\n";
 const char kRequest[] = "REQ";
 
+// clang-format off
 const std::vector<SeamRow> kRows = {
     // The exchange: every failed step, its class, result and lines.
     {"Exchange_Socket", Via::Exchange, {{Call::Socket, 1, -1, EMFILE}}, EMFILE, 1, 512,
@@ -256,6 +260,7 @@ const std::vector<SeamRow> kRows = {
     {"Log_WriteInterrupted", Via::Log, {{Call::Write, 1, -1, EINTR}}, 0, 0, 0,
      {"one line of the log"}},
 };
+// clang-format on
 
 std::string WithPort(std::string line, int port)
 {
@@ -279,11 +284,11 @@ std::vector<std::string> UnitLines(const std::string& text, const std::string& u
 }
 
 class SyscallSeams : public ::testing::TestWithParam<SeamRow> {
-protected:
+  protected:
     void SetUp() override
     {
         gReal = gstSyscall;
-        gstSyscall = {FakeSocket, FakeSetsockopt, FakeConnect, FakeSend, FakeRecv,
+        gstSyscall = {FakeSocket, FakeSetsockopt, FakeConnect, FakeSend,  FakeRecv,
                       FakePoll,   FakeOpen,       FakeWrite,   FakeFsync, FakeRename};
         std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
         gnTimeOut = 2;

@@ -29,6 +29,7 @@ struct ParseRow {
 };
 LEDRO_ROW_PRINTS_ITS_NAME(ParseRow)
 
+// clang-format off
 const ParseRow kParseRows[] = {
     { "CrOfCrLfIsDropped", "card_sn=SN1\r\n", { { "card_sn", "SN1" } } },
     { "OnlyOneCrIsDropped", "card_sn=SN1\r\r\n", { { "card_sn", "SN1\r" } } },
@@ -48,11 +49,12 @@ const ParseRow kParseRows[] = {
     { "EmptyKeyIsNoOtherKey", " =SN1\n", { { "", "SN1" } } },
     { "EmptyText", "", {} },
 };
+// clang-format on
 
 class ParseTest : public ::testing::TestWithParam<ParseRow> {
   protected:
     TempDir dir_;
-    ScopedEnv termDir_{ "LEDRO_TERM_DIR", dir_.path() };
+    ScopedEnv termDir_{"LEDRO_TERM_DIR", dir_.path()};
 };
 
 TEST_P(ParseTest, ParserAndSoftTerminalReadTheSameEntries)
@@ -81,6 +83,7 @@ struct FormatRow {
 };
 LEDRO_ROW_PRINTS_ITS_NAME(FormatRow)
 
+// clang-format off
 const FormatRow kFormatRows[] = {
     { "Nothing", {}, "" },
     { "InTheOrderGiven",
@@ -88,6 +91,7 @@ const FormatRow kFormatRows[] = {
       "pos_seq=000124\nbat_id=\n" },
     { "BlanksHashAndEqualsInAValue", { { "pos_id", " a#b=c\t" } }, "pos_id= a#b=c\t\n" },
 };
+// clang-format on
 
 class FormatTest : public ::testing::TestWithParam<FormatRow> {};
 
@@ -96,8 +100,7 @@ TEST_P(FormatTest, WritesLinesTheParserReadsBack)
     const FormatRow& row = GetParam();
     const std::string text = termfiles::FormatKeyValues(row.entries);
     EXPECT_EQ(text, row.text);
-    EXPECT_EQ(termfiles::ParseKeyValues(text),
-              KeyValues(row.entries.begin(), row.entries.end()));
+    EXPECT_EQ(termfiles::ParseKeyValues(text), KeyValues(row.entries.begin(), row.entries.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, FormatTest, ::testing::ValuesIn(kFormatRows), ByRowName());
@@ -111,6 +114,7 @@ struct RecordRow {
 };
 LEDRO_ROW_PRINTS_ITS_NAME(RecordRow)
 
+// clang-format off
 const RecordRow kRecordRows[] = {
     // The test record, with the check value its documentation gives.
     { "TestRecord",
@@ -124,6 +128,7 @@ const RecordRow kRecordRows[] = {
       "3030303000000001" },
     { "LastByteFoldsIntoCheckByte3", std::string(19, '0') + "1", "3030303100000000" },
 };
+// clang-format on
 
 class RecordTest : public ::testing::TestWithParam<RecordRow> {};
 
@@ -137,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Each, RecordTest, ::testing::ValuesIn(kRecordRows), ByR
 
 TEST(RecordBody, OtherThanTwentyBytesIsRefused)
 {
-    for (size_t size : { 0u, 19u, 21u, 28u })
+    for (size_t size : {0u, 19u, 21u, 28u})
         EXPECT_THROW(termfiles::RecordFromBody(std::string(size, '0')), std::invalid_argument)
             << size;
 }

@@ -30,8 +30,8 @@ std::optional<long> ParseAmount(const std::string& text)
 std::string FormatAmount(long long fen)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", fen < 0 ? "-" : "", (fen < 0 ? -fen : fen) / 100,
-                  (fen < 0 ? -fen : fen) % 100);
+    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", fen < 0 ? "-" : "",
+                  (fen < 0 ? -fen : fen) / 100, (fen < 0 ? -fen : fen) % 100);
     return buf;
 }
 

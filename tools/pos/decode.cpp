@@ -35,7 +35,10 @@ Fields Cut(const std::string& text, const std::vector<Slice>& slices)
     return fields;
 }
 
-std::string Take(const char* dest, size_t n) { return std::string(dest, n); }
+std::string Take(const char* dest, size_t n)
+{
+    return std::string(dest, n);
+}
 
 // The card number's digits in raw[offset, offset + width) masked in place.
 void MaskCardBytes(std::string* raw, size_t offset, size_t width)
@@ -141,14 +144,16 @@ bool IsAmountField(const std::string& name)
            name == "purchases_fen" || name == "credits_fen";
 }
 
-bool IsCountField(const std::string& name) { return name == "purchases_count" || name == "credits_count"; }
+bool IsCountField(const std::string& name)
+{
+    return name == "purchases_count" || name == "credits_count";
+}
 
 std::string ResultName(int result)
 {
-    static const char* const names[] = {"ERROR_NONE",          "ERROR_TXN_FRRESH",
-                                        "ERROR_DOUBT_TXN",     "ERROR_TXN_ERROR",
-                                        "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR",
-                                        "ERROR_PARAM_ERROR",   "ERROR_REPS_REVERROR"};
+    static const char* const names[] = {
+        "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",   "ERROR_TXN_ERROR",
+        "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR"};
     if (result >= 0 && result < 8) return names[result];
     return "DEVICE_STATUS_" + std::to_string(result);
 }
@@ -169,11 +174,15 @@ std::string ResultMeaning(int result)
 }
 
 // A member of the record: each is one byte wider than its content.
-#define LEDRO_BILL_FIELD(name, member) \
-    Slice { name, offsetof(Txn_Bill_def, member), sizeof(Txn_Bill_def::member) - 1 }
+#define LEDRO_BILL_FIELD(name, member)                                                             \
+    Slice                                                                                          \
+    {                                                                                              \
+        name, offsetof(Txn_Bill_def, member), sizeof(Txn_Bill_def::member) - 1                     \
+    }
 
 static const std::vector<Slice>& BillSlices()
 {
+    // clang-format off
     static const std::vector<Slice> slices = {
         LEDRO_BILL_FIELD("response", sResponse),        LEDRO_BILL_FIELD("merchant_id", sMchID),
         LEDRO_BILL_FIELD("terminal_id", sPosID),        LEDRO_BILL_FIELD("account_type", sAccountType),
@@ -184,18 +193,28 @@ static const std::vector<Slice>& BillSlices()
         LEDRO_BILL_FIELD("card_face", sCardFace),       LEDRO_BILL_FIELD("card_face_host", sCardNoON),
         LEDRO_BILL_FIELD("balance", sAccountBal),       LEDRO_BILL_FIELD("max_balance", sMaxAccountBal),
     };
+    // clang-format on
     return slices;
 }
 
 #undef LEDRO_BILL_FIELD
 
-Fields DecodeBill(const std::string& record) { return Cut(record, BillSlices()); }
+Fields DecodeBill(const std::string& record)
+{
+    return Cut(record, BillSlices());
+}
 
 Fields DecodeDoubtful(const std::string& text)
 {
-    return Cut(text, {{"merchant_id", 0, 12}, {"terminal_id", 13, 8}, {"account_type", 22, 10},
-                      {"txn_type", 33, 4},    {"card_no", kDoubtfulCardOffset, kCardDigits},    {"date", 49, 4},
-                      {"time", 54, 6},        {"trace_no", 61, 6},    {"amount_fen", 68, 12}});
+    return Cut(text, {{"merchant_id", 0, 12},
+                      {"terminal_id", 13, 8},
+                      {"account_type", 22, 10},
+                      {"txn_type", 33, 4},
+                      {"card_no", kDoubtfulCardOffset, kCardDigits},
+                      {"date", 49, 4},
+                      {"time", 54, 6},
+                      {"trace_no", 61, 6},
+                      {"amount_fen", 68, 12}});
 }
 
 static Decoded DecodeResultBytes(Command command, int result, const char* dest);
@@ -205,11 +224,13 @@ Decoded DecodeResult(Command command, int result, const char* dest, bool showCar
     Decoded d = DecodeResultBytes(command, result, dest);
     if (showCard) return d;
     // The card number sits in the record and in the doubtful text.
-    const bool bill = d.raw.size() == kBillSize && (command == Command::Purchase || command == Command::Void ||
-                                                    command == Command::Refund);
+    const bool bill =
+        d.raw.size() == kBillSize &&
+        (command == Command::Purchase || command == Command::Void || command == Command::Refund);
     const bool doubtful = d.raw.size() == kDoubtfulSize && result == 2;
     if (!bill && !doubtful) return d;
-    MaskCardBytes(&d.raw, bill ? offsetof(Txn_Bill_def, sCardNo) : kDoubtfulCardOffset, kCardDigits);
+    MaskCardBytes(&d.raw, bill ? offsetof(Txn_Bill_def, sCardNo) : kDoubtfulCardOffset,
+                  kCardDigits);
     for (auto& [name, value] : d.fields)
         if (name == "card_no") value = MaskCard(value);
     return d;
@@ -254,9 +275,11 @@ static Decoded DecodeResultBytes(Command command, int result, const char* dest)
         } else if (result == 1 && command == Command::Purchase) {
             d.raw = Take(dest, 2);
             d.fields = Cut(d.raw, {{"reversal_response", 0, 2}});
-        } else if (result == 3 && std::strncmp(dest, "40", 3) == 0 && command != Command::Purchase) {
+        } else if (result == 3 && std::strncmp(dest, "40", 3) == 0 &&
+                   command != Command::Purchase) {
             d.raw = Take(dest, 3);
-            d.fields = {{"response", "40"}, {"note", "refund by reference number not enabled (GRTuiHuo)"}};
+            d.fields = {{"response", "40"},
+                        {"note", "refund by reference number not enabled (GRTuiHuo)"}};
         } else if (result == 3 && (dest[0] || dest[1])) {
             d.raw = Take(dest, 2);
             d.fields = Cut(d.raw, {{"response", 0, 2}});
@@ -269,9 +292,12 @@ static Decoded DecodeResultBytes(Command command, int result, const char* dest)
             d.raw = Take(dest, kSettleSize);
             // The host's totals of the batch: purchases, then credits
             // (voids and refunds), and the batch settled.
-            d.fields = Cut(d.raw, {{"response", 0, 2},          {"purchases_fen", 3, 12},
-                                   {"purchases_count", 16, 3}, {"credits_fen", 20, 12},
-                                   {"credits_count", 33, 3},   {"batch", 37, 6}});
+            d.fields = Cut(d.raw, {{"response", 0, 2},
+                                   {"purchases_fen", 3, 12},
+                                   {"purchases_count", 16, 3},
+                                   {"credits_fen", 20, 12},
+                                   {"credits_count", 33, 3},
+                                   {"batch", 37, 6}});
         } else if (result == 3) {
             d.raw = Take(dest, 2);
         }

@@ -66,10 +66,22 @@ struct Verdict {
 // (nothing is printed for it).
 using Outcome = std::optional<Verdict>;
 
-Verdict Ok(std::string text) { return {Status::Ok, std::move(text)}; }
-Verdict Warn(std::string text) { return {Status::Warn, std::move(text)}; }
-Verdict Fail(std::string text) { return {Status::Fail, std::move(text)}; }
-Verdict Skip(std::string text) { return {Status::Skip, std::move(text)}; }
+Verdict Ok(std::string text)
+{
+    return {Status::Ok, std::move(text)};
+}
+Verdict Warn(std::string text)
+{
+    return {Status::Warn, std::move(text)};
+}
+Verdict Fail(std::string text)
+{
+    return {Status::Fail, std::move(text)};
+}
+Verdict Skip(std::string text)
+{
+    return {Status::Skip, std::move(text)};
+}
 
 // Bytes from a file or the environment, printable: anything outside
 // printable ASCII as \xNN.
@@ -108,7 +120,8 @@ void Quietly(const std::function<void()>& f)
 
 int MsLeft(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
@@ -158,8 +171,9 @@ int ConnectWithin(in_addr addr, int port, int ms, std::string* why)
 // When the deadline passes (or Abort is called) both connections are cut,
 // so the library's call ends even with no time-out of its own.
 class Relay {
-public:
-    Relay(in_addr addr, int port, Clock::time_point deadline) : addr_(addr), port_(port), deadline_(deadline)
+  public:
+    Relay(in_addr addr, int port, Clock::time_point deadline)
+        : addr_(addr), port_(port), deadline_(deadline)
     {
         listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in sa{};
@@ -167,7 +181,8 @@ public:
         sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof sa;
         if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-            listen(listen_, 1) != 0 || getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+            listen(listen_, 1) != 0 ||
+            getsockname(listen_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
             return;
         localPort_ = ntohs(sa.sin_port);
         thread_ = std::thread([this] { Run(); });
@@ -210,7 +225,7 @@ public:
         return hostError_;
     }
 
-private:
+  private:
     bool Wait(pollfd* fds, nfds_t n)
     {
         for (;;) {
@@ -238,7 +253,8 @@ private:
             client_ = client;
             if (aborted_) shutdown(client_, SHUT_RDWR);
         }
-        int host = ConnectWithin(addr_, port_, std::min(kConnectMs, MsLeft(deadline_)), &hostError_);
+        int host =
+            ConnectWithin(addr_, port_, std::min(kConnectMs, MsLeft(deadline_)), &hostError_);
         if (host < 0) {
             shutdown(client, SHUT_RDWR);
             return;
@@ -260,7 +276,8 @@ private:
                     break;
                 }
                 if (i == 1) fromHost_.append(buf, static_cast<size_t>(n));
-                if (send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
+                if (send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    done = true;
             }
         }
         shutdown(client, SHUT_RDWR);
@@ -289,7 +306,7 @@ private:
 // without it.  Make it before any other thread: the signals are blocked in
 // the threads made after it.
 class SignalGuard {
-public:
+  public:
     SignalGuard()
     {
         sigemptyset(&set_);
@@ -308,8 +325,10 @@ public:
     {
         if (thread_.joinable()) {
             uint64_t one = 1;
-            if (write(wake_, &one, sizeof one) == sizeof one) thread_.join();
-            else thread_.detach();
+            if (write(wake_, &one, sizeof one) == sizeof one)
+                thread_.join();
+            else
+                thread_.detach();
         }
         for (int fd : {signals_, wake_})
             if (fd >= 0) close(fd);
@@ -331,7 +350,7 @@ public:
     // Held while a step writes files outside the temporary folder.
     std::mutex& busy() { return busy_; }
 
-private:
+  private:
     void Watch()
     {
         pollfd fds[2] = {{signals_, POLLIN, 0}, {wake_, POLLIN, 0}};
@@ -387,8 +406,10 @@ std::string RedirectedProfile(const std::string& text, int port)
         std::string key = line.substr(0, line.find('='));
         key.erase(0, key.find_first_not_of(" \t"));
         key.erase(key.find_last_not_of(" \t") + 1);
-        if (key == "SvrAddr") line = "SvrAddr=127.0.0.1";
-        else if (key == "SvrPort") line = "SvrPort=" + std::to_string(port);
+        if (key == "SvrAddr")
+            line = "SvrAddr=127.0.0.1";
+        else if (key == "SvrPort")
+            line = "SvrPort=" + std::to_string(port);
         out << line << "\n";
     }
     return out.str();
@@ -433,18 +454,18 @@ struct Context {
     std::string loadError;
     bool profileRead = false;  // Ledro.ini is a readable regular file
     bool settingsLoaded = false;
-    std::string addr;          // the settings as the library holds them
+    std::string addr;  // the settings as the library holds them
     int port = 0;
     int timeout = 0;
     std::string mchnt;
     std::optional<in_addr> hostAddr;  // where the library connects
     int hostPort = 0;
-    bool settingsOk = true;     // no setting check failed
+    bool settingsOk = true;  // no setting check failed
     bool deviceOk = false;
     bool hostOk = false;
     std::string termDir;
     bool signedIn = false;
-    std::string answer;         // the host's sign-in answer
+    std::string answer;  // the host's sign-in answer
     SignalGuard* guard = nullptr;
 
     // One entry of Ledro.ini as the library's profile reader gives it;
@@ -490,31 +511,39 @@ Outcome CheckProfile(Context& c)
     const std::string messages =
         "; the library also prints an 'Open INI fail!' message for each setting on the program's "
         "standard output";
-    struct stat st{};
+    struct stat st {};
     if (stat(ini.c_str(), &st) != 0) {
         const int err = errno;
-        struct stat link{};
+        struct stat link {};
         if (err == ENOENT && lstat(ini.c_str(), &link) == 0)
-            return Fail(ini + " is a symbolic link to a file that does not exist: the library cannot open it, so " +
-                        allFail + ". Point it at the real Ledro.ini.");
+            return Fail(
+                ini +
+                " is a symbolic link to a file that does not exist: the library cannot open it, so " +
+                allFail + ". Point it at the real Ledro.ini.");
         if (err == ENOENT)
-            return Fail("no Ledro.ini in " + c.cwd + ": the library reads ./Ledro.ini from the working directory at "
-                        "every call; without it " + allFail + messages +
-                        ". Run the register in the folder that holds Ledro.ini, or start with 'ledro-pos sandbox'.");
-        return Fail(ini + " cannot be examined (" + std::strerror(err) + "): the library cannot open it, so " +
-                    allFail + ".");
+            return Fail(
+                "no Ledro.ini in " + c.cwd +
+                ": the library reads ./Ledro.ini from the working directory at "
+                "every call; without it " +
+                allFail + messages +
+                ". Run the register in the folder that holds Ledro.ini, or start with 'ledro-pos sandbox'.");
+        return Fail(ini + " cannot be examined (" + std::strerror(err) +
+                    "): the library cannot open it, so " + allFail + ".");
     }
     if (!S_ISREG(st.st_mode))
-        return Fail(ini + " is " + KindOf(st.st_mode) + ", not a regular file: the library reads its settings only from a "
-                    "plain file, so " + allFail + messages + ". Put the settings in a plain file named Ledro.ini.");
+        return Fail(ini + " is " + KindOf(st.st_mode) +
+                    ", not a regular file: the library reads its settings only from a "
+                    "plain file, so " +
+                    allFail + messages + ". Put the settings in a plain file named Ledro.ini.");
     if (access(ini.c_str(), R_OK) != 0)
         return Fail(ini + " cannot be read (" + std::strerror(errno) + "): " + allFail +
                     ". Let the register's user read it (chmod u+r Ledro.ini).");
     c.profileRead = true;
     if (access(ini.c_str(), W_OK) != 0 || access(c.cwd.c_str(), W_OK | X_OK) != 0)
-        return Warn(ini + " is read, but the library cannot rewrite it (it writes a new copy in " + c.cwd +
-                    " and renames it over the file): the batch counter BatSeq is not kept after a sign-in "
-                    "or settlement, and the log says so. Make the file and its folder writable.");
+        return Warn(
+            ini + " is read, but the library cannot rewrite it (it writes a new copy in " + c.cwd +
+            " and renames it over the file): the batch counter BatSeq is not kept after a sign-in "
+            "or settlement, and the log says so. Make the file and its folder writable.");
     return Ok(ini + " found, a regular file, readable and writable");
 }
 
@@ -529,24 +558,32 @@ Outcome CheckLog(Context& c)
     const std::string whence = given ? "LOG_FILE_PATH" : "LOG_FILE_PATH is unset, so $HOME/log";
     std::string logDir = text;
     if (text.size() > 127)
-        return Fail(whence + " is longer than 127 characters: the library refuses it and logs nothing");
+        return Fail(whence +
+                    " is longer than 127 characters: the library refuses it and logs nothing");
     if (c.ledro) {
         char buf[128] = {};
         std::memcpy(buf, text.data(), text.size());
         int rc = c.ledro->fn<int(char*)>("_Z13ReplaceEnvVarPc")(buf);
         logDir = buf;
         if (rc != 0)
-            return Fail(whence + " (" + Shown(text) + ") names an environment variable that is not set: "
-                        "the library tries " + Shown(logDir) + " as it stands, and nothing is logged");
+            return Fail(whence + " (" + Shown(text) +
+                        ") names an environment variable that is not set: "
+                        "the library tries " +
+                        Shown(logDir) + " as it stands, and nothing is logged");
     }
-    const std::string named = logDir == text ? whence + " is " + Shown(logDir)
-                                             : whence + " (" + Shown(text) + ") reads as " + Shown(logDir);
-    struct stat st{};
+    const std::string named = logDir == text
+                                  ? whence + " is " + Shown(logDir)
+                                  : whence + " (" + Shown(text) + ") reads as " + Shown(logDir);
+    struct stat st {};
     if (stat(logDir.c_str(), &st) != 0)
-        return Fail(named + ", which does not exist: the library never creates folders, so the next call "
-                    "leaves no trace. Create it (mkdir -p " + Shown(logDir) + ") or point LOG_FILE_PATH at a folder.");
-    if (!S_ISDIR(st.st_mode)) return Fail(named + ", which is not a folder: nothing will be logged");
-    if (access(logDir.c_str(), W_OK | X_OK) != 0) return Fail(named + ", which cannot be written: nothing will be logged");
+        return Fail(named +
+                    ", which does not exist: the library never creates folders, so the next call "
+                    "leaves no trace. Create it (mkdir -p " +
+                    Shown(logDir) + ") or point LOG_FILE_PATH at a folder.");
+    if (!S_ISDIR(st.st_mode))
+        return Fail(named + ", which is not a folder: nothing will be logged");
+    if (access(logDir.c_str(), W_OK | X_OK) != 0)
+        return Fail(named + ", which cannot be written: nothing will be logged");
     return Ok((logDir == text ? "log folder " + Shown(logDir) : named) + " exists and is writable");
 }
 
@@ -561,35 +598,42 @@ Outcome CheckDevice(Context& c)
     if (c.options.device.empty()) {
         TerminalView v = ShowTerminal(c.termDir);
         if (!v.error.empty())
-            return Fail("the soft terminal's files in " + c.termDir + " are unusable (" + v.error +
-                        "): its calls fail with status 2 or 3, and every operation ends with result 5. "
-                        "Provision it: ledro-pos terminal init --pos-id 12345678");
+            return Fail(
+                "the soft terminal's files in " + c.termDir + " are unusable (" + v.error +
+                "): its calls fail with status 2 or 3, and every operation ends with result 5. "
+                "Provision it: ledro-pos terminal init --pos-id 12345678");
         id = v.pos_id;
         trace = v.trace;
         batch = v.batch;
         record = DeviceRecord(id, trace, batch);
         if (!v.check_ok) record.clear();
-        where = "soft terminal in " + c.termDir + (v.provisioned_default ? " (no softterm.state yet: the test record)" : "");
+        where = "soft terminal in " + c.termDir +
+                (v.provisioned_default ? " (no softterm.state yet: the test record)" : "");
         std::string injected;
         for (const auto& [key, value] : ReadKeyValues(c.termDir + "/softterm.conf")) {
             char* end = nullptr;
             errno = 0;
             long n = key.rfind("fail.", 0) == 0 ? std::strtol(value.c_str(), &end, 10) : 0;
-            if (n != 0 && errno == 0 && end && *end == '\0') injected += (injected.empty() ? "" : ", ") + key + "=" + value;
+            if (n != 0 && errno == 0 && end && *end == '\0')
+                injected += (injected.empty() ? "" : ", ") + key + "=" + value;
         }
         if (!injected.empty() && v.digits_ok && v.check_ok)
-            return Warn(where + ": terminal " + id + ", trace " + trace + ", batch " + batch + ", check value right; "
-                        "softterm.conf injects failures (" + Shown(injected) + "): the calls that reach them fail "
+            return Warn(where + ": terminal " + id + ", trace " + trace + ", batch " + batch +
+                        ", check value right; "
+                        "softterm.conf injects failures (" +
+                        Shown(injected) +
+                        "): the calls that reach them fail "
                         "as scripted");
     } else {
         try {
             auto init = c.ledro->deviceFn<int()>("_Z10DeviceInitv");
             auto exit = c.ledro->deviceFn<int()>("_Z10DeviceExitv");
-            auto rw = c.ledro->deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
+            auto rw =
+                c.ledro->deviceFn<int(char, int, int, unsigned char*)>("_Z15Handle_RWDeviceciiPh");
             int status = init();
             if (status != 0)
-                return Fail("the device library loads but DeviceInit answers " + std::to_string(status) +
-                            ": every operation ends with result 5");
+                return Fail("the device library loads but DeviceInit answers " +
+                            std::to_string(status) + ": every operation ends with result 5");
             unsigned char rec[tf::kRecordSize + 1] = {};
             status = rw('2', 0, static_cast<int>(tf::kRecordSize), rec);
             exit();
@@ -605,16 +649,21 @@ Outcome CheckDevice(Context& c)
             return Fail(e.what());
         }
     }
-    auto digits = [](const std::string& s) { return s.find_first_not_of("0123456789 ") == std::string::npos; };
+    auto digits = [](const std::string& s) {
+        return s.find_first_not_of("0123456789 ") == std::string::npos;
+    };
     if (!digits(id) || !digits(trace) || !digits(batch))
-        return Fail("the device's identity record holds no valid terminal id, trace and batch numbers (a "
-                    "fresh or damaged record): the library refuses every operation, sign-in included, "
-                    "with result 5. Provision it: ledro-pos terminal init --pos-id 12345678");
+        return Fail(
+            "the device's identity record holds no valid terminal id, trace and batch numbers (a "
+            "fresh or damaged record): the library refuses every operation, sign-in included, "
+            "with result 5. Provision it: ledro-pos terminal init --pos-id 12345678");
     if (DeviceRecord(id, trace, batch) != record)
-        return Fail("the record's check value is wrong: operations that check it (balance, purchase, void, "
-                    "refund) end with result 5; a sign-in repairs it");
+        return Fail(
+            "the record's check value is wrong: operations that check it (balance, purchase, void, "
+            "refund) end with result 5; a sign-in repairs it");
     c.deviceOk = true;
-    return Ok(where + ": terminal " + id + ", trace " + trace + ", batch " + batch + ", check value right");
+    return Ok(where + ": terminal " + id + ", trace " + trace + ", batch " + batch +
+              ", check value right");
 }
 
 Outcome CheckSvrAddr(Context& c)
@@ -623,31 +672,37 @@ Outcome CheckSvrAddr(Context& c)
     const std::optional<std::string> raw = c.Entry("NETWORK", "SvrAddr");
     if (!raw || raw->empty()) {
         c.settingsOk = false;
-        return Fail(std::string("SvrAddr is ") + (raw ? "empty" : "missing from [NETWORK]") +
-                    ": the library has no host address, its connection fails (\"Network is unreachable\") and "
-                    "every operation that sends ends with result 4. Write SvrAddr=127.0.0.1 (or the host's address).");
+        return Fail(
+            std::string("SvrAddr is ") + (raw ? "empty" : "missing from [NETWORK]") +
+            ": the library has no host address, its connection fails (\"Network is unreachable\") and "
+            "every operation that sends ends with result 4. Write SvrAddr=127.0.0.1 (or the host's address).");
     }
     in_addr a{};
     a.s_addr = inet_addr(c.addr.c_str());
-    const std::string cut = raw->size() > kSvrAddrChars
-                                ? " is longer than 15 characters; the library keeps '" + Shown(c.addr) + "', which"
-                                : "";
+    const std::string cut =
+        raw->size() > kSvrAddrChars
+            ? " is longer than 15 characters; the library keeps '" + Shown(c.addr) + "', which"
+            : "";
     if (a.s_addr == INADDR_NONE) {
         c.settingsOk = false;
-        return Fail("SvrAddr=" + Shown(*raw) + cut + ": the library takes only a dotted IPv4 address (like "
-                    "127.0.0.1); a host name such as localhost is never looked up, the connection fails "
-                    "(\"Network is unreachable\") and every operation that sends ends with result 4. Write the "
-                    "address in digits.");
+        return Fail(
+            "SvrAddr=" + Shown(*raw) + cut +
+            ": the library takes only a dotted IPv4 address (like "
+            "127.0.0.1); a host name such as localhost is never looked up, the connection fails "
+            "(\"Network is unreachable\") and every operation that sends ends with result 4. Write the "
+            "address in digits.");
     }
     c.hostAddr = a;
     const std::string canonical = inet_ntoa(a);
     if (!cut.empty())
         return Warn("SvrAddr=" + Shown(*raw) + cut + " reads as " + canonical +
-                    ": the library connects there. Write SvrAddr=" + canonical + " if that is the host.");
+                    ": the library connects there. Write SvrAddr=" + canonical +
+                    " if that is the host.");
     if (canonical != *raw)
-        return Warn("SvrAddr=" + Shown(*raw) + " reads as " + canonical + " (the library's address reader "
-                    "takes short and octal forms and stops at a blank): it connects to " + canonical +
-                    ". Write SvrAddr=" + canonical + " if that is the host.");
+        return Warn("SvrAddr=" + Shown(*raw) + " reads as " + canonical +
+                    " (the library's address reader "
+                    "takes short and octal forms and stops at a blank): it connects to " +
+                    canonical + ". Write SvrAddr=" + canonical + " if that is the host.");
     return Ok("card host address " + canonical);
 }
 
@@ -656,33 +711,42 @@ Outcome CheckSvrPort(Context& c)
     if (!c.Settings()) return std::nullopt;
     const std::optional<std::string> raw = c.Entry("NETWORK", "SvrPort");
     const int used = c.port & kPortMask;
-    const std::string reads = "SvrPort=" + (raw ? Shown(*raw) : "") +
-                              (raw && *raw == std::to_string(c.port) ? "" : " reads as " + std::to_string(c.port));
+    const std::string reads =
+        "SvrPort=" + (raw ? Shown(*raw) : "") +
+        (raw && *raw == std::to_string(c.port) ? "" : " reads as " + std::to_string(c.port));
     if (!raw) {
         c.settingsOk = false;
-        return Fail("SvrPort is missing from [NETWORK]: it reads as 0, and no connection can be made to port 0 "
-                    "(result 4). Write SvrPort=PORT, the host's port.");
+        return Fail(
+            "SvrPort is missing from [NETWORK]: it reads as 0, and no connection can be made to port 0 "
+            "(result 4). Write SvrPort=PORT, the host's port.");
     }
     if (!HasDigits(*raw)) {
         c.settingsOk = false;
-        return Fail(reads + ": the library takes the leading digits of the text, and there are none; port 0 "
-                    "cannot be reached (result 4). Write a port number 1-65535.");
+        return Fail(
+            reads +
+            ": the library takes the leading digits of the text, and there are none; port 0 "
+            "cannot be reached (result 4). Write a port number 1-65535.");
     }
     if (used == 0) {
         c.settingsOk = false;
-        return Fail(reads + ": the library keeps only the number's low 16 bits, which make port 0, and no "
+        return Fail(reads +
+                    ": the library keeps only the number's low 16 bits, which make port 0, and no "
                     "connection can be made to port 0 (result 4). Write a port number 1-65535.");
     }
     c.hostPort = used;
     const std::string tail = IgnoredTail(*raw);
-    const std::string wrap = "the library keeps only the number's low 16 bits, so it connects to port " +
-                             std::to_string(used) + " (the number wraps at 65536)";
-    const std::string fix = ". Write SvrPort=" + std::to_string(used) + " if that is the host's port.";
+    const std::string wrap =
+        "the library keeps only the number's low 16 bits, so it connects to port " +
+        std::to_string(used) + " (the number wraps at 65536)";
+    const std::string fix =
+        ". Write SvrPort=" + std::to_string(used) + " if that is the host's port.";
     if (!tail.empty() && c.port != used)
-        return Warn(reads + ": the library stops at '" + Shown(tail) + "' and passes over the rest without a word; " +
-                    std::to_string(c.port) + " is outside 1-65535, and " + wrap + fix);
+        return Warn(reads + ": the library stops at '" + Shown(tail) +
+                    "' and passes over the rest without a word; " + std::to_string(c.port) +
+                    " is outside 1-65535, and " + wrap + fix);
     if (!tail.empty())
-        return Warn(reads + ": the library stops at '" + Shown(tail) + "' and passes over the rest without a word" + fix);
+        return Warn(reads + ": the library stops at '" + Shown(tail) +
+                    "' and passes over the rest without a word" + fix);
     if (c.port != used) return Warn(reads + " is outside 1-65535: " + wrap + fix);
     return Ok("card host port " + std::to_string(c.port));
 }
@@ -694,25 +758,29 @@ Outcome CheckTimeOut(Context& c)
     const std::string tail = raw ? IgnoredTail(*raw) : "";
     if (c.timeout < 0) {
         c.settingsOk = false;
-        return Fail("TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) +
-                    ", a negative time-out: the system takes it as 'do not wait', so the library's connect "
-                    "gives up at once (the log shows 'connect Error' and 'Operation now in progress') and every "
-                    "operation that sends ends with result 4 (request not sent). Write a number of seconds, "
-                    "e.g. TimeOut=30.");
+        return Fail(
+            "TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) +
+            ", a negative time-out: the system takes it as 'do not wait', so the library's connect "
+            "gives up at once (the log shows 'connect Error' and 'Operation now in progress') and every "
+            "operation that sends ends with result 4 (request not sent). Write a number of seconds, "
+            "e.g. TimeOut=30.");
     }
     if (c.timeout == 0) {
         const std::string what = !raw ? "TimeOut is missing from [NETWORK], so it reads as 0"
-                                 : HasDigits(*raw) ? "TimeOut=" + Shown(*raw) + " means no time-out"
-                                                   : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
-        return Warn(what + (HasDigits(raw.value_or("")) ? "" : ", no time-out") + ": a host that accepts the connection and never answers holds the "
+                                 : HasDigits(*raw)
+                                     ? "TimeOut=" + Shown(*raw) + " means no time-out"
+                                     : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
+        return Warn(what + (HasDigits(raw.value_or("")) ? "" : ", no time-out") +
+                    ": a host that accepts the connection and never answers holds the "
                     "register for ever (the call never returns). Write TimeOut=30 or so.");
     }
     const std::string used = "TimeOut " + std::to_string(c.timeout) +
                              " s for the connection, the send and each answer read";
     if (!tail.empty())
-        return Warn("TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) + ": the library stops at '" +
-                    Shown(tail) + "' and passes over the rest without a word; " + used + ". Write TimeOut=" +
-                    std::to_string(c.timeout) + ".");
+        return Warn("TimeOut=" + Shown(*raw) + " reads as " + std::to_string(c.timeout) +
+                    ": the library stops at '" + Shown(tail) +
+                    "' and passes over the rest without a word; " + used +
+                    ". Write TimeOut=" + std::to_string(c.timeout) + ".");
     return Ok(used);
 }
 
@@ -723,24 +791,30 @@ Outcome CheckMchntId(Context& c)
     const std::string fix = "Write MchntId=<the 12-character merchant id the acquirer gave you>.";
     if (!raw || raw->empty()) {
         c.settingsOk = false;
-        return Fail(std::string("MchntId is ") + (raw ? "empty" : "missing from [LEDRO]") +
-                    ": the library sends 12 zero bytes as the merchant id of every payment; a host that does not "
-                    "check it (ledro-hostsim) approves them for no merchant, a real one books them to no one or "
-                    "refuses them. " + fix);
+        return Fail(
+            std::string("MchntId is ") + (raw ? "empty" : "missing from [LEDRO]") +
+            ": the library sends 12 zero bytes as the merchant id of every payment; a host that does not "
+            "check it (ledro-hostsim) approves them for no merchant, a real one books them to no one or "
+            "refuses them. " +
+            fix);
     }
     if (raw->size() > kMchntChars)
-        return Warn("MchntId=" + Shown(*raw) + " is longer than 12 characters: the library sends only '" +
-                    Shown(c.mchnt) + "'. " + fix);
+        return Warn("MchntId=" + Shown(*raw) +
+                    " is longer than 12 characters: the library sends only '" + Shown(c.mchnt) +
+                    "'. " + fix);
     if (raw->size() < kMchntChars)
-        return Warn("MchntId=" + Shown(*raw) + " has " + std::to_string(raw->size()) + " characters: the library "
-                    "sends it followed by " + std::to_string(kMchntChars - raw->size()) + " zero bytes. " + fix);
+        return Warn("MchntId=" + Shown(*raw) + " has " + std::to_string(raw->size()) +
+                    " characters: the library "
+                    "sends it followed by " +
+                    std::to_string(kMchntChars - raw->size()) + " zero bytes. " + fix);
     return Ok("merchant id " + Shown(c.mchnt));
 }
 
 Outcome CheckHost(Context& c)
 {
     if (!c.hostAddr || c.hostPort == 0) return std::nullopt;
-    const std::string where = std::string(inet_ntoa(*c.hostAddr)) + ":" + std::to_string(c.hostPort);
+    const std::string where =
+        std::string(inet_ntoa(*c.hostAddr)) + ":" + std::to_string(c.hostPort);
     std::string why;
     int fd = ConnectWithin(*c.hostAddr, c.hostPort, kConnectMs, &why);
     if (fd < 0)
@@ -749,7 +823,8 @@ Outcome CheckHost(Context& c)
     close(fd);
     c.hostOk = true;
     if (c.timeout < 0)
-        return Ok("card host " + where + " accepts connections, but the library's own connection fails while "
+        return Ok("card host " + where +
+                  " accepts connections, but the library's own connection fails while "
                   "TimeOut is negative (see above)");
     return Ok("card host " + where + " accepts connections");
 }
@@ -761,17 +836,20 @@ Outcome CheckHost(Context& c)
 Outcome CheckSignIn(Context& c)
 {
     if (!c.options.sign_in)
-        return Skip("not run, as doctor changes nothing by default. 'ledro-pos doctor --sign-in' signs in for "
-                    "real (a trace number used, the new batch recorded) and compares the working keys' check "
-                    "values with the terminal's master key.");
+        return Skip(
+            "not run, as doctor changes nothing by default. 'ledro-pos doctor --sign-in' signs in for "
+            "real (a trace number used, the new batch recorded) and compares the working keys' check "
+            "values with the terminal's master key.");
     if (!c.deviceOk || !c.hostOk || !c.settingsOk)
-        return Skip("not run: the library cannot sign in with the setup above; fix what failed first");
+        return Skip(
+            "not run: the library cannot sign in with the setup above; fix what failed first");
 
     std::error_code ec;
     std::string tmpl = (fs::temp_directory_path(ec) / "ledro-doctor-XXXXXX").string();
     SignalGuard& guard = *c.guard;
     std::unique_lock<std::mutex> busy(guard.busy());
-    if (!mkdtemp(tmpl.data())) return Skip(std::string("cannot make a temporary folder: ") + std::strerror(errno));
+    if (!mkdtemp(tmpl.data()))
+        return Skip(std::string("cannot make a temporary folder: ") + std::strerror(errno));
     const std::string tmp = tmpl;
     guard.SetFolder(tmp);
     const char* termEnv = std::getenv("LEDRO_TERM_DIR");
@@ -782,7 +860,8 @@ Outcome CheckSignIn(Context& c)
     {
         Relay relay(*c.hostAddr, c.hostPort, Clock::now() + std::chrono::milliseconds(kSignInMs));
         guard.SetAbort([&relay] { relay.Abort(); });
-        std::ofstream(tmp + "/Ledro.ini") << RedirectedProfile(sim::ReadWholeFile(c.ini).value_or(""), relay.port());
+        std::ofstream(tmp + "/Ledro.ini")
+            << RedirectedProfile(sim::ReadWholeFile(c.ini).value_or(""), relay.port());
         setenv("LEDRO_TERM_DIR", c.termDir.c_str(), 1);
         if (chdir(tmp.c_str()) == 0) {
             char dest[512] = {};
@@ -798,8 +877,10 @@ Outcome CheckSignIn(Context& c)
                 Quietly([&] { put("LEDRO", "BatSeq", batch->data(), name); });
             }
         }
-        if (termEnv) setenv("LEDRO_TERM_DIR", oldTerm.c_str(), 1);
-        else unsetenv("LEDRO_TERM_DIR");
+        if (termEnv)
+            setenv("LEDRO_TERM_DIR", oldTerm.c_str(), 1);
+        else
+            unsetenv("LEDRO_TERM_DIR");
         guard.SetAbort(nullptr);
     }
     fs::remove_all(tmp, ec);
@@ -812,17 +893,23 @@ Outcome CheckSignIn(Context& c)
     }
     const std::string ended = "sign-in ended with result " + std::to_string(result);
     if (!hostError.empty())
-        return Fail(ended + ": the host could not be reached from doctor's relay (" + hostError + ")");
+        return Fail(ended + ": the host could not be reached from doctor's relay (" + hostError +
+                    ")");
     if (timedOut && c.answer.empty())
-        return Fail(ended + " after doctor's own limit of " + std::to_string(kSignInMs / 1000) +
-                    " s: the host accepted the connection and the request but sent no answer. " +
-                    (c.timeout == 0 ? std::string("With TimeOut=0 the library waits for ever: every call hangs the "
-                                                  "register. Write TimeOut=30 or so, and check the host.")
-                                    : "Check the host."));
+        return Fail(
+            ended + " after doctor's own limit of " + std::to_string(kSignInMs / 1000) +
+            " s: the host accepted the connection and the request but sent no answer. " +
+            (c.timeout == 0
+                 ? std::string("With TimeOut=0 the library waits for ever: every call hangs the "
+                               "register. Write TimeOut=30 or so, and check the host.")
+                 : "Check the host."));
     if (c.answer.empty())
-        return Fail(ended + ": the host accepted the connection but sent no answer within TimeOut=" +
+        return Fail(ended +
+                    ": the host accepted the connection but sent no answer within TimeOut=" +
                     std::to_string(c.timeout) + " s. Check the host.");
-    return Fail(ended + (c.answer.size() >= 6 ? " (host answered " + Shown(c.answer.substr(4, 2)) + ")" : ""));
+    return Fail(ended + (c.answer.size() >= 6
+                             ? " (host answered " + Shown(c.answer.substr(4, 2)) + ")"
+                             : ""));
 }
 
 // The sign-in answer: a 4-character length, "00", the batch (6), the PIN key
@@ -831,8 +918,10 @@ Outcome CheckKeys(Context& c)
 {
     if (!c.signedIn) return std::nullopt;
     const std::string& answer = c.answer;
-    if (answer.size() < 4 + 32) return Warn("the sign-in answer is shorter than 32 bytes: it carries no key check values");
-    if (!c.options.device.empty()) return Skip("the device keeps its master key itself; check values not compared");
+    if (answer.size() < 4 + 32)
+        return Warn("the sign-in answer is shorter than 32 bytes: it carries no key check values");
+    if (!c.options.device.empty())
+        return Skip("the device keeps its master key itself; check values not compared");
     const std::string body = answer.substr(4);
     auto conf = ReadKeyValues(c.termDir + "/softterm.conf");
     std::optional<ledro::sim::Block> master;
@@ -848,22 +937,28 @@ Outcome CheckKeys(Context& c)
     }
     auto inUse = [&](size_t off) {
         ledro::sim::Block k{};
-        std::copy(body.begin() + static_cast<long>(off), body.begin() + static_cast<long>(off) + 8, k.begin());
+        std::copy(body.begin() + static_cast<long>(off), body.begin() + static_cast<long>(off) + 8,
+                  k.begin());
         if (master) k = ledro::sim::DesDecrypt(*master, k);
         return KeyCheckValue(std::string(k.begin(), k.end()));
     };
-    auto hex = [](const std::string& s) { return ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
+    auto hex = [](const std::string& s) {
+        return ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    };
     const std::string pinHost = hex(body.substr(16, 4)), macHost = hex(body.substr(28, 4));
     const std::string pinTerm = inUse(8), macTerm = inUse(20);
     if (pinHost == pinTerm && macHost == macTerm)
-        return Ok("the working keys' check values agree (PIN key " + pinHost + ", MAC key " + macHost +
-                  "): the soft terminal's master key is the host's");
-    return Fail(std::string("the working keys' check values disagree (host: PIN key ") + pinHost + ", MAC key " +
-                macHost + "; the terminal decrypts them to " + pinTerm + " and " + macTerm + "): " +
-                (master ? "master_key in " + c.termDir + "/softterm.conf is not the host's --master-key"
-                        : c.termDir + "/softterm.conf names no master_key, so the keys are taken as clear") +
-                ". Every later PIN block and MAC will be wrong (the host answers 96 / MAC wrong). Give the "
-                "terminal the host's key: ledro-pos terminal init --pos-id ID --master-key HEX16");
+        return Ok("the working keys' check values agree (PIN key " + pinHost + ", MAC key " +
+                  macHost + "): the soft terminal's master key is the host's");
+    return Fail(
+        std::string("the working keys' check values disagree (host: PIN key ") + pinHost +
+        ", MAC key " + macHost + "; the terminal decrypts them to " + pinTerm + " and " + macTerm +
+        "): " +
+        (master
+             ? "master_key in " + c.termDir + "/softterm.conf is not the host's --master-key"
+             : c.termDir + "/softterm.conf names no master_key, so the keys are taken as clear") +
+        ". Every later PIN block and MAC will be wrong (the host answers 96 / MAC wrong). Give the "
+        "terminal the host's key: ledro-pos terminal init --pos-id ID --master-key HEX16");
 }
 
 // The write-ahead journal ([RECOVERY] Journal): whether it is on, what it
@@ -875,52 +970,66 @@ Outcome CheckJournal(Context& c)
     std::string name = c.Entry("RECOVERY", "Journal").value_or("");
     while (!name.empty() && name.back() == '\r') name.pop_back();
     if (name.empty())
-        return Warn("journal off (no [RECOVERY] Journal entry): nothing is stored; a register that dies mid-call may "
-                    "leave a charge nobody reverses. Add [RECOVERY] Journal=ledro.journal to Ledro.ini to turn it on.");
+        return Warn(
+            "journal off (no [RECOVERY] Journal entry): nothing is stored; a register that dies mid-call may "
+            "leave a charge nobody reverses. Add [RECOVERY] Journal=ledro.journal to Ledro.ini to turn it on.");
     const std::string path = name[0] == '/' ? name : c.cwd + "/" + name;
     const std::string dir = fs::path(path).parent_path().string();
     const bool dirWritable = access(dir.c_str(), W_OK | X_OK) == 0;
-    const std::string refused = "the library refuses every purchase, void and refund with result 4 (nothing sent)";
+    const std::string refused =
+        "the library refuses every purchase, void and refund with result 4 (nothing sent)";
     const std::vector<std::string> aside = DamagedBeside(path);
     const std::string asideText =
-        aside.empty() ? ""
-                      : std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
-                            " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
-                            (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them";
-    struct stat st{};
+        aside.empty()
+            ? ""
+            : std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
+                  " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
+                  (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them";
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
-        const std::string none = "journal " + Shown(name) + ": 0 entries waiting (the file is made at the first money operation)";
-        if (errno == ENOENT && dirWritable) return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
-        return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" + std::strerror(errno) + "): " + refused +
+        const std::string none =
+            "journal " + Shown(name) +
+            ": 0 entries waiting (the file is made at the first money operation)";
+        if (errno == ENOENT && dirWritable)
+            return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
+        return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" +
+                    std::strerror(errno) + "): " + refused +
                     ". Make the folder writable or name another file.");
     }
     if (!S_ISREG(st.st_mode))
-        return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) + ", not a regular file: " + refused +
-                    ". Remove it or name a plain file.");
+        return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) +
+                    ", not a regular file: " + refused + ". Remove it or name a plain file.");
     if (access(path.c_str(), R_OK | W_OK) != 0)
         return (dirWritable ? Warn : Fail)(
-            "journal " + Shown(name) + " cannot be opened for reading and writing (" + std::strerror(errno) + "): " +
-            (dirWritable ? std::string("the library moves it aside at its next call and starts a new one; what it "
-                                       "held is then only in the moved file")
-                         : refused) +
+            "journal " + Shown(name) + " cannot be opened for reading and writing (" +
+            std::strerror(errno) + "): " +
+            (dirWritable
+                 ? std::string(
+                       "the library moves it aside at its next call and starts a new one; what it "
+                       "held is then only in the moved file")
+                 : refused) +
             ". Let the register's user read and write it.");
     const JournalScan scan = ScanJournal(path, false);
     if (!scan.error.empty() || !scan.regular)
-        return Fail("journal " + Shown(name) + " cannot be read (" + scan.error + "): " + refused + ".");
+        return Fail("journal " + Shown(name) + " cannot be read (" + scan.error + "): " + refused +
+                    ".");
     int person = 0;
     for (const PendingEntry& e : scan.entries) {
         const std::string last = e.last;
-        person += e.kind == "rev" && last.size() == 4 && last != "3030" && last != "3232" && last != "3235";
+        person += e.kind == "rev" && last.size() == 4 && last != "3030" && last != "3232" &&
+                  last != "3235";
     }
-    std::string text = "journal " + Shown(name) + ": " + std::to_string(scan.entries.size()) + " entr" +
-                       (scan.entries.size() == 1 ? "y" : "ies") + " waiting";
+    std::string text = "journal " + Shown(name) + ": " + std::to_string(scan.entries.size()) +
+                       " entr" + (scan.entries.size() == 1 ? "y" : "ies") + " waiting";
     std::vector<std::string> warnings;
     if (!scan.entries.empty())
-        warnings.push_back("the next call that talks to the host sends them first" +
-                           (person ? ", " + std::to_string(person) + " of them need a person" : std::string()) +
-                           "; see 'ledro-pos pending'");
+        warnings.push_back(
+            "the next call that talks to the host sends them first" +
+            (person ? ", " + std::to_string(person) + " of them need a person" : std::string()) +
+            "; see 'ledro-pos pending'");
     if (!scan.damaged_lines.empty())
-        warnings.push_back("it is damaged: the library moves it aside at its next call and starts a new one");
+        warnings.push_back(
+            "it is damaged: the library moves it aside at its next call and starts a new one");
     if (!aside.empty()) warnings.push_back(asideText);
     if (warnings.empty()) return Ok(text);
     for (const std::string& w : warnings) text += "; " + w;
@@ -937,8 +1046,8 @@ struct Row {
 const Row kChecks[] = {
     {"profile", CheckProfile}, {"log", CheckLog},         {"device", CheckDevice},
     {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort}, {"TimeOut", CheckTimeOut},
-    {"MchntId", CheckMchntId}, {"journal", CheckJournal}, {"host", CheckHost},       {"sign-in", CheckSignIn},
-    {"keys", CheckKeys},
+    {"MchntId", CheckMchntId}, {"journal", CheckJournal}, {"host", CheckHost},
+    {"sign-in", CheckSignIn},  {"keys", CheckKeys},
 };
 
 const char* StatusName(Status s)
@@ -955,7 +1064,8 @@ const char* StatusName(Status s)
 void Print(const DoctorOptions& o, const char* name, const Verdict& v)
 {
     if (o.json) {
-        std::cout << JsonText({{"check", name}, {"status", StatusName(v.status)}, {"text", v.text}}) << "\n";
+        std::cout << JsonText({{"check", name}, {"status", StatusName(v.status)}, {"text", v.text}})
+                  << "\n";
     } else {
         const char* tag = v.status == Status::Ok     ? "ok    "
                           : v.status == Status::Fail ? "FAIL  "
@@ -993,7 +1103,9 @@ int RunDoctor(const DoctorOptions& options)
         Print(options, row.name, *v);
     }
     if (!options.json)
-        std::cout << (failed ? "not ready: see FAIL above\n" : warned ? "ready, with warnings: see warn above\n" : "all well\n");
+        std::cout << (failed   ? "not ready: see FAIL above\n"
+                      : warned ? "ready, with warnings: see warn above\n"
+                               : "all well\n");
     std::cout.flush();
     return failed ? 1 : 0;
 }

@@ -15,10 +15,10 @@
 namespace ledro::pos {
 
 struct DoctorOptions {
-    std::string device;   // "" = the soft terminal beside the program
-    std::string library;  // "" = libLedroDll.so beside the program
-    bool sign_in = false; // a real sign-in through the library, then the keys
-    bool json = false;    // one JSON object a line instead of text
+    std::string device;    // "" = the soft terminal beside the program
+    std::string library;   // "" = libLedroDll.so beside the program
+    bool sign_in = false;  // a real sign-in through the library, then the keys
+    bool json = false;     // one JSON object a line instead of text
 };
 
 // Runs every check on standard output; returns the exit status: 0 when no

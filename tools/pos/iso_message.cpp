@@ -24,11 +24,10 @@ std::string CardDigits(const std::string& bytes, size_t digits)
             out += "**";
             continue;
         }
-        for (int nibble : { b >> 4, b & 0x0F })
+        for (int nibble : {b >> 4, b & 0x0F})
             out += nibble <= 9 ? static_cast<char>('0' + nibble) : '*';
     }
-    if (out.size() > digits)
-        out.resize(digits);
+    if (out.size() > digits) out.resize(digits);
     return MaskCard(out);
 }
 
@@ -46,8 +45,7 @@ RequestView DecodeRequest(const std::string& bytes)
     v.message_type = split.type;
     v.bitmap = Digits(bytes.substr(iso::kBitmapOffset, iso::kBitmapBytes));
     v.flagged = split.flagged;
-    if (split.hasMac)
-        v.mac = Visible(bytes.substr(bytes.size() - iso::kMacTextLength));
+    if (split.hasMac) v.mac = Visible(bytes.substr(bytes.size() - iso::kMacTextLength));
     for (const iso::FieldBytes& fb : split.fields) {
         const int field = fb.number;
         const iso::FieldFormat* f = fb.format;
@@ -55,9 +53,8 @@ RequestView DecodeRequest(const std::string& bytes)
         const std::string raw = bytes.substr(fb.offset + fb.prefix, fb.size);
         const size_t digits = fb.digits;
         // A reversal's field 39 says why it was sent.
-        IsoField out{ field,
-                      field == 39 && v.message_type == "0400" ? "reversal reason" : f->name,
-                      "", "" };
+        IsoField out{field, field == 39 && v.message_type == "0400" ? "reversal reason" : f->name,
+                     "", ""};
         if (field == 2)
             out.value = CardDigits(raw, digits);
         else if (field == 52)
@@ -70,27 +67,17 @@ RequestView DecodeRequest(const std::string& bytes)
             out.value = Digits(raw);
         const std::string& value = out.value;
         switch (field) {
-        case 2:
-            v.card_no = value;
-            break;
-        case 3:
-            v.processing_code = value;
-            break;
+        case 2: v.card_no = value; break;
+        case 3: v.processing_code = value; break;
         case 4:
             if (!cut && value.find_first_not_of("0123456789") == std::string::npos) {
                 v.amount_fen = std::stoll(value);
                 out.note = FormatAmount(v.amount_fen);
             }
             break;
-        case 11:
-            v.trace_no = value;
-            break;
-        case 41:
-            v.terminal_id = value;
-            break;
-        case 42:
-            v.merchant_id = value;
-            break;
+        case 11: v.trace_no = value; break;
+        case 41: v.terminal_id = value; break;
+        case 42: v.merchant_id = value; break;
         case 60:
             if (value.size() >= 8) {
                 v.batch_no = value.substr(2, 6);
@@ -101,23 +88,20 @@ RequestView DecodeRequest(const std::string& bytes)
             // A void names its purchase here; a refund sends its own batch
             // and trace and names the purchase by reference (field 37).
             if (value.size() >= 12)
-                out.note =
-                    std::string(v.processing_code == "230000" ? "its own batch "
-                                                              : "the purchase's batch ") +
-                    value.substr(0, 6) + ", trace " + value.substr(6, 6);
+                out.note = std::string(v.processing_code == "230000" ? "its own batch "
+                                                                     : "the purchase's batch ") +
+                           value.substr(0, 6) + ", trace " + value.substr(6, 6);
             break;
-        default:
-            break;
+        default: break;
         }
-        if (cut)
-            out.note += out.note.empty() ? "cut short" : "; cut short";
+        if (cut) out.note += out.note.empty() ? "cut short" : "; cut short";
         v.fields.push_back(std::move(out));
     }
     v.error = split.error;
     if (!v.mac.empty())
         v.fields.push_back(
-            { 64, "MAC", v.mac,
-              split.macFlagged ? "" : "sent behind the message, not flagged in the bitmap" });
+            {64, "MAC", v.mac,
+             split.macFlagged ? "" : "sent behind the message, not flagged in the bitmap"});
     // What a void or refund names: a void the purchase's batch and trace
     // (field 61), a refund its reference number (field 37).
     const std::string name = RequestName(v);
@@ -126,8 +110,7 @@ RequestView DecodeRequest(const std::string& bytes)
             v.original_batch = f.value.substr(0, 6);
             v.original_trace = f.value.substr(6, 6);
         }
-        if (f.number == 37 && name.rfind("refund", 0) == 0)
-            v.original_reference = f.value;
+        if (f.number == 37 && name.rfind("refund", 0) == 0) v.original_reference = f.value;
     }
     return v;
 }
@@ -135,21 +118,16 @@ RequestView DecodeRequest(const std::string& bytes)
 std::string RequestName(const RequestView& v)
 {
     const std::string& t = v.message_type;
-    if (const iso::RequestKind* kind = iso::FindKind(t, v.processing_code))
-        return kind->name;
+    if (const iso::RequestKind* kind = iso::FindKind(t, v.processing_code)) return kind->name;
     // A host's answers, should a log hold one.
-    if (t == "0810")
-        return "sign-in answer";
-    if (t == "0830")
-        return "sign-off answer";
-    if (t == "0580")
-        return "settlement answer";
+    if (t == "0810") return "sign-in answer";
+    if (t == "0830") return "sign-off answer";
+    if (t == "0580") return "settlement answer";
     if (t == "0210" || t == "0410") {
         RequestView asked = v;
         asked.message_type = t == "0210" ? "0200" : "0400";
         const std::string name = RequestName(asked);
-        if (name.rfind("message ", 0) != 0)
-            return name + " answer";
+        if (name.rfind("message ", 0) != 0) return name + " answer";
     }
     return "message " + t;
 }

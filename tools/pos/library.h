@@ -24,15 +24,16 @@ std::string FindBeside(const std::string& name);
 void WithStdoutOnStderr(const std::function<void()>& f);
 
 class Ledro {
-public:
+  public:
     // "" picks the soft terminal / libLedroDll.so found beside the program.
     Ledro(const std::string& device, const std::string& library);
-    void* symbol(const char* name);             // from the library
-    void* deviceSymbol(const char* name);       // from the device library
-    template <class F>
-    F* fn(const char* name) { return reinterpret_cast<F*>(symbol(name)); }
-    template <class F>
-    F* deviceFn(const char* name) { return reinterpret_cast<F*>(deviceSymbol(name)); }
+    void* symbol(const char* name);        // from the library
+    void* deviceSymbol(const char* name);  // from the device library
+    template <class F> F* fn(const char* name) { return reinterpret_cast<F*>(symbol(name)); }
+    template <class F> F* deviceFn(const char* name)
+    {
+        return reinterpret_cast<F*>(deviceSymbol(name));
+    }
 
     // One Ledro_Handle call; the library's profile messages on standard
     // output go to standard error so the tool's own output stays clean.
@@ -43,7 +44,7 @@ public:
     std::string errorText(const std::string& code);
     std::string errorTextOfNumber(int number);
 
-private:
+  private:
     void* device_ = nullptr;
     void* library_ = nullptr;
 };

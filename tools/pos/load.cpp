@@ -52,11 +52,17 @@ constexpr auto kHostStopWait = std::chrono::seconds(10);
 
 volatile sig_atomic_t gInterrupted = 0;
 
-void OnSignal(int) { gInterrupted = 1; }
+void OnSignal(int)
+{
+    gInterrupted = 1;
+}
 
 // The amount of a lane's purchase: 0.01 to 0.99, varied so that a booking
 // under the wrong lane or call shows in the totals.
-long AmountOf(int lane, int call) { return 1 + (lane * 37L + call * 11L) % 99; }
+long AmountOf(int lane, int call)
+{
+    return 1 + (lane * 37L + call * 11L) % 99;
+}
 
 std::string PosIdOf(int lane)
 {
@@ -68,7 +74,8 @@ std::string PosIdOf(int lane)
 std::string Money(long long fen)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%s%lld.%02lld", fen < 0 ? "-" : "", std::llabs(fen) / 100, std::llabs(fen) % 100);
+    std::snprintf(text, sizeof text, "%s%lld.%02lld", fen < 0 ? "-" : "", std::llabs(fen) / 100,
+                  std::llabs(fen) % 100);
     return text;
 }
 
@@ -132,9 +139,11 @@ bool WriteAll(int fd, const void* data, size_t size)
                 const long long t1 = NowNs();
                 std::string trace = "-";
                 if (result == 0)
-                    for (const auto& [name, value] : DecodeResult(Command::Purchase, result, dest).fields)
+                    for (const auto& [name, value] :
+                         DecodeResult(Command::Purchase, result, dest).fields)
                         if (name == "trace_no") trace = value;
-                out << "purchase " << result << " " << amount << " " << trace << " " << (t1 - t0) << "\n";
+                out << "purchase " << result << " " << amount << " " << trace << " " << (t1 - t0)
+                    << "\n";
             }
             out << "span " << start << " " << NowNs() << "\n";
         }
@@ -171,7 +180,8 @@ LaneResult ReadLane(const fs::path& dir)
             long amount;
             std::string trace;
             long long ns;
-            if (w >> result >> amount >> trace >> ns) r.calls.emplace_back(result, amount, trace, ns);
+            if (w >> result >> amount >> trace >> ns)
+                r.calls.emplace_back(result, amount, trace, ns);
         } else if (tag == "span") {
             w >> r.start >> r.end;
         } else if (tag == "error") {
@@ -210,8 +220,8 @@ Booked ReadHostState(const fs::path& path)
             long amount;
             int account, reversed, voided;
             long long refunded;
-            if (!(w >> kind >> term >> trace >> batch >> card >> ref >> amount >> account >> reversed >> voided >>
-                  refunded))
+            if (!(w >> kind >> term >> trace >> batch >> card >> ref >> amount >> account >>
+                  reversed >> voided >> refunded))
                 continue;
             if (kind != "P" || reversed || voided) continue;
             std::string id;
@@ -231,7 +241,8 @@ Booked ReadHostState(const fs::path& path)
 double Percentile(const std::vector<long long>& sorted, double p)
 {
     if (sorted.empty()) return 0;
-    size_t rank = static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));  // nearest rank
+    size_t rank =
+        static_cast<size_t>(std::ceil(p * static_cast<double>(sorted.size())));  // nearest rank
     rank = std::clamp<size_t>(rank, 1, sorted.size());
     return static_cast<double>(sorted[rank - 1]) / 1e6;
 }
@@ -252,7 +263,7 @@ void EndProcess(pid_t pid, std::chrono::seconds wait)
 
 // The run's folder and processes, ended and removed on every way out.
 class Run {
-public:
+  public:
     ~Run()
     {
         for (pid_t pid : lanes) EndProcess(pid, std::chrono::seconds(2));
@@ -272,7 +283,8 @@ public:
 
 std::optional<int> ParseLoadCount(const std::string& text, int max)
 {
-    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 7 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     int n = std::atoi(text.c_str());
     if (n < 1 || n > max) return std::nullopt;
@@ -291,7 +303,8 @@ int RunLoad(const LoadOptions& o)
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/ledro-load-XXXXXX";
     if (!mkdtemp(pattern.data())) {  // mode 0700
-        std::cerr << "ledro-pos: cannot make a folder like " << pattern << ": " << std::strerror(errno) << "\n";
+        std::cerr << "ledro-pos: cannot make a folder like " << pattern << ": "
+                  << std::strerror(errno) << "\n";
         return kExitCantCreate;
     }
     run.dir = pattern;
@@ -301,14 +314,17 @@ int RunLoad(const LoadOptions& o)
     const std::string key = RandomKeyHex();
     std::string error;
     if (!WritePrivateFile(run.dir / "hostsim.key", key + "\n") ||
-        !WritePrivateFile(run.dir / "cards", std::string("card=") + kCard + " pin=123456 public=" +
-                                                 std::to_string(kOpeningBalance) + "/" +
-                                                 std::to_string(kOpeningBalance) + " face=F0000001\n")) {
+        !WritePrivateFile(run.dir / "cards",
+                          std::string("card=") + kCard +
+                              " pin=123456 public=" + std::to_string(kOpeningBalance) + "/" +
+                              std::to_string(kOpeningBalance) + " face=F0000001\n")) {
         std::cerr << "ledro-pos: cannot write in " << run.dir << "\n";
         return kExitCantCreate;
     }
     HostProcess host;
-    if (int rc = StartHost(run.dir, "hostsim.key", false, true, {"--ledger", "cards"}, &host, &error); rc != 0) {
+    if (int rc =
+            StartHost(run.dir, "hostsim.key", false, true, {"--ledger", "cards"}, &host, &error);
+        rc != 0) {
         std::cerr << "ledro-pos: " << error << "\n";
         return rc;
     }
@@ -322,7 +338,8 @@ int RunLoad(const LoadOptions& o)
         std::string termError;
         if (mkdir(dir.c_str(), 0700) != 0 || mkdir((dir / "log").c_str(), 0700) != 0 ||
             !WritePrivateFile(dir / "Ledro.ini", RegisterIni(host.port, PosIdOf(lane))) ||
-            !WritePrivateFile(dir / "softterm.conf", "card_no=1000000001\ncard_face=F0000001\npin=123456\n") ||
+            !WritePrivateFile(dir / "softterm.conf",
+                              "card_no=1000000001\ncard_face=F0000001\npin=123456\n") ||
             !InitTerminal(dir.string(), PosIdOf(lane), 1, key, &termError)) {
             std::cerr << "ledro-pos: cannot set up " << dir << " " << termError << "\n";
             return kExitCantCreate;
@@ -362,7 +379,8 @@ int RunLoad(const LoadOptions& o)
             if (read(ready[0], &index, sizeof index) == sizeof index) done.insert(index);
         }
         for (int lane = 0; lane < o.lanes; ++lane)
-            if (!reaped.count(run.lanes[lane]) && waitpid(run.lanes[lane], nullptr, WNOHANG) == run.lanes[lane]) {
+            if (!reaped.count(run.lanes[lane]) &&
+                waitpid(run.lanes[lane], nullptr, WNOHANG) == run.lanes[lane]) {
                 reaped.insert(run.lanes[lane]);
                 done.insert(lane);
             }
@@ -373,7 +391,8 @@ int RunLoad(const LoadOptions& o)
             if (waitpid(pid, nullptr, 0) == pid || errno != EINTR) reaped.insert(pid);
     if (gInterrupted) {
         // Only lanes not yet reaped are ended: a reaped pid may be reused.
-        run.lanes.erase(std::remove_if(run.lanes.begin(), run.lanes.end(), [&](pid_t pid) { return reaped.count(pid) > 0; }),
+        run.lanes.erase(std::remove_if(run.lanes.begin(), run.lanes.end(),
+                                       [&](pid_t pid) { return reaped.count(pid) > 0; }),
                         run.lanes.end());
         std::cerr << "ledro-pos: load interrupted; the lanes and the host are stopped\n";
         return kExitInterrupted;
@@ -396,8 +415,10 @@ int RunLoad(const LoadOptions& o)
         if (!r.ran || r.signIn != 0) {
             ++failed;
             if (laneError.empty())
-                laneError = PosIdOf(lane) + ": " + (!r.error.empty() ? r.error : !r.ran ? std::string("did not run")
-                                                                                         : "sign-in result " + std::to_string(r.signIn));
+                laneError = PosIdOf(lane) + ": " +
+                            (!r.error.empty() ? r.error
+                             : !r.ran         ? std::string("did not run")
+                                              : "sign-in result " + std::to_string(r.signIn));
             continue;
         }
         ++ran;
@@ -417,42 +438,52 @@ int RunLoad(const LoadOptions& o)
     const double seconds = last > first ? static_cast<double>(last - first) / 1e9 : 0;
     const double perSecond = seconds > 0 ? static_cast<double>(latencies.size()) / seconds : 0;
     const long long balanceDown = booked.balance >= 0 ? kOpeningBalance - booked.balance : -1;
-    const bool agree = booked.read && toldSet == booked.purchases && told == booked.total && balanceDown == told;
+    const bool agree =
+        booked.read && toldSet == booked.purchases && told == booked.total && balanceDown == told;
     size_t toldNotBooked = 0, bookedNotTold = 0;
-    for (const auto& t : toldSet) toldNotBooked += booked.purchases.count(t) < toldSet.count(t) ? 1 : 0;
-    for (const auto& b : booked.purchases) bookedNotTold += toldSet.count(b) < booked.purchases.count(b) ? 1 : 0;
+    for (const auto& t : toldSet)
+        toldNotBooked += booked.purchases.count(t) < toldSet.count(t) ? 1 : 0;
+    for (const auto& b : booked.purchases)
+        bookedNotTold += toldSet.count(b) < booked.purchases.count(b) ? 1 : 0;
 
     std::string resultText = std::to_string(results.count(0) ? results.at(0) : 0) + " approved";
     for (const auto& [result, count] : results)
-        if (result != 0) resultText += ", " + std::to_string(count) + " result " + std::to_string(result);
-    std::string ledger = "told approved " + std::to_string(toldSet.size()) + " for " + Money(told) + "; ";
+        if (result != 0)
+            resultText += ", " + std::to_string(count) + " result " + std::to_string(result);
+    std::string ledger =
+        "told approved " + std::to_string(toldSet.size()) + " for " + Money(told) + "; ";
     if (!booked.read)
         ledger += "the host's ledger could not be read: money told = money booked NOT shown";
     else
-        ledger += "host booked " + std::to_string(booked.purchases.size()) + " for " + Money(booked.total) +
-                  ", card balance down " + Money(balanceDown) + ": " +
+        ledger += "host booked " + std::to_string(booked.purchases.size()) + " for " +
+                  Money(booked.total) + ", card balance down " + Money(balanceDown) + ": " +
                   (agree ? "money told = money booked"
-                         : "MISMATCH, money told != money booked (" + std::to_string(toldNotBooked) +
-                               " told but not booked, " + std::to_string(bookedNotTold) + " booked but not told)");
+                         : "MISMATCH, money told != money booked (" +
+                               std::to_string(toldNotBooked) + " told but not booked, " +
+                               std::to_string(bookedNotTold) + " booked but not told)");
     char figures[160];
-    std::snprintf(figures, sizeof figures, "p50 %.3f ms, p99 %.3f ms, max %.3f ms", Percentile(latencies, 0.50),
-                  Percentile(latencies, 0.99), latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
+    std::snprintf(figures, sizeof figures, "p50 %.3f ms, p99 %.3f ms, max %.3f ms",
+                  Percentile(latencies, 0.50), Percentile(latencies, 0.99),
+                  latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", perSecond);
 
     if (o.json) {
-        std::cout << "{\"lanes\":" << o.lanes << ",\"calls\":" << o.calls << ",\"lanes_ran\":" << ran
-                  << ",\"purchases\":" << latencies.size() << ",\"results\":{";
+        std::cout << "{\"lanes\":" << o.lanes << ",\"calls\":" << o.calls
+                  << ",\"lanes_ran\":" << ran << ",\"purchases\":" << latencies.size()
+                  << ",\"results\":{";
         bool comma = false;
         for (const auto& [result, count] : results) {
             std::cout << (comma ? "," : "") << "\"" << result << "\":" << count;
             comma = true;
         }
         char ms[160];
-        std::snprintf(ms, sizeof ms, "{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f}", Percentile(latencies, 0.50),
-                      Percentile(latencies, 0.99), latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
-        std::cout << "},\"calls_per_second\":" << rate << ",\"latency_ms\":" << ms << ",\"told_fen\":" << told
-                  << ",\"booked_fen\":" << booked.total << ",\"balance_down_fen\":" << balanceDown
+        std::snprintf(ms, sizeof ms, "{\"p50\":%.3f,\"p99\":%.3f,\"max\":%.3f}",
+                      Percentile(latencies, 0.50), Percentile(latencies, 0.99),
+                      latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
+        std::cout << "},\"calls_per_second\":" << rate << ",\"latency_ms\":" << ms
+                  << ",\"told_fen\":" << told << ",\"booked_fen\":" << booked.total
+                  << ",\"balance_down_fen\":" << balanceDown
                   << ",\"ledger_ok\":" << (agree ? "true" : "false")
                   << ",\"ledger\":" << JsonString(ledger);
         if (o.keep) std::cout << ",\"dir\":" << JsonString(run.dir.string());
@@ -460,12 +491,15 @@ int RunLoad(const LoadOptions& o)
     } else {
         std::cout << "load: " << o.lanes << " lane" << (o.lanes == 1 ? "" : "s") << " x " << o.calls
                   << " purchases against one ledro-hostsim\n"
-                  << "  lanes      " << ran << " signed in" << (failed ? ", " + std::to_string(failed) + " failed (" + laneError + ")" : "")
+                  << "  lanes      " << ran << " signed in"
+                  << (failed ? ", " + std::to_string(failed) + " failed (" + laneError + ")" : "")
                   << "\n  purchases  " << latencies.size() << ": " << resultText << "\n"
                   << "  calls/s    " << rate << "\n"
                   << "  latency    " << figures << "\n"
                   << "  ledger     " << ledger << "\n";
-        if (o.keep) std::cout << "  folder     " << run.dir.string() << " (kept: lane-*/log, hostsim.state)\n";
+        if (o.keep)
+            std::cout << "  folder     " << run.dir.string()
+                      << " (kept: lane-*/log, hostsim.state)\n";
     }
     return agree && failed == 0 ? 0 : 1;
 }

@@ -8,12 +8,12 @@
 namespace ledro::pos {
 
 struct LoadOptions {
-    int lanes = 0;         // register processes, 1 to kMaxLanes
-    int calls = 0;         // purchases per lane, 1 to kMaxCalls
-    bool keep = false;     // keep the run's folder
+    int lanes = 0;      // register processes, 1 to kMaxLanes
+    int calls = 0;      // purchases per lane, 1 to kMaxCalls
+    bool keep = false;  // keep the run's folder
     bool json = false;
-    std::string device;    // "" for the soft terminal beside the program
-    std::string library;   // "" for libLedroDll.so beside the program
+    std::string device;   // "" for the soft terminal beside the program
+    std::string library;  // "" for libLedroDll.so beside the program
 };
 
 constexpr int kMaxLanes = 1000;

@@ -22,7 +22,7 @@ namespace ledro::pos {
 
 namespace {
 
-constexpr size_t kDumpHexStart = 5;   // columns 5-53 hold the hex bytes
+constexpr size_t kDumpHexStart = 5;  // columns 5-53 hold the hex bytes
 constexpr size_t kDumpHexEnd = 54;
 
 bool IsSeparator(const std::string& line)
@@ -55,8 +55,8 @@ int HexValue(char c)
 std::string DumpBytes(const std::string& line)
 {
     std::string bytes;
-    const std::string hex = line.substr(std::min(kDumpHexStart, line.size()),
-                                        kDumpHexEnd - kDumpHexStart);
+    const std::string hex =
+        line.substr(std::min(kDumpHexStart, line.size()), kDumpHexEnd - kDumpHexStart);
     for (size_t i = 0; i + 1 < hex.size(); ++i) {
         int hi = HexValue(hex[i]);
         int lo = HexValue(hex[i + 1]);
@@ -110,8 +110,10 @@ std::vector<LogEntry> ParseLog(std::istream& in)
 std::string TodayLogFile()
 {
     std::string dir;
-    if (const char* p = std::getenv("LOG_FILE_PATH"); p && *p) dir = p;
-    else dir = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/log";
+    if (const char* p = std::getenv("LOG_FILE_PATH"); p && *p)
+        dir = p;
+    else
+        dir = std::string(std::getenv("HOME") ? std::getenv("HOME") : "") + "/log";
     char date[16];
     time_t now = time(nullptr);
     tm local{};
@@ -131,7 +133,8 @@ std::string MessageText(const std::string& message)
     std::string text = GbkToUtf8(Visible(message));
     const std::string tag = "respMsg[";
     const size_t at = text.find(tag);
-    if (at != std::string::npos && text.size() >= at + tag.size() + 3 && text[at + tag.size() + 2] == ']')
+    if (at != std::string::npos && text.size() >= at + tag.size() + 3 &&
+        text[at + tag.size() + 2] == ']')
         if (const std::string e = ResponseMeaning(text.substr(at + tag.size(), 2)); !e.empty())
             text.insert(at + tag.size() + 3, " (" + e + ")");
     return text;
@@ -157,22 +160,22 @@ void PrintEntries(std::ostream& out, const std::vector<LogEntry>& entries)
         }
         RequestView v = DecodeRequest(e.dump);
         out << "request, " << e.dump.size() << " bytes: " << RequestName(v);
-        if (!v.original_trace.empty()) out << " of trace " << v.original_trace << " (batch " << v.original_batch << ")";
+        if (!v.original_trace.empty())
+            out << " of trace " << v.original_trace << " (batch " << v.original_batch << ")";
         if (!v.original_reference.empty()) out << " of reference " << v.original_reference;
         out << "\n";
         if (!v.message_type.empty())
             out << indent << "MTI " << v.message_type << ", bitmap " << v.bitmap << ": fields "
                 << FieldNumbers(v.flagged) << "\n";
         for (const IsoField& f : v.fields) {
-            out << indent << std::right << std::setw(3) << f.number << " " << std::left << std::setw(25) << f.name
-                << (f.value.empty() ? "(empty)" : f.value);
+            out << indent << std::right << std::setw(3) << f.number << " " << std::left
+                << std::setw(25) << f.name << (f.value.empty() ? "(empty)" : f.value);
             if (!f.note.empty()) out << " (" << f.note << ")";
             out << "\n";
         }
         if (!v.error.empty()) out << indent << "    note: " << v.error << "\n";
     }
 }
-
 
 // The entry unit's two lines, exactly as the library writes them.
 constexpr const char* kEntryUnit = "LedroDll";
@@ -185,8 +188,14 @@ std::string TrimEnd(const std::string& text)
     return end == std::string::npos ? "" : text.substr(0, end + 1);
 }
 
-bool IsBanner(const LogEntry& e) { return !e.is_dump && e.unit == kEntryUnit && TrimEnd(e.message) == kBanner; }
-bool IsEnd(const LogEntry& e) { return !e.is_dump && e.unit == kEntryUnit && e.message.rfind(kEnd, 0) == 0; }
+bool IsBanner(const LogEntry& e)
+{
+    return !e.is_dump && e.unit == kEntryUnit && TrimEnd(e.message) == kBanner;
+}
+bool IsEnd(const LogEntry& e)
+{
+    return !e.is_dump && e.unit == kEntryUnit && e.message.rfind(kEnd, 0) == 0;
+}
 
 // The outcome line's words after "Ledro_Handle end:".
 void ParseEnd(const std::string& text, Call* c)
@@ -197,29 +206,42 @@ void ParseEnd(const std::string& text, Call* c)
         size_t eq = word.find('=');
         std::string key = eq == std::string::npos ? "" : word.substr(0, eq);
         std::string value = eq == std::string::npos ? word : word.substr(eq + 1);
-        if (key == "op") c->op = std::strtol(value.c_str(), nullptr, 10);
-        else if (key == "result") c->result = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
-        else if (key == "resp") c->resp = value;
-        else if (key == "trace") c->trace = value;
-        else if (key == "ref") c->ref = value;
-        else if (key.empty()) c->result_name = value;
+        if (key == "op")
+            c->op = std::strtol(value.c_str(), nullptr, 10);
+        else if (key == "result")
+            c->result = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
+        else if (key == "resp")
+            c->resp = value;
+        else if (key == "trace")
+            c->trace = value;
+        else if (key == "ref")
+            c->ref = value;
+        else if (key.empty())
+            c->result_name = value;
     }
     c->ended = true;
     c->refused = c->op == LEDRO_OP_SETTLE && c->result == 0 && !c->resp.empty() && c->resp != "00";
 }
 
-std::string Clock(const std::string& time) { return time.size() >= 19 ? time.substr(11) : time; }
+std::string Clock(const std::string& time)
+{
+    return time.size() >= 19 ? time.substr(11) : time;
+}
 
 // Plain words for the outcome.
 std::string OutcomeText(const Call& c)
 {
-    if (!c.ended) return "no outcome line (the call did not finish, or the library does not write it)";
+    if (!c.ended)
+        return "no outcome line (the call did not finish, or the library does not write it)";
     std::string text = "result " + std::to_string(c.result) + " " + c.result_name;
-    if (c.refused) text += ", but the host refused the settlement";
-    else if (c.result >= 0 && c.result <= 7) text += " (" + ResultMeaning(c.result) + ")";
+    if (c.refused)
+        text += ", but the host refused the settlement";
+    else if (c.result >= 0 && c.result <= 7)
+        text += " (" + ResultMeaning(c.result) + ")";
     if (!c.resp.empty()) {
         const std::string english = ResponseMeaning(c.resp);
-        text += ", response " + c.resp + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
+        text += ", response " + c.resp + " (" +
+                (english.empty() ? "not in the catalogue" : english) + ")";
     }
     if (!c.trace.empty()) text += ", trace " + c.trace;
     if (!c.ref.empty()) text += ", reference " + c.ref;
@@ -227,7 +249,8 @@ std::string OutcomeText(const Call& c)
         text += "; refused by the library itself, nothing sent (an amount of 0, or above 99999.99)";
     if (c.refused) text += "; the device started the next batch all the same";
     if (c.reversals) text += "; " + std::to_string(c.reversals) + " reversal(s) sent";
-    if (c.result == ERROR_DOUBT_TXN) text += "; outcome unknown: follow the result-2 recipe before selling again";
+    if (c.result == ERROR_DOUBT_TXN)
+        text += "; outcome unknown: follow the result-2 recipe before selling again";
     return text;
 }
 
@@ -253,7 +276,10 @@ std::string NameOf(const Call& c)
 
 }  // namespace
 
-void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries) { PrintEntries(out, entries); }
+void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries)
+{
+    PrintEntries(out, entries);
+}
 
 std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
 {
@@ -295,7 +321,8 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
 void PrintCalls(std::ostream& out, const std::vector<Call>& calls)
 {
     for (const Call& c : calls) {
-        out << "\n== " << (c.time.empty() ? "before the first call" : Clock(c.time) + " " + CallName(c))
+        out << "\n== "
+            << (c.time.empty() ? "before the first call" : Clock(c.time) + " " + CallName(c))
             << "\n";
         PrintEntries(out, c.entries);
         if (!c.time.empty()) out << "   outcome: " << OutcomeText(c) << "\n";
@@ -307,13 +334,15 @@ namespace {
 nlohmann::ordered_json RequestJson(const LogEntry& e)
 {
     RequestView v = DecodeRequest(e.dump);
-    nlohmann::ordered_json j = {{"time", e.time}, {"bytes", e.dump.size()}, {"name", RequestName(v)}};
+    nlohmann::ordered_json j = {
+        {"time", e.time}, {"bytes", e.dump.size()}, {"name", RequestName(v)}};
     for (auto [key, value] :
          {std::pair{"message_type", &v.message_type}, std::pair{"bitmap", &v.bitmap},
           std::pair{"processing_code", &v.processing_code}, std::pair{"card_no", &v.card_no},
           std::pair{"trace_no", &v.trace_no}, std::pair{"terminal_id", &v.terminal_id},
           std::pair{"merchant_id", &v.merchant_id}, std::pair{"batch_no", &v.batch_no},
-          std::pair{"original_batch", &v.original_batch}, std::pair{"original_trace", &v.original_trace},
+          std::pair{"original_batch", &v.original_batch},
+          std::pair{"original_trace", &v.original_trace},
           std::pair{"original_reference", &v.original_reference}, std::pair{"mac", &v.mac},
           std::pair{"note", &v.error}})
         if (!value->empty()) j[key] = *value;
@@ -342,7 +371,8 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
             j["result_name"] = c.result_name;
             if (!c.resp.empty()) {
                 j["resp"] = c.resp;
-                if (const std::string e = ResponseMeaning(c.resp); !e.empty()) j["resp_english"] = e;
+                if (const std::string e = ResponseMeaning(c.resp); !e.empty())
+                    j["resp_english"] = e;
             }
             if (!c.trace.empty()) j["trace"] = c.trace;
             if (!c.ref.empty()) j["ref"] = c.ref;
@@ -356,13 +386,16 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
         }
         if (!c.original_reference.empty()) j["original_reference"] = c.original_reference;
         j["reversals"] = c.reversals;
-        nlohmann::ordered_json requests = nlohmann::ordered_json::array(), lines = nlohmann::ordered_json::array();
+        nlohmann::ordered_json requests = nlohmann::ordered_json::array(),
+                               lines = nlohmann::ordered_json::array();
         for (const LogEntry& e : c.entries) {
             if (e.is_dump)
                 requests.push_back(RequestJson(e));
             else
-                lines.push_back(
-                    {{"time", e.time}, {"unit", e.unit}, {"line", e.line}, {"message", MessageText(e.message)}});
+                lines.push_back({{"time", e.time},
+                                 {"unit", e.unit},
+                                 {"line", e.line},
+                                 {"message", MessageText(e.message)}});
         }
         j["requests"] = std::move(requests);
         j["lines"] = std::move(lines);
@@ -372,7 +405,10 @@ void PrintCallsJson(std::ostream& out, const std::vector<Call>& calls)
 
 namespace {
 
-bool IsPurchase(long op) { return op == LEDRO_OP_PURCHASE || op == LEDRO_OP_PURCHASE_NOPIN; }
+bool IsPurchase(long op)
+{
+    return op == LEDRO_OP_PURCHASE || op == LEDRO_OP_PURCHASE_NOPIN;
+}
 
 }  // namespace
 
@@ -421,9 +457,12 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
         const bool money = CarriesAmount(c.op);
         if (money && c.result == ERROR_TXN_FRRESH) reversed.add(c.amount_fen);
         if (!money || c.result != ERROR_NONE) continue;
-        if (IsPurchase(c.op)) purchases.add(c.amount_fen);
-        else if (c.operation.rfind("void", 0) == 0) voids.add(c.amount_fen);
-        else if (c.operation.rfind("refund", 0) == 0) refunds.add(c.amount_fen);
+        if (IsPurchase(c.op))
+            purchases.add(c.amount_fen);
+        else if (c.operation.rfind("void", 0) == 0)
+            voids.add(c.amount_fen);
+        else if (c.operation.rfind("refund", 0) == 0)
+            refunds.add(c.amount_fen);
     }
     const long long net = purchases.fen - voids.fen - refunds.fen;
     if (json) {
@@ -454,7 +493,8 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
         return;
     }
     out << std::left << std::setw(22) << "operation" << std::setw(26) << "result" << std::right
-        << std::setw(6) << "count" << std::setw(14) << "amount" << "\n";
+        << std::setw(6) << "count" << std::setw(14) << "amount"
+        << "\n";
     for (const auto& [key, r] : rows)
         out << std::left << std::setw(22) << key.operation << std::setw(26)
             << (std::to_string(key.result) + " " + r.name) << std::right << std::setw(6) << r.count
@@ -463,8 +503,8 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
     if (unfinished) out << ", " << unfinished << " without one";
     out << "\n";
     auto money = [&](const std::string& what, const Money& m) {
-        out << std::left << std::setw(48) << what << std::right << std::setw(6) << m.count << std::setw(14)
-            << FormatAmount(m.fen) << "\n";
+        out << std::left << std::setw(48) << what << std::right << std::setw(6) << m.count
+            << std::setw(14) << FormatAmount(m.fen) << "\n";
     };
     money("gross: approved purchases", purchases);
     money("less approved voids", voids);
@@ -472,8 +512,8 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
     out << std::left << std::setw(54) << "net" << std::right << std::setw(14) << FormatAmount(net)
         << "\n";
     money("reversed purchases, voids, refunds (not booked)", reversed);
-    out << reversals << " reversal(s) sent, " << doubtful << " doubtful call(s) (result 2), " << refused
-        << " refused settlement(s)\n";
+    out << reversals << " reversal(s) sent, " << doubtful << " doubtful call(s) (result 2), "
+        << refused << " refused settlement(s)\n";
 }
 
 }  // namespace ledro::pos

@@ -14,7 +14,7 @@ struct LogEntry {
     std::string line;     // source line
     std::string message;  // the text, or "" for a dump
     bool is_dump = false;
-    std::string dump;     // the dumped bytes
+    std::string dump;  // the dumped bytes
 };
 
 std::vector<LogEntry> ParseLog(std::istream& in);
@@ -31,16 +31,16 @@ void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries);
 // a line that merely contains those words (a logged host address or
 // profile text) starts or ends nothing.
 struct Call {
-    std::string time;              // of the banner ("" for lines before any banner)
-    std::vector<LogEntry> entries; // between banner and outcome
-    bool ended = false;            // the outcome line was found
+    std::string time;               // of the banner ("" for lines before any banner)
+    std::vector<LogEntry> entries;  // between banner and outcome
+    bool ended = false;             // the outcome line was found
     long op = 0;
-    std::string operation;         // named by the code; void or refund by its request
+    std::string operation;  // named by the code; void or refund by its request
     int result = 0;
     std::string result_name, resp, trace, ref;
-    long long amount_fen = -1;     // of the first request sent, -1 without one
-    bool sent = false;             // a request was dumped
-    int reversals = 0;             // reversal requests dumped
+    long long amount_fen = -1;  // of the first request sent, -1 without one
+    bool sent = false;          // a request was dumped
+    int reversals = 0;          // reversal requests dumped
     // The purchase a void or refund names, from its first request.
     std::string original_batch, original_trace, original_reference;
     // A settlement answered with a code other than 00: the library returns

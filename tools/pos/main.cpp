@@ -52,8 +52,7 @@ struct Options {
     bool today = false;
     bool summary = false;
     bool stop = false;
-    bool sign_in =
-        false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
+    bool sign_in = false;  // doctor --sign-in (--no-sign-in: the default, kept for old scripts)
     bool no_sign_in = false;
     bool show_card = false;
     bool keep = false;
@@ -75,6 +74,7 @@ struct OptionInfo {
     void (*store)(Options&, const char* value);
 };
 
+// clang-format off
 const OptionInfo kOptions[] = {
     { "no-pin", false, "--no-pin", [](Options& o, const char*) { o.no_pin = true; } },
     { "amount", true, "--amount", [](Options& o, const char* v) { o.amount = v; } },
@@ -110,6 +110,7 @@ const OptionInfo kOptions[] = {
     { "json", false, nullptr, [](Options& o, const char*) { o.json = true; } },
     { "help", false, nullptr, [](Options& o, const char*) { o.help = true; } },
 };
+// clang-format on
 constexpr size_t kOptionCount = sizeof kOptions / sizeof kOptions[0];
 
 struct CommandInfo;
@@ -134,6 +135,7 @@ int RunLoadCommand(const CommandInfo& c, const Options& o);
 int RunPendingCommand(const CommandInfo& c, const Options& o);
 int RunDoctorCommand(const CommandInfo& c, const Options& o);
 
+// clang-format off
 const CommandInfo kCommands[] = {
     { "sign-in",
       LEDRO_OP_SIGN_IN,
@@ -244,20 +246,19 @@ const CommandInfo kCommands[] = {
       { "sign-in", "no-sign-in" },
       RunDoctorCommand },
 };
+// clang-format on
 
 const CommandInfo* FindCommand(const std::string& name)
 {
     for (const auto& c : kCommands)
-        if (name == c.name)
-            return &c;
+        if (name == c.name) return &c;
     return nullptr;
 }
 
 bool Takes(const CommandInfo& c, const char* option)
 {
     for (const char* mine : c.options)
-        if (std::strcmp(mine, option) == 0)
-            return true;
+        if (std::strcmp(mine, option) == 0) return true;
     return false;
 }
 
@@ -306,15 +307,13 @@ std::optional<long long> Number(const std::string& value)
 std::string FieldValue(const Decoded& d, const std::string& name)
 {
     for (const auto& [n, value] : d.fields)
-        if (n == name)
-            return value;
+        if (n == name) return value;
     return "";
 }
 
 // What an integrator does next after a result that is not plain: the
 // result-2 recipe, the setup check, the card and PIN pad.
-std::string NextStep(const std::string& command, int result, const Decoded& d,
-                     const Options& o)
+std::string NextStep(const std::string& command, int result, const Decoded& d, const Options& o)
 {
     switch (result) {
     case ERROR_DOUBT_TXN: {
@@ -329,9 +328,8 @@ std::string NextStep(const std::string& command, int result, const Decoded& d,
                    "' with the same card: 0, or 3 with 25 or 22, leaves the card not charged" +
                    recipe;
         }
-        const std::string again = "'ledro-pos " + command + " " + o.positional[1] +
-                                  " --amount " + *o.amount + (o.no_pin ? " --no-pin" : "") +
-                                  "'";
+        const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " +
+                                  *o.amount + (o.no_pin ? " --no-pin" : "") + "'";
         if (command == "void")
             return "the outcome is unknown: send the same void again, " + again +
                    ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
@@ -352,8 +350,7 @@ std::string NextStep(const std::string& command, int result, const Decoded& d,
         return "the device, the card or the PIN entry failed: check that the card is in the reader and the "
                "PIN pad is connected and answers, then try again ('ledro-pos terminal show' shows the soft "
                "terminal's record)";
-    default:
-        return "";
+    default: return "";
     }
 }
 
@@ -373,11 +370,9 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
 {
     std::string response;
     for (const auto& [name, value] : d.fields)
-        if (name == "response" && value.size() == 2)
-            response = value;
+        if (name == "response" && value.size() == 2) response = value;
     std::string response_text;
-    if (!response.empty() && response != "00")
-        response_text = ledro.errorText(response);
+    if (!response.empty() && response != "00") response_text = ledro.errorText(response);
     // The library returns 0 for any readable answer to a settlement, and
     // the device starts the next batch whatever the code.
     const bool refused = command == "settle" && result == ERROR_NONE && response != "00";
@@ -393,11 +388,11 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
     const std::string next = NextStep(command, result, d, o);
 
     if (o.json) {
-        Json j = { { "command", command },
-                   { "op", op },
-                   { "result", result },
-                   { "result_name", ResultName(result) },
-                   { "meaning", ResultMeaning(result) } };
+        Json j = {{"command", command},
+                  {"op", op},
+                  {"result", result},
+                  {"result_name", ResultName(result)},
+                  {"meaning", ResultMeaning(result)}};
         Json fields = Json::object(), english = Json::object();
         for (const auto& [name, value] : d.fields) {
             if (IsAmountField(name) || IsCountField(name)) {
@@ -408,19 +403,14 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
             }
             const std::string words =
                 name == "response" ? ResponseMeaning(value) : NameMeaning(value);
-            if (!words.empty())
-                english[name] = words;
+            if (!words.empty()) english[name] = words;
         }
         j["fields"] = std::move(fields);
         j["english"] = std::move(english);
-        if (!response_text.empty())
-            j["response_text"] = response_text;
-        if (command == "settle")
-            j["refused"] = refused;
-        if (!note.empty())
-            j["note"] = note;
-        if (!next.empty())
-            j["next_step"] = next;
+        if (!response_text.empty()) j["response_text"] = response_text;
+        if (command == "settle") j["refused"] = refused;
+        if (!note.empty()) j["note"] = note;
+        if (!next.empty()) j["next_step"] = next;
         j["raw_hex"] = ToHex(d.raw);
         PrintJson(j);
         return refused ? ERROR_TXN_ERROR : result;
@@ -433,46 +423,38 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
                   << (note.empty() ? ResultMeaning(result) : note) << ")\n";
     for (const auto& [name, value] : d.fields) {
         // A refused settlement's totals are not the host's: only its code.
-        if (refused && name != "response")
-            continue;
-        std::cout << "  " << name
-                  << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ');
+        if (refused && name != "response") continue;
+        std::cout << "  " << name << std::string(name.size() < 16 ? 16 - name.size() : 1, ' ');
         if (name == "response" && value != "00" && value.size() == 2) {
             std::cout << ResponseInWords(value, response_text) << "\n";
             continue;
         }
         std::cout << value;
         if (IsAmountField(name))
-            if (auto n = Number(value))
-                std::cout << "  (" << FormatAmount(*n) << ")";
+            if (auto n = Number(value)) std::cout << "  (" << FormatAmount(*n) << ")";
         if (const std::string words = NameMeaning(value); !words.empty())
             std::cout << " (" << words << ")";
         std::cout << "\n";
     }
-    if (o.raw)
-        std::cout << "  raw             " << ToHex(d.raw) << "\n";
-    if (!next.empty())
-        std::cout << "next step: " << next << "\n";
+    if (o.raw) std::cout << "  raw             " << ToHex(d.raw) << "\n";
+    if (!next.empty()) std::cout << "next step: " << next << "\n";
     return refused ? ERROR_TXN_ERROR : result;
 }
 
 int RunLog(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() > 2)
-        throw UsageError{ "log takes at most one FILE" };
-    if (o.positional.size() == 2 && o.today)
-        throw UsageError{ "give FILE or --today, not both" };
+    if (o.positional.size() > 2) throw UsageError{"log takes at most one FILE"};
+    if (o.positional.size() == 2 && o.today) throw UsageError{"give FILE or --today, not both"};
     std::string file = o.positional.size() == 2 ? o.positional[1] : TodayLogFile();
     std::ifstream in(file, std::ios::binary);
     if (!in) {
-        std::cerr << "ledro-pos: cannot open log file " << file << ": "
-                  << std::strerror(errno) << "\n";
+        std::cerr << "ledro-pos: cannot open log file " << file << ": " << std::strerror(errno)
+                  << "\n";
         return kExitNoInput;
     }
     std::vector<Call> calls = GroupCalls(ParseLog(in));
     if (o.summary) {
-        if (!o.json)
-            std::cout << "log file " << file << "\n";
+        if (!o.json) std::cout << "log file " << file << "\n";
         PrintSummary(std::cout, calls, o.json);
     } else if (o.json) {
         PrintCallsJson(std::cout, calls);
@@ -486,32 +468,30 @@ int RunLog(const CommandInfo&, const Options& o)
 int RunTerminal(const CommandInfo&, const Options& o)
 {
     if (o.positional.size() != 2 || (o.positional[1] != "init" && o.positional[1] != "show"))
-        throw UsageError{ "terminal needs 'init' or 'show'" };
+        throw UsageError{"terminal needs 'init' or 'show'"};
     const std::string dir = TermDir();
     if (o.positional[1] == "init") {
-        if (!o.pos_id)
-            throw UsageError{ "terminal init needs --pos-id ID (8 digits)" };
-        if (o.pos_id->size() != 8 ||
-            o.pos_id->find_first_not_of("0123456789") != std::string::npos)
-            throw UsageError{ "--pos-id is the 8-digit terminal id" };
+        if (!o.pos_id) throw UsageError{"terminal init needs --pos-id ID (8 digits)"};
+        if (o.pos_id->size() != 8 || o.pos_id->find_first_not_of("0123456789") != std::string::npos)
+            throw UsageError{"--pos-id is the 8-digit terminal id"};
         long batch = 1;
         if (o.batch) {
             char* end = nullptr;
             batch = std::strtol(o.batch->c_str(), &end, 10);
             if (o.batch->empty() || *end || batch < 1 || batch > 999999)
-                throw UsageError{ "--batch is a batch number 1-999999" };
+                throw UsageError{"--batch is a batch number 1-999999"};
         }
         if (o.master_key &&
             (o.master_key->size() != 16 ||
              o.master_key->find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos))
-            throw UsageError{ "--master-key is 16 hex characters" };
+            throw UsageError{"--master-key is 16 hex characters"};
         std::string error;
         if (!InitTerminal(dir, *o.pos_id, static_cast<int>(batch), o.master_key, &error)) {
             std::cerr << "ledro-pos: " << error << "\n";
             return kExitCantCreate;
         }
     } else if (o.pos_id || o.batch || o.master_key) {
-        throw UsageError{ "--pos-id, --batch and --master-key belong to terminal init" };
+        throw UsageError{"--pos-id, --batch and --master-key belong to terminal init"};
     }
     TerminalView v = ShowTerminal(dir);
     if (!v.error.empty()) {
@@ -524,20 +504,20 @@ int RunTerminal(const CommandInfo&, const Options& o)
         : !v.check_ok ? "check value wrong: card operations get result 5 until a sign-in"
                       : "valid";
     if (o.json) {
-        PrintJson({ { "dir", dir },
-                    { "record", v.record_hex },
-                    { "test_record", v.provisioned_default },
-                    { "pos_id", Visible(v.pos_id) },
-                    { "trace", Visible(v.trace) },
-                    { "batch", Visible(v.batch) },
-                    { "check_value_ok", v.check_ok },
-                    { "state", state },
-                    { "master_key_check_value", v.master_kcv },
-                    { "pin_key_check_value", v.pin_kcv },
-                    { "mac_key_check_value", v.mac_kcv },
-                    { "card_no", card_no },
-                    { "card_face", v.card_face },
-                    { "card_sn", v.card_sn } });
+        PrintJson({{"dir", dir},
+                   {"record", v.record_hex},
+                   {"test_record", v.provisioned_default},
+                   {"pos_id", Visible(v.pos_id)},
+                   {"trace", Visible(v.trace)},
+                   {"batch", Visible(v.batch)},
+                   {"check_value_ok", v.check_ok},
+                   {"state", state},
+                   {"master_key_check_value", v.master_kcv},
+                   {"pin_key_check_value", v.pin_kcv},
+                   {"mac_key_check_value", v.mac_kcv},
+                   {"card_no", card_no},
+                   {"card_face", v.card_face},
+                   {"card_sn", v.card_sn}});
         return 0;
     }
     auto row = [](const std::string& name, const std::string& value) {
@@ -547,8 +527,7 @@ int RunTerminal(const CommandInfo&, const Options& o)
     std::error_code ec;
     const std::string shown = std::filesystem::absolute(dir, ec).lexically_normal().string();
     std::cout << "soft terminal in " << shown
-              << (v.provisioned_default ? " (no state file yet: the test record)" : "")
-              << "\n";
+              << (v.provisioned_default ? " (no state file yet: the test record)" : "") << "\n";
     row("terminal id", Visible(v.pos_id));
     row("trace number", Visible(v.trace));
     row("batch number", Visible(v.batch));
@@ -564,17 +543,15 @@ int RunTerminal(const CommandInfo&, const Options& o)
 
 int RunSandbox(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() > 2)
-        throw UsageError{ "sandbox takes one DIR" };
+    if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
     if (o.stop) {
         // Without DIR: the sandbox folder this is run in.
         std::string message;
         int rc = StopSandbox(o.positional.size() == 2 ? o.positional[1] : "", &message);
         if (o.json)
-            PrintJson({ { "stopped", rc == 0 }, { "message", message } });
+            PrintJson({{"stopped", rc == 0}, {"message", message}});
         else
-            (rc == 0 ? std::cout : std::cerr)
-                << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
+            (rc == 0 ? std::cout : std::cerr) << (rc == 0 ? "" : "ledro-pos: ") << message << "\n";
         return rc;
     }
     const std::string dir = o.positional.size() == 2 ? o.positional[1] : DefaultSandboxDir();
@@ -587,13 +564,12 @@ int RunSandbox(const CommandInfo&, const Options& o)
     }
     const SandboxLines lines = LinesFor(info);
     if (o.json) {
-        Json j = { { "dir", info.dir },           { "port", info.port },
-                   { "host_pid", info.host_pid }, { "pos_id", info.pos_id },
-                   { "log_dir", info.log_dir },   { "cd", lines.cd },
-                   { "export", lines.exports },   { "first", "ledro-pos sign-in" },
-                   { "stop", lines.stop } };
-        if (!lines.note.empty())
-            j["note"] = lines.note;
+        Json j = {{"dir", info.dir},           {"port", info.port},
+                  {"host_pid", info.host_pid}, {"pos_id", info.pos_id},
+                  {"log_dir", info.log_dir},   {"cd", lines.cd},
+                  {"export", lines.exports},   {"first", "ledro-pos sign-in"},
+                  {"stop", lines.stop}};
+        if (!lines.note.empty()) j["note"] = lines.note;
         PrintJson(j);
         return 0;
     }
@@ -613,17 +589,13 @@ int RunSandbox(const CommandInfo&, const Options& o)
 
 int RunLoadCommand(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() != 1)
-        throw UsageError{ "load takes no argument" };
-    if (!o.lanes || !o.calls)
-        throw UsageError{ "load needs --lanes N and --calls M" };
-    LoadOptions load{ 0, 0, o.keep, o.json, o.device, o.library };
+    if (o.positional.size() != 1) throw UsageError{"load takes no argument"};
+    if (!o.lanes || !o.calls) throw UsageError{"load needs --lanes N and --calls M"};
+    LoadOptions load{0, 0, o.keep, o.json, o.device, o.library};
     auto lanes = ParseLoadCount(*o.lanes, kMaxLanes);
     auto calls = ParseLoadCount(*o.calls, kMaxCalls);
-    if (!lanes)
-        throw UsageError{ "--lanes is 1 to " + std::to_string(kMaxLanes) };
-    if (!calls)
-        throw UsageError{ "--calls is 1 to " + std::to_string(kMaxCalls) };
+    if (!lanes) throw UsageError{"--lanes is 1 to " + std::to_string(kMaxLanes)};
+    if (!calls) throw UsageError{"--calls is 1 to " + std::to_string(kMaxCalls)};
     load.lanes = *lanes;
     load.calls = *calls;
     return RunLoad(load);
@@ -631,11 +603,9 @@ int RunLoadCommand(const CommandInfo&, const Options& o)
 
 int RunDoctorCommand(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() != 1)
-        throw UsageError{ "doctor takes no argument" };
-    if (o.sign_in && o.no_sign_in)
-        throw UsageError{ "give --sign-in or --no-sign-in, not both" };
-    return RunDoctor({ o.device, o.library, o.sign_in, o.json });
+    if (o.positional.size() != 1) throw UsageError{"doctor takes no argument"};
+    if (o.sign_in && o.no_sign_in) throw UsageError{"give --sign-in or --no-sign-in, not both"};
+    return RunDoctor({o.device, o.library, o.sign_in, o.json});
 }
 
 int RunErrorText(const CommandInfo&, const Options& o)
@@ -645,25 +615,23 @@ int RunErrorText(const CommandInfo&, const Options& o)
     std::string code, text, english, name;
     if (o.response) {
         if (o.positional.size() != 1)
-            throw UsageError{ "give a result number or --response CODE, not both" };
+            throw UsageError{"give a result number or --response CODE, not both"};
         code = *o.response;
         english = ResponseMeaning(code);
         if (english.empty())
-            throw UsageError{
-                "'" + code + "' is not a response code of the catalogue (\"00\", \"51\", ...)"
-            };
+            throw UsageError{"'" + code +
+                             "' is not a response code of the catalogue (\"00\", \"51\", ...)"};
         // The catalogue has no row for the approval; its text is success's.
         Ledro ledro(o.device, o.library);
         text = code == "00" ? ledro.errorTextOfNumber(ERROR_NONE) : ledro.errorText(code);
     } else {
         if (o.positional.size() != 2)
-            throw UsageError{ "error-text takes a result number 0-7 or --response CODE" };
+            throw UsageError{"error-text takes a result number 0-7 or --response CODE"};
         code = o.positional[1];
         if (code.size() != 1 || code[0] < '0' || code[0] > '7')
             throw UsageError{
                 "'" + code +
-                "' is not a result number 0-7 (a host's response code goes with --response CODE)"
-            };
+                "' is not a result number 0-7 (a host's response code goes with --response CODE)"};
         const int number = code[0] - '0';
         Ledro ledro(o.device, o.library);
         text = ledro.errorTextOfNumber(number);
@@ -671,9 +639,8 @@ int RunErrorText(const CommandInfo&, const Options& o)
         name = ResultName(number);
     }
     if (o.json) {
-        Json j = { { "code", code }, { "kind", o.response ? "response" : "result" } };
-        if (!name.empty())
-            j["result_name"] = name;
+        Json j = {{"code", code}, {"kind", o.response ? "response" : "result"}};
+        if (!name.empty()) j["result_name"] = name;
         j["text"] = text;
         j["english"] = english;
         PrintJson(j);
@@ -690,8 +657,8 @@ int RunOperation(const CommandInfo& c, const Options& o)
     const size_t expected_args =
         (command == "purchase" || command == "void" || command == "refund") ? 2 : 1;
     if (o.positional.size() != expected_args)
-        throw UsageError{ command + " takes " +
-                          (expected_args == 2 ? "one argument" : "no argument") };
+        throw UsageError{command + " takes " +
+                         (expected_args == 2 ? "one argument" : "no argument")};
 
     long op = o.no_pin && c.no_pin_op ? c.no_pin_op : c.op;
     long amt = 0;
@@ -703,22 +670,19 @@ int RunOperation(const CommandInfo& c, const Options& o)
         cmd = Command::Balance;
     } else if (command == "purchase") {
         auto fen = ParseAmount(o.positional[1]);
-        if (!fen)
-            throw UsageError{ "AMOUNT must be like 12.34 (at most two decimals)" };
+        if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
         amt = *fen;
         cmd = Command::Purchase;
     } else if (command == "void" || command == "refund") {
-        if (!o.amount)
-            throw UsageError{ command + " needs --amount AMOUNT" };
+        if (!o.amount) throw UsageError{command + " needs --amount AMOUNT"};
         auto fen = ParseAmount(*o.amount);
-        if (!fen)
-            throw UsageError{ "AMOUNT must be like 12.34 (at most two decimals)" };
+        if (!fen) throw UsageError{"AMOUNT must be like 12.34 (at most two decimals)"};
         src = o.positional[1];
         if (command == "void" &&
             (src.size() != 6 || src.find_first_not_of("0123456789") != std::string::npos))
-            throw UsageError{ "TRACE is the 6-digit trace number of the purchase" };
+            throw UsageError{"TRACE is the 6-digit trace number of the purchase"};
         if (command == "refund" && src.size() != 12)
-            throw UsageError{ "REFNO is the 12-character reference number of the purchase" };
+            throw UsageError{"REFNO is the 12-character reference number of the purchase"};
         amt = *fen;
         cmd = command == "void" ? Command::Void : Command::Refund;
     } else if (command == "settle") {
@@ -741,9 +705,7 @@ int RunOperation(const CommandInfo& c, const Options& o)
             auto c1 = parts.size() == 4 ? count(parts[1]) : std::nullopt;
             auto c2 = parts.size() == 4 ? count(parts[3]) : std::nullopt;
             if (!a1 || !a2 || !c1 || !c2 || *a1 > 999999999999L || *a2 > 999999999999L)
-                throw UsageError{
-                    "--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)"
-                };
+                throw UsageError{"--totals is AMOUNT1,COUNT1,AMOUNT2,COUNT2 (counts up to 9999)"};
             amt1 = *a1;
             amt2 = *a2;
             cnt1 = *c1;
@@ -762,8 +724,8 @@ int RunOperation(const CommandInfo& c, const Options& o)
     char dest[kDestSize + 1] = {};
     std::vector<char> src_buf(src.begin(), src.end());
     src_buf.push_back('\0');
-    int result = ledro.handle(
-        op, dest, amt, src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
+    int result = ledro.handle(op, dest, amt,
+                              src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
     const int status = PrintResult(command, op, amt, result,
                                    DecodeResult(cmd, result, dest, o.show_card), o, ledro);
     return status < 0 ? kExitSoftware : (status > 255 ? 255 : status);
@@ -771,11 +733,9 @@ int RunOperation(const CommandInfo& c, const Options& o)
 
 int RunPendingCommand(const CommandInfo&, const Options& o)
 {
-    if (o.positional.size() != 1)
-        throw UsageError{ "pending takes no argument" };
-    if (o.send && o.drop)
-        throw UsageError{ "give --send or --drop ID, not both" };
-    return RunPending({ o.device, o.library, o.json, o.send, o.drop.value_or("") });
+    if (o.positional.size() != 1) throw UsageError{"pending takes no argument"};
+    if (o.send && o.drop) throw UsageError{"give --send or --drop ID, not both"};
+    return RunPending({o.device, o.library, o.json, o.send, o.drop.value_or("")});
 }
 
 // The arguments through getopt_long, in their order, with the tool's own
@@ -787,10 +747,9 @@ void ParseArguments(int argc, char** argv, Options* o)
 {
     std::vector<option> longs;
     for (size_t i = 0; i < kOptionCount; ++i)
-        longs.push_back({ kOptions[i].name,
-                          kOptions[i].value ? required_argument : no_argument, nullptr,
-                          static_cast<int>(256 + i) });
-    longs.push_back({ nullptr, 0, nullptr, 0 });
+        longs.push_back({kOptions[i].name, kOptions[i].value ? required_argument : no_argument,
+                         nullptr, static_cast<int>(256 + i)});
+    longs.push_back({nullptr, 0, nullptr, 0});
 
     // getopt_long would read such words as short options: it is given a
     // stand-in for each, and the word is put back where the stand-in comes out.
@@ -805,8 +764,7 @@ void ParseArguments(int argc, char** argv, Options* o)
     }
     auto original = [&](const char* word) -> std::string {
         for (int i = 1; i < argc; ++i)
-            if (word == av[static_cast<size_t>(i)])
-                return argv[i];
+            if (word == av[static_cast<size_t>(i)]) return argv[i];
         return word;
     };
 
@@ -816,8 +774,7 @@ void ParseArguments(int argc, char** argv, Options* o)
     for (int ch; (ch = getopt_long(argc, av.data(), "-:h", longs.data(), nullptr)) != -1;) {
         if (ch == 1) {
             const std::string word = original(optarg);
-            if (word == "--")
-                throw UsageError{ "unknown option --" };
+            if (word == "--") throw UsageError{"unknown option --"};
             o->positional.push_back(word);
             continue;
         }
@@ -829,14 +786,13 @@ void ParseArguments(int argc, char** argv, Options* o)
             const std::string word = av[static_cast<size_t>(optind - 1)];
             const bool known = ch == ':' && optopt >= 256 &&
                                word == std::string("--") + kOptions[optopt - 256].name;
-            throw UsageError{ known ? word + " needs a value" : "unknown option " + word };
+            throw UsageError{known ? word + " needs a value" : "unknown option " + word};
         }
         const size_t row = static_cast<size_t>(ch - 256);
-        const bool separate =
-            kOptions[row].value && optarg == av[static_cast<size_t>(optind - 1)];
+        const bool separate = kOptions[row].value && optarg == av[static_cast<size_t>(optind - 1)];
         const std::string word = av[static_cast<size_t>(optind - (separate ? 2 : 1))];
         if (word != std::string("--") + kOptions[row].name)
-            throw UsageError{ "unknown option " + word };
+            throw UsageError{"unknown option " + word};
         o->given[row] = true;
         kOptions[row].store(*o, kOptions[row].value ? original(optarg).c_str() : nullptr);
     }
@@ -856,34 +812,29 @@ int Run(int argc, char** argv)
         if (o.positional.empty()) {
             if (o.help && o.json) {
                 for (const auto& c : kCommands)
-                    PrintJson({ { "command", c.name },
-                                { "usage", UsageLine(c) },
-                                { "help", c.help } });
+                    PrintJson({{"command", c.name}, {"usage", UsageLine(c)}, {"help", c.help}});
                 return 0;
             }
             if (o.help) {
                 Usage(std::cout);
                 return 0;
             }
-            throw UsageError{ "no command given" };
+            throw UsageError{"no command given"};
         }
         const CommandInfo* info = FindCommand(o.positional[0]);
-        if (!info)
-            throw UsageError{ "unknown command " + o.positional[0] };
+        if (!info) throw UsageError{"unknown command " + o.positional[0]};
         command = info->name;
         if (o.help) {
             if (o.json)
-                PrintJson({ { "command", info->name },
-                            { "usage", UsageLine(*info) },
-                            { "help", info->help } });
+                PrintJson(
+                    {{"command", info->name}, {"usage", UsageLine(*info)}, {"help", info->help}});
             else
                 std::cout << "usage: " << UsageLine(*info) << "\n  " << info->help << "\n";
             return 0;
         }
         for (size_t i = 0; i < kOptionCount; ++i)
             if (o.given[i] && kOptions[i].group && !Takes(*info, kOptions[i].name))
-                throw UsageError{ std::string(kOptions[i].group) + " does not apply to " +
-                                  command };
+                throw UsageError{std::string(kOptions[i].group) + " does not apply to " + command};
         return info->run(*info, o);
     } catch (const UsageError& e) {
         return ReportUsage(command, e.message);

@@ -12,11 +12,16 @@ struct Operation {
 };
 
 inline constexpr Operation kOperations[] = {
-    {LEDRO_OP_BALANCE, "balance"},          {LEDRO_OP_BALANCE_NOPIN, "balance (no PIN)"},
-    {LEDRO_OP_PURCHASE, "purchase"},        {LEDRO_OP_PURCHASE_NOPIN, "purchase (no PIN)"},
-    {LEDRO_OP_VOID_REFUND, "void/refund"},  {LEDRO_OP_VOID_REFUND_NOPIN, "void/refund (no PIN)"},
-    {LEDRO_OP_SIGN_IN, "sign-in"},          {LEDRO_OP_SIGN_OFF, "sign-off"},
-    {LEDRO_OP_SETTLE, "settlement"},        {LEDRO_OP_1705, "request 1705"},
+    {LEDRO_OP_BALANCE, "balance"},
+    {LEDRO_OP_BALANCE_NOPIN, "balance (no PIN)"},
+    {LEDRO_OP_PURCHASE, "purchase"},
+    {LEDRO_OP_PURCHASE_NOPIN, "purchase (no PIN)"},
+    {LEDRO_OP_VOID_REFUND, "void/refund"},
+    {LEDRO_OP_VOID_REFUND_NOPIN, "void/refund (no PIN)"},
+    {LEDRO_OP_SIGN_IN, "sign-in"},
+    {LEDRO_OP_SIGN_OFF, "sign-off"},
+    {LEDRO_OP_SETTLE, "settlement"},
+    {LEDRO_OP_1705, "request 1705"},
     {LEDRO_OP_CARD_SN, "card serial number"},
 };
 

@@ -29,7 +29,7 @@ namespace {
 
 constexpr int kProfileValueSize = 256;
 constexpr off_t kMaxJournalSize = 1024 * 1024;  // the library reads no larger journal
-constexpr int kLockTries = 8;                    // the file replaced under a waiting writer
+constexpr int kLockTries = 8;                   // the file replaced under a waiting writer
 
 const char kRecipe[] =
     "the host kept the charge: refund it by its reference (or give the customer the money back), then take "
@@ -46,16 +46,21 @@ unsigned Crc32(const std::string& data)
     return ~crc;
 }
 
-bool IsDigits(const std::string& s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos; }
+bool IsDigits(const std::string& s)
+{
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
 
 // "31303030" -> "1000"; nullopt when it is not upper-case hex; "-" is "".
 std::optional<std::string> FromHex(const std::string& hex)
 {
     if (hex == "-") return std::string();
-    if (hex.empty() || hex.size() % 2 || hex.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+    if (hex.empty() || hex.size() % 2 ||
+        hex.find_first_not_of("0123456789ABCDEF") != std::string::npos)
         return std::nullopt;
     std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (size_t i = 0; i < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
@@ -75,7 +80,8 @@ struct Record {
 std::optional<Record> SplitRecord(const std::string& line)
 {
     const size_t n = line.size();
-    if (n < 12 || line[n - 1] != '\n' || line[n - 10] != '#' || line[n - 11] != ' ') return std::nullopt;
+    if (n < 12 || line[n - 1] != '\n' || line[n - 10] != '#' || line[n - 11] != ' ')
+        return std::nullopt;
     const std::string crc = line.substr(n - 9, 8);
     if (crc.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
     if (Crc32(line.substr(0, n - 10)) != std::stoul(crc, nullptr, 16)) return std::nullopt;
@@ -117,14 +123,16 @@ std::optional<PendingEntry> ParseOpen(const Record& r)
     e.trace = get("trace");
     e.batch = get("batch");
     e.last = get("last");
-    if (e.id == 0 || !IsDigits(e.term) || !IsDigits(e.trace) || !IsDigits(e.batch) || !IsLast(e.last))
+    if (e.id == 0 || !IsDigits(e.term) || !IsDigits(e.trace) || !IsDigits(e.batch) ||
+        !IsLast(e.last))
         return std::nullopt;
     auto f2 = FromHex(get("f2"));
     auto orig = FromHex(get("orig"));
     if (!f2 || !orig) return std::nullopt;
     // Field 2 is its two-digit length and the card number.
     std::string card = *f2;
-    if (card.size() > 2 && IsDigits(card.substr(0, 2)) && std::stoul(card.substr(0, 2)) == card.size() - 2)
+    if (card.size() > 2 && IsDigits(card.substr(0, 2)) &&
+        std::stoul(card.substr(0, 2)) == card.size() - 2)
         card = card.substr(2);
     e.card = MaskCard(card);
     e.orig = Visible(*orig);
@@ -205,7 +213,7 @@ int OpenLocked(const std::string& path, int flags, int lock, JournalScan* scan)
             return -1;
         }
         scan->exists = true;
-        struct stat st{};
+        struct stat st {};
         if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             scan->regular = false;
             close(fd);
@@ -220,8 +228,9 @@ int OpenLocked(const std::string& path, int flags, int lock, JournalScan* scan)
             return -1;
         }
         // The library replaces the file when it compacts it: take the new one.
-        struct stat now{};
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) return fd;
+        struct stat now {};
+        if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
+            return fd;
         close(fd);
     }
     scan->error = "the file keeps being replaced";
@@ -277,14 +286,19 @@ std::string Age(long long seconds)
 {
     if (seconds < 0) seconds = 0;
     char buf[32];
-    if (seconds < 60) std::snprintf(buf, sizeof buf, "%llds", seconds);
-    else if (seconds < 3600) std::snprintf(buf, sizeof buf, "%lldm %llds", seconds / 60, seconds % 60);
-    else if (seconds < 86400) std::snprintf(buf, sizeof buf, "%lldh %lldm", seconds / 3600, seconds % 3600 / 60);
-    else std::snprintf(buf, sizeof buf, "%lldd %lldh", seconds / 86400, seconds % 86400 / 3600);
+    if (seconds < 60)
+        std::snprintf(buf, sizeof buf, "%llds", seconds);
+    else if (seconds < 3600)
+        std::snprintf(buf, sizeof buf, "%lldm %llds", seconds / 60, seconds % 60);
+    else if (seconds < 86400)
+        std::snprintf(buf, sizeof buf, "%lldh %lldm", seconds / 3600, seconds % 3600 / 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lldd %lldh", seconds / 86400, seconds % 86400 / 3600);
     return buf;
 }
 
-void PrintEntries(const std::string& name, const JournalScan& scan, const std::vector<std::string>& aside, bool json)
+void PrintEntries(const std::string& name, const JournalScan& scan,
+                  const std::vector<std::string>& aside, bool json)
 {
     const long long now = static_cast<long long>(std::time(nullptr));
     for (const PendingEntry& e : scan.entries) {
@@ -304,15 +318,17 @@ void PrintEntries(const std::string& name, const JournalScan& scan, const std::v
                                         {"attempts", e.tries},
                                         {"last", e.last},
                                         {"last_answer", LastInWords(e.last)},
-                                        {"response", code.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(Visible(code))},
+                                        {"response", code.empty()
+                                                         ? nlohmann::ordered_json()
+                                                         : nlohmann::ordered_json(Visible(code))},
                                         {"names", Names(e)},
                                         {"needs_person", NeedsPerson(e)}};
             if (NeedsPerson(e)) j["recipe"] = kRecipe;
             std::cout << JsonText(j) << "\n";
             continue;
         }
-        std::cout << "  " << e.id << "  " << OperationWord(e.op) << ", terminal " << e.term << ", trace " << e.trace
-                  << ", batch " << e.batch;
+        std::cout << "  " << e.id << "  " << OperationWord(e.op) << ", terminal " << e.term
+                  << ", trace " << e.trace << ", batch " << e.batch;
         if (e.kind == "rev") std::cout << ", " << FormatAmount(e.amount_fen) << ", card " << e.card;
         if (!Names(e).empty()) std::cout << ", " << Names(e);
         std::cout << "\n      written " << Age(now - e.time) << " ago, " << e.tries << " attempt"
@@ -331,10 +347,12 @@ void PrintEntries(const std::string& name, const JournalScan& scan, const std::v
     if (!scan.damaged_lines.empty()) {
         std::cout << "damaged: line";
         for (int n : scan.damaged_lines) std::cout << " " << n;
-        std::cout << " (the library moves the journal aside at its next call and starts a new one)\n";
+        std::cout
+            << " (the library moves the journal aside at its next call and starts a new one)\n";
     }
     if (scan.cut_tail) std::cout << "the last record was cut by a crash: it is left out\n";
-    for (const auto& a : aside) std::cout << "moved aside earlier: " << a << " (damaged; read it by hand)\n";
+    for (const auto& a : aside)
+        std::cout << "moved aside earlier: " << a << " (damaged; read it by hand)\n";
 }
 
 // Appends "J1 done id=ID how=dropped" under the exclusive lock; as the
@@ -350,7 +368,10 @@ int Drop(const std::string& name, const std::string& id_text)
     int fd = OpenLocked(name, O_RDWR | O_APPEND, LOCK_EX, &scan);
     if (fd < 0) {
         std::cerr << "ledro-pos: journal " << name << ": "
-                  << (!scan.regular ? "not a regular file" : scan.error.empty() ? "no such file" : scan.error) << "\n";
+                  << (!scan.regular        ? "not a regular file"
+                      : scan.error.empty() ? "no such file"
+                                           : scan.error)
+                  << "\n";
         return kExitNoInput;
     }
     Fold(fd, &scan);
@@ -386,7 +407,8 @@ int Drop(const std::string& name, const std::string& id_text)
         if (ok) {
             std::cout << "entry " << id_text << " dropped from " << name << "\n";
         } else {
-            std::cerr << "ledro-pos: journal " << name << " not written: " << std::strerror(errno) << "\n";
+            std::cerr << "ledro-pos: journal " << name << " not written: " << std::strerror(errno)
+                      << "\n";
             rc = kExitNoInput;
         }
     }
@@ -415,7 +437,8 @@ std::vector<std::string> DamagedBeside(const std::string& path)
     const std::string prefix = p.filename().string() + ".damaged-";
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path().string());
+        if (it->path().filename().string().rfind(prefix, 0) == 0)
+            found.push_back(it->path().string());
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -437,15 +460,19 @@ std::string JournalSetting(Ledro& ledro)
 int RunPending(const PendingOptions& o)
 {
     if (access("Ledro.ini", R_OK) != 0) {
-        std::cerr << "ledro-pos: no readable Ledro.ini in the working directory: run pending where the register "
-                     "runs\n";
+        std::cerr
+            << "ledro-pos: no readable Ledro.ini in the working directory: run pending where the register "
+               "runs\n";
         return kExitNoInput;
     }
     Ledro ledro(o.device, o.library);
     const std::string name = JournalSetting(ledro);
     if (name.empty()) {
-        if (o.json) std::cout << "{\"journal\":null,\"entries\":0,\"text\":\"the journal is off\"}\n";
-        else std::cout << "the journal is off (no [RECOVERY] Journal entry in Ledro.ini): nothing is stored\n";
+        if (o.json)
+            std::cout << "{\"journal\":null,\"entries\":0,\"text\":\"the journal is off\"}\n";
+        else
+            std::cout
+                << "the journal is off (no [RECOVERY] Journal entry in Ledro.ini): nothing is stored\n";
         return 0;
     }
     if (!o.drop.empty()) return Drop(name, o.drop);
@@ -457,9 +484,12 @@ int RunPending(const PendingOptions& o)
     }
     JournalScan scan = ScanJournal(name, true);
     if (!scan.regular || !scan.error.empty()) {
-        std::cerr << "ledro-pos: journal " << name << ": "
-                  << (!scan.regular ? "not a regular file (the library refuses every purchase, void and refund)"
-                                    : scan.error) << "\n";
+        std::cerr
+            << "ledro-pos: journal " << name << ": "
+            << (!scan.regular
+                    ? "not a regular file (the library refuses every purchase, void and refund)"
+                    : scan.error)
+            << "\n";
         return kExitNoInput;
     }
     const std::vector<std::string> aside = DamagedBeside(name);

@@ -20,9 +20,9 @@ struct PendingEntry {
     long long amount_fen = 0;
     long long time = 0;  // seconds since 1970
     int tries = 0;
-    std::string last;    // "-", "0", "1" or the response code's 4 hex digits
-    std::string card;    // masked: "******0001"
-    std::string orig;    // the trace a void names, the reference a refund names
+    std::string last;  // "-", "0", "1" or the response code's 4 hex digits
+    std::string card;  // masked: "******0001"
+    std::string orig;  // the trace a void names, the reference a refund names
 };
 
 // What reading the journal found.

@@ -43,7 +43,10 @@ constexpr auto kPoll = std::chrono::milliseconds(10);
 constexpr const char* kLogPathSpecial = " \t()$";
 constexpr size_t kLogPathMax = 127;
 
-std::string ReadText(const fs::path& path) { return sim::ReadWholeFile(path).value_or(""); }
+std::string ReadText(const fs::path& path)
+{
+    return sim::ReadWholeFile(path).value_or("");
+}
 
 // The port of the "listening 127.0.0.1 PORT" line, 0 while there is none.
 int ListeningPort(const fs::path& hostLog)
@@ -83,7 +86,8 @@ std::string ExeOf(long pid)
     std::error_code ec;
     std::string exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
     const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+    if (exe.size() > deleted.size() &&
+        exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
         exe.resize(exe.size() - deleted.size());
     return exe;
 }
@@ -137,7 +141,8 @@ std::string FindHostsim()
     std::istringstream in(path ? path : "");
     std::string part;
     while (std::getline(in, part, ':'))
-        if (!part.empty() && access((part + "/ledro-hostsim").c_str(), X_OK) == 0) return part + "/ledro-hostsim";
+        if (!part.empty() && access((part + "/ledro-hostsim").c_str(), X_OK) == 0)
+            return part + "/ledro-hostsim";
     return "";
 }
 
@@ -212,7 +217,8 @@ std::string RandomKeyHex()
 
 std::string RegisterIni(int port, const std::string& posId)
 {
-    return "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) + "\nTimeOut=5\n[LEDRO]\nPosId=" + posId +
+    return "[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=" + std::to_string(port) +
+           "\nTimeOut=5\n[LEDRO]\nPosId=" + posId +
            "\nMchntId=888000000001\nBatSeq=1\n[CONFIG]\nAutoCheckTime=0\nGRTuiHuo=1\n"
            "[RECOVERY]\nJournal=ledro.journal\n";
 }
@@ -250,8 +256,9 @@ int StartHost(const std::string& dirText, const std::string& keyFile, bool detac
         close(out);
         // The key is read from its file: never on a command line, where
         // every local user can read it.
-        std::vector<const char*> argv{"ledro-hostsim",  "--port",  "0", "--master-key-file", keyFile.c_str(),
-                                      "--state", "hostsim.state"};
+        std::vector<const char*> argv{"ledro-hostsim",     "--port",        "0",
+                                      "--master-key-file", keyFile.c_str(), "--state",
+                                      "hostsim.state"};
         if (quiet) argv.push_back("--quiet");
         for (const std::string& e : extra) argv.push_back(e.c_str());
         argv.push_back(nullptr);
@@ -283,13 +290,16 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
     std::error_code ec;
     fs::path dir = AbsoluteDir(dirArg);
     if (fs::exists(dir, ec) && (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec))) {
-        *error = dir.string() + " already exists and is not empty (stop an old sandbox with "
-                 "'ledro-pos sandbox --stop " + ShellQuote(dir.string()) + "' and remove it, or name a new folder)";
+        *error = dir.string() +
+                 " already exists and is not empty (stop an old sandbox with "
+                 "'ledro-pos sandbox --stop " +
+                 ShellQuote(dir.string()) + "' and remove it, or name a new folder)";
         return kExitCantCreate;
     }
     // The folder holds the master key: made for its owner only.
     fs::create_directories(dir.parent_path(), ec);
-    if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) || mkdir((dir / "log").c_str(), 0700) != 0) {
+    if ((mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) ||
+        mkdir((dir / "log").c_str(), 0700) != 0) {
         *error = "cannot create " + (dir / "log").string() + ": " + std::strerror(errno);
         return kExitCantCreate;
     }
@@ -299,7 +309,8 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
         return kExitCantCreate;
     }
     HostProcess host;
-    if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0) return rc;
+    if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0)
+        return rc;
 
     // Who was started, so that --stop signals this process and no other:
     // its start time tells it from a later process given the same pid.
@@ -309,9 +320,10 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
     const bool ok =
         stat && !record.exe.empty() && WritePrivateFile(dir / kRecordName, FormatRecord(record)) &&
         WritePrivateFile(dir / "Ledro.ini", RegisterIni(host.port, kPosId)) &&
-        WritePrivateFile(dir / "softterm.conf",
-                         "# The customer: card 1000000001 (face F0000001) who types PIN 123456.\n"
-                         "card_no=1000000001\ncard_face=F0000001\ncard_sn=SN00000001\npin=123456\n") &&
+        WritePrivateFile(
+            dir / "softterm.conf",
+            "# The customer: card 1000000001 (face F0000001) who types PIN 123456.\n"
+            "card_no=1000000001\ncard_face=F0000001\ncard_sn=SN00000001\npin=123456\n") &&
         InitTerminal(dir.string(), kPosId, 1, key, &termError);
     if (!ok) {
         kill(host.pid, SIGTERM);
@@ -337,11 +349,14 @@ SandboxLines LinesFor(const SandboxInfo& info)
     std::string log = info.log_dir;
     if (log.find_first_of(kLogPathSpecial) != std::string::npos || log.size() > kLogPathMax) {
         log = "log";
-        lines.note = "LOG_FILE_PATH is the relative 'log': the library drops blanks and parentheses from it, "
-                     "expands $ in it and takes at most 127 characters, so run the register in the sandbox folder";
+        lines.note =
+            "LOG_FILE_PATH is the relative 'log': the library drops blanks and parentheses from it, "
+            "expands $ in it and takes at most 127 characters, so run the register in the sandbox folder";
     }
-    lines.exports = "export LEDRO_TERM_DIR=" + ShellQuote(info.dir) + " LOG_FILE_PATH=" + ShellQuote(log);
-    if (!info.path_dir.empty()) lines.exports += " PATH=" + ShellQuote(info.path_dir) + ":\"$PATH\"";
+    lines.exports =
+        "export LEDRO_TERM_DIR=" + ShellQuote(info.dir) + " LOG_FILE_PATH=" + ShellQuote(log);
+    if (!info.path_dir.empty())
+        lines.exports += " PATH=" + ShellQuote(info.path_dir) + ":\"$PATH\"";
     lines.stop = "ledro-pos sandbox --stop " + ShellQuote(info.dir);
     return lines;
 }
@@ -361,25 +376,30 @@ int StopSandbox(const std::string& dirArg, std::string* message)
     }
     std::optional<HostRecord> record = ParseRecord(text);
     if (!record) {
-        *message = recordFile.string() + " is not a record of a host this tool started; nothing was signalled";
+        *message = recordFile.string() +
+                   " is not a record of a host this tool started; nothing was signalled";
         return kExitNoInput;
     }
     const std::string pid = std::to_string(record->pid);
-    const std::string kept = "; " + dir.string() + " is kept: its log, Ledro.ini and the host's ledger " +
+    const std::string kept = "; " + dir.string() +
+                             " is kept: its log, Ledro.ini and the host's ledger " +
                              (dir / "hostsim.state").string() + " (remove it with rm -r)";
     if (!StillRunning(*record) || ExeOf(record->pid) != record->exe) {
         // Gone, or its pid now names another process: nothing to signal.
         const bool reused = StatOf(record->pid).has_value();
         fs::remove(recordFile, ec);
-        *message = "the card host (pid " + pid + ") was not running" +
-                   (reused ? " (pid " + pid + " is another process now; it was not signalled)" : "") + kept;
+        *message =
+            "the card host (pid " + pid + ") was not running" +
+            (reused ? " (pid " + pid + " is another process now; it was not signalled)" : "") +
+            kept;
         return 0;
     }
     // The host runs in the folder it was started for: a copy of the folder
     // carries the record of the original's host, which is not ours to stop.
     if (!fs::equivalent("/proc/" + pid + "/cwd", dir, ec)) {
         std::string other = fs::read_symlink("/proc/" + pid + "/cwd", ec).string();
-        *message = "no card host of " + dir.string() + " is running: pid " + pid + " is the card host of " +
+        *message = "no card host of " + dir.string() + " is running: pid " + pid +
+                   " is the card host of " +
                    (other.empty() ? std::string("another folder") : other) +
                    " (this folder is a copy of it); nothing was signalled";
         fs::remove(recordFile, ec);
@@ -394,7 +414,8 @@ int StopSandbox(const std::string& dirArg, std::string* message)
     if (StillRunning(*record)) {
         *message = "the card host (pid " + pid + ") was sent SIGTERM and is still running after " +
                    std::to_string(std::chrono::seconds(kStopWait).count()) + " s; " + kRecordName +
-                   " is kept: run --stop again, or 'kill -KILL " + pid + "' (its ledger is then not saved)";
+                   " is kept: run --stop again, or 'kill -KILL " + pid +
+                   "' (its ledger is then not saved)";
         return kExitSoftware;
     }
     fs::remove(recordFile, ec);

@@ -13,7 +13,7 @@
 namespace ledro::pos {
 
 struct SandboxInfo {
-    std::string dir;       // absolute
+    std::string dir;  // absolute
     int port = 0;
     long host_pid = 0;
     std::string pos_id;

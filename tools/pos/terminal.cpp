@@ -102,7 +102,8 @@ bool InitTerminal(const std::string& dir, const std::string& posId, int batch,
     std::snprintf(batchText, sizeof batchText, "%06d", batch);
     const std::string record = DeviceRecord(posId, "000001", batchText);
     const std::string state = termfiles::FormatKeyValues(
-        {{"record", ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size())}});
+        {{"record",
+          ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), record.size())}});
     if (masterKey) {
         // The script keeps its other lines; master_key is replaced or added.
         std::string out;
@@ -169,8 +170,8 @@ TerminalView ShowTerminal(const std::string& dir)
             }
         }
     }
-    v.record_hex = ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()),
-                                     termfiles::kRecordSize);
+    v.record_hex =
+        ledro::sim::ToHex(reinterpret_cast<const uint8_t*>(record.data()), termfiles::kRecordSize);
     v.pos_id = record.substr(termfiles::kPosIdOffset, termfiles::kPosIdLen);
     v.trace = record.substr(termfiles::kTraceOffset, termfiles::kTraceLen);
     v.batch = record.substr(termfiles::kBatchOffset, termfiles::kBatchLen);

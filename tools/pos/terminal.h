@@ -36,11 +36,11 @@ struct TerminalView {
     std::string pos_id, trace, batch;
     bool check_ok = false;
     bool digits_ok = false;
-    std::string master_kcv;    // "" without master_key
+    std::string master_kcv;        // "" without master_key
     std::string pin_kcv, mac_kcv;  // of the keys in use; "" when zero (not signed in)
     std::string card_no, card_face, card_sn;
     size_t pin_digits = 0;
-    std::string error;         // set when a file is unreadable or malformed
+    std::string error;  // set when a file is unreadable or malformed
 };
 
 TerminalView ShowTerminal(const std::string& dir);

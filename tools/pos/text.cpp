@@ -14,8 +14,7 @@ namespace ledro::pos {
 std::string GbkToUtf8(const std::string& gbk)
 {
     iconv_t cd = iconv_open("UTF-8", "GBK");
-    if (cd == reinterpret_cast<iconv_t>(-1))
-        return gbk;
+    if (cd == reinterpret_cast<iconv_t>(-1)) return gbk;
     std::string out;
     std::string in = gbk;
     char* inp = in.data();
