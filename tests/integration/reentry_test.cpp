@@ -313,6 +313,26 @@ void CallFromHandler(int)
     gHandlerDone = 1;
 }
 
+// Whether the log ends with a request's whole hex dump ("len=N", its rows
+// and the closing rule), within kHangBound.
+bool WaitUntilRequestLogged(TxnEnv& env)
+{
+    for (auto until = std::chrono::steady_clock::now() + kHangBound;
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+        std::string log = env.log();
+        size_t len = log.find("]len=");
+        if (len == std::string::npos || log.size() < 2 || log.back() != '\n') continue;
+        size_t last = log.rfind('\n', log.size() - 2);
+        std::string tail = log.substr(last == std::string::npos ? 0 : last + 1);
+        size_t rows = log.find("\n0000:", len);
+        if (rows != std::string::npos && last > rows && tail.size() > 10 &&
+            tail.find_first_not_of("-\n") == std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 class SignalHandlerCall : public ::testing::TestWithParam<HandlerRow> {};
 
 TEST_P(SignalHandlerCall, ReturnsAtOnceTouchingNothingAndThePurchaseCompletes)
@@ -335,6 +355,9 @@ TEST_P(SignalHandlerCall, ReturnsAtOnceTouchingNothingAndThePurchaseCompletes)
     int result = -1;
     std::thread reg([&] { result = r.env.run(kPurchaseOp, &dest, kAmt); });
     ASSERT_TRUE(r.relay->waitUntilHeld());
+    // The request's dump is logged after the send: wait for it, so the
+    // purchase is only waiting for its answer when the signal comes.
+    ASSERT_TRUE(WaitUntilRequestLogged(r.env));
     size_t deviceCallsBefore = r.env.calls().size();
     std::string seqBefore = r.env.recordSeq();
     std::string profileBefore = r.env.profile();
