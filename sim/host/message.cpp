@@ -8,18 +8,6 @@
 namespace ledro::hostsim {
 namespace {
 
-static_assert(static_cast<int>(Op::Unknown) == static_cast<int>(iso::Kind::Settlement) + 1,
-              "one Op per request type of iso::RequestKinds(), in its order");
-
-iso::Kind KindOf(Op op)
-{
-    return static_cast<iso::Kind>(op);
-}
-Op OpOf(iso::Kind kind)
-{
-    return static_cast<Op>(kind);
-}
-
 constexpr size_t kProcessingOffset = 27;  // card requests: after field 2
 
 const iso::RequestKind* FindLayout(const Bytes& bytes)
@@ -41,7 +29,7 @@ std::string Raw(const uint8_t* p, size_t n)
 
 const char* OpName(Op op)
 {
-    return op == Op::Unknown ? "unknown" : iso::KindInfo(KindOf(op)).key;
+    return op == Op::Unknown ? "unknown" : iso::KindInfo(op).key;
 }
 
 std::optional<Op> OpFromName(const std::string& name)
@@ -91,7 +79,7 @@ std::string Printable(const std::string& raw)
 Op PeekOperation(const Bytes& bytes)
 {
     const iso::RequestKind* l = FindLayout(bytes);
-    return l ? OpOf(l->kind) : Op::Unknown;
+    return l ? l->kind : Op::Unknown;
 }
 
 DecodeResult DecodeRequest(const Bytes& bytes)
@@ -102,7 +90,7 @@ DecodeResult DecodeRequest(const Bytes& bytes)
         result.error = "unknown message type or processing code";
         return result;
     }
-    result.op = OpOf(layout->kind);
+    result.op = layout->kind;
 
     const size_t expected = iso::LibraryLength(*layout);
     if (bytes.size() != expected) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sim/crypto/simcrypto.h"
+#include "sim/iso/iso8583.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,19 +16,8 @@ namespace ledro::hostsim {
 using Bytes = std::vector<uint8_t>;
 using ledro::sim::Block;
 
-enum class Op {
-    SignIn,
-    SignOff,
-    Balance,
-    Purchase,
-    Void,
-    Refund,
-    PurchaseReversal,
-    VoidReversal,
-    RefundReversal,
-    Settlement,
-    Unknown,
-};
+// A request's type: one of the library's, or Unknown.
+using Op = iso::Kind;
 
 // Name used in log lines and scenario files ("purchase", "void-reversal"...).
 const char* OpName(Op op);

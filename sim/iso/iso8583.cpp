@@ -133,7 +133,7 @@ const std::vector<RequestKind>& RequestKinds()
 
 const RequestKind& KindInfo(Kind kind)
 {
-    return RequestKinds()[static_cast<size_t>(kind)];
+    return RequestKinds().at(static_cast<size_t>(kind));  // Unknown has none: throws
 }
 
 const RequestKind* FindKind(const std::string& type, const std::string& processing)

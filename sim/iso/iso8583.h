@@ -68,6 +68,7 @@ enum class Kind {
     VoidReversal,
     RefundReversal,
     Settlement,
+    Unknown,  // none of the library's request types; not in RequestKinds()
 };
 
 // One request type of the library.

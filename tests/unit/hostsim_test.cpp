@@ -300,6 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::ledro::test::ByRowName());
 // clang-format on
 
+// The simulator's request types are the decoder's: one row per type, in
+// the order of the enum, and "unknown" for a request of none.
+TEST(HostSimDecode, EveryRequestTypeHasItsRowAndName)
+{
+    const auto& kinds = iso::RequestKinds();
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(iso::Kind::Unknown));
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(static_cast<size_t>(kinds[i].kind), i);
+        EXPECT_EQ(OpFromName(OpName(kinds[i].kind)), kinds[i].kind);
+    }
+    EXPECT_STREQ(OpName(Op::Unknown), "unknown");
+    EXPECT_THROW(iso::KindInfo(iso::Kind::Unknown), std::out_of_range);
+}
+
 TEST(HostSimDecode, CardRequestFieldsBeyondTheCommonOnes)
 {
     DecodeResult v =
