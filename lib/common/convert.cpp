@@ -157,6 +157,16 @@ long Ledro_Decimal(const char* pText, int nMaxLen)
     return ulValue > (unsigned long)LONG_MAX ? LONG_MAX : (long)ulValue;
 }
 
+void Ledro_AppendText(char* sText, size_t nCap, size_t* pnLen, const char* pText, size_t nLen)
+{
+    size_t nRoom = nCap - 1 - *pnLen;
+    if (nLen > nRoom)
+        nLen = nRoom;
+    memcpy(sText + *pnLen, pText, nLen);
+    *pnLen += nLen;
+    sText[*pnLen] = '\0';
+}
+
 int Ledro_DecimalText(char* sOut, long n)
 {
     char sDigits[LEDRO_DECIMAL_TEXT_SIZE];

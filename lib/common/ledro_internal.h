@@ -91,6 +91,14 @@ LEDRO_HIDDEN long Ledro_Decimal(const char* pText, int nMaxLen);
 #define LEDRO_HEX_DIGITS_SIZE 17
 LEDRO_HIDDEN extern const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE];
 
+/*
+ * Appends nLen bytes of pText to the text sText (nCap bytes, its length at
+ * *pnLen), as many of them as fit before the last byte, and ends the text
+ * (common/convert.cpp).  *pnLen must be below nCap.
+ */
+LEDRO_HIDDEN void Ledro_AppendText(char* sText, size_t nCap, size_t* pnLen, const char* pText,
+                                   size_t nLen);
+
 /* Room for Ledro_DecimalText's text of any long: a sign and 19 digits. */
 #define LEDRO_DECIMAL_TEXT_SIZE 24
 

@@ -39,11 +39,9 @@ static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape
         pParts->nLen += Ledro_EscapeText(pParts->szText + pParts->nLen, nRoom, pText, nLen);
         return;
     }
-    if (nLen > nRoom - 1)
-        nLen = nRoom - 1;
-    memcpy(pParts->szText + pParts->nLen, pText, (size_t)nLen);
-    pParts->nLen += nLen;
-    pParts->szText[pParts->nLen] = '\0';
+    size_t nTextLen = (size_t)pParts->nLen;
+    Ledro_AppendText(pParts->szText, sizeof(pParts->szText), &nTextLen, pText, (size_t)nLen);
+    pParts->nLen = (int)nTextLen;
 }
 
 /* Adds a literal text as it is. */

@@ -435,24 +435,11 @@ void JxLog_Close(int nFd)
     close(nFd);
 }
 
-/* Appends nLen bytes of pText to sLine (nCap bytes) at *pnLen, as much of
-   them as fits before the last byte, and ends the text. */
-static void LineAppend(char* sLine, size_t nCap, size_t* pnLen, const char* pText,
-                       size_t nLen)
-{
-    size_t nRoom = nCap - 1 - *pnLen;
-    if (nLen > nRoom)
-        nLen = nRoom;
-    memcpy(sLine + *pnLen, pText, nLen);
-    *pnLen += nLen;
-    sLine[*pnLen] = '\0';
-}
-
 /* A number's text appended to a line, as "%ld" writes it. */
 static void LineAppendNumber(char* sLine, size_t nCap, size_t* pnLen, long n)
 {
     char sNumber[LEDRO_DECIMAL_TEXT_SIZE];
-    LineAppend(sLine, nCap, pnLen, sNumber, (size_t)Ledro_DecimalText(sNumber, n));
+    Ledro_AppendText(sLine, nCap, pnLen, sNumber, (size_t)Ledro_DecimalText(sNumber, n));
 }
 
 /* One line written to today's file, under the lock: "[time][tick][unit][line]"
@@ -479,15 +466,15 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bE
     const size_t nCap = sizeof(gsLogLine);
     const char* sUnit = sFileName != NULL ? sFileName : "";
     size_t nLen = 0;
-    LineAppend(gsLogLine, nCap, &nLen, "[", 1);
-    LineAppend(gsLogLine, nCap, &nLen, sLogTime, strlen(sLogTime));
-    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "[", 1);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sLogTime, strlen(sLogTime));
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
     LineAppendNumber(gsLogLine, nCap, &nLen, lTimeTick);
-    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
-    LineAppend(gsLogLine, nCap, &nLen, sUnit, strlen(sUnit));
-    LineAppend(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sUnit, strlen(sUnit));
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
     LineAppendNumber(gsLogLine, nCap, &nLen, nLine);
-    LineAppend(gsLogLine, nCap, &nLen, "]", 1);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "]", 1);
     if (sFmt != NULL && bEscape) {
         int m = vsnprintf(gsLogMessage, sizeof(gsLogMessage), sFmt, ap);
         if (m > 0) {
