@@ -38,7 +38,7 @@ const size_t kVoidProbe = 13;
 const size_t kSettleLen = 32;
 
 fuzzenv::LoopbackHost* gHost;
-int gUnusedPort;
+fuzzenv::RefusedPort* gRefused;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
     fuzzenv::EnterWorkDir("ledro-callersrc-fuzz", argc, argv);
     gHost = new fuzzenv::LoopbackHost();
-    gUnusedPort = fuzzenv::UnusedPort();
+    gRefused = new fuzzenv::RefusedPort();
     return 0;
 }
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string srcCopy(src.get(), block);
 
     fuzzenv::WriteDeviceState();
-    fuzzenv::WriteIni((flags & 8) ? gUnusedPort : gHost->port(), 1, (flags & 16) ? 0 : 1);
+    fuzzenv::WriteIni((flags & 8) ? gRefused->port() : gHost->port(), 1, (flags & 16) ? 0 : 1);
     gHost->Queue({bSettle ? "000200" : "000205", bSettle ? "000200" : "000205"});
 
     std::unique_ptr<unsigned char[]> dest(new unsigned char[kDest + kCanary]);

@@ -154,11 +154,8 @@ inline std::string DeviceMacText(const uint8_t* p, int n)
     return HexOf(mac, 4);
 }
 
-// A port on 127.0.0.1 that nobody listens on (bound, then closed).
-inline int UnusedPort()
-{
-    return ledro::test::UnusedPort();
-}
+// A port on 127.0.0.1 where nothing listens, held by the kit's RefusedPort.
+using RefusedPort = ledro::test::RefusedPort;
 
 // Card host on 127.0.0.1 (the kit's scripted host), one thread, started
 // once.  Each connection: read the framed request (2-byte length, then the

@@ -206,7 +206,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     HostSimProcess sim(options);
     ScriptedHost dropping(
         {HostScript().close(), HostScript().close()});  // accepts and closes at once
-    const int refusedPort = UnusedPort();
+    RefusedPort refused;
+    const int refusedPort = refused.port();
 
     struct Figures {
         int scenarios = 0;

@@ -258,7 +258,7 @@ TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
     HostSimProcess sim(options);
     std::unique_ptr<ScriptedHost> scripted;
     if (row.fault == Fault::Refused) {
-        env.ini.svrPort = UnusedPort();
+        env.ini.svrPort = env.refusedPort();
     } else if (row.fault == Fault::CloseUnread) {
         // The request is in the host's buffer when it closes: a reset.
         scripted = std::make_unique<ScriptedHost>(std::vector<HostScript>{

@@ -53,11 +53,14 @@ class TxnEnv {
         term_.set("call_log", "1");
         term_.setRecord(kPosId, kSeq, kBatch);
         term_.setKeys(PinKey(), MacKey());
-        ini.svrPort = UnusedPort();
+        ini.svrPort = refused_.port();
         ini.write();
     }
 
     SoftTerm& term() { return term_; }
+    // The port of the fresh profile: held for the environment's life with
+    // nothing listening, so a connection to it is refused.
+    int refusedPort() const { return refused_.port(); }
     const std::string& dir() const { return dir_.path(); }
 
     LoadedLedro& ledro()
@@ -110,6 +113,7 @@ class TxnEnv {
     LedroIni ini;
 
   private:
+    RefusedPort refused_;
     TempDir dir_;
     ScopedEnv termDir_;
     ScopedEnv logDir_;

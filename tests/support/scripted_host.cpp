@@ -228,12 +228,22 @@ void ScriptedHost::run(int fd, const HostScript& script)
     ::close(fd);
 }
 
-int UnusedPort()
+RefusedPort::RefusedPort()
 {
-    int port = 0;
-    int fd = ListenLoopback(&port);
-    ::close(fd);
-    return port;
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::close(fd_);
+        throw std::runtime_error("bind");
+    }
+    port_ = ntohs(addr.sin_port);
 }
+
+RefusedPort::~RefusedPort() { ::close(fd_); }
 
 }  // namespace ledro::test

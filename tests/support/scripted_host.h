@@ -82,7 +82,21 @@ class ScriptedHost {
     std::thread thread_;
 };
 
-// A loopback port with nothing listening on it (connections are refused).
-int UnusedPort();
+// A loopback port where nothing listens, held for the object's life: a
+// socket bound to it without listen() and without SO_REUSEADDR, so a connect
+// is refused and the kernel never gives the port to another bind.
+class RefusedPort {
+  public:
+    RefusedPort();
+    ~RefusedPort();
+    RefusedPort(const RefusedPort&) = delete;
+    RefusedPort& operator=(const RefusedPort&) = delete;
+
+    int port() const { return port_; }
+
+  private:
+    int fd_ = -1;
+    int port_ = 0;
+};
 
 }  // namespace ledro::test

@@ -426,7 +426,8 @@ TEST_F(SockTest, RequestLengthOutsidePrefixRangeIsNotSent)
 
 TEST_F(SockTest, RefusedConnectionIsClassOne)
 {
-    int port = UnusedPort();
+    RefusedPort refused;
+    int port = refused.port();
     Result r = Exchange("127.0.0.1", port, kRequest);
     EXPECT_EQ(r.ret, ECONNREFUSED);
     EXPECT_EQ(r.cls, 1);
@@ -505,7 +506,8 @@ int OpenFdCount()
 TEST_F(SockTest, NoOutcomeLeaksTheSocket)
 {
     gnTimeOut = 1;
-    int refusedPort = UnusedPort();
+    RefusedPort refused;
+    int refusedPort = refused.port();
     ScriptedHost host({HostScript::Answer("00ok"), HostScript().readRequest().close(),
                        HostScript().readRequest().send("9999").stall(),
                        HostScript().readRequest().stall(),
@@ -663,7 +665,8 @@ TEST_F(SockMaskTest, RangeIsCutToTheRequest)
 // The mask of an exchange that fails before its dump is not carried over.
 TEST_F(SockMaskTest, FailedExchangeClearsTheMask)
 {
-    Result failed = MaskedExchange(UnusedPort(), 0, 40);
+    RefusedPort refused;
+    Result failed = MaskedExchange(refused.port(), 0, 40);
     EXPECT_EQ(failed.cls, 1);
     ScriptedHost host({HostScript::Answer("00")});
     EXPECT_EQ(Exchange("127.0.0.1", host.port(), request_).ret, 0);
