@@ -115,6 +115,9 @@ void ledro_error_init(void);
    response code ("51"); an unknown code gives ERROR_NODEFINED (47). */
 void ledro_error_set_response_code(const char* code);
 
+/* The library's version, "1.0.0", exported by libLedroDll.so itself. */
+extern const char ledro_version[];
+
 #ifdef __cplusplus
 }
 #endif

@@ -502,6 +502,20 @@ struct Context {
     }
 };
 
+// Which libLedroDll.so the register's process would load (doctor loads it
+// the same way), and its version.
+Outcome CheckLibrary(Context& c)
+{
+    if (!c.ledro) return std::nullopt;  // the device row says why
+    const std::string path = c.ledro->path();
+    const std::string version = c.ledro->version();
+    if (version.empty())
+        return Warn("libLedroDll.so " + Shown(path) +
+                    " carries no version (no ledro_version): a build older than 1.0.0 or not "
+                    "Ledro's; install the kit's libledrodll");
+    return Ok("libLedroDll.so " + Shown(path) + ", version " + Shown(version));
+}
+
 Outcome CheckProfile(Context& c)
 {
     const std::string& ini = c.ini;
@@ -1044,10 +1058,10 @@ struct Row {
 };
 
 const Row kChecks[] = {
-    {"profile", CheckProfile}, {"log", CheckLog},         {"device", CheckDevice},
-    {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort}, {"TimeOut", CheckTimeOut},
-    {"MchntId", CheckMchntId}, {"journal", CheckJournal}, {"host", CheckHost},
-    {"sign-in", CheckSignIn},  {"keys", CheckKeys},
+    {"library", CheckLibrary}, {"profile", CheckProfile}, {"log", CheckLog},
+    {"device", CheckDevice},   {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort},
+    {"TimeOut", CheckTimeOut}, {"MchntId", CheckMchntId}, {"journal", CheckJournal},
+    {"host", CheckHost},       {"sign-in", CheckSignIn},  {"keys", CheckKeys},
 };
 
 const char* StatusName(Status s)

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/pos/text.h"
 
@@ -94,6 +96,20 @@ std::string Ledro::errorTextOfNumber(int number)
     fn<void(int)>("_Z22ledro_error_set_status17ledro_error_codes")(number);
     const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
     return text ? GbkToUtf8(text) : "";
+}
+
+std::string Ledro::path()
+{
+    Dl_info info{};
+    if (dladdr(symbol("_Z12Ledro_HandlelPclS_"), &info) == 0 || !info.dli_fname) return "";
+    char real[PATH_MAX];
+    return realpath(info.dli_fname, real) ? real : info.dli_fname;
+}
+
+std::string Ledro::version()
+{
+    const char* text = static_cast<const char*>(dlsym(library_, "ledro_version"));
+    return text ? std::string(text, strnlen(text, 64)) : "";
 }
 
 }  // namespace ledro::pos

@@ -43,6 +43,10 @@ class Ledro {
     // Catalogue texts (UTF-8) of a response code or an error number.
     std::string errorText(const std::string& code);
     std::string errorTextOfNumber(int number);
+    // The file the library was loaded from, and its exported version text
+    // (ledro_version; "" for a build that has none).
+    std::string path();
+    std::string version();
 
   private:
     void* device_ = nullptr;
