@@ -20,8 +20,13 @@ std::string ExeDir();
 std::string FindBeside(const std::string& name);
 
 // Runs f with standard output sent to standard error: the library prints
-// its profile messages there.
+// its profile messages there.  Its 'Open INI fail!' messages (a pair of
+// lines for each setting when Ledro.ini cannot be opened) come out as one
+// line with their count.
 void WithStdoutOnStderr(const std::function<void()>& f);
+// The library's output with those messages taken out and counted in one
+// closing line.
+std::string CollectProfileMessages(const std::string& text);
 
 class Ledro {
   public:
