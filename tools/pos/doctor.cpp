@@ -49,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 // the whole relayed sign-in (connection, request and answer).
 constexpr int kConnectMs = 3000;
 constexpr int kSignInMs = 10000;
+// With TimeOut=0: how long the host has to close a connection doctor ends.
+constexpr int kProbeMs = 3000;
 // How the library reads its settings: SvrAddr into 16 bytes (15 characters),
 // MchntId into 13 (12 sent), and only the port number's low 16 bits used.
 constexpr size_t kSvrAddrChars = 15;
@@ -883,11 +885,13 @@ Outcome CheckTimeOut(Context& c)
     if (c.timeout == 0) {
         const std::string what = !raw ? "TimeOut is missing from [NETWORK], so it reads as 0"
                                  : HasDigits(*raw)
-                                     ? "TimeOut=" + Shown(*raw) + " means no time-out"
+                                     ? "TimeOut=" + Shown(*raw)
                                      : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
-        return Warn(what + (HasDigits(raw.value_or("")) ? "" : ", no time-out") +
-                    ": a host that accepts the connection and never answers holds the "
-                    "register for ever (the call never returns). Write TimeOut=30 or so.");
+        return Warn(what +
+                    ": with TimeOut 0 the library waits for ever, for the connection, the send "
+                    "and every answer; a host that accepts the connection and never answers "
+                    "holds the register for ever (the call never returns). Write TimeOut=30 or "
+                    "so.");
     }
     const std::string used = "TimeOut " + std::to_string(c.timeout) +
                              " s for the connection, the send and each answer read";
@@ -944,6 +948,27 @@ Outcome CheckHost(Context& c)
     if (fd < 0)
         return Fail("the card host " + where + " cannot be reached: " + why +
                     " (result 4 for every operation that sends). Is it running?");
+    if (c.timeout == 0) {
+        // No request is sent: doctor ends its side of the connection and
+        // waits for the host to react (close it, or send anything).
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do {
+            rc = poll(&p, 1, kProbeMs);
+        } while (rc < 0 && errno == EINTR);
+        close(fd);
+        if (rc == 0)
+            return Fail("the card host " + where +
+                        " accepts connections but did not react within " +
+                        std::to_string(kProbeMs / 1000) +
+                        " s to doctor's connection ending (doctor sends no request; a working "
+                        "host closes its side): with TimeOut=0 the library would wait for "
+                        "ever, and every call would hang the register. Write TimeOut=30 or so, "
+                        "and check the host.");
+        c.hostOk = true;
+        return Ok("card host " + where + " accepts connections and closes one that ends");
+    }
     close(fd);
     c.hostOk = true;
     if (c.timeout < 0)
