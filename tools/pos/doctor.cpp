@@ -1253,10 +1253,15 @@ int RunDoctor(const DoctorOptions& options)
         warned = warned || v->status == Status::Warn;
         Print(options, row.name, *v);
     }
+    // Without a sign-in the keys are not checked: a wrong master key shows
+    // only as 96 on every later purchase.
+    const std::string unchecked =
+        c.signedIn ? "" : "; the keys are not checked: 'ledro-pos doctor --sign-in' checks them";
     if (!options.json)
-        std::cout << (failed   ? "not ready: see FAIL above\n"
-                      : warned ? "ready, with warnings: see warn above\n"
-                               : "all well\n");
+        std::cout << (failed   ? "not ready: see FAIL above"
+                      : warned ? "ready, with warnings: see warn above" + unchecked
+                               : "all well" + unchecked)
+                  << "\n";
     std::cout.flush();
     return failed ? 1 : 0;
 }

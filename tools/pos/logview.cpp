@@ -306,6 +306,7 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
             RequestView v = DecodeRequest(e.dump);
             if (!open->sent) {
                 open->amount_fen = v.amount_fen;
+                open->batch = v.batch_no;
                 open->original_batch = v.original_batch;
                 open->original_trace = v.original_trace;
                 open->original_reference = v.original_reference;

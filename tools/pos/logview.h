@@ -39,6 +39,7 @@ struct Call {
     int result = 0;
     std::string result_name, resp, trace, ref;
     long long amount_fen = -1;  // of the first request sent, -1 without one
+    std::string batch;          // the batch number of the first request sent (field 60)
     bool sent = false;          // a request was dumped
     int reversals = 0;          // reversal requests dumped
     // The purchase a void or refund names, from its first request.

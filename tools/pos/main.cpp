@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/pos/advice.h"
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
 #include "tools/pos/doctor.h"
@@ -56,6 +57,7 @@ struct Options {
     bool no_sign_in = false;
     bool show_card = false;
     bool keep = false;
+    bool force = false;  // settle: also an empty batch after a refused one
     bool send = false;
     std::optional<std::string> drop;
     std::optional<std::string> lanes, calls;
@@ -105,6 +107,7 @@ const OptionInfo kOptions[] = {
       [](Options& o, const char*) { o.show_card = true; } },
     { "response", true, "--response", [](Options& o, const char* v) { o.response = v; } },
     { "raw", false, "--raw", [](Options& o, const char*) { o.raw = true; } },
+    { "force", false, "--force", [](Options& o, const char*) { o.force = true; } },
     { "device", true, nullptr, [](Options& o, const char* v) { o.device = v; } },
     { "lib", true, nullptr, [](Options& o, const char* v) { o.library = v; } },
     { "json", false, nullptr, [](Options& o, const char*) { o.json = true; } },
@@ -182,9 +185,12 @@ const CommandInfo kCommands[] = {
     { "settle",
       LEDRO_OP_SETTLE,
       0,
-      "[--totals AMT1,COUNT1,AMT2,COUNT2]",
-      "Settle the batch and start the next one.",
-      { "totals", "raw" },
+      "[--totals AMT1,COUNT1,AMT2,COUNT2|log] [--force]",
+      "Settle the batch and start the next one. The library never sends the register's totals "
+      "(zeros go in their place); --totals compares them, given or counted from the logs (log), "
+      "with the host's answer: exit 3 when they differ. An empty batch after a refused "
+      "settlement is settled only with --force.",
+      { "totals", "force", "raw" },
       RunOperation },
     { "card-sn",
       LEDRO_OP_CARD_SN,
@@ -321,7 +327,8 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
         if (command == "purchase") {
             const std::string trace = FieldValue(d, "trace_no");
             const auto fen = Number(FieldValue(d, "amount_fen"));
-            return "the outcome is unknown: keep this text and do not hand out the goods; void it with "
+            return "the outcome is unknown, and no journal entry will reverse it (the journal is off): "
+                   "keep this text and do not hand out the goods; void it by hand with "
                    "'ledro-pos void " +
                    (trace.empty() ? "TRACE" : trace) + " --amount " +
                    (fen ? FormatAmount(*fen) : "AMOUNT") + (o.no_pin ? " --no-pin" : "") +
@@ -331,9 +338,11 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
         const std::string again = "'ledro-pos " + command + " " + o.positional[1] + " --amount " +
                                   *o.amount + (o.no_pin ? " --no-pin" : "") + "'";
         if (command == "void")
-            return "the outcome is unknown: send the same void again, " + again +
-                   ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
-        return "the outcome is unknown: if this refund was for the whole remaining amount send it again, " +
+            return "the outcome is unknown, and no journal entry will reverse it (the journal is off): "
+                   "send the same void again, " +
+                   again + ": 0 or 3 with 22 both mean the purchase is voided once" + recipe;
+        return "the outcome is unknown, and no journal entry will reverse it (the journal is off): if "
+               "this refund was for the whole remaining amount send it again, " +
                again +
                " (0 or 3 with 64: refunded once); a partial refund is not sent again blindly: "
                "check the batch with the acquirer first" +
@@ -363,10 +372,39 @@ std::string ResponseInWords(const std::string& code, const std::string& text)
            (english.empty() ? "not in the catalogue" : english) + ")";
 }
 
+// What a settlement adds to its result: the batch it settled (the device's
+// before the call; "" when unknown) and the register's totals to compare
+// with the host's answer.
+struct SettleContext {
+    std::string batch;
+    std::optional<Totals> totals;
+    std::string totals_from;  // "given" or "counted from the logs"
+};
+
+// The next step that depends on what the library left behind (the journal,
+// the logs); "" when NextStep's applies.
+std::string NextStepFromState(const std::string& command, int result, const std::string& response,
+                              bool refused, const Decoded& d, const SettleContext* settle,
+                              Ledro& ledro)
+{
+    if (result == ERROR_TXN_ERROR && response == "96" && command != "settle")
+        return After96(RightAfterSignIn(RecentCalls()));
+    if (result == ERROR_DOUBT_TXN)
+        return DoubtfulWithJournal(JournalSetting(ledro), FieldValue(d, "trace_no"), command);
+    if (refused && settle && !settle->batch.empty()) {
+        const long n = std::strtol(settle->batch.c_str(), nullptr, 10);
+        char next[16];
+        std::snprintf(next, sizeof next, "%06ld", n >= 999999 ? 1L : n + 1);
+        return RefusedSettlementStep(JournalSetting(ledro), settle->batch, next);
+    }
+    return "";
+}
+
 // Returns the exit status: the result number, but 3 for a settlement the
-// host refused (the library returns 0 for it).
+// host refused (the library returns 0 for it) or whose totals differ from
+// the register's.
 int PrintResult(const std::string& command, long op, long amt, int result, const Decoded& d,
-                const Options& o, Ledro& ledro)
+                const Options& o, Ledro& ledro, const SettleContext* settle = nullptr)
 {
     std::string response;
     for (const auto& [name, value] : d.fields)
@@ -385,7 +423,34 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
         note = "the host refused the settlement: " +
                ResponseInWords(response.empty() ? "??" : response, response_text) +
                "; the device started the next batch all the same";
-    const std::string next = NextStep(command, result, d, o);
+    std::string next = NextStepFromState(command, result, response, refused, d, settle, ledro);
+    if (next.empty()) next = NextStep(command, result, d, o);
+    // The register's totals against the host's answer.
+    std::vector<std::string> differences;
+    const bool reconciled = settle && settle->totals && result == ERROR_NONE && !refused;
+    if (reconciled) {
+        auto n = [&](const char* name) { return Number(FieldValue(d, name)).value_or(-1); };
+        differences = TotalsDifferences(*settle->totals, n("purchases_fen"),
+                                        static_cast<long>(n("purchases_count")), n("credits_fen"),
+                                        static_cast<long>(n("credits_count")));
+        if (!differences.empty() && next.empty())
+            next = "the host's totals of batch " + FieldValue(d, "batch") +
+                   " differ from the register's: find the calls that make the difference "
+                   "('ledro-pos log --summary', 'ledro-pos pending') before the batch is paid out";
+    }
+    const int status = refused || !differences.empty() ? ERROR_TXN_ERROR : result;
+    std::string reconciliation;
+    if (reconciled) {
+        const Totals& t = *settle->totals;
+        reconciliation = "register's totals (" + settle->totals_from + "): purchases " +
+                         std::to_string(t.purchases) + " / " + FormatAmount(t.purchases_fen) +
+                         ", credits " + std::to_string(t.credits) + " / " +
+                         FormatAmount(t.credits_fen) +
+                         (differences.empty() ? ": they agree with the host's" : ": they differ");
+        if (t.doubtful)
+            reconciliation += "; " + std::to_string(t.doubtful) +
+                              " doubtful call(s) of the batch (result 2) are not counted";
+    }
 
     if (o.json) {
         Json j = {{"command", command},
@@ -411,9 +476,17 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
         if (command == "settle") j["refused"] = refused;
         if (!note.empty()) j["note"] = note;
         if (!next.empty()) j["next_step"] = next;
+        if (reconciled) {
+            const Totals& t = *settle->totals;
+            j["reconciliation"] = {
+                {"from", settle->totals_from},    {"purchases_fen", t.purchases_fen},
+                {"purchases_count", t.purchases}, {"credits_fen", t.credits_fen},
+                {"credits_count", t.credits},     {"doubtful", t.doubtful},
+                {"agree", differences.empty()},   {"differences", differences}};
+        }
         j["raw_hex"] = ToHex(d.raw);
         PrintJson(j);
-        return refused ? ERROR_TXN_ERROR : result;
+        return status;
     }
     if (refused)
         std::cout << command << ": result " << result << " " << ResultName(result) << ", but "
@@ -437,8 +510,10 @@ int PrintResult(const std::string& command, long op, long amt, int result, const
         std::cout << "\n";
     }
     if (o.raw) std::cout << "  raw             " << ToHex(d.raw) << "\n";
+    if (!reconciliation.empty()) std::cout << "reconciliation: " << reconciliation << "\n";
+    for (const std::string& line : differences) std::cout << "  " << line << "\n";
     if (!next.empty()) std::cout << "next step: " << next << "\n";
-    return refused ? ERROR_TXN_ERROR : result;
+    return status;
 }
 
 int RunLog(const CommandInfo&, const Options& o)
@@ -662,6 +737,7 @@ int RunOperation(const CommandInfo& c, const Options& o)
 
     long op = o.no_pin && c.no_pin_op ? c.no_pin_op : c.op;
     long amt = 0;
+    SettleContext settle;
     std::string src;
     Command cmd = Command::SignIn;
     if (command == "sign-off") {
@@ -687,7 +763,7 @@ int RunOperation(const CommandInfo& c, const Options& o)
         cmd = command == "void" ? Command::Void : Command::Refund;
     } else if (command == "settle") {
         long amt1 = 0, amt2 = 0, cnt1 = 0, cnt2 = 0;
-        if (o.totals) {
+        if (o.totals && *o.totals != "log") {
             std::vector<std::string> parts;
             const std::string& t = *o.totals;
             size_t start = 0;
@@ -710,6 +786,8 @@ int RunOperation(const CommandInfo& c, const Options& o)
             amt2 = *a2;
             cnt1 = *c1;
             cnt2 = *c2;
+            settle.totals = Totals{amt1, cnt1, amt2, cnt2, 0, 0};
+            settle.totals_from = "given";
         }
         char buf[40];
         std::snprintf(buf, sizeof buf, "%012ld%04ld%012ld%04ld", amt1, cnt1, amt2, cnt2);
@@ -720,14 +798,34 @@ int RunOperation(const CommandInfo& c, const Options& o)
     }
 
     Ledro ledro(o.device, o.library);
+    if (cmd == Command::Settle) {
+        settle.batch = DeviceBatch(ledro, o.device).value_or("");
+        if (!settle.batch.empty()) {
+            const std::vector<Call> calls = RecentCalls();
+            if (o.totals && *o.totals == "log") {
+                settle.totals = CountedTotals(calls, settle.batch);
+                settle.totals_from =
+                    "counted from the logs of the last " + std::to_string(kLogDays) + " days";
+            }
+            const std::string warning =
+                o.force ? "" : EmptyBatchWarning(calls, JournalSetting(ledro), settle.batch);
+            if (!warning.empty()) {
+                std::cerr << "ledro-pos: " << warning << "\n";
+                return kExitNotSettled;
+            }
+        } else if (o.totals && *o.totals == "log") {
+            throw Unavailable("--totals log: the device's batch number cannot be read");
+        }
+    }
 
     char dest[kDestSize + 1] = {};
     std::vector<char> src_buf(src.begin(), src.end());
     src_buf.push_back('\0');
     int result = ledro.handle(op, dest, amt,
                               src.empty() && cmd != Command::Settle ? nullptr : src_buf.data());
-    const int status = PrintResult(command, op, amt, result,
-                                   DecodeResult(cmd, result, dest, o.show_card), o, ledro);
+    const int status =
+        PrintResult(command, op, amt, result, DecodeResult(cmd, result, dest, o.show_card), o,
+                    ledro, cmd == Command::Settle ? &settle : nullptr);
     return status < 0 ? kExitSoftware : (status > 255 ? 255 : status);
 }
 
