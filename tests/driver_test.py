@@ -152,12 +152,31 @@ class Shift(Shop, unittest.TestCase):
         self.assertRegex(run.stdout, r"raw\s+[0-9A-F]{298}\n")
 
     def test_settlement_and_card_serial_number(self):
-        settled = self.json("settle", "--totals", "12.34,1,0,0")
+        settled = self.json("settle")
         self.assertEqual(settled["fields"]["response"], "00")
         self.assertIs(settled["refused"], False)
         self.assertIsInstance(settled["fields"]["purchases_fen"], int)
         self.assertIsInstance(settled["fields"]["purchases_count"], int)
         self.assertEqual(self.json("card-sn")["fields"]["card_sn"], "SN12345678")
+
+    def test_profile_messages_come_out_as_one_line(self):
+        # Without Ledro.ini the library prints two lines per setting it reads
+        # on its standard output; ledro-pos tells their count once.
+        empty = tempfile.mkdtemp(prefix="ledro-driver-noini-", dir=self.dir)
+        for kind in ("missing", "directory"):
+            with self.subTest(ledro_ini=kind):
+                if kind == "directory":
+                    os.mkdir(os.path.join(empty, "Ledro.ini"))
+                run = self.pos("sign-in", cwd=empty)
+                self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
+                self.assertNotIn("Open INI", run.stdout)
+                said = [l for l in run.stderr.splitlines() if "Open INI fail!" in l]
+                self.assertEqual(len(said), 1, run.stderr)
+                self.assertRegex(said[0], r"^ledro-pos: the library printed 'Open INI fail!' \d+ times on its "
+                                          r"standard output \(collected here\): ./Ledro.ini is missing or not a "
+                                          r"plain file, so every setting reads as empty; run 'ledro-pos doctor'$")
+                self.assertGreater(int(re.search(r"(\d+) times", said[0]).group(1)), 1)
+                self.assertNotIn("section", run.stderr)
 
     def test_sign_off(self):
         self.assertEqual(self.json("sign-off")["fields"]["response"], "00")
@@ -403,6 +422,93 @@ class ManualPage(unittest.TestCase):
                 self.assertIn(option, page)
 
 
+class Reconciliation(Shop, unittest.TestCase):
+    """settle --totals: the register's totals, counted from the day's log or
+    given, against the totals the host answers from its books."""
+
+    def test_totals_from_the_log_and_given(self):
+        for amount in ("1.00", "2.00"):
+            self.json("purchase", amount)
+        self.json("purchase", "99999.99", expect=3)  # refused: not in the batch
+        voided = self.json("purchase", "0.50")
+        self.json("void", voided["fields"]["trace_no"], "--amount", "0.50")
+        # Counted from the log: purchases 3.50 in 3, credits 0.50 in 1.
+        run = self.pos("settle", "--totals", "log")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"purchases_fen +000000000350")
+        self.assertRegex(run.stdout, r"credits_count +001")
+        self.assertIn("reconciliation: register's totals (counted from the logs of the last 7 days): "
+                      "purchases 3 / 3.50, credits 1 / 0.50: they agree with the host's\n", run.stdout)
+        # Given totals that are not the host's: each difference, exit 3.
+        self.json("purchase", "1.50")
+        r = self.json("settle", "--totals", "9.99,1,0,0", expect=3)
+        self.assertEqual(r["fields"]["purchases_fen"], 150)
+        self.assertEqual(r["reconciliation"]["agree"], False)
+        self.assertEqual(r["reconciliation"]["differences"], ["purchases amount: register 9.99, host 1.50, "
+                                                              "difference 8.49"])
+        self.assertIn("differ from the register's", r["next_step"])
+        # Given totals that are the host's.
+        self.json("purchase", "4.00")
+        self.assertTrue(self.json("settle", "--totals", "4.00,1,0,0")["reconciliation"]["agree"])
+
+
+class NinetySix(Shop, unittest.TestCase):
+    """A 96 right after a sign-in names the terminal master key; a 96 after
+    approved card operations is the host's own error."""
+
+    SCENARIO = "balance refuse:96\n"
+
+    def test_a_96_names_the_master_key_only_right_after_a_sign_in(self):
+        self.json("purchase", "1.00")
+        r = self.json("balance", expect=3)  # the scenario's 96
+        self.assertEqual(r["fields"]["response"], "96")
+        self.assertIn("96 is the host's system error", r["next_step"])
+        conf = os.path.join(self.dir, "softterm.conf")
+        with open(conf) as f:
+            right = f.read()
+        try:
+            with open(conf, "w") as f:
+                f.write(re.sub(r"(?m)^master_key=.*$", "master_key=0123456789ABCDEF", right))
+            self.json("sign-in")
+            for _ in range(2):  # each purchase after it, until one is approved
+                r = self.json("purchase", "1.00", expect=3)
+                self.assertEqual(r["fields"]["response"], "96")
+                self.assertIn("96 right after a sign-in most often means a wrong terminal master key",
+                              r["next_step"])
+                self.assertIn("'ledro-pos doctor --sign-in'", r["next_step"])
+        finally:
+            with open(conf, "w") as f:
+                f.write(right)
+            self.json("sign-in")
+        self.json("purchase", "1.00")
+
+
+class DoubtfulWithTheJournal(Shop, unittest.TestCase):
+    """Result 2 with the journal on: its own next step, no void by hand;
+    the next call's replay leaves the card's balance as it was."""
+
+    SCENARIO = "purchase close\nreversal close\n"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(os.path.join(cls.dir, "Ledro.ini"), "a") as f:
+            f.write("[RECOVERY]\nJournal=ledro.journal\n")
+
+    def test_result_2_says_the_journal_reverses_it(self):
+        before = self.json("balance", "--no-pin")["fields"]["balance"]
+        run = self.pos("purchase", "3.00")
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        step = re.search(r"\nnext step: (.*)\n$", run.stdout).group(1)
+        self.assertIn("The journal is on and holds the reversal (entry 1)", step)
+        self.assertIn("no void by hand is needed", step)
+        self.assertIn("'ledro-pos pending'", step)
+        self.assertNotIn("ledro-pos void", step)
+        # The next call sends the reversal first; the card is not charged.
+        self.assertEqual(self.json("balance", "--no-pin")["fields"]["balance"], before)
+        self.assertEqual(json.loads(self.pos("--json", "pending").stdout.splitlines()[-1])["entries"], 0)
+
+
 class Outcomes(Shop, unittest.TestCase):
     """Outcomes that are not a plain approval or refusal, each said in words
     with its next step, against a host that misbehaves twice for each (once
@@ -425,11 +531,13 @@ class Outcomes(Shop, unittest.TestCase):
         # name, args, working folder, softterm.conf lines, exit status,
         # first line, next step
         cases = [
-            ("refused settlement", ["settle"], None, "", 3,
+            ("refused settlement", ["settle", "--force"], None, "", 3,
              "settle: result 0 ERROR_NONE, but the host refused the settlement: 96 系统异常 (system error); "
-             "the device started the next batch all the same", None),
+             "the device started the next batch all the same", "so 'ledro-pos settle' now would close"),
             ("doubtful purchase", ["purchase", "3.00"], None, "", 2,
-             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction", "' with the same card"),
+             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction",
+             "no journal entry will reverse it (the journal is off): keep this text and do not hand out the goods; "
+             "void it by hand with 'ledro-pos void "),
             ("no answer to the sign-off", ["sign-off"], None, "", 7,
              "sign-off: result 7 ERROR_REPS_REVERROR", "run 'ledro-pos doctor'"),
             ("PIN pad failure", ["balance"], None, "fail.GetPin_MiWen=3\n", 5,
@@ -452,6 +560,19 @@ class Outcomes(Shop, unittest.TestCase):
                     self.assertIs(r["refused"], True)
                     self.assertEqual(r["english"]["response"], "system error")
                     self.assertNotIn("purchases_fen", text.stdout)
+                    # Which batch the host still holds open: the one the
+                    # JSON run's request carried (the text run's batch + 1).
+                    batch = re.search(r"holds batch (\d{6}) open", r["next_step"]).group(1)
+                    self.assertIn("has gone on to batch %06d" % (int(batch) + 1), r["next_step"])
+                    # A settlement of the empty batch that follows is not
+                    # sent without --force: the host gets no request.
+                    before = self.host_requests()
+                    again = self.pos("settle")
+                    self.assertEqual((again.returncode, again.stdout), (75, ""), again.stderr)
+                    self.assertIn("not settled: batch %06d holds no purchase, void or refund, and the host refused "
+                                  "the settlement of batch %s" % (int(batch) + 1, batch), again.stderr)
+                    self.assertIn("ledro-pos settle --force", again.stderr)
+                    self.assertEqual(self.host_requests(), before)
                 if step is None:
                     self.assertNotIn("next_step", r)
                     continue

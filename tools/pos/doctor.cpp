@@ -683,16 +683,18 @@ Outcome CheckLog(Context& c)
     if (!S_ISDIR(st.st_mode))
         return Fail(named + ", which is not a folder: nothing will be logged");
     if (access(logDir.c_str(), W_OK | X_OK) != 0)
-        return Fail(named + ", which cannot be written: nothing will be logged");
+        return Fail(named + ", which cannot be written (" + std::strerror(errno) +
+                    "): nothing will be logged");
     const std::string day = logDir + "/LedroDll.log." + Today();
     struct stat dayStat {};
     if (lstat(day.c_str(), &dayStat) == 0 &&
         (!S_ISREG(dayStat.st_mode) || access(day.c_str(), W_OK) != 0))
-        return Fail("today's log " + Shown(day) + " is " +
-                    (S_ISREG(dayStat.st_mode) ? std::string("not writable for this user")
-                                              : std::string(KindOf(dayStat.st_mode))) +
-                    ": the library cannot append to it, so nothing is logged today. " +
-                    "Give the file to the register's user, or remove it.");
+        return Fail(
+            "today's log " + Shown(day) + " is " +
+            (S_ISREG(dayStat.st_mode) ? std::string("not writable for this user")
+                                      : std::string(KindOf(dayStat.st_mode))) +
+            ": the library cannot append to it, so nothing is logged today. " +
+            (S_ISREG(dayStat.st_mode) ? "Give the file to the register's user." : "Remove it."));
     if (!c.ledro) return Ok(named + " exists and is writable");
     if (const std::string why = TestLine(c, logDir); !why.empty())
         return Fail(named + ": " + why +
@@ -888,8 +890,8 @@ Outcome CheckTimeOut(Context& c)
                                      ? "TimeOut=" + Shown(*raw)
                                      : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
         return Warn(what +
-                    ": with TimeOut 0 the library waits for ever, for the connection, the send "
-                    "and every answer; a host that accepts the connection and never answers "
+                    ": the library then waits for ever, for the connection, the send and every "
+                    "answer; a host that accepts the connection and never answers "
                     "holds the register for ever (the call never returns). Write TimeOut=30 or "
                     "so.");
     }

@@ -5,8 +5,9 @@
 // a sandbox folder with a running card host, and a check of the setup.
 //
 // Exit codes: an operation's result number (3 for a settlement the host
-// refused, for which the library returns 0); for the tool's own failures the
-// sysexits values 64 (usage), 66 (no input), 69 (unavailable), 70 (software).
+// refused, for which the library returns 0, or whose totals differ from the
+// register's); for the tool's own failures the sysexits values 64 (usage),
+// 66 (no input), 69 (unavailable), 70 (software), 75 (a settlement not sent).
 #include <getopt.h>
 #include <unistd.h>
 
