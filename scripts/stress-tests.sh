@@ -35,8 +35,16 @@ for ((run = 1; run <= runs; run++)); do
     fi
     start=$SECONDS
     status=0
-    env "${envs[@]}" ctest --test-dir "$tree" -L "$labels" -j$((jobs * 4)) --schedule-random \
-      --timeout 300 --output-on-failure >"$out" 2>&1 || status=$?
+    if [[ $tree == "$build" ]]; then
+      env "${envs[@]}" ctest --test-dir "$tree" -L "$labels" -j$((jobs * 4)) --schedule-random \
+        --timeout 300 --output-on-failure >"$out" 2>&1 || status=$?
+    else
+      # The sanitizer tree with its own options; the shim is loaded before
+      # the ASan runtime, which ASan then has to be told to accept.
+      ((${#envs[@]})) && envs+=(ASAN_OPTIONS=verify_asan_link_order=0)
+      env "${envs[@]}" LEDRO_TEST_JOBS=$((jobs * 4)) LEDRO_CTEST_ORDER=--schedule-random \
+        bash scripts/run-sanitizers.sh --test-only "$tree" -L "$labels" >"$out" 2>&1 || status=$?
+    fi
     summary=$(grep -E '^[0-9]+% tests passed' "$out" || echo "no summary (ctest status $status)")
     t=$(sed -nE 's/.* out of ([0-9]+)$/\1/p' <<<"$summary")
     f=$(sed -nE 's/.* ([0-9]+) tests failed .*/\1/p' <<<"$summary")
@@ -44,7 +52,8 @@ for ((run = 1; run <= runs; run++)); do
     failed=$((failed + ${f:-1}))
     printf 'run %d  %-5s %-28s %4ds  %s\n' "$run" "$mode" "${tree#"$PWD"/}" $((SECONDS - start)) "$summary"
     if [[ ${f:-1} != 0 ]]; then
-      sed -n '/tests failed out of/,$p' "$out" | grep -E '^\s+[0-9]+ - ' || tail -n 20 "$out"
+      { sed -n '/tests failed out of/,$p' "$out" | grep -E '^\s+[0-9]+ - ' || tail -n 20 "$out"; } |
+        head -n 30
       cp "$out" "$build/stress-failed-run$n.log"
     fi
   done
