@@ -4,8 +4,9 @@ output: every block marked <!-- readme-example: NAME --> is run, command by
 command, in one fresh sandbox (the pages in PAGES order, each page's blocks
 in its order), and its text must equal what the commands print, with dates,
 times, ports, process ids, reference numbers and key check values
-normalised.  Argument: the build directory; --write renews the pages'
-blocks from a run instead of comparing."""
+normalised; and the README's sandbox in five lines runs in another fresh
+folder.  Argument: the build directory; --write renews the pages' blocks
+from a run instead of comparing."""
 import difflib
 import os
 import re
@@ -54,6 +55,39 @@ def normalise(text, box):
 
 def commands(block):
     return [line[2:] for line in block.splitlines() if line.startswith("$ ")]
+
+
+# The README's "sandbox in five lines", run as a new user types them in the
+# clone (the build there already: "make build &&" is left out).
+STEPS = re.compile(r"<!-- readme-steps -->\n```sh\n(.*?)```\n", re.S)
+
+
+def quick_start(readme):
+    """What is wrong with the README's five lines, or None when they run."""
+    found = STEPS.findall(readme)
+    if len(found) != 1:
+        return "README.md holds %d <!-- readme-steps --> blocks instead of one" % len(found)
+    script = found[0].replace("make build && ", "", 1)
+    top = tempfile.mkdtemp(prefix="ledro-readme-steps-")
+    os.symlink(BUILD, os.path.join(top, "build"))
+    env = {k: v for k, v in os.environ.items() if k not in ("LEDRO_TERM_DIR", "LOG_FILE_PATH")}
+    env.update(HOME=top, PATH="/usr/bin:/bin")
+    try:
+        run = subprocess.run(["bash", "-e", "-c", script], capture_output=True, text=True, cwd=top,
+                             timeout=60, env=env)
+    finally:
+        box = os.path.join(top, "ledro-sandbox")
+        if os.path.exists(os.path.join(box, "hostsim.pid")):
+            subprocess.run([os.path.join(BUILD, "ledro-pos"), "sandbox", "--stop", box],
+                           capture_output=True, timeout=60)
+        shutil.rmtree(top)
+    wanted = ["sign-in: result 0", "purchase: result 0", "purchase (op 1105)", "card host stopped"]
+    missing = [w for w in wanted if w not in run.stdout]
+    if run.returncode or missing:
+        return "the README's five sandbox lines %s (missing: %s):\n%s%s" % (
+            "exit %d" % run.returncode if run.returncode else "run", ", ".join(missing) or "-",
+            run.stdout, run.stderr)
+    return None
 
 
 def read(page):
@@ -119,6 +153,10 @@ def main():
         print("examples renewed")
         return 0
     failed = compared = 0
+    steps = quick_start(texts["README.md"])
+    if steps:
+        failed += 1
+        print(steps)
     for page, name, flag, body in blocks:
         if flag and not outcome_line:
             print("example '%s' of %s not compared: the library writes no outcome line yet" % (name, page))
