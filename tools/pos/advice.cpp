@@ -152,8 +152,8 @@ std::string DoubtfulWithJournal(const std::string& journal, const std::string& t
            "host confirms it, and no void by hand is needed. Once 'ledro-pos pending' no longer "
            "shows the entry ('ledro-pos pending --send' sends it now), " +
            after +
-           ". An entry marked as needing a person: do what 'ledro-pos pending' says (README, "
-           "\"Result 2: a doubtful transaction\")";
+           ". An entry marked as needing a person: do what 'ledro-pos pending' says "
+           "(doc/after-a-crash.md, \"Needs a person\")";
 }
 
 std::string RefusedSettlementStep(const std::string& journal, const std::string& batch,
