@@ -504,9 +504,21 @@ class DoubtfulWithTheJournal(Shop, unittest.TestCase):
         self.assertIn("no void by hand is needed", step)
         self.assertIn("'ledro-pos pending'", step)
         self.assertNotIn("ledro-pos void", step)
-        # The next call sends the reversal first; the card is not charged.
-        self.assertEqual(self.json("balance", "--no-pin")["fields"]["balance"], before)
+        # The next call, a purchase, sends the reversal first: the card is
+        # charged that purchase only.
+        self.json("purchase", "1.00")
+        self.assertEqual(self.json("balance", "--no-pin")["fields"]["balance"], before - 100)
         self.assertEqual(json.loads(self.pos("--json", "pending").stdout.splitlines()[-1])["entries"], 0)
+        # Counted from the log, the batch holds that purchase (not the
+        # reversal sent first in its call), as the host's books do.
+        r = self.json("settle", "--totals", "log")
+        self.assertEqual(r["fields"]["purchases_fen"], 100)
+        self.assertEqual({k: r["reconciliation"][k] for k in ("purchases_fen", "purchases_count", "doubtful",
+                                                              "agree")},
+                         {"purchases_fen": 100, "purchases_count": 1, "doubtful": 1, "agree": True})
+        # The day's summary counts it so too.
+        total = json.loads(self.pos("--json", "log", "--today", "--summary").stdout.splitlines()[-1])
+        self.assertEqual((total["purchases"], total["gross_fen"], total["doubtful"]), (1, 100, 1))
 
 
 class Outcomes(Shop, unittest.TestCase):

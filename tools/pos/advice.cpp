@@ -217,12 +217,12 @@ Totals CountedTotals(const std::vector<Call>& calls, const std::string& batch)
     for (const Call& c : calls) {
         if (!c.ended || !c.sent || c.batch != batch || !CarriesAmount(c.op)) continue;
         if (c.result == ERROR_DOUBT_TXN) ++t.doubtful;
-        if (c.result != ERROR_NONE || c.amount_fen <= 0) continue;
+        if (c.result != ERROR_NONE || c.own_amount_fen <= 0) continue;
         if (IsPurchase(c.op)) {
-            t.purchases_fen += c.amount_fen;
+            t.purchases_fen += c.own_amount_fen;
             ++t.purchases;
         } else {
-            t.credits_fen += c.amount_fen;
+            t.credits_fen += c.own_amount_fen;
             ++t.credits;
         }
     }
