@@ -584,6 +584,9 @@ class Outcomes(Shop, unittest.TestCase):
                     self.assertIn("not settled: batch %06d holds no purchase, void or refund, and the host refused "
                                   "the settlement of batch %s" % (int(batch) + 1, batch), again.stderr)
                     self.assertIn("ledro-pos settle --force", again.stderr)
+                    again = self.pos("--json", "settle")
+                    self.assertEqual(again.returncode, 75, again.stderr)
+                    self.assertEqual(json.loads(again.stdout)["sent"], False)
                     self.assertEqual(self.host_requests(), before)
                 if step is None:
                     self.assertNotIn("next_step", r)

@@ -812,7 +812,10 @@ int RunOperation(const CommandInfo& c, const Options& o)
             const std::string warning =
                 o.force ? "" : EmptyBatchWarning(calls, JournalSetting(ledro), settle.batch);
             if (!warning.empty()) {
-                std::cerr << "ledro-pos: " << warning << "\n";
+                if (o.json)
+                    PrintJson({{"command", command}, {"sent", false}, {"warning", warning}});
+                else
+                    std::cerr << "ledro-pos: " << warning << "\n";
                 return kExitNotSettled;
             }
         } else if (o.totals && *o.totals == "log") {
