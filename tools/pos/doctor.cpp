@@ -687,7 +687,7 @@ Outcome CheckLog(Context& c)
                     "): nothing will be logged");
     const std::string day = logDir + "/LedroDll.log." + Today();
     struct stat dayStat {};
-    if (lstat(day.c_str(), &dayStat) == 0 &&
+    if (stat(day.c_str(), &dayStat) == 0 &&
         (!S_ISREG(dayStat.st_mode) || access(day.c_str(), W_OK) != 0))
         return Fail(
             "today's log " + Shown(day) + " is " +
