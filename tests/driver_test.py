@@ -350,12 +350,32 @@ class Shift(Shop, unittest.TestCase):
                 self.assertTrue(any(key in o for o in objects), run.stdout)
 
     def test_help_for_each_command(self):
-        for command in ["sign-in", "sign-off", "balance", "purchase", "void", "refund",
-                        "settle", "card-sn", "error-text", "log", "terminal", "sandbox", "doctor"]:
+        """Each command of the table has a help of its own: its options, an
+        example of it and its exit codes, in words and in JSON."""
+        table = [json.loads(line) for line in self.pos("--json", "--help").stdout.splitlines()]
+        self.assertGreater(len(table), 10)
+        for row in table:
+            command = row["command"]
             with self.subTest(command=command):
                 run = self.pos(command, "--help")
-                self.assertEqual(run.returncode, 0)
-                self.assertIn("usage: ledro-pos " + command, run.stdout)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.stdout.startswith("usage: ledro-pos " + command), run.stdout)
+                h = self.json(command, "--help")
+                self.assertTrue(h["example"].startswith("ledro-pos " + command + " ") or
+                                h["example"] == "ledro-pos " + command, h["example"])
+                self.assertIn("example:\n  %s\n" % h["example"], run.stdout)
+                codes = [e["code"] for e in h["exit_codes"]]
+                self.assertIn(64, codes)
+                self.assertEqual(codes, sorted(set(codes)))
+                for e in h["exit_codes"]:
+                    self.assertRegex(run.stdout, r"\n  %d +%s" % (e["code"], re.escape(e["meaning"].split()[0])))
+                for o in h["options"]:
+                    self.assertIn("  " + o["option"] + (" " + o["value"] if o["value"] else ""), run.stdout)
+                for e in h["environment"]:
+                    self.assertRegex(run.stdout, r"\n  %s +\S" % e["name"])
+                # An amount's unit is said wherever an amount is taken.
+                if "AMOUNT" in h["usage"] or "AMT1" in h["usage"]:
+                    self.assertIn("yuan", h.get("units", ""))
 
     def test_missing_device_library_is_reported(self):
         run = self.pos("--device", "/nonexistent/libdevice.so", "balance")
@@ -374,7 +394,7 @@ class ManualPage(unittest.TestCase):
             roff = f.read()
         lines = []
         for line in roff.splitlines():
-            if line.startswith(".") and line != ".TP":
+            if line.startswith(".") and line not in (".TP", ".br"):
                 macro, _, rest = line.partition(" ")
                 # Font macros alternate their arguments without blanks.
                 words = re.findall(r'"[^"]*"|\S+', rest)
@@ -401,6 +421,61 @@ class ManualPage(unittest.TestCase):
         for option in sorted(options):
             with self.subTest(option=option):
                 self.assertIn(option, page)
+
+    @staticmethod
+    def entries(lines):
+        """The COMMANDS section's entries: {first word: (tag, body lines)}."""
+        section = lines[lines.index("COMMANDS") + 1:]
+        section = section[:next(i for i, line in enumerate(section) if line in ("EXIT STATUS", "ENVIRONMENT"))]
+        found = {}
+        for i, line in enumerate(section):
+            if line == ".TP":
+                end = next((j for j in range(i + 1, len(section)) if section[j] == ".TP"), len(section))
+                tag = section[i + 1]
+                found[tag.split(" ")[0]] = (tag, section[i + 2:end])
+        return found
+
+    @staticmethod
+    def codes(sentence):
+        """The exit codes an "Exit status: ..." sentence names (0-7 is a range)."""
+        codes = set()
+        for first, last in re.findall(r"\b(\d+)(?:-(\d+))?\b", sentence):
+            codes.update(range(int(first), int(last or first) + 1))
+        return codes
+
+    def test_each_command_entry_agrees_with_its_help(self):
+        """A command's manual page entry carries the usage line of its help on
+        one tag line, its own options, the environment variables and the
+        exit codes its help names, and the same example."""
+        lines = self.text()
+        entries = self.entries(lines)
+        environment = lines[lines.index("ENVIRONMENT"):lines.index("FILES")]
+        options = " ".join(lines[lines.index("OPTIONS"):lines.index("COMMANDS")])
+        table = [json.loads(line) for line in subprocess.run([POS, "--json", "--help"], capture_output=True,
+                                                             text=True).stdout.splitlines()]
+        for row in table:
+            command = row["command"]
+            with self.subTest(command=command):
+                run = subprocess.run([POS, "--json", command, "--help"], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                h = json.loads(run.stdout)
+                self.assertIn(command, entries)
+                tag, body = entries[command]
+                self.assertEqual(tag, h["usage"][len("ledro-pos "):].strip())
+                parts = " ".join(body).split(".br")
+                text = " ".join(parts)
+                for o in h["options"]:  # its own, or one the OPTIONS section describes
+                    if o["option"] != "--help":
+                        self.assertIn(o["option"], tag + " " + text + " " + options)
+                exit_status = [p for p in parts if p.strip().startswith("Exit status:")]
+                self.assertEqual(len(exit_status), 1, parts)
+                self.assertEqual(self.codes(exit_status[0]), {e["code"] for e in h["exit_codes"]})
+                said = [p for p in parts if p.strip().startswith("Environment:")]
+                named = set(re.findall(r"[A-Z_]{3,}", said[0])) if said else set()
+                self.assertEqual(named, {e["name"] for e in h["environment"]})
+                for name in named:
+                    self.assertIn(name, environment)
+                self.assertIn("Example: " + h["example"], re.sub(r"\s+", " ", text))
 
 
 class Outcomes(Shop, unittest.TestCase):
