@@ -802,6 +802,7 @@ int RunTerminal(const CommandInfo&, const Options& o)
 int RunSandbox(const CommandInfo&, const Options& o)
 {
     if (o.positional.size() > 2) throw UsageError{"sandbox takes one DIR"};
+    if (o.start && o.stop) throw UsageError{"give --start or --stop, not both"};
     if (o.stop) {
         // Without DIR: the sandbox folder this is run in.
         std::string message;
@@ -814,13 +815,15 @@ int RunSandbox(const CommandInfo&, const Options& o)
     }
     const std::string dir = o.positional.size() == 2 ? o.positional[1] : DefaultSandboxDir();
     SandboxInfo info;
-    std::string error;
-    int rc = StartSandbox(dir, &info, &error);
+    std::string error, restarted;
+    int rc =
+        o.start ? RestartSandbox(dir, &info, &restarted, &error) : StartSandbox(dir, &info, &error);
     if (rc != 0) {
         std::cerr << "ledro-pos: " << error << "\n";
         return rc;
     }
-    const SandboxLines lines = LinesFor(info);
+    SandboxLines lines = LinesFor(info);
+    if (!restarted.empty()) lines.note = restarted + (lines.note.empty() ? "" : "; " + lines.note);
     if (o.json) {
         Json j = {{"dir", info.dir},           {"port", info.port},
                   {"host_pid", info.host_pid}, {"pos_id", info.pos_id},
@@ -828,11 +831,16 @@ int RunSandbox(const CommandInfo&, const Options& o)
                   {"export", lines.exports},   {"first", "ledro-pos sign-in"},
                   {"stop", lines.stop}};
         if (!lines.note.empty()) j["note"] = lines.note;
+        if (o.start) j["started_again"] = !info.already_running;
         PrintJson(j);
         return 0;
     }
     std::cout
-        << "sandbox ready in " << info.dir << "\n"
+        << (info.already_running
+                ? "sandbox ready in " + info.dir + ": its card host was running already"
+            : o.start ? "sandbox started again in " + info.dir
+                      : "sandbox ready in " + info.dir)
+        << "\n"
         << "  card host ledro-hostsim on 127.0.0.1:" << info.port << " (pid " << info.host_pid
         << "), its ledger in hostsim.state when stopped\n"
         << "  soft terminal " << info.pos_id << " with the host's master key, log folder "
