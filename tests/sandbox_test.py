@@ -374,6 +374,8 @@ class Sandboxes(unittest.TestCase):
         self.assertRegex(shown, r"\*{6}0001\s+face 0F0000001\s+public account 99992\.75")
         self.assertNotIn("1000000001", shown)  # card numbers masked
         self.assertRegex(shown, r"#0 purchase .* ref %s\s+7\.25 public" % ref)
+        # The next reference written as the references are.
+        self.assertIn("journal: 1 entry, next reference %012d\n" % (int(ref) + 1), shown)
         keys = re.search(r"^terminal \S+ \d+ ([0-9A-F]{16}) ([0-9A-F]{16})$", read(state), re.M)
         for key in keys.groups():
             self.assertNotIn(key, shown)
