@@ -234,7 +234,11 @@ class Shift(Shop, unittest.TestCase):
         self.assertIn("request, 116 bytes: refund of reference %s" % bought["reference_no"], run.stdout)
         self.assertRegex(run.stdout, r"\n +61 original batch and trace +\d{6}%s \(the purchase's batch \d{6}, "
                                      r"trace %s\)\n" % (void["original_trace"], void["original_trace"]))
-        self.assertRegex(run.stdout, r"\n +37 reference +%s\n" % bought["reference_no"])
+        self.assertRegex(run.stdout, r"\n +37 reference +%s \(the refunded purchase's reference number\)\n"
+                         % bought["reference_no"])
+        # A void's field 37 is the library's fixed text, said so, never a reference.
+        self.assertRegex(run.stdout, r"\n +37 fixed text +090102012112 \(the same in every void, not a "
+                                     r"reference number; the purchase is named in field 61\)\n")
         fields = {f["number"]: f for f in void["requests"][0]["fields"]}
         self.assertEqual(fields[61]["value"][6:], void["original_trace"])
         self.assertEqual((fields[4]["amount_fen"], void["amount_fen"]), (250, 250))
