@@ -168,7 +168,13 @@ class Shift(Shop, unittest.TestCase):
             (["--response", "51"], "51: 余额不足 (insufficient balance)"),
             (["--response", "08"], "08: 终端未签到 (terminal not signed in)"),
             (["--response", "00"], "00: 成功 (approved)"),
-            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (no answer from the host)"),
+            (["--response", "37"], "37: 账户密文校验错 (account ciphertext check error; the encrypted PIN did not verify)"),
+            # A result's GBK text translated, then what the result means.
+            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (failed to receive the resident card "
+                    "host's answer), meaning no answer from the host"),
+            (["3"], "result 3 ERROR_TXN_ERROR: 未知错误 (unknown error), meaning transaction error or refused by the host"),
+            (["2"], "result 2 ERROR_DOUBT_TXN: 交易出错 (transaction error), meaning doubtful transaction: outcome "
+                    "unknown, check with the host"),
             (["0"], "result 0 ERROR_NONE: 成功 (success)"),
         ]
         for args, line in cases:
@@ -178,7 +184,9 @@ class Shift(Shop, unittest.TestCase):
         r = self.json("error-text", "--response", "51")
         self.assertEqual((r["kind"], r["text"], r["english"]), ("response", "余额不足", "insufficient balance"))
         r = self.json("error-text", "2")
-        self.assertEqual((r["kind"], r["result_name"]), ("result", "ERROR_DOUBT_TXN"))
+        self.assertEqual((r["kind"], r["result_name"], r["text"], r["english"]),
+                         ("result", "ERROR_DOUBT_TXN", "交易出错", "transaction error"))
+        self.assertEqual(r["meaning"], "doubtful transaction: outcome unknown, check with the host")
 
     def test_every_catalogue_code_has_its_english_meaning(self):
         """Each response code of the library's catalogue (lib/errors/Errorlist.cpp)
@@ -299,7 +307,7 @@ class Shift(Shop, unittest.TestCase):
                                                   "try 'ledro-pos void --help'"),
             (["void", "123456", "--amount", "--json"], "AMOUNT must be like 12.34 (at most two decimals); "
                                                       "try 'ledro-pos void --help'"),
-            (["log", "--today", "--stop", "--send"], "--stop does not apply to log; try 'ledro-pos log --help'"),
+            (["log", "--today", "--stop", "--send"], "--start/--stop does not apply to log; try 'ledro-pos log --help'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -878,7 +878,7 @@ int RunErrorText(const CommandInfo&, const Options& o)
 {
     // A result number as Ledro_Handle returns it, or with --response a
     // code of the catalogue as a host sends it ("51").
-    std::string code, text, english, name;
+    std::string code, text, english, name, meaning;
     if (o.response) {
         if (o.positional.size() != 1)
             throw UsageError{"give a result number or --response CODE, not both"};
@@ -901,7 +901,8 @@ int RunErrorText(const CommandInfo&, const Options& o)
         const int number = code[0] - '0';
         Ledro ledro(o.device, o.library);
         text = ledro.errorTextOfNumber(number);
-        english = ResultMeaning(number);
+        english = CatalogueMeaning(number);
+        meaning = ResultMeaning(number);
         name = ResultName(number);
     }
     if (o.json) {
@@ -909,10 +910,14 @@ int RunErrorText(const CommandInfo&, const Options& o)
         if (!name.empty()) j["result_name"] = name;
         j["text"] = text;
         j["english"] = english;
+        if (!meaning.empty()) j["meaning"] = meaning;
         PrintJson(j);
     } else {
+        // A result's text is the catalogue's, translated; what the result
+        // means follows where the words say something else.
         std::cout << (o.response ? "" : "result ") << code << (name.empty() ? "" : " " + name)
-                  << ": " << text << " (" << english << ")\n";
+                  << ": " << text << " (" << english << ")"
+                  << (meaning.empty() || meaning == english ? "" : ", meaning " + meaning) << "\n";
     }
     return 0;
 }
