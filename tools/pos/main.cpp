@@ -207,7 +207,7 @@ int RunPendingCommand(const CommandInfo& c, const Options& o);
 int RunDoctorCommand(const CommandInfo& c, const Options& o);
 
 // What an operation's library call reads besides its arguments.
-#define LEDRO_LIBRARY_ENV "LOG_FILE_PATH", "HOME", "LEDRO_TERM_DIR"
+const std::vector<const char*> kLibraryEnv = {"LOG_FILE_PATH", "HOME", "LEDRO_TERM_DIR"};
 
 // clang-format off
 const CommandInfo kCommands[] = {
@@ -219,7 +219,7 @@ const CommandInfo kCommands[] = {
       { "raw" },
       RunOperation,
       "",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos sign-in",
       kOperationExits },
     { "sign-off",
@@ -230,7 +230,7 @@ const CommandInfo kCommands[] = {
       { "raw" },
       RunOperation,
       "",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos sign-off",
       kOperationExits },
     { "balance",
@@ -241,7 +241,7 @@ const CommandInfo kCommands[] = {
       { "no-pin", "raw" },
       RunOperation,
       "the balance is shown in fen, with yuan beside it; JSON gives fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos balance --no-pin",
       kOperationExits },
     { "purchase",
@@ -254,7 +254,7 @@ const CommandInfo kCommands[] = {
       RunOperation,
       "AMOUNT in yuan with at most two decimals, 0.01 to 99999.99 (12.34 is 1234 fen); the "
       "record's amount_fen and balances are fen, with yuan beside them; JSON gives fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos purchase 12.34",
       kOperationExits },
     { "void",
@@ -265,7 +265,7 @@ const CommandInfo kCommands[] = {
       { "no-pin", "amount", "show-card", "raw" },
       RunOperation,
       "AMOUNT in yuan, as the purchase was (12.34); the record's amounts are fen; JSON gives fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos void 000123 --amount 12.34",
       kOperationExits },
     { "refund",
@@ -278,7 +278,7 @@ const CommandInfo kCommands[] = {
       RunOperation,
       "AMOUNT in yuan (12.34), at most what is left of the purchase; the record's amounts are "
       "fen; JSON gives fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos refund 007696000001 --amount 5.00",
       kOperationExits },
     { "settle",
@@ -292,7 +292,7 @@ const CommandInfo kCommands[] = {
       RunOperation,
       "--totals amounts in yuan (1234.50), counts of calls; the host's totals are shown in fen, "
       "with yuan beside them; JSON gives fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos settle --totals 1234.50,12,20.00,1",
       { {0, "settled"},
         {3, "the host refused the settlement (the device started the next batch all the same), "
@@ -400,7 +400,7 @@ const CommandInfo kCommands[] = {
       { "send", "drop" },
       RunPendingCommand,
       "amounts in yuan; JSON gives amount_fen",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos pending --send",
       { {0, "listed (with --send: nothing is left)"},
         {1, "--send: entries are left"},
@@ -417,13 +417,11 @@ const CommandInfo kCommands[] = {
       { "sign-in", "no-sign-in" },
       RunDoctorCommand,
       "",
-      { LEDRO_LIBRARY_ENV },
+      kLibraryEnv,
       "ledro-pos doctor --sign-in",
       { {0, "no check failed (warnings allowed)"}, {1, "a check failed"}, {64, "usage error"} } },
 };
 // clang-format on
-
-#undef LEDRO_LIBRARY_ENV
 
 const CommandInfo* FindCommand(const std::string& name)
 {
