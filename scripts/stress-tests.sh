@@ -18,6 +18,7 @@ trees=("$build")
 [[ -f $build/asan/CTestTestfile.cmake ]] && trees+=("$build/asan")
 
 shim=$(bash tests/stress/build-shim.sh "$build/stress")
+asan_shim=$(bash tests/stress/build-shim.sh --asan "$build/stress")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledro-stress-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -39,9 +40,10 @@ for ((run = 1; run <= runs; run++)); do
       env "${envs[@]}" ctest --test-dir "$tree" -L "$labels" -j$((jobs * 4)) --schedule-random \
         --timeout 300 --output-on-failure >"$out" 2>&1 || status=$?
     else
-      # The sanitizer tree with its own options; the shim is loaded before
-      # the ASan runtime, which ASan then has to be told to accept.
-      ((${#envs[@]})) && envs+=(ASAN_OPTIONS=verify_asan_link_order=0)
+      # The sanitizer tree with its own options; the ASan runtime must come
+      # first in the list of loaded libraries, so it is preloaded before the
+      # shim (processes of the other architecture skip it).
+      ((${#envs[@]})) && envs[0]="LD_PRELOAD=$asan_shim"
       env "${envs[@]}" LEDRO_TEST_JOBS=$((jobs * 4)) LEDRO_CTEST_ORDER=--schedule-random \
         bash scripts/run-sanitizers.sh --test-only "$tree" -L "$labels" >"$out" 2>&1 || status=$?
     fi
