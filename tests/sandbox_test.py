@@ -227,6 +227,11 @@ class Sandboxes(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(box, "Ledro.ini")))
         twice = run([POS, "sandbox", "--stop", box], self.top, self.env)
         self.assertEqual(twice.returncode, 66, twice.stderr)
+        # --start without a folder: the same default folder.
+        started = run([POS, "sandbox", "--start"], self.top, self.env, check_rc=0)
+        self.assertIn("sandbox started again in " + box, started.stdout)
+        self.assertTrue(alive(host_pid(box)))
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
 
     def test_stop_of_a_copied_folder_leaves_the_original_host_alone(self):
         box, _ = self.sandbox()

@@ -360,7 +360,7 @@ const CommandInfo kCommands[] = {
       0,
       "[DIR] | --start [DIR] | --stop [DIR]",
       "Make a working folder with a running card host and a ready terminal (default $HOME/ledro-sandbox); "
-      "--start checks a sandbox folder made before and starts its host again; "
+      "--start checks a sandbox folder made before (the same default) and starts its host again; "
       "--stop stops its host (without DIR: the current folder).",
       { "start", "stop" },
       RunSandbox,
