@@ -338,6 +338,29 @@ class Sandboxes(unittest.TestCase):
         self.assertRegex(shown, r"#0 purchase .* 3\.00 public")
         self.assertRegex(shown, r"#1 purchase .* 4\.00 public")
 
+    def test_two_starts_at_once_start_one_host(self):
+        box, _ = self.sandbox()
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+        starts = [subprocess.Popen([POS, "sandbox", "--start", box], cwd=self.top, env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                  for _ in range(2)]
+        outs = []
+        for p in starts:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, out + err)
+            outs.append(out.splitlines()[0])
+        self.assertEqual(sorted(o.split(":")[-1].strip() for o in outs),
+                         ["its card host was running already", "sandbox started again in " + box])
+        # One host of the folder, the one its record names.
+        def host_of_box(pid):
+            try:
+                return (os.readlink("/proc/%s/cwd" % pid) == box and
+                        os.path.basename(os.readlink("/proc/%s/exe" % pid)) == "ledro-hostsim")
+            except OSError:  # gone, or not ours to look at
+                return False
+        hosts = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and host_of_box(pid) and alive(int(pid))]
+        self.assertEqual(hosts, [host_pid(box)])
+
     def test_start_refuses_a_folder_that_is_not_its_sandbox(self):
         """Each folder --start must not take: its exit code and words, and
         no host started, no file changed."""

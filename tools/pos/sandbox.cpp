@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,6 +236,27 @@ bool ReplacePrivateFile(const fs::path& path, const std::string& text)
     return !ec;
 }
 
+// An exclusive lock on a file for the life of the object (none when the
+// file cannot be opened; the checks that follow then report it).
+class FileLock {
+  public:
+    explicit FileLock(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 
 std::string ShellQuote(const std::string& text)
@@ -432,6 +454,9 @@ int RestartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* no
                                 "master key: chmod 700 it (nothing was started)";
         return kExitDataErr;
     }
+    // One --start of the folder at a time: a second one waits, then finds
+    // the host the first started.  Not inherited by the host.
+    FileLock lock(dir / kMarkName);
     for (const auto& [name, secret] :
          {std::pair{kKeyName, true}, std::pair{"Ledro.ini", false},
           std::pair{"softterm.conf", true}, std::pair{"softterm.state", true}})
