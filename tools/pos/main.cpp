@@ -320,7 +320,8 @@ const CommandInfo kCommands[] = {
       0,
       0,
       "RESULT | --response CODE",
-      "Show the catalogue text and its English meaning of a result number 0-7 or a host response code.",
+      "Show the catalogue text of a result number 0-7 or a host response code, translated; for a "
+      "result number also what the result means.",
       { "response" },
       RunErrorText,
       "",
