@@ -13,6 +13,9 @@
 set -euo pipefail
 # The record holds GBK bytes: match bytes, not characters.
 export LC_ALL=C
+# dpkg, lintian and the compilers are the system's: the port-reuse shim of
+# the test run has no business in them (its host holds its own port).
+unset LD_PRELOAD LEDRO_PORT_SHIM_DIR
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 skip=77

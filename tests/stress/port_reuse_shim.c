@@ -62,10 +62,12 @@ int close(int fd)
 {
     static close_fn real;
     if (!real) real = (close_fn)dlsym(RTLD_NEXT, "close");
+    int saved = errno;
     int port = bound_port(fd);
+    errno = saved; /* the probes of a file that is no socket leave no trace */
     int ret = real(fd);
     if (port != 0 && ret == 0) {
-        int saved = errno;
+        saved = errno;
         int pf = open_ports();
         if (pf >= 0) {
             lseek(pf, 0, SEEK_END);
