@@ -187,7 +187,13 @@ class Shift(Shop, unittest.TestCase):
             (["--response", "51"], "51: 余额不足 (insufficient balance)"),
             (["--response", "08"], "08: 终端未签到 (terminal not signed in)"),
             (["--response", "00"], "00: 成功 (approved)"),
-            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (no answer from the host)"),
+            (["--response", "37"], "37: 账户密文校验错 (account ciphertext check error; the encrypted PIN did not verify)"),
+            # A result's GBK text translated, then what the result means.
+            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (failed to receive the resident card "
+                    "host's answer), meaning no answer from the host"),
+            (["3"], "result 3 ERROR_TXN_ERROR: 未知错误 (unknown error), meaning transaction error or refused by the host"),
+            (["2"], "result 2 ERROR_DOUBT_TXN: 交易出错 (transaction error), meaning doubtful transaction: outcome "
+                    "unknown, check with the host"),
             (["0"], "result 0 ERROR_NONE: 成功 (success)"),
         ]
         for args, line in cases:
@@ -197,7 +203,9 @@ class Shift(Shop, unittest.TestCase):
         r = self.json("error-text", "--response", "51")
         self.assertEqual((r["kind"], r["text"], r["english"]), ("response", "余额不足", "insufficient balance"))
         r = self.json("error-text", "2")
-        self.assertEqual((r["kind"], r["result_name"]), ("result", "ERROR_DOUBT_TXN"))
+        self.assertEqual((r["kind"], r["result_name"], r["text"], r["english"]),
+                         ("result", "ERROR_DOUBT_TXN", "交易出错", "transaction error"))
+        self.assertEqual(r["meaning"], "doubtful transaction: outcome unknown, check with the host")
 
     def test_every_catalogue_code_has_its_english_meaning(self):
         """Each response code of the library's catalogue (lib/errors/Errorlist.cpp)
@@ -253,7 +261,11 @@ class Shift(Shop, unittest.TestCase):
         self.assertIn("request, 116 bytes: refund of reference %s" % bought["reference_no"], run.stdout)
         self.assertRegex(run.stdout, r"\n +61 original batch and trace +\d{6}%s \(the purchase's batch \d{6}, "
                                      r"trace %s\)\n" % (void["original_trace"], void["original_trace"]))
-        self.assertRegex(run.stdout, r"\n +37 reference +%s\n" % bought["reference_no"])
+        self.assertRegex(run.stdout, r"\n +37 reference +%s \(the refunded purchase's reference number\)\n"
+                         % bought["reference_no"])
+        # A void's field 37 is the library's fixed text, said so, never a reference.
+        self.assertRegex(run.stdout, r"\n +37 fixed text +090102012112 \(the same in every void, not a "
+                                     r"reference number; the purchase is named in field 61\)\n")
         fields = {f["number"]: f for f in void["requests"][0]["fields"]}
         self.assertEqual(fields[61]["value"][6:], void["original_trace"])
         self.assertEqual((fields[4]["amount_fen"], void["amount_fen"]), (250, 250))
@@ -314,7 +326,7 @@ class Shift(Shop, unittest.TestCase):
                                                   "try 'ledro-pos void --help'"),
             (["void", "123456", "--amount", "--json"], "AMOUNT must be like 12.34 (at most two decimals); "
                                                       "try 'ledro-pos void --help'"),
-            (["log", "--today", "--stop", "--send"], "--stop does not apply to log; try 'ledro-pos log --help'"),
+            (["log", "--today", "--stop", "--send"], "--start/--stop does not apply to log; try 'ledro-pos log --help'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -369,12 +381,32 @@ class Shift(Shop, unittest.TestCase):
                 self.assertTrue(any(key in o for o in objects), run.stdout)
 
     def test_help_for_each_command(self):
-        for command in ["sign-in", "sign-off", "balance", "purchase", "void", "refund",
-                        "settle", "card-sn", "error-text", "log", "terminal", "sandbox", "doctor"]:
+        """Each command of the table has a help of its own: its options, an
+        example of it and its exit codes, in words and in JSON."""
+        table = [json.loads(line) for line in self.pos("--json", "--help").stdout.splitlines()]
+        self.assertGreater(len(table), 10)
+        for row in table:
+            command = row["command"]
             with self.subTest(command=command):
                 run = self.pos(command, "--help")
-                self.assertEqual(run.returncode, 0)
-                self.assertIn("usage: ledro-pos " + command, run.stdout)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.stdout.startswith("usage: ledro-pos " + command), run.stdout)
+                h = self.json(command, "--help")
+                self.assertTrue(h["example"].startswith("ledro-pos " + command + " ") or
+                                h["example"] == "ledro-pos " + command, h["example"])
+                self.assertIn("example:\n  %s\n" % h["example"], run.stdout)
+                codes = [e["code"] for e in h["exit_codes"]]
+                self.assertIn(64, codes)
+                self.assertEqual(codes, sorted(set(codes)))
+                for e in h["exit_codes"]:
+                    self.assertRegex(run.stdout, r"\n  %d +%s" % (e["code"], re.escape(e["meaning"].split()[0])))
+                for o in h["options"]:
+                    self.assertIn("  " + o["option"] + (" " + o["value"] if o["value"] else ""), run.stdout)
+                for e in h["environment"]:
+                    self.assertRegex(run.stdout, r"\n  %s +\S" % e["name"])
+                # An amount's unit is said wherever an amount is taken.
+                if "AMOUNT" in h["usage"] or "AMT1" in h["usage"]:
+                    self.assertIn("yuan", h.get("units", ""))
 
     def test_missing_device_library_is_reported(self):
         run = self.pos("--device", "/nonexistent/libdevice.so", "balance")
@@ -393,7 +425,7 @@ class ManualPage(unittest.TestCase):
             roff = f.read()
         lines = []
         for line in roff.splitlines():
-            if line.startswith(".") and line != ".TP":
+            if line.startswith(".") and line not in (".TP", ".br"):
                 macro, _, rest = line.partition(" ")
                 # Font macros alternate their arguments without blanks.
                 words = re.findall(r'"[^"]*"|\S+', rest)
@@ -420,6 +452,61 @@ class ManualPage(unittest.TestCase):
         for option in sorted(options):
             with self.subTest(option=option):
                 self.assertIn(option, page)
+
+    @staticmethod
+    def entries(lines):
+        """The COMMANDS section's entries: {first word: (tag, body lines)}."""
+        section = lines[lines.index("COMMANDS") + 1:]
+        section = section[:next(i for i, line in enumerate(section) if line in ("EXIT STATUS", "ENVIRONMENT"))]
+        found = {}
+        for i, line in enumerate(section):
+            if line == ".TP":
+                end = next((j for j in range(i + 1, len(section)) if section[j] == ".TP"), len(section))
+                tag = section[i + 1]
+                found[tag.split(" ")[0]] = (tag, section[i + 2:end])
+        return found
+
+    @staticmethod
+    def codes(sentence):
+        """The exit codes an "Exit status: ..." sentence names (0-7 is a range)."""
+        codes = set()
+        for first, last in re.findall(r"\b(\d+)(?:-(\d+))?\b", sentence):
+            codes.update(range(int(first), int(last or first) + 1))
+        return codes
+
+    def test_each_command_entry_agrees_with_its_help(self):
+        """A command's manual page entry carries the usage line of its help on
+        one tag line, its own options, the environment variables and the
+        exit codes its help names, and the same example."""
+        lines = self.text()
+        entries = self.entries(lines)
+        environment = lines[lines.index("ENVIRONMENT"):lines.index("FILES")]
+        options = " ".join(lines[lines.index("OPTIONS"):lines.index("COMMANDS")])
+        table = [json.loads(line) for line in subprocess.run([POS, "--json", "--help"], capture_output=True,
+                                                             text=True).stdout.splitlines()]
+        for row in table:
+            command = row["command"]
+            with self.subTest(command=command):
+                run = subprocess.run([POS, "--json", command, "--help"], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                h = json.loads(run.stdout)
+                self.assertIn(command, entries)
+                tag, body = entries[command]
+                self.assertEqual(tag, h["usage"][len("ledro-pos "):].strip())
+                parts = " ".join(body).split(".br")
+                text = " ".join(parts)
+                for o in h["options"]:  # its own, or one the OPTIONS section describes
+                    if o["option"] != "--help":
+                        self.assertIn(o["option"], tag + " " + text + " " + options)
+                exit_status = [p for p in parts if p.strip().startswith("Exit status:")]
+                self.assertEqual(len(exit_status), 1, parts)
+                self.assertEqual(self.codes(exit_status[0]), {e["code"] for e in h["exit_codes"]})
+                said = [p for p in parts if p.strip().startswith("Environment:")]
+                named = set(re.findall(r"[A-Z_]{3,}", said[0])) if said else set()
+                self.assertEqual(named, {e["name"] for e in h["environment"]})
+                for name in named:
+                    self.assertIn(name, environment)
+                self.assertIn("Example: " + h["example"], re.sub(r"\s+", " ", text))
 
 
 class Reconciliation(Shop, unittest.TestCase):

@@ -91,7 +91,7 @@ std::string ShowState(const Host& host)
             << Money(c.voucherAccount.limit) << ")\n";
     const auto& journal = host.ledger().journal();
     out << "journal: " << journal.size() << " entr" << (journal.size() == 1 ? "y" : "ies")
-        << ", next reference " << host.ledger().nextReference() << "\n";
+        << ", next reference " << Ledger::ReferenceText(host.ledger().nextReference()) << "\n";
     for (size_t i = 0; i < journal.size(); ++i) {
         const Entry& e = journal[i];
         out << "  #" << i << " "
