@@ -23,6 +23,7 @@
 
 #include "tests/integration/agreement_rule.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
 
@@ -287,8 +288,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         // the time-out for the length text and again for the answer; the
         // slack covers the profile's fsync on a busy disk, which thousands
         // of calls in a row will meet now and then.
-        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 2.0)
-            << "result " << result;
+        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + kCallSlackSeconds)
+            << "s: the call waited past its time-outs; result " << result;
         EXPECT_NE(ReadFrom(logPath, logStart).find(info.startLine), std::string::npos);
         before = after;
     }

@@ -20,6 +20,7 @@
 
 #include "tests/integration/agreement_rule.h"
 #include "tests/support/hostsim_process.h"
+#include "tests/support/bounds.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -315,7 +316,8 @@ TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
     }
     // Each exchange (the request, a reversal) may use up the time-out for
     // the length text and again for the answer, nothing more.
-    EXPECT_LT(elapsed.count(), (IsMoney(row.op) ? 2 : 1) * 2 * kTimeOut + 1.0);
+    EXPECT_LT(elapsed.count(), (IsMoney(row.op) ? 2 : 1) * 2 * kTimeOut + kCallSlackSeconds)
+        << "s: the call waited past its time-outs";
 
     // The device record: valid, trace number consumed once; sign-in gives it
     // back and settlement starts the next batch once an answer arrived.
@@ -423,7 +425,8 @@ TEST_P(SlowHost, EachReadEndsWithinTimeOut)
     EXPECT_EQ(dest.find_first_not_of(kFill, written.size()), std::string::npos);
     EXPECT_EQ(host.connections(), !row.whole && money ? 2 : 1);
     // Length text and answer each within the time-out, per exchange.
-    EXPECT_LT(elapsed.count(), host.connections() * 2 * row.timeOut + 1.0);
+    EXPECT_LT(elapsed.count(), host.connections() * 2 * row.timeOut + kCallSlackSeconds)
+        << "s: the call waited past its time-outs";
 }
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, SlowHost, ::testing::ValuesIn(SlowRows()),

@@ -24,6 +24,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/signal_storm.h"
@@ -252,9 +253,10 @@ TEST_P(SockAnswerTest, ResultClassLengthAndLog)
     EXPECT_EQ(Bytes(r, 0, static_cast<int>(c.head.size())), c.head);
     EXPECT_TRUE(ZeroFrom(r, c.zeroFrom));
     EXPECT_EQ(CommonLines(), c.lines);
-    // The host's stall only ends when the client closes: a socket left open
-    // would hold the host (and this test) far longer.
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // The host's stall only ends when the client closes (or after 15 s): a
+    // socket left open would hold the host (and this test) that long.
+    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), 2 + 2 * kCallSlackSeconds)
+        << "s: the socket was left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SockAnswerTest, ::testing::ValuesIn(kAnswerCases),
@@ -347,13 +349,17 @@ TEST_P(SockSlowConnectTest, InterruptedConnectIsCompleted)
     auto elapsed = std::chrono::steady_clock::now() - started;
     host.join();
     close(filler);
-    close(listener);
 
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.len, 2);
     EXPECT_EQ(Bytes(r, 0, 2), "00");
     EXPECT_EQ(received, std::string("\0\3", 2) + kRequest);
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    // Completed, not issued again: no second connection waits for accept.
+    pollfd again{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&again, 1, 0), 0) << "the library connected a second time";
+    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), gnTimeOut + kCallSlackSeconds)
+        << "s: the connect was not completed when the host took the connection";
+    close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SockSlowConnectTest,
@@ -523,12 +529,16 @@ TEST_F(SockTest, NoOutcomeLeaksTheSocket)
 // stalling host.
 TEST_F(SockTest, SocketIsCloseOnExec)
 {
-    gnTimeOut = 2;
+    // The exchange waits 5 s for the answer: the look-up below comes long
+    // before that.
+    gnTimeOut = 5;
     ScriptedHost host({HostScript().readRequest().stall()});
     Result r;
     std::thread client([&] { r = Exchange("127.0.0.1", host.port(), kRequest); });
-    for (int i = 0; i < 200 && host.requests().empty(); ++i)
+    for (auto until = std::chrono::steady_clock::now() + kEventBound;
+         host.requests().empty() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(host.requests().empty()) << "the request never reached the host";
 
     int found = 0, cloexec = 0;
     if (DIR* d = opendir("/proc/self/fd")) {
