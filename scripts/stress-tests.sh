@@ -18,6 +18,7 @@ trees=("$build")
 [[ -f $build/asan/CTestTestfile.cmake ]] && trees+=("$build/asan")
 
 shim=$(bash tests/stress/build-shim.sh "$build/stress")
+asan_shim=$(bash tests/stress/build-shim.sh --asan "$build/stress")
 work=$(mktemp -d "${TMPDIR:-/tmp}/ledro-stress-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -35,8 +36,17 @@ for ((run = 1; run <= runs; run++)); do
     fi
     start=$SECONDS
     status=0
-    env "${envs[@]}" ctest --test-dir "$tree" -L "$labels" -j$((jobs * 4)) --schedule-random \
-      --timeout 300 --output-on-failure >"$out" 2>&1 || status=$?
+    if [[ $tree == "$build" ]]; then
+      env "${envs[@]}" ctest --test-dir "$tree" -L "$labels" -j$((jobs * 4)) --schedule-random \
+        --timeout 300 --output-on-failure >"$out" 2>&1 || status=$?
+    else
+      # The sanitizer tree with its own options; the ASan runtime must come
+      # first in the list of loaded libraries, so it is preloaded before the
+      # shim (processes of the other architecture skip it).
+      ((${#envs[@]})) && envs[0]="LD_PRELOAD=$asan_shim"
+      env "${envs[@]}" LEDRO_TEST_JOBS=$((jobs * 4)) LEDRO_CTEST_ORDER=--schedule-random \
+        bash scripts/run-sanitizers.sh --test-only "$tree" -L "$labels" >"$out" 2>&1 || status=$?
+    fi
     summary=$(grep -E '^[0-9]+% tests passed' "$out" || echo "no summary (ctest status $status)")
     t=$(sed -nE 's/.* out of ([0-9]+)$/\1/p' <<<"$summary")
     f=$(sed -nE 's/.* ([0-9]+) tests failed .*/\1/p' <<<"$summary")
@@ -44,7 +54,8 @@ for ((run = 1; run <= runs; run++)); do
     failed=$((failed + ${f:-1}))
     printf 'run %d  %-5s %-28s %4ds  %s\n' "$run" "$mode" "${tree#"$PWD"/}" $((SECONDS - start)) "$summary"
     if [[ ${f:-1} != 0 ]]; then
-      sed -n '/tests failed out of/,$p' "$out" | grep -E '^\s+[0-9]+ - ' || tail -n 20 "$out"
+      { sed -n '/tests failed out of/,$p' "$out" | grep -E '^\s+[0-9]+ - ' || tail -n 20 "$out"; } |
+        head -n 30
       cp "$out" "$build/stress-failed-run$n.log"
     fi
   done

@@ -218,7 +218,6 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     std::vector<std::string> shown;
 
     HostBooks before = QueryHostBooks(sim.port());
-    const std::string logPath = TodayLogPath(env.dir());
     for (size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario& sc = scenarios[i];
         const long traceNo = kFirstTrace + 2 * static_cast<long>(i);
@@ -235,6 +234,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
                           : sc.fault == "accept-close" ? dropping.port()
                                                        : sim.port();
         env.writeIni();
+        // Named for each scenario, so that the campaign may cross midnight.
+        const std::string logPath = TodayLogPath(env.dir());
         std::error_code noLog;
         size_t logStart = static_cast<size_t>(std::filesystem::file_size(logPath, noLog));
         if (noLog) logStart = 0;

@@ -73,7 +73,7 @@ class SockTest : public ::testing::Test {
         gnTimeOut = 2;
     }
 
-    std::string Log() const { return ReadFile(TodayLogPath(dir_.path())); }
+    std::string Log() const { return DayLogs(dir_.path()); }
 
     // The messages of the unit's records in the day's log, in order: line
     // records "[time][ticks][commonfunc][line]text" and the first lines of
