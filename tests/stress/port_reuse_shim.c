@@ -62,7 +62,12 @@ int close(int fd)
 {
     static close_fn real;
     if (!real) real = (close_fn)dlsym(RTLD_NEXT, "close");
+    /* getsockopt/getpeername on a file or pipe set errno; a close that
+     * succeeds leaves the caller's errno as it was (perl's gunzip, in
+     * lintian, reads it after one). */
+    int before = errno;
     int port = bound_port(fd);
+    errno = before;
     int ret = real(fd);
     if (port != 0 && ret == 0) {
         int saved = errno;
