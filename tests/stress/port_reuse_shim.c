@@ -64,7 +64,9 @@ int close(int fd)
     if (!real) real = (close_fn)dlsym(RTLD_NEXT, "close");
     int saved = errno;
     int port = bound_port(fd);
-    errno = saved; /* the probes of a file that is no socket leave no trace */
+    /* The probes of a file or pipe set errno; a close that succeeds leaves
+       the caller's errno as it was (lintian's gunzip reads it after one). */
+    errno = saved;
     int ret = real(fd);
     if (port != 0 && ret == 0) {
         saved = errno;
