@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "common/ledro_internal.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
 #define ENTRY_PARTS_SIZE 128   /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
 #define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
@@ -119,9 +119,12 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
     ReadInitUnlocked();
     Ledro_CallFromSettings(pCall);
 
-    /* What an earlier call left unfinished goes first (journal on only). */
-    if (TalksToHost(loprType))
-        Recovery_Replay(pCall, loprType);
+    /* What an earlier call left unfinished goes first (journal on only);
+       while a reversal waits, no money request is sent. */
+    if (TalksToHost(loprType) && (nRet = Recovery_Replay(pCall, loprType)) != ERROR_NONE) {
+        LedroExitUnlocked();
+        return nRet;
+    }
 
     /* clang-format off */
     switch (loprType) {
