@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/txn/journal.h"
 #include "tests/integration/agreement_rule.h"
 #include "tests/integration/op_table_env.h"
 #include "tests/integration/register_process.h"
@@ -45,20 +46,20 @@ const KillOpInfo& Info(KillOp op)
     return kOps[static_cast<int>(op)];
 }
 
-// Open journal entries of the terminal in a journal text: id -> the
-// "open" record.
-std::map<std::string, std::string> OpenEntries(const std::string& text)
+// 1 when the terminal's lane holds something to finish (the library's own
+// code reads it).
+bool EntryLeft(const std::string& path)
 {
-    std::map<std::string, std::string> open;
-    for (const auto& line : SplitLines(text)) {
-        std::istringstream words(line);
-        std::string magic, kind, id;
-        words >> magic >> kind >> id;
-        if (magic != "J1") continue;
-        if (kind == "open") open[id] = line;
-        if (kind == "done") open.erase(id);
-    }
-    return open;
+    int why = 0, err = 0;
+    int fd = Journal_OpenReadOnly(path.c_str(), &why, &err);
+    if (fd < 0) return false;
+    bool left = false;
+    JournalLane lane{};
+    for (int l = 0; l < JOURNAL_LANES; ++l)
+        if (Journal_ReadLane(fd, l, &lane) == 0 && std::string(lane.szTerm) == kPosId)
+            for (const JournalEntry& e : lane.aSlot) left = left || e.nState != JOURNAL_EMPTY;
+    close(fd);
+    return left;
 }
 
 std::string Field(const std::string& record, const std::string& key)
@@ -152,9 +153,7 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         // ends a call is written) and no journal entry of it is left.
         const std::string callLog = ReadFile(logPath).substr(logStart);
         const size_t endAt = callLog.find("Ledro_Handle end: op=" + args[0] + " result=");
-        const std::string journalAfterKill = ReadFile(journalPath);
-        bool entryLeft = false;
-        for (const auto& [id, rec] : OpenEntries(journalAfterKill)) entryLeft = true;
+        const bool entryLeft = EntryLeft(journalPath);
         const bool told = !killed.killed || (endAt != std::string::npos && !entryLeft);
         int toldResult = -1;
         if (told)
@@ -192,7 +191,7 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
             (journal ? "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n" : "");
         if (ReadFile(env.dir() + "/Ledro.ini") != expectText)
             why += " Ledro.ini is not the whole expected file;";
-        if (journal && !OpenEntries(ReadFile(journalPath)).empty()) why += " journal entries left;";
+        if (journal && EntryLeft(journalPath)) why += " journal entries left;";
 
         // One more profile rewrite removes a killed writer's copy.
         RunRegister(env.dir(), {"batseq", std::to_string(std::stol(record.substr(14, 6)))}, -1);
