@@ -17,6 +17,8 @@
 #define JOURNAL_MODE 0600 /* it holds card numbers: the register's user only */
 #define JOURNAL_COPY_BODY (JOURNAL_COPY_SIZE - 4)
 #define JOURNAL_LOCK_STEP_MS 5
+/* Journal_Open's flag for OpenChecked: the header is read later. */
+#define JOURNAL_HEADER_LATER 0x40000000
 
 static_assert(sizeof(JournalEntry) + 12 <= JOURNAL_COPY_BODY, "a slot fits its copy");
 
@@ -102,9 +104,18 @@ static int Initialise(int fd, const char* pszName)
 }
 
 /* The checks of an open file.  bOwnNew: made by this call (O_EXCL). */
-static int Check(int fd, const char* pszName, int bOwnNew, int bWrite, int* pnWhy, int* pnErr)
+static int HeaderOk(const unsigned char* p)
+{
+    return memcmp(p, kHeader, sizeof(kHeader) - 1) == 0 &&
+           AllZero(p + sizeof(kHeader) - 1, JOURNAL_HEADER_SIZE - sizeof(kHeader) + 1);
+}
+
+static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWhy, int* pnErr)
 {
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
+    static uid_t nEuid = (uid_t)-1;
+    if (nEuid == (uid_t)-1)
+        nEuid = geteuid(); /* the register's user: read once a process */
     struct stat st;
     if (fstat(fd, &st) != 0) {
         *pnErr = errno;
@@ -112,20 +123,22 @@ static int Check(int fd, const char* pszName, int bOwnNew, int bWrite, int* pnWh
         return -1;
     }
     *pnWhy = !S_ISREG(st.st_mode)            ? JOURNAL_WHY_KIND
-             : st.st_uid != geteuid()        ? JOURNAL_WHY_OWNER
+             : st.st_uid != nEuid             ? JOURNAL_WHY_OWNER
              : st.st_nlink != 1              ? JOURNAL_WHY_LINKS
              : 0;
     if (*pnWhy != 0)
         return -1;
     if (bOwnNew)
         return Initialise(fd, pszName) == 0 ? 0 : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
+    /* The header is read with the lane (Journal_ReadLane) when asked. */
+    if (st.st_size == JOURNAL_FILE_SIZE && (nFlags & JOURNAL_HEADER_LATER))
+        return 0;
     ssize_t n = st.st_size == JOURNAL_FILE_SIZE ? pread(fd, sHeader, sizeof(sHeader), 0) : 0;
-    if (n == (ssize_t)sizeof(sHeader) && memcmp(sHeader, kHeader, sizeof(kHeader) - 1) == 0 &&
-        AllZero(sHeader + sizeof(kHeader) - 1, sizeof(sHeader) - sizeof(kHeader) + 1))
+    if (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader))
         return 0;
     /* A creation cut by a crash: this user's empty file of the journal's
        own mode, or the preallocated zeros without their header yet. */
-    if (bWrite && (st.st_mode & 07777) == JOURNAL_MODE &&
+    if ((nFlags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) == JOURNAL_MODE &&
         (st.st_size == 0 || (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader)))))
         return Initialise(fd, pszName) == 0 ? 0 : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
     *pnWhy = JOURNAL_WHY_CONTENT;
@@ -144,7 +157,7 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
         *pnWhy = JOURNAL_WHY_NAME;
         return -1;
     }
-    const int nBase = nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int nBase = (nFlags & ~JOURNAL_HEADER_LATER) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int bNew = 0;
     int fd = open(pszName, nBase);
     if (fd < 0 && errno == ENOENT && bCreate) {
@@ -161,16 +174,17 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
                                    : JOURNAL_WHY_OPEN;
         return -1;
     }
-    if (Check(fd, pszName, bNew, (nFlags & O_ACCMODE) != O_RDONLY, pnWhy, pnErr) != 0) {
+    if (Check(fd, pszName, bNew, nFlags, pnWhy, pnErr) != 0) {
         close(fd);
         return -1;
     }
     return fd;
 }
 
-int Journal_Open(const char* pszName, int bCreate, int* pnWhy, int* pnErr)
+int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr)
 {
-    return OpenChecked(pszName, O_RDWR | O_DSYNC, bCreate, pnWhy, pnErr);
+    return OpenChecked(pszName, O_RDWR | O_DSYNC | (bHeaderLater ? JOURNAL_HEADER_LATER : 0),
+                       bCreate, pnWhy, pnErr);
 }
 
 int Journal_OpenReadOnly(const char* pszName, int* pnWhy, int* pnErr)
@@ -226,16 +240,22 @@ static void DecodeLane(const unsigned char* pBuf, int nLane, JournalLane* pLane)
     memset(&e, 0, sizeof(e));
 }
 
-int Journal_ReadLane(int fd, int nLane, JournalLane* pLane)
+int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader)
 {
-    static unsigned char sBuf[JOURNAL_LANE_SIZE];
-    if (pread(fd, sBuf, sizeof(sBuf), CopyOffset(nLane, 0, 0)) != (ssize_t)sizeof(sBuf)) {
+    static unsigned char sBuf[JOURNAL_FILE_SIZE];
+    /* With the header: one read from the start of the file to the lane's end. */
+    off_t nFrom = bHeader ? 0 : CopyOffset(nLane, 0, 0);
+    size_t nLen = (size_t)(CopyOffset(nLane + 1, 0, 0) - nFrom);
+    errno = 0;
+    if (pread(fd, sBuf, nLen, nFrom) != (ssize_t)nLen) {
         if (errno == 0)
             errno = EIO;
         return -1;
     }
-    DecodeLane(sBuf, nLane, pLane);
-    memset(sBuf, 0, sizeof(sBuf));
+    if (bHeader && !HeaderOk(sBuf))
+        return -2;
+    DecodeLane(sBuf + nLen - JOURNAL_LANE_SIZE, nLane, pLane);
+    memset(sBuf + nLen - JOURNAL_LANE_SIZE, 0, JOURNAL_LANE_SIZE);
     return 0;
 }
 
@@ -245,7 +265,7 @@ int Journal_FindLane(int fd, const char* szTerm, int* pnFree)
     int nFound = -1;
     *pnFree = -1;
     for (int l = 0; l < JOURNAL_LANES && nFound < 0; l++) {
-        if (Journal_ReadLane(fd, l, &stLane) != 0)
+        if (Journal_ReadLane(fd, l, &stLane, 0) != 0)
             return -1;
         if (strcmp(stLane.szTerm, szTerm) == 0)
             nFound = l;

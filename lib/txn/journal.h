@@ -126,15 +126,18 @@ typedef struct JournalLane {
 const char* Journal_WhyText(int nWhy);
 
 /* Opens the journal for reading and writing (made when missing and
-   bCreate): a regular file of this user with one name, carrying the
-   journal's header.  Returns the descriptor, or -1 with *pnWhy and *pnErr. */
-int Journal_Open(const char* pszName, int bCreate, int* pnWhy, int* pnErr);
+   bCreate): a regular file of this user with one name, of the journal's
+   size, carrying the journal's header (with bHeaderLater, checked by the
+   first Journal_ReadLane with bHeader instead).  Returns the descriptor,
+   or -1 with *pnWhy and *pnErr. */
+int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr);
 
 /* Opens it read-only with the same checks (ledro-pos, doctor). */
 int Journal_OpenReadOnly(const char* pszName, int* pnWhy, int* pnErr);
 
-/* Reads lane nLane.  Returns 0, or -1 (errno). */
-int Journal_ReadLane(int fd, int nLane, JournalLane* pLane);
+/* Reads lane nLane (with bHeader, the header too, in the same read).
+   Returns 0, -1 (errno), or -2 when the header is not the journal's. */
+int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader);
 
 /* The lane of szTerm (-1: none), else, in *pnFree, the first unused lane
    (-1: none).  Reads every lane. */

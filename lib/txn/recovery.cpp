@@ -64,6 +64,11 @@ void Recovery_CallStart()
     gstRec.bInHandle = 1;
 }
 
+const char* Recovery_LastTerminal()
+{
+    return gszCachedTerm;
+}
+
 JournalLane* Recovery_Lane()
 {
     return &gstRec.stLane;
@@ -88,7 +93,7 @@ static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int n
         return nLane;
     nLane = Journal_FindLane(fd, szTerm, &nFree);
     if (nLane < 0 && nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
-        Journal_ReadLane(fd, nFree, &gstRec.stLane) == 0) {
+        Journal_ReadLane(fd, nFree, &gstRec.stLane, 0) == 0) {
         JournalEntry e;
         memset(&e, 0, sizeof(e));
         memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
@@ -109,10 +114,14 @@ static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int n
 
 int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
 {
-    if (gstRec.fd >= 0)
-        return strcmp(gstRec.stLane.szTerm, szTerm) == 0 ? 0 : -1;
+    if (gstRec.fd >= 0 && strcmp(gstRec.stLane.szTerm, szTerm) == 0)
+        return 0;
+    /* The device names another terminal than the last call's. */
+    Release();
     int nWhy = 0, nErr = 0;
-    int fd = Journal_Open(pCall->szJournal, 1, &nWhy, &nErr);
+    int nLane = strcmp(gszCachedTerm, szTerm) == 0 ? gnCachedLane : -1;
+    /* A lane known from the last call: the header is read with it. */
+    int fd = Journal_Open(pCall->szJournal, 1, nLane >= 0, &nWhy, &nErr);
     if (fd < 0) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s %s Error:%d: it is not written", pCall->szJournal,
                   Journal_WhyText(nWhy), nErr);
@@ -120,7 +129,6 @@ int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
     }
     int nTimeOut = pCall->nTimeOut > 0 ? pCall->nTimeOut : RECOVERY_NO_TIMEOUT_S;
     int nMs = bWait ? (RECOVERY_CALL_EXCHANGES * 3 * nTimeOut + 2) * 1000 : 0;
-    int nLane = strcmp(gszCachedTerm, szTerm) == 0 ? gnCachedLane : -1;
     for (int nTry = 0; nTry < 2; nTry++, nLane = -1) {
         if (nLane < 0 && (nLane = FindOrClaim(pCall, fd, szTerm, nMs)) < 0)
             break;
@@ -131,8 +139,13 @@ int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
             close(fd);
             return 1;
         }
-        if (Journal_ReadLane(fd, nLane, &gstRec.stLane) == 0 &&
-            strcmp(gstRec.stLane.szTerm, szTerm) == 0) {
+        int nRead = Journal_ReadLane(fd, nLane, &gstRec.stLane, 1);
+        if (nRead == -2) {
+            LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s %s Error:0: it is not written",
+                      pCall->szJournal, Journal_WhyText(JOURNAL_WHY_CONTENT));
+            break;
+        }
+        if (nRead == 0 && strcmp(gstRec.stLane.szTerm, szTerm) == 0) {
             gstRec.fd = fd;
             gstRec.nLane = gnCachedLane = nLane;
             memcpy(gszCachedTerm, szTerm, JOURNAL_TERM_SIZE);

@@ -112,7 +112,10 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
 
     if (!Journal_On(pCall->szJournal))
         return ERROR_NONE;
-    if (Txn_PeekIdentity(szTerm, szBatch) != 0) {
+    /* The terminal of this process's last call (the operation's own
+       identity check follows), else the device's. */
+    memcpy(szTerm, Recovery_LastTerminal(), sizeof(szTerm));
+    if (szTerm[0] == '\0' && Txn_PeekIdentity(szTerm, szBatch) != 0) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: the device record cannot be read, nothing replayed");
         return ERROR_NONE;
     }

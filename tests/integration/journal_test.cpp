@@ -37,7 +37,7 @@ JournalLane LaneOf(const std::string& path, const std::string& term = kPosId)
     int fd = Journal_OpenReadOnly(path.c_str(), &why, &err);
     if (fd < 0) return lane;
     for (int l = 0; l < JOURNAL_LANES; ++l)
-        if (Journal_ReadLane(fd, l, &lane) == 0 && term == lane.szTerm) break;
+        if (Journal_ReadLane(fd, l, &lane, 0) == 0 && term == lane.szTerm) break;
     close(fd);
     if (term != lane.szTerm) lane = JournalLane{};
     return lane;

@@ -56,7 +56,7 @@ bool EntryLeft(const std::string& path)
     bool left = false;
     JournalLane lane{};
     for (int l = 0; l < JOURNAL_LANES; ++l)
-        if (Journal_ReadLane(fd, l, &lane) == 0 && std::string(lane.szTerm) == kPosId)
+        if (Journal_ReadLane(fd, l, &lane, 0) == 0 && std::string(lane.szTerm) == kPosId)
             for (const JournalEntry& e : lane.aSlot) left = left || e.nState != JOURNAL_EMPTY;
     close(fd);
     return left;
