@@ -160,6 +160,9 @@ class Pending(Folder):
         self.assertEqual(len(d[0]["reference"]), 12)
         if ref:
             self.assertEqual(d[0]["reference"], ref)
+        # Doctor shows it beside what waits (here a lost purchase after it).
+        self.start_host(["1:apply-then-close", "2:close"])
+        self.lost_purchase("1.00")
         code, found = self.doctor_row()
         self.assertIn("last decided call of terminal 12345678: op 1105 amount 125 result 0 (approved)",
                       found[0]["text"])

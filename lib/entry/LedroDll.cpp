@@ -155,6 +155,8 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
        own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
+    /* What an earlier call of this thread left by a longjmp still held. */
+    LedroGuard_LogRefused();
     Recovery_CallStart();
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
     /* A call refused meanwhile is logged before the line that ends this one. */

@@ -122,6 +122,10 @@ typedef struct JournalLane {
 #define JOURNAL_WHY_IO 8         /* a read or write failed (errno in *pnErr) */
 #define JOURNAL_WHY_NAME 9       /* a name too long or with control bytes */
 
+/* The functions are not exported from the library (plain functions in a
+   static link). */
+#pragma GCC visibility push(hidden)
+
 /* A short text of a JOURNAL_WHY_ value. */
 const char* Journal_WhyText(int nWhy);
 
@@ -157,5 +161,7 @@ void Journal_LastText(char* szLast /* 5 */, const unsigned char* pCode, int bRea
 
 /* The card number of a field-2 text masked to its last 4 digits. */
 void Journal_MaskCard(char* szMasked /* JOURNAL_FIELD2_SIZE */, const char* pszField2);
+
+#pragma GCC visibility pop
 
 #endif /* LEDRO_JOURNAL_H */

@@ -1003,13 +1003,14 @@ Outcome CheckJournal(Context& c)
     }
     std::string text = "journal " + Shown(name) + ": " + std::to_string(scan.entries.size()) +
                        " entr" + (scan.entries.size() == 1 ? "y" : "ies") + " waiting";
+    std::string decided;
     for (const DecidedCall& d : scan.decided)
-        text += "; last decided call of terminal " + d.term + ": op " + std::to_string(d.op) +
+        decided += "; last decided call of terminal " + d.term + ": op " + std::to_string(d.op) +
                 " amount " + std::to_string(d.amount_fen) + " result " +
                 std::to_string(d.result) + " (" + d.how + ")" +
                 (d.ref.empty() ? "" : " reference " + d.ref) + ", card " + d.card;
     if (damaged > 0)
-        return Fail(text + "; " + std::to_string(damaged) +
+        return Fail(text + decided + "; " + std::to_string(damaged) +
                     " slot(s) damaged (neither copy whole): sales of that terminal are refused "
                     "until a person checks the host's books and runs 'ledro-pos pending --drop ID'");
     std::vector<std::string> warnings;
@@ -1022,6 +1023,7 @@ Outcome CheckJournal(Context& c)
         warnings.push_back(std::to_string(scan.bad_copies) +
                            " damaged slot cop(ies): the other copy is read; the disk may be failing");
     if (warnings.empty()) return Ok(text);
+    text += decided;
     for (const std::string& w : warnings) text += "; " + w;
     return Warn(text);
 }
