@@ -9,11 +9,15 @@
 // clears a dead writer's copy but never a live one's.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <thread>
 
@@ -444,6 +448,87 @@ TEST(Journal, AnEntryHeldByItsCallIsNeverReplayedByAnother)
     for (const HostEntry& e : QueryHostBooks(j.sim->port()).journal)
         EXPECT_FALSE(e.reversed) << "an approved sale was reversed: trace " << e.trace;
     EXPECT_FALSE(j.env.logHas("sent again")) << j.env.log();
+}
+
+// A register that jumps out of its calls from a signal handler (an old
+// timer pattern).  Each jump comes once the call's request has reached a
+// host that never answers it.
+sigjmp_buf gJump;
+char gDest[512];
+void JumpOut(int) { siglongjmp(gJump, 1); }
+
+int OpenFds()
+{
+    return static_cast<int>(DirNames("/proc/self/fd").size());
+}
+
+// Waits until the log holds n request dumps, the last one whole.
+bool WaitForDumps(const TxnEnv& env, int n)
+{
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+        const std::string log = env.log();
+        int dumps = 0;
+        for (size_t at = log.find("]len="); at != std::string::npos; at = log.find("]len=", at + 1))
+            ++dumps;
+        if (dumps < n || log.size() < 12 || log.back() != '\n') continue;
+        const size_t last = log.rfind('\n', log.size() - 2);
+        const std::string tail = log.substr(last + 1);
+        if (tail.size() > 10 && tail.find_first_not_of("-\n") == std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(Journal, CallsLeftByALongjmpAreCleanedByTheNextCall)
+{
+    constexpr int kJumps = 22;
+    std::vector<std::string> faults;
+    for (int n = 1; n <= kJumps; ++n) faults.push_back(std::to_string(n) + ":stall");
+    JournalEnv j(faults);
+    const long long before = j.balance();
+    struct sigaction jump {}, old {};
+    jump.sa_handler = JumpOut;
+    sigemptyset(&jump.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &jump, &old), 0);
+    j.env.ledro();
+    const int fdsBefore = OpenFds();
+    const pthread_t caller = pthread_self();
+    std::atomic<int> jumped{0};
+    std::thread timer([&] {
+        for (int n = 1; n <= kJumps; ++n) {
+            if (!WaitForDumps(j.env, n)) return;
+            pthread_kill(caller, SIGUSR1);
+            while (jumped < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // The first jump leaves a purchase; each later one the reversal that
+    // the next purchase sends first.
+    for (int n = 0; n < kJumps; ++n) {
+        if (sigsetjmp(gJump, 1) == 0) {
+            j.env.ledro().handle(71105, gDest, kAmount, nullptr);
+            ADD_FAILURE() << "call " << n << " returned";
+        }
+        jumped = n + 1;
+    }
+    timer.join();
+    ASSERT_EQ(jumped, kJumps);
+    sigaction(SIGUSR1, &old, nullptr);
+
+    // Another thread meanwhile: the jumped thread still holds the library's
+    // lock, so it waits as long as a call can take, then gets 4.
+    int other = -1;
+    std::thread([&] { other = j.env.ledro().handle(71025, gDest, 0, nullptr); }).join();
+    EXPECT_EQ(other, 4);
+    // The same thread: the abandoned call is cleaned up, its reversal sent.
+    EXPECT_EQ(j.env.ledro().handle(71025, gDest, 0, nullptr), 0);
+    EXPECT_TRUE(j.env.logHas("The previous call on this thread was left without returning"));
+    EXPECT_TRUE(j.env.logHas("another call was still running"));
+    std::thread([&] { other = j.env.ledro().handle(71105, gDest, kAmount, nullptr); }).join();
+    EXPECT_EQ(other, 0);
+    EXPECT_EQ(OpenFds(), fdsBefore);  // no socket or journal left open
+    EXPECT_EQ(j.balance(), before - kAmount);
+    EXPECT_EQ(Money(j.lane()).nState, JOURNAL_EMPTY);
 }
 
 TEST(ProfileCopies, NextRewriteRemovesADeadWritersCopyButNeverALiveOnes)
