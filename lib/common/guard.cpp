@@ -114,7 +114,6 @@ LedroGuard::LedroGuard(const char* pszCall) : m_bRefused(0), m_nCancelState(0)
     }
 }
 
-
 LedroGuard::~LedroGuard()
 {
     if (m_bRefused)
@@ -137,9 +136,10 @@ void LedroGuard_LogRefused()
                   nTimedOut);
     if (tbAbandoned) {
         tbAbandoned = 0;
-        LEDRO_LOG(LEDRO_UNIT_ENTRY,
-                  "The previous call on this thread was left without returning (a longjmp out "
-                  "of it): its lock, its socket and its journal lane are let go");
+        LEDRO_LOG(
+            LEDRO_UNIT_ENTRY,
+            "The previous call on this thread was left without returning (a longjmp out "
+            "of it): its lock, its socket and its journal lane are let go");
         Sock_LetGoAbandoned();
     }
     int nRefused = __atomic_exchange_n(&tnRefused, 0, __ATOMIC_SEQ_CST);

@@ -90,9 +90,9 @@ static int Initialise(int fd, const char* pszName)
         return -1;
     char szDir[PATH_MAX];
     const char* pSlash = strrchr(pszName, '/');
-    int n = pSlash != NULL ? snprintf(szDir, sizeof(szDir), "%.*s/", (int)(pSlash - pszName),
-                                      pszName)
-                           : snprintf(szDir, sizeof(szDir), ".");
+    int n = pSlash != NULL
+                ? snprintf(szDir, sizeof(szDir), "%.*s/", (int)(pSlash - pszName), pszName)
+                : snprintf(szDir, sizeof(szDir), ".");
     int fdDir = n > 0 && (size_t)n < sizeof(szDir)
                     ? open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : -1;
@@ -122,14 +122,15 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWh
         *pnWhy = JOURNAL_WHY_IO;
         return -1;
     }
-    *pnWhy = !S_ISREG(st.st_mode)            ? JOURNAL_WHY_KIND
-             : st.st_uid != nEuid             ? JOURNAL_WHY_OWNER
-             : st.st_nlink != 1              ? JOURNAL_WHY_LINKS
-             : 0;
+    *pnWhy = !S_ISREG(st.st_mode) ? JOURNAL_WHY_KIND
+             : st.st_uid != nEuid ? JOURNAL_WHY_OWNER
+             : st.st_nlink != 1   ? JOURNAL_WHY_LINKS
+                                  : 0;
     if (*pnWhy != 0)
         return -1;
     if (bOwnNew)
-        return Initialise(fd, pszName) == 0 ? 0 : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
+        return Initialise(fd, pszName) == 0 ? 0
+                                            : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
     /* The header is read with the lane (Journal_ReadLane) when asked. */
     if (st.st_size == JOURNAL_FILE_SIZE && (nFlags & JOURNAL_HEADER_LATER))
         return 0;
@@ -139,8 +140,10 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWh
     /* A creation cut by a crash: this user's empty file of the journal's
        own mode, or the preallocated zeros without their header yet. */
     if ((nFlags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) == JOURNAL_MODE &&
-        (st.st_size == 0 || (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader)))))
-        return Initialise(fd, pszName) == 0 ? 0 : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
+        (st.st_size == 0 ||
+         (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader)))))
+        return Initialise(fd, pszName) == 0 ? 0
+                                            : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
     *pnWhy = JOURNAL_WHY_CONTENT;
     return -1;
 }
@@ -157,7 +160,8 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
         *pnWhy = JOURNAL_WHY_NAME;
         return -1;
     }
-    const int nBase = (nFlags & ~JOURNAL_HEADER_LATER) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int nBase =
+        (nFlags & ~JOURNAL_HEADER_LATER) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int bNew = 0;
     int fd = open(pszName, nBase);
     if (fd < 0 && errno == ENOENT && bCreate) {
@@ -168,7 +172,7 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
     }
     if (fd < 0) {
         *pnErr = errno;
-        *pnWhy = errno == ELOOP ? JOURNAL_WHY_SYMLINK
+        *pnWhy = errno == ELOOP    ? JOURNAL_WHY_SYMLINK
                  : errno == ENOENT ? JOURNAL_WHY_MISSING
                  : errno == EISDIR ? JOURNAL_WHY_KIND
                                    : JOURNAL_WHY_OPEN;
@@ -294,7 +298,8 @@ int Journal_Lock(int fd, int nLane, int bLock, int nMs)
     }
 }
 
-int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane, const JournalEntry* pEntry)
+int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
+                  const JournalEntry* pEntry)
 {
     static unsigned char sBuf[2 * JOURNAL_COPY_SIZE];
     unsigned int nSeq = pLane->aSeq[nSlot] + 1;

@@ -112,15 +112,15 @@ typedef struct JournalLane {
 
 /* Why a file is not a journal the library may write (Journal_Open). */
 #define JOURNAL_WHY_NONE 0
-#define JOURNAL_WHY_MISSING 1    /* no file, and not asked to create it */
-#define JOURNAL_WHY_OPEN 2       /* cannot be opened or made (errno in *pnErr) */
-#define JOURNAL_WHY_SYMLINK 3    /* a symbolic link */
-#define JOURNAL_WHY_KIND 4       /* a directory, FIFO, device or socket */
-#define JOURNAL_WHY_OWNER 5      /* another user's file */
-#define JOURNAL_WHY_LINKS 6      /* a file with other names (hard links) */
-#define JOURNAL_WHY_CONTENT 7    /* another file's content (or an old format) */
-#define JOURNAL_WHY_IO 8         /* a read or write failed (errno in *pnErr) */
-#define JOURNAL_WHY_NAME 9       /* a name too long or with control bytes */
+#define JOURNAL_WHY_MISSING 1 /* no file, and not asked to create it */
+#define JOURNAL_WHY_OPEN 2    /* cannot be opened or made (errno in *pnErr) */
+#define JOURNAL_WHY_SYMLINK 3 /* a symbolic link */
+#define JOURNAL_WHY_KIND 4    /* a directory, FIFO, device or socket */
+#define JOURNAL_WHY_OWNER 5   /* another user's file */
+#define JOURNAL_WHY_LINKS 6   /* a file with other names (hard links) */
+#define JOURNAL_WHY_CONTENT 7 /* another file's content (or an old format) */
+#define JOURNAL_WHY_IO 8      /* a read or write failed (errno in *pnErr) */
+#define JOURNAL_WHY_NAME 9    /* a name too long or with control bytes */
 
 /* The functions are not exported from the library (plain functions in a
    static link). */
@@ -154,7 +154,8 @@ int Journal_Lock(int fd, int nLane, int bLock, int nMs);
 
 /* Writes slot nSlot of lane nLane (both copies, one synced write), its
    sequence number one past *pLane's, which follows.  Returns 0 or -1. */
-int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane, const JournalEntry* pEntry);
+int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
+                  const JournalEntry* pEntry);
 
 /* The slot's last answer text for a code (2 bytes) or none (NULL, bad 0). */
 void Journal_LastText(char* szLast /* 5 */, const unsigned char* pCode, int bReadable);

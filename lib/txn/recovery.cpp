@@ -123,8 +123,8 @@ int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
     /* A lane known from the last call: the header is read with it. */
     int fd = Journal_Open(pCall->szJournal, 1, nLane >= 0, &nWhy, &nErr);
     if (fd < 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s %s Error:%d: it is not written", pCall->szJournal,
-                  Journal_WhyText(nWhy), nErr);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s %s Error:%d: it is not written",
+                  pCall->szJournal, Journal_WhyText(nWhy), nErr);
         return -1;
     }
     int nTimeOut = pCall->nTimeOut > 0 ? pCall->nTimeOut : RECOVERY_NO_TIMEOUT_S;
@@ -260,15 +260,16 @@ void Recovery_Keep(const LedroCall* pCall, unsigned int nId, const TxnExchange* 
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
     Recovery_Store(pCall, (int)nId - 1, &e);
     Ledro_Wipe(&e, sizeof(e));
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s",
-              gstRec.stLane.szTerm, bReadable ? "the host refused it" : "its outcome is not known yet");
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s", gstRec.stLane.szTerm,
+              bReadable ? "the host refused it" : "its outcome is not known yet");
     ReleaseOutsideHandle();
 }
 
 /* The result the register was given, from how the entry ended. */
 static int ResultOf(const char* pszHow)
 {
-    static const char* const kHows[] = { "approved", "reversed", "parked", "declined", "not-sent" };
+    static const char* const kHows[] = { "approved", "reversed", "parked", "declined",
+                                         "not-sent" };
     for (int i = 0; i < 5; i++)
         if (strcmp(pszHow, kHows[i]) == 0)
             return i;
@@ -327,9 +328,11 @@ void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
         return;
     int nPending = 0;
     for (int s = 0; gstRec.fd >= 0 && s < JOURNAL_SLOTS; s++)
-        nPending += gstRec.stLane.aSlot[s].nState != JOURNAL_EMPTY && s + 1 != gstRec.nEndSlot;
+        nPending +=
+            gstRec.stLane.aSlot[s].nState != JOURNAL_EMPTY && s + 1 != gstRec.nEndSlot;
     if (gstRec.nReplayed > 0)
-        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending, gstRec.nReplayed);
+        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending,
+                 gstRec.nReplayed);
     else
         snprintf(szText, (size_t)nSize, " pending=%d", nPending);
 }

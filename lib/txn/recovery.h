@@ -69,7 +69,8 @@ LEDRO_HIDDEN int Txn_SettleAgain(LedroCall* pCall, const char* szBatch, TxnExcha
 LEDRO_HIDDEN int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait);
 LEDRO_HIDDEN JournalLane* Recovery_Lane();
 LEDRO_HIDDEN const char* Recovery_LastTerminal(); /* "" before the first */
-LEDRO_HIDDEN int Recovery_Store(const LedroCall* pCall, int nSlot, const JournalEntry* pEntry);
+LEDRO_HIDDEN int Recovery_Store(const LedroCall* pCall, int nSlot,
+                                const JournalEntry* pEntry);
 LEDRO_HIDDEN void Recovery_SetReplaying(int bReplaying);
 LEDRO_HIDDEN void Recovery_NoteReplayed();
 

@@ -49,8 +49,9 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
     if (!bNoAnswer && Txn_ReadableCode(&ex) && CodeIn(&ex, "002225")) {
         static char szHow[] = "rev-00";
         memcpy(szHow + 4, ex.sAnswer, TXN_RESP_LEN);
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: the reversal of trace %s ended: the host answered %s",
-                  e.szTrace, szHow + 4);
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the reversal of trace %s ended: the host answered %s", e.szTrace,
+                  szHow + 4);
         Recovery_End(pCall, RECOVERY_MONEY, szHow);
     } else {
         Recovery_Keep(pCall, RECOVERY_MONEY, &ex);
@@ -62,10 +63,11 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
                holds the terminal's sales back. */
             if (Recovery_Store(pCall, JOURNAL_SLOT_PARKED, &e) == 0)
                 Recovery_End(pCall, RECOVERY_MONEY, "parked");
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
-                      "a person (ledro-pos pending)",
-                      e.lOp, e.szTrace, e.nRefused);
+            LEDRO_LOG(
+                LEDRO_UNIT_TXN,
+                "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
+                "a person (ledro-pos pending)",
+                e.lOp, e.szTrace, e.nRefused);
         }
     }
     Ledro_Wipe(&e, sizeof(e));
@@ -97,7 +99,8 @@ static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry
         return;
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s sent again", e->szBatch);
     Recovery_NoteReplayed();
-    if (Txn_SettleAgain(pCall, e->szBatch, &ex) && memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
+    if (Txn_SettleAgain(pCall, e->szBatch, &ex) &&
+        memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
         Recovery_End(pCall, RECOVERY_MARKER, "settled");
     else
         Recovery_Keep(pCall, RECOVERY_MARKER, &ex);
@@ -116,7 +119,8 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
        identity check follows), else the device's. */
     memcpy(szTerm, Recovery_LastTerminal(), sizeof(szTerm));
     if (szTerm[0] == '\0' && Txn_PeekIdentity(szTerm, szBatch) != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: the device record cannot be read, nothing replayed");
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the device record cannot be read, nothing replayed");
         return ERROR_NONE;
     }
     /* A balance inquiry and a sign-off go on whatever the lane holds; the
@@ -162,10 +166,11 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
 
     const JournalEntry* pMoney = &pLane->aSlot[JOURNAL_SLOT_MONEY];
     if (bMoney && pMoney->nState == JOURNAL_OPEN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN,
-                  "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
-                  "%s), nothing was sent",
-                  loprType, pMoney->lOp, pMoney->szTrace, szTerm);
+        LEDRO_LOG(
+            LEDRO_UNIT_TXN,
+            "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
+            "%s), nothing was sent",
+            loprType, pMoney->lOp, pMoney->szTrace, szTerm);
         return ERROR_NETWORK_ERROR;
     }
     return ERROR_NONE;

@@ -46,7 +46,10 @@ JournalLane LaneOf(const std::string& path, const std::string& term = kPosId)
     if (term != lane.szTerm) lane = JournalLane{};
     return lane;
 }
-const JournalEntry& Money(const JournalLane& lane) { return lane.aSlot[JOURNAL_SLOT_MONEY]; }
+const JournalEntry& Money(const JournalLane& lane)
+{
+    return lane.aSlot[JOURNAL_SLOT_MONEY];
+}
 
 // A signed-in terminal, the journal on, and ledro-hostsim with these
 // faults ("N:ACTION", by request number).
@@ -73,7 +76,8 @@ class JournalEnv {
         env.ini.svrPort = port;
         env.ini.batSeq = 45;
         WriteFile(env.dir() + "/Ledro.ini",
-                  env.ini.text() + (journal.empty() ? "" : "[RECOVERY]\nJournal=" + journal + "\n"));
+                  env.ini.text() +
+                      (journal.empty() ? "" : "[RECOVERY]\nJournal=" + journal + "\n"));
     }
     std::string journalPath() const { return env.dir() + "/" + kJournalName; }
     JournalLane lane() const { return LaneOf(journalPath()); }
@@ -455,7 +459,10 @@ TEST(Journal, AnEntryHeldByItsCallIsNeverReplayedByAnother)
 // host that never answers it.
 sigjmp_buf gJump;
 char gDest[512];
-void JumpOut(int) { siglongjmp(gJump, 1); }
+void JumpOut(int)
+{
+    siglongjmp(gJump, 1);
+}
 
 int OpenFds()
 {
@@ -487,7 +494,8 @@ TEST(Journal, CallsLeftByALongjmpAreCleanedByTheNextCall)
     for (int n = 1; n <= kJumps; ++n) faults.push_back(std::to_string(n) + ":stall");
     JournalEnv j(faults);
     const long long before = j.balance();
-    struct sigaction jump {}, old {};
+    struct sigaction jump {
+    }, old{};
     jump.sa_handler = JumpOut;
     sigemptyset(&jump.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &jump, &old), 0);

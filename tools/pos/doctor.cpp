@@ -1006,22 +1006,26 @@ Outcome CheckJournal(Context& c)
     std::string decided;
     for (const DecidedCall& d : scan.decided)
         decided += "; last decided call of terminal " + d.term + ": op " + std::to_string(d.op) +
-                " amount " + std::to_string(d.amount_fen) + " result " +
-                std::to_string(d.result) + " (" + d.how + ")" +
-                (d.ref.empty() ? "" : " reference " + d.ref) + ", card " + d.card;
+                   " amount " + std::to_string(d.amount_fen) + " result " +
+                   std::to_string(d.result) + " (" + d.how + ")" +
+                   (d.ref.empty() ? "" : " reference " + d.ref) + ", card " + d.card;
     if (damaged > 0)
-        return Fail(text + decided + "; " + std::to_string(damaged) +
-                    " slot(s) damaged (neither copy whole): sales of that terminal are refused "
-                    "until a person checks the host's books and runs 'ledro-pos pending --drop ID'");
+        return Fail(
+            text + decided + "; " + std::to_string(damaged) +
+            " slot(s) damaged (neither copy whole): sales of that terminal are refused "
+            "until a person checks the host's books and runs 'ledro-pos pending --drop ID'");
     std::vector<std::string> warnings;
     if (scan.entries.size() > static_cast<size_t>(person))
-        warnings.push_back("the next call that talks to the host sends them first; see 'ledro-pos pending'");
+        warnings.push_back(
+            "the next call that talks to the host sends them first; see 'ledro-pos pending'");
     if (person > 0)
-        warnings.push_back(std::to_string(person) +
-                           " reversal(s) the host refused 3 times need a person; see 'ledro-pos pending'");
+        warnings.push_back(
+            std::to_string(person) +
+            " reversal(s) the host refused 3 times need a person; see 'ledro-pos pending'");
     if (scan.bad_copies > 0)
-        warnings.push_back(std::to_string(scan.bad_copies) +
-                           " damaged slot cop(ies): the other copy is read; the disk may be failing");
+        warnings.push_back(
+            std::to_string(scan.bad_copies) +
+            " damaged slot cop(ies): the other copy is read; the disk may be failing");
     if (warnings.empty()) return Ok(text);
     text += decided;
     for (const std::string& w : warnings) text += "; " + w;

@@ -52,7 +52,9 @@ PendingEntry EntryOf(const JournalEntry& e, int lane, int slot)
     PendingEntry p;
     p.id = static_cast<unsigned long>(lane * JOURNAL_SLOTS + slot + 1);
     p.slot = kSlots[slot];
-    p.kind = e.nState == JOURNAL_DAMAGED ? "damaged" : e.nKind >= 0 && e.nKind < 3 ? kKinds[e.nKind] : "?";
+    p.kind = e.nState == JOURNAL_DAMAGED   ? "damaged"
+             : e.nKind >= 0 && e.nKind < 3 ? kKinds[e.nKind]
+                                           : "?";
     p.op = e.lOp;
     p.term = e.szTerm;
     p.trace = e.szTrace;
@@ -84,7 +86,8 @@ const char* OperationWord(long op)
 // The 2-character response code of a last answer, "" when it is none.
 std::string LastCode(const std::string& last)
 {
-    if (last.size() != 4 || last.find_first_not_of("0123456789ABCDEF") != std::string::npos) return "";
+    if (last.size() != 4 || last.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return "";
     return {static_cast<char>(std::stoi(last.substr(0, 2), nullptr, 16)),
             static_cast<char>(std::stoi(last.substr(2, 2), nullptr, 16))};
 }
@@ -184,14 +187,20 @@ void PrintEntries(const std::string& name, const JournalScan& scan, bool json)
     }
     nlohmann::ordered_json decided = nlohmann::ordered_json::array();
     for (const DecidedCall& d : scan.decided) {
-        decided.push_back({{"terminal", d.term}, {"operation", OperationWord(d.op)}, {"op", d.op},
-                           {"amount_fen", d.amount_fen}, {"result", d.result}, {"how", d.how},
-                           {"trace", d.trace}, {"reference", d.ref}, {"card_no", d.card},
+        decided.push_back({{"terminal", d.term},
+                           {"operation", OperationWord(d.op)},
+                           {"op", d.op},
+                           {"amount_fen", d.amount_fen},
+                           {"result", d.result},
+                           {"how", d.how},
+                           {"trace", d.trace},
+                           {"reference", d.ref},
+                           {"card_no", d.card},
                            {"time", d.time}});
         if (json) continue;
         char when[32] = "";
         const std::time_t t = static_cast<std::time_t>(d.time);
-        std::tm tm {};
+        std::tm tm{};
         if (localtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
         std::cout << "last decided call of terminal " << d.term << ": " << OperationWord(d.op)
                   << " " << FormatAmount(d.amount_fen) << ", card " << d.card << ", trace "
@@ -199,12 +208,13 @@ void PrintEntries(const std::string& name, const JournalScan& scan, bool json)
                   << (d.ref.empty() ? "" : ", reference " + d.ref) << ", at " << when << "\n";
     }
     if (json)
-        std::cout << JsonText({{"journal", name}, {"entries", scan.entries.size()},
-                               {"decided", decided}, {"bad_copies", scan.bad_copies}})
+        std::cout << JsonText({{"journal", name},
+                               {"entries", scan.entries.size()},
+                               {"decided", decided},
+                               {"bad_copies", scan.bad_copies}})
                   << "\n";
     else if (scan.bad_copies > 0)
-        std::cout << scan.bad_copies
-                  << " slot cop" << (scan.bad_copies == 1 ? "y is" : "ies are")
+        std::cout << scan.bad_copies << " slot cop" << (scan.bad_copies == 1 ? "y is" : "ies are")
                   << " damaged; the other copy of each is read\n";
 }
 
@@ -227,7 +237,7 @@ int Drop(const std::string& name, const std::string& id_text)
         return kExitNoInput;
     }
     int rc = 0;
-    JournalLane l {};
+    JournalLane l{};
     if (Journal_Lock(fd, lane, 1, 0) != 0) {
         std::cerr << "ledro-pos: entry " << id_text << "'s call is still running: try again\n";
         rc = kExitTempFail;
@@ -235,7 +245,7 @@ int Drop(const std::string& name, const std::string& id_text)
         std::cerr << "ledro-pos: journal " << name << " has no open entry " << id_text << "\n";
         rc = kExitDataErr;
     } else {
-        JournalEntry e {};
+        JournalEntry e{};
         std::memcpy(e.szTerm, l.szTerm, sizeof e.szTerm);
         if (slot == JOURNAL_SLOT_MONEY) e.stDecided = l.aSlot[slot].stDecided;
         if (Journal_Write(fd, lane, slot, &l, &e) == 0) {
@@ -264,7 +274,7 @@ JournalScan ScanJournal(const std::string& path)
         return scan;
     }
     for (int l = 0; l < JOURNAL_LANES; ++l) {
-        JournalLane lane {};
+        JournalLane lane{};
         if (Journal_ReadLane(fd, l, &lane, 0) != 0) {
             scan.why = Journal_WhyText(JOURNAL_WHY_IO);
             scan.error = std::strerror(errno);

@@ -22,11 +22,11 @@ struct PendingEntry {
     long long amount_fen = 0;
     long long time = 0;  // seconds since 1970
     int tries = 0;
-    int refused = 0;   // readable refusals of the host
-    std::string last;  // "-", "0", "1" or the response code's 4 hex digits
-    std::string card;  // masked: "******0001"
-    std::string orig;  // the trace a void names, the reference a refund names
-    bool held = false; // its call is still running (the lane's lock is held)
+    int refused = 0;    // readable refusals of the host
+    std::string last;   // "-", "0", "1" or the response code's 4 hex digits
+    std::string card;   // masked: "******0001"
+    std::string orig;   // the trace a void names, the reference a refund names
+    bool held = false;  // its call is still running (the lane's lock is held)
 };
 
 // The last call of a terminal that decided something about money.
