@@ -148,12 +148,11 @@ def zero_record(d, t):
 
 
 def host_port_closed(d, t):
-    # A port nobody listens on: one just released.
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    ini_line("SvrPort", str(port))(d, t)
+    # A port nobody listens on, held for the row: bound and never listening,
+    # so connections are refused and no other bind gets it.
+    t.held = socket.socket()
+    t.held.bind(("127.0.0.1", 0))
+    ini_line("SvrPort", str(t.held.getsockname()[1]))(d, t)
 
 
 def log_path(text):
@@ -288,10 +287,10 @@ class Doctor(unittest.TestCase):
     def test_each_setup_gets_the_libraries_verdict(self):
         for name, breakage, args, expected, status, then in ROWS:
             with self.subTest(case=name):
-                held = None
+                self.held = None
                 if name == "port -1":
-                    held = port_65535_refused()
-                    if held is None:
+                    self.held = port_65535_refused()
+                    if self.held is None:
                         self.skipTest("127.0.0.1:65535 is in use here")
                 try:
                     d = self.copy(name)
@@ -314,8 +313,8 @@ class Doctor(unittest.TestCase):
                         lib = run([POS, *pos_args], d, env)
                         self.assertEqual(lib.returncode, rc, (pos_args, lib.stdout, lib.stderr))
                 finally:
-                    if held:
-                        held.close()
+                    if self.held:
+                        self.held.close()
 
     def test_a_working_setup_is_all_well(self):
         d = self.copy("well")

@@ -36,14 +36,28 @@ def alive(pid):
         return False
 
 
-def stop(pid):
-    """SIGTERM, then wait until the host has written its state and gone, so
+def started(pid):
+    """The start time (field 22 of /proc/PID/stat), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def stop_recorded(box):
+    """Stops the host a folder's record names, if that very process (the
+    recorded start time: a pid given to another process since is left
+    alone) still runs; waits until it has written its state and gone, so
     that removing its folder afterwards leaves nothing behind."""
-    if alive(pid):
-        os.kill(pid, signal.SIGTERM)
-    for _ in range(1000):
-        if not alive(pid):
-            return
+    lines = read(os.path.join(box, "hostsim.pid")).split("\n")
+    pid = int(lines[0])
+    start = next((int(l[6:]) for l in lines if l.startswith("start=")), None)
+    if not alive(pid) or started(pid) != start:
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
 
 
@@ -89,7 +103,7 @@ class Sandboxes(unittest.TestCase):
             d.stdout.close()
         for folder, _, files in os.walk(self.top):
             if "hostsim.pid" in files:
-                stop(host_pid(folder))
+                stop_recorded(folder)
         shutil.rmtree(self.top)
 
     def sandbox(self, name="box", cwd=None):

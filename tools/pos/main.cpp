@@ -317,7 +317,8 @@ std::string NextStep(const std::string& command, int result, const Decoded& d, c
 {
     switch (result) {
     case ERROR_DOUBT_TXN: {
-        const std::string recipe = " (README, \"Result 2: a doubtful transaction\")";
+        const std::string recipe =
+            " (doc/operations-and-results.md, \"Result 2: a doubtful transaction\")";
         if (command == "purchase") {
             const std::string trace = FieldValue(d, "trace_no");
             const auto fen = Number(FieldValue(d, "amount_fen"));
