@@ -46,6 +46,16 @@ JournalLane LaneOf(const std::string& path, const std::string& term = kPosId)
     if (term != lane.szTerm) lane = JournalLane{};
     return lane;
 }
+// Requests the library has sent: the dumps in its log (written after each
+// send, before the answer is read).
+int RequestsSent(const TxnEnv& env)
+{
+    const std::string log = env.log();
+    int n = 0;
+    for (size_t at = log.find("]len="); at != std::string::npos; at = log.find("]len=", at + 1))
+        ++n;
+    return n;
+}
 const JournalEntry& Money(const JournalLane& lane)
 {
     return lane.aSlot[JOURNAL_SLOT_MONEY];
@@ -186,9 +196,9 @@ TEST(Journal, NoMoneyRequestLeavesWhileAReversalWaits)
     JournalEnv j({"1:apply-then-close", "2:close", "3:close"});
     const long long before = j.balance();
     ASSERT_EQ(j.call(71105, kAmount), 2);
-    const int requests = j.sim->requests();
+    const int sent = RequestsSent(j.env);
     EXPECT_EQ(j.call(71105, kAmount), 4);
-    EXPECT_EQ(j.sim->requests(), requests + 1);  // the reversal sent again, nothing else
+    EXPECT_EQ(RequestsSent(j.env), sent + 1);  // the reversal sent again, nothing else
     EXPECT_TRUE(j.env.logHas("Txn_71105 refused: a reversal waits for the host (Txn_1105 "
                              "trace=000123 of terminal 12345678), nothing was sent"))
         << j.env.log();
@@ -275,10 +285,10 @@ TEST_P(JournalNotAFile, IsNeverWritten)
     const bool regular = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     const std::string bytes = regular ? ReadFile(target) : "";
     const auto mtime = st.st_mtim;
-    const int requests = j.sim->requests();
+    const int sent = RequestsSent(j.env);
 
     EXPECT_EQ(j.call(71105, kAmount), 4);
-    EXPECT_EQ(j.sim->requests(), requests);  // nothing was sent
+    EXPECT_EQ(RequestsSent(j.env), sent);  // nothing was sent
     EXPECT_TRUE(j.env.logHas("Journal " + setting + " " + GetParam().logWhy)) << j.env.log();
     EXPECT_TRUE(j.env.logHas("Txn_71105 refused: the journal cannot be used, nothing was sent"));
     if (name != "DayLog" && regular) {
