@@ -52,10 +52,18 @@ static __thread int tbAbandoned __attribute__((tls_model("initial-exec")));
 /* Calls that waited in vain for another thread's call (any thread). */
 static int gnTimedOut;
 
-/* Seconds a call waits for the lock: as long as a call can take with the
-   last settings loaded (five exchanges of three time-outs each). */
+/* Exchanges one call makes at most (replays included), each within three
+   time-outs; what stands in for no time-out, and the longest wait. */
 #define GUARD_EXCHANGES 5
 #define GUARD_NO_TIMEOUT_S 20
+#define GUARD_MAX_WAIT_S 86400
+
+int Ledro_LongestCallSeconds(int nTimeOut)
+{
+    long long llSeconds =
+        GUARD_EXCHANGES * 3LL * (nTimeOut > 0 ? nTimeOut : GUARD_NO_TIMEOUT_S) + 2;
+    return llSeconds < GUARD_MAX_WAIT_S ? (int)llSeconds : GUARD_MAX_WAIT_S;
+}
 
 /* 1 when this thread's earlier call is gone from the stack: a signal
    handler inside a running call runs below its frame (or on the alternate
@@ -99,8 +107,7 @@ LedroGuard::LedroGuard(const char* pszCall) : m_bRefused(0), m_nCancelState(0)
     pthread_once(&gLockOnce, GuardRegisterFork);
     struct timespec stUntil;
     clock_gettime(CLOCK_REALTIME, &stUntil);
-    int nTimeOut = gnTimeOut > 0 ? gnTimeOut : GUARD_NO_TIMEOUT_S;
-    stUntil.tv_sec += GUARD_EXCHANGES * 3 * nTimeOut + 2;
+    stUntil.tv_sec += (time_t)Ledro_LongestCallSeconds(gnTimeOut);
     int nRet;
     while ((nRet = pthread_mutex_timedlock(&gLock, &stUntil)) == EINTR) {
     }

@@ -161,6 +161,11 @@ class LEDRO_HIDDEN LedroGuard {
    call of this thread left by a longjmp.  Called with the lock held. */
 LEDRO_HIDDEN void LedroGuard_LogRefused();
 
+/* The longest a call can take with a time-out of nTimeOut seconds (its
+   exchanges, replays included), at most a day: how long a call waits for
+   another's lock. */
+LEDRO_HIDDEN int Ledro_LongestCallSeconds(int nTimeOut);
+
 /* Closes the socket of an exchange that a longjmp left open (exchange). */
 LEDRO_HIDDEN void Sock_LetGoAbandoned();
 

@@ -21,11 +21,6 @@ static_assert(JOURNAL_TERM_SIZE == TXN_POSID_SIZE && JOURNAL_SEQ_SIZE == TXN_SEQ
                   JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1,
               "the journal's texts are the fields' sizes");
 
-/* Exchanges one call makes at most (replays included), each within three
-   times the time-out: how long a call waits for another's lane. */
-#define RECOVERY_CALL_EXCHANGES 5
-#define RECOVERY_NO_TIMEOUT_S 20
-
 /* What one call does with the journal. */
 typedef struct RecoveryCall {
     int bInHandle;  /* inside Ledro_Handle: its own end waits for the call's end */
@@ -127,8 +122,7 @@ int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
                   pCall->szJournal, Journal_WhyText(nWhy), nErr);
         return -1;
     }
-    int nTimeOut = pCall->nTimeOut > 0 ? pCall->nTimeOut : RECOVERY_NO_TIMEOUT_S;
-    int nMs = bWait ? (RECOVERY_CALL_EXCHANGES * 3 * nTimeOut + 2) * 1000 : 0;
+    int nMs = bWait ? Ledro_LongestCallSeconds(pCall->nTimeOut) * 1000 : 0;
     for (int nTry = 0; nTry < 2; nTry++, nLane = -1) {
         if (nLane < 0 && (nLane = FindOrClaim(pCall, fd, szTerm, nMs)) < 0)
             break;
