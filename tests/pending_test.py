@@ -2,7 +2,9 @@
 """`ledro-pos pending` over the library's real journal: a purchase whose
 answer and reversal are lost leaves an entry; pending lists it with the card
 masked (the full number nowhere in its output), --json, --send once the host
-answers, --drop and the library's next call, and doctor's journal row.  A
+answers, --drop and the library's next call, the last decided call, 'pending
+--send' in a loop beside two registers paying against a slow host (no
+approved sale reversed), and doctor's journal row.  A
 real folder, ledro-hostsim on loopback, the soft terminal.  Argument: the
 build directory."""
 import glob
@@ -13,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -205,6 +208,46 @@ class Pending(Folder):
         os.remove(os.path.join(self.dir, "Ledro.ini"))
         r = self.pos(["pending"], rc=66)
         self.assertIn("no readable Ledro.ini", r.stderr)
+
+
+class OwnersLock(Folder):
+    def test_pending_send_never_reverses_a_sale_still_running(self):
+        # A slow host (each answer dripped over some hundred milliseconds);
+        # two registers on the terminal pay in a loop while another process
+        # runs 'pending --send' in a loop: no approved sale is reversed.
+        before = self.balance()
+        self.start_host(["%d:drip:3" % n for n in range(1, 120)])
+        ini = os.path.join(self.dir, "Ledro.ini")
+        with open(ini) as f:
+            text = f.read().replace("TimeOut=1", "TimeOut=10")
+        with open(ini, "w") as f:
+            f.write(text)
+        results = []
+
+        def pay():
+            for _ in range(4):
+                results.append(self.pos(["purchase", "1.00"]).returncode)
+
+        stop = threading.Event()
+
+        def send():
+            while not stop.is_set():
+                self.pos(["pending", "--send"])
+
+        payers = [threading.Thread(target=pay) for _ in range(2)]
+        sender = threading.Thread(target=send)
+        for t in payers + [sender]:
+            t.start()
+        for t in payers:
+            t.join()
+        stop.set()
+        sender.join()
+        # Whatever a lost answer left is finished against a quick host.
+        self.start_host()
+        self.pos(["pending", "--send"], rc=0)
+        approved = results.count(0)
+        self.assertGreater(approved, 0, results)
+        self.assertEqual(self.balance(), before - 100 * approved, results)
 
 
 class DoctorJournalRow(Folder):
