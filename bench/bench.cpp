@@ -92,6 +92,7 @@ struct Options {
     std::vector<std::string> ops = {"purchase", "balance", "signoff"};
     bool keep = false;
     bool journal = false;  // the write-ahead journal on ([RECOVERY] Journal=)
+    int filler = 0;        // empty files made in the work folder first (--files N)
 };
 
 [[noreturn]] void Die(const char* fmt, ...)
@@ -113,7 +114,7 @@ struct Options {
                  "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
                  "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
                  "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
-                 "                   [--compare OTHER-libLedroDll.so] [--journal]\n"
+                 "                   [--compare OTHER-libLedroDll.so] [--journal] [--files N]\n"
                  "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n"
                  "       ledro-bench --version\n");
     std::exit(asked ? 0 : 2);
@@ -154,6 +155,8 @@ Options ParseOptions(int argc, char** argv)
             o.keep = true;
         else if (a == "--journal")
             o.journal = true;
+        else if (a == "--files")
+            o.filler = std::stoi(next());
         else if (a == "--lib")
             o.libPath = next();
         else if (a == "--softterm")
@@ -720,6 +723,8 @@ void SetUp(Bench& b)
         ini << "[RECOVERY]\nJournal=ledro.journal\n";
     }
     WriteText(b.dir + "/softterm.conf", "");
+    // A crowded folder: the library's cost must not grow with it.
+    for (int i = 0; i < b.opt.filler; ++i) WriteText(b.dir + "/filler." + std::to_string(i), "");
     ledro::test::SoftTerm(b.dir).replaceState(
         {{"record", ledro::test::Hex(
                         ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "common/ledro_internal.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
 #define ENTRY_PARTS_SIZE 128   /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
 #define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
@@ -119,9 +119,12 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
     ReadInitUnlocked();
     Ledro_CallFromSettings(pCall);
 
-    /* What an earlier call left unfinished goes first (journal on only). */
-    if (TalksToHost(loprType))
-        Recovery_Replay(pCall, loprType);
+    /* What an earlier call left unfinished goes first (journal on only);
+       while a reversal waits, no money request is sent. */
+    if (TalksToHost(loprType) && (nRet = Recovery_Replay(pCall, loprType)) != ERROR_NONE) {
+        LedroExitUnlocked();
+        return nRet;
+    }
 
     /* clang-format off */
     switch (loprType) {
@@ -152,6 +155,8 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
        own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
     Ledro_CallFromSettings(&stCall);
+    /* What an earlier call of this thread left by a longjmp still held. */
+    LedroGuard_LogRefused();
     Recovery_CallStart();
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
     /* A call refused meanwhile is logged before the line that ends this one. */
