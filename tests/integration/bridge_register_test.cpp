@@ -338,6 +338,9 @@ TEST(BridgedRegister, ThreadsShareOneBridgeProcessesAndForkedChildrenHaveTheirOw
     PipedProcess reg({LEDRO_REGISTER64_PATH}, host.env.dir(), BridgedEnv());
     const int before = host.sim->requests();
     EXPECT_EQ(reg.ask("threads 6 1025 0"), "results=0,0,0,0,0,0");
+    // The simulator's lines are read by a thread of its own: wait for them.
+    for (int waited = 0; host.sim->requests() - before < 6 && waited < kAnswerBoundMs; waited += 10)
+        usleep(10000);
     EXPECT_EQ(host.sim->requests() - before, 6) << "the host did not see six inquiries";
     const long first = BridgePid(reg);
     ASSERT_GT(first, 0);
