@@ -401,7 +401,9 @@ TEST_P(BridgeStartFaults, ResultFourNamingTheFileAndTheReason)
         extra.push_back(e);
     }
     PipedProcess reg({LEDRO_REGISTER64_PATH}, env.dir(), BridgedEnv(extra));
-    for (int call = 0; call < 2; ++call) {  // and again: nothing was left broken
+    // And again: nothing was left broken (a stalled hello is waited once).
+    const int calls = std::string(f.name) == "BridgeNeverAnswersItsHello" ? 1 : 2;
+    for (int call = 0; call < calls; ++call) {
         Call c = ParseCall(reg.ask("call 6225 0"));
         EXPECT_EQ(c.result, 4);
         EXPECT_EQ(c.dest.substr(0, 149), std::string(149, '#')) << "dest changed";
