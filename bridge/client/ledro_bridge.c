@@ -80,6 +80,9 @@ enum {
     CLOSE_WAIT_MS = 10000
 };
 
+/* The kit's version: the client, its bridge and its library are one build. */
+LEDRO_PUBLIC const char ledro_version[] = LEDRO_CLIENT_VERSION;
+
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
 
