@@ -42,7 +42,9 @@ g++ -m32 -fsyntax-only -I"$src/include" "$work/cxx.cpp" || fail "ledro.h no long
 
 lib=$build/amd64/libLedroBridge.so
 [[ -f $lib ]] || fail "no $lib"
-exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDRB]$/ { print $3 }' | sort | tr '\n' ' ')
+# (An ASan build adds its own __odr_asan.* markers.)
+exported=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDRB]$/ && $3 !~ /^__odr_asan/ { print $3 }' |
+  sort | tr '\n' ' ')
 expected="ledro_bridge_close ledro_bridge_last_error ledro_bridge_pid ledro_bridge_set_device_library ledro_error_init ledro_error_set_response_code ledro_get_last_err_string ledro_handle ledro_version "
 [[ $exported == "$expected" ]] || fail "libLedroBridge exports: $exported; expected: $expected"
 echo "bridge_headers: ledro_c.h for both worlds, ledro.h stops 64-bit builds, libLedroBridge exports ${expected// /, }"
