@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the i386 Debian packages from a built tree, without rebuilding it:
-#   libledrodll, libledrodll-dev, ledro-sandbox, and a -dbgsym package with
-#   the debug symbols of each package that has binaries.
+# Builds the Debian packages from a built tree, without rebuilding it:
+#   i386: libledrodll, libledrodll-dev, ledro-sandbox, ledro-bridge;
+#   amd64 (from the tree's amd64/ part, the 64-bit bridge client):
+#   libledrobridge1, libledrobridge-dev;
+#   and a -dbgsym package with the debug symbols of each package that has
+#   binaries.
 #   packaging/build-debs.sh <build-dir> <out-dir>
 # Each package is its CMake install component (packaging/packaging.cmake)
 # staged under /usr, then, as debhelper would: binaries stripped, their
@@ -21,6 +24,7 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+arch=i386
 multiarch=i386-linux-gnu
 
 # Version and maintainer: "ledro (1.0.0-1) unstable; ..." and " -- NAME <MAIL>  DATE".
@@ -81,19 +85,20 @@ write_package() {
   local size
   size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
   {
-    printf 'Package: %s\nSource: ledro\nVersion: %s\nArchitecture: i386\nMaintainer: %s\nInstalled-Size: %s\n' \
-      "$pkg" "$version" "$maintainer" "$size"
+    printf 'Package: %s\nSource: ledro\nVersion: %s\nArchitecture: %s\nMaintainer: %s\nInstalled-Size: %s\n' \
+      "$pkg" "$version" "$arch" "$maintainer" "$size"
     printf '%s\n' "$fields"
   } >"$root/DEBIAN/control"
-  if compgen -G "$root/usr/lib/$multiarch/*.so*" >/dev/null; then
+  # A library itself, not only its development link.
+  if [[ -n $(find "$root/usr/lib/$multiarch" -maxdepth 1 -type f -name '*.so*' 2>/dev/null) ]]; then
     echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
   fi
   (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
      xargs -0 -r md5sum) >"$root/DEBIAN/md5sums"
   [[ -s $root/DEBIAN/md5sums ]] || rm "$root/DEBIAN/md5sums"
   chmod 0644 "$root"/DEBIAN/*
-  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_i386.deb" >/dev/null
-  echo "build-debs: $out/${pkg}_${version}_i386.deb"
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_${arch}.deb" >/dev/null
+  echo "build-debs: $out/${pkg}_${version}_${arch}.deb"
 }
 
 # dpkg-shlibdeps reads debian/control; a minimal one in a scratch folder.
@@ -101,12 +106,24 @@ mkdir -p "$stage/shlibs/debian"
 printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
 
 rm -f "$out"/*.deb
-for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
+# tree:component:package, i386 then amd64.
+parts=("$build:runtime:libledrodll" "$build:dev:libledrodll-dev" "$build:sandbox:ledro-sandbox"
+       "$build:bridge:ledro-bridge")
+if [[ -f $build/amd64/CMakeCache.txt ]]; then
+  parts+=("$build/amd64:runtime:libledrobridge1" "$build/amd64:dev:libledrobridge-dev")
+fi
+for part in "${parts[@]}"; do
+  tree=${part%%:*}
+  pair=${part#*:}
   component=${pair%%:*}
   pkg=${pair#*:}
+  if [[ $tree == "$build/amd64" ]]; then
+    arch=amd64
+    multiarch=x86_64-linux-gnu
+  fi
   root=$stage/$pkg
   dbg=$stage/$pkg-dbgsym
-  DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null
+  DESTDIR=$root cmake --install "$tree" --prefix /usr --component "$component" >/dev/null
   add_docs "$root" "$pkg"
 
   # Strip the binaries; their debug symbols go to the -dbgsym package under
@@ -141,6 +158,12 @@ for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
     fields=${fields//'${shlibs:Depends}'/$shlibs}
   fi
   fields=${fields//'${binary:Version}'/$version}
+  # A public shared library: its shlibs entry for the packages built
+  # against it.
+  if [[ $pkg == libledrobridge1 ]]; then
+    mkdir -p "$root/DEBIAN"
+    echo "libLedroBridge 1 libledrobridge1 (>= ${version%-*})" >"$root/DEBIAN/shlibs"
+  fi
   write_package "$root" "$pkg" "$fields"
 
   if ((${#elves[@]})); then
