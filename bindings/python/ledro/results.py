@@ -351,8 +351,10 @@ def from_library(kind: str, operation: int, amount: int, result: int, dest: byte
         elif result == 3:
             written = dest[:2]
     elif kind == "card_serial":
-        written = dest.split(b"\x00", 1)[0]
-        extra["card_serial"] = _str(written)
+        # The device's text and its terminating zero byte.
+        text = dest.split(b"\x00", 1)[0]
+        written = dest[: len(text) + 1]
+        extra["card_serial"] = _str(text)
 
     rtext = response_text(response) if response is not None else None
     if note:
