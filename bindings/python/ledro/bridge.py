@@ -3,7 +3,7 @@ by a deadline (time.monotonic() seconds)."""
 
 import errno
 import os
-import selectors
+import select
 import signal
 import subprocess
 import time
@@ -66,21 +66,24 @@ class BridgeProcess:
         os.set_blocking(self._in, False)
         os.set_blocking(self._out, False)
         self._buffer = bytearray()
+        self._writable = select.poll()
+        self._writable.register(self._in, select.POLLOUT)
+        self._readable = select.poll()
+        self._readable.register(self._out, select.POLLIN)
 
     @property
     def pid(self) -> int:
         """The bridge's process id."""
         return self.proc.pid
 
-    def _wait_for(self, fd: int, event: int, deadline: float) -> None:
-        with selectors.DefaultSelector() as sel:
-            sel.register(fd, event)
-            while True:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise BridgeTimeout()
-                if sel.select(left):
-                    return
+    def _wait_for(self, poller: "select.poll", deadline: float) -> None:
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise BridgeTimeout()
+            # poll takes milliseconds; round up so a wait never ends early.
+            if poller.poll(int(left * 1000) + 1):
+                return
 
     def send(self, data: bytes, deadline: float) -> None:
         """Writes one frame whole."""
@@ -89,7 +92,7 @@ class BridgeProcess:
             try:
                 n = os.write(self._in, view)
             except BlockingIOError:
-                self._wait_for(self._in, selectors.EVENT_WRITE, deadline)
+                self._wait_for(self._writable, deadline)
                 continue
             except BrokenPipeError:
                 # The bridge never read this frame whole, so it did not
@@ -102,7 +105,7 @@ class BridgeProcess:
             try:
                 chunk = os.read(self._out, 65536)
             except BlockingIOError:
-                self._wait_for(self._out, selectors.EVENT_READ, deadline)
+                self._wait_for(self._readable, deadline)
                 continue
             except OSError as e:
                 if e.errno == errno.EINTR:

@@ -12,7 +12,7 @@ import shutil
 import subprocess
 import threading
 import time
-from typing import IO, Any, Mapping, Optional, Sequence, Tuple, Union
+from typing import IO, Any, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 from . import protocol
 from .bridge import BridgeGone, BridgeProcess, BridgeTimeout, describe_status
@@ -104,14 +104,33 @@ def find_bridge(bridge: Optional[str] = None, env: Optional[Mapping[str, str]] =
     return "ledro-bridge"
 
 
+_settings_cache: Dict[str, Tuple[Tuple[int, int, int, int], Tuple[Optional[int], bool]]] = {}
+
+
 def _profile_settings(workdir: str) -> Tuple[Optional[int], bool]:
     """TimeOut of [NETWORK] (None when missing or unreadable) and whether
-    [RECOVERY] Journal= names a journal, from workdir/Ledro.ini."""
+    [RECOVERY] Journal= names a journal, from workdir/Ledro.ini, read again
+    whenever the file changes (the library reads it at every call)."""
+    path = os.path.join(workdir, "Ledro.ini")
     try:
-        with open(os.path.join(workdir, "Ledro.ini"), "rb") as f:
+        st = os.stat(path)
+    except OSError:
+        return None, False
+    key = (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+    cached = _settings_cache.get(path)
+    if cached is not None and cached[0] == key:
+        return cached[1]
+    try:
+        with open(path, "rb") as f:
             text = f.read(1 << 20)
     except OSError:
         return None, False
+    settings = _parse_profile(text)
+    _settings_cache[path] = (key, settings)
+    return settings
+
+
+def _parse_profile(text: bytes) -> Tuple[Optional[int], bool]:
     timeout: Optional[int] = None
     journal = False
     section = b""
