@@ -302,6 +302,9 @@ class Register:
         in _start_error and leaves no bridge."""
         self._hello = None
         self._errorlist_ready = False
+        if not os.path.isdir(self._workdir):
+            self._start_error = "the working directory %s is not a directory" % self._workdir
+            return False
         try:
             bridge = BridgeProcess(self._argv(), self._workdir, self._env, self._stderr)
         except OSError as e:
@@ -428,7 +431,8 @@ class Register:
         _, journal = _profile_settings(self._workdir)
         after = ("with the journal on, the library finishes the call (its reversal) at the next call"
                  if journal else
-                 "the journal is off: treat it as result 2 (void the purchase by its trace number)")
+                 "the journal is off: the host may have booked it; find its trace number in the "
+                 "library's log (ledro-pos log --today) and follow the result-2 recipe (void it)")
         return "outcome unknown: %s; the next call starts a new bridge; %s" % (what, after)
 
     def _simple(self, request: bytes) -> protocol.CallAnswer:

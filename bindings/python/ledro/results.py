@@ -7,7 +7,7 @@ and, by operation, the parsed record, doubtful text, balance or settlement.
 """
 
 from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Dict, Optional, Sequence, Tuple
 
 from .texts import Text, name_text, response_text, result_name, result_text
 
@@ -80,7 +80,7 @@ def _name(raw: bytes) -> Text:
     return known if known is not None else Text(raw, "")
 
 
-def _cut(raw: bytes, fields):  # type: ignore[no-untyped-def]
+def _cut(raw: bytes, fields: Sequence[Tuple[str, int, int]]) -> Dict[str, bytes]:
     return {name: raw[offset : offset + width] for name, offset, width in fields}
 
 
@@ -301,7 +301,7 @@ def from_library(kind: str, operation: int, amount: int, result: int, dest: byte
     card_serial or other."""
     written = b""
     response: Optional[str] = None
-    extra: dict = {}
+    extra: Dict[str, Any] = {}
     note = ""
     if kind == "sign_in":
         if result in (0, 3, 4, 7):

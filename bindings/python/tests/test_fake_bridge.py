@@ -255,7 +255,7 @@ def test_a_bridge_that_fails_mid_call_gives_2_and_the_next_call_a_new_bridge(fak
 def test_journal_off_says_what_to_do(fake):
     f = fake(script="die")
     r = f.register.purchase(500)
-    assert "the journal is off" in r.message
+    assert "the journal is off: the host may have booked it; find its trace number" in r.message
 
 
 def test_an_error_frame_means_not_sent_and_the_bridge_goes_on(fake):
@@ -298,6 +298,12 @@ def test_a_bridge_that_cannot_start_gives_4_at_each_call(fake, mode, words):
     assert len(f.starts()) == 3 and f.events("call") == []
     with pytest.raises(ledro.BridgeError):
         f.register.error_text("51")
+
+
+def test_a_missing_working_directory_gives_4(tmp_path):
+    with ledro.Register("libDev.so", workdir=str(tmp_path / "gone"), bridge=FAKE_BRIDGE) as r:
+        got = r.balance()
+    assert got.result == 4 and "the working directory %s is not a directory" % (tmp_path / "gone") in got.message
 
 
 def test_a_missing_bridge_program_gives_4(tmp_path):
