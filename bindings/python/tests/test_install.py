@@ -1,6 +1,7 @@
-"""`pip install --no-build-isolation bindings/python` offline, with Debian's
-setuptools and wheel, and the installed copy used by a fresh interpreter
-for a sign-in and a purchase through the build tree's bridge."""
+"""The README's install lines, offline: a venv with the system's packages
+(Debian's setuptools and wheel), `pip install --no-build-isolation
+bindings/python` into it, and the installed copy used by the venv's
+interpreter for a sign-in and a purchase through the build tree's bridge."""
 import os
 import shutil
 import subprocess
@@ -20,14 +21,21 @@ def test_pip_installs_it_offline_and_it_works_from_there(tmp_path):
     source = tmp_path / "src"
     shutil.copytree(PACKAGE_ROOT, source, ignore=shutil.ignore_patterns("tests", "__pycache__", "build",
                                                                          "*.egg-info"))
-    target = tmp_path / "site"
+    venv = tmp_path / "register-env"
     env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", PYTHONDONTWRITEBYTECODE="1")
     env.pop("PYTHONPATH", None)
-    pip = subprocess.run([PYTHON, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
-                          "--target", str(target), str(source)],
+    made = subprocess.run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert made.returncode == 0, made.stdout + made.stderr
+    pip = subprocess.run([str(venv / "bin" / "pip"), "install", "--no-build-isolation", str(source)],
                          capture_output=True, text=True, env=env, timeout=300)
     assert pip.returncode == 0, pip.stdout + pip.stderr
-    installed = sorted(os.listdir(target / "ledro"))
+    python = str(venv / "bin" / "python")
+    where = subprocess.run([python, "-I", "-c", "import ledro, sys; print(ledro.__file__)"],
+                           capture_output=True, text=True, env=env, timeout=60)
+    assert where.stdout.startswith(str(venv)), where.stdout + where.stderr
+    target = os.path.dirname(where.stdout.strip())
+    installed = sorted(os.listdir(target))
     assert {"__init__.py", "register.py", "protocol.py", "py.typed"} <= set(installed)
 
     if not os.access(BRIDGE, os.X_OK):
@@ -41,8 +49,7 @@ def test_pip_installs_it_offline_and_it_works_from_there(tmp_path):
                 print(r.sign_in().result, r.purchase(321).bill.amount_fen)
         """)
         from hostsim_world import SOFTTERM
-        run = subprocess.run([PYTHON, "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); " + script,
-                              str(target), SOFTTERM, shop.dir, BRIDGE],
+        run = subprocess.run([python, "-I", "-c", script, target, SOFTTERM, shop.dir, BRIDGE],
                              capture_output=True, text=True, env=dict(shop.env, PYTHONDONTWRITEBYTECODE="1"),
                              timeout=120)
         assert (run.returncode, run.stdout) == (0, "0 321\n"), run.stderr
