@@ -175,14 +175,16 @@ std::string Serve(const Library& lib, const Request& r)
         // inside the bridge's buffers.
         static char src[kMaxSrc + 64];
         static char dest[kMaxDest + 1024];
-        std::memset(dest, 0, sizeof dest);
+        // Zero bytes follow the caller's bytes, as far as the library could
+        // write (its longest text is far shorter than the room left).
         std::memcpy(dest, r.dest.data(), r.dest.size());
+        std::memset(dest + r.dest.size(), 0, sizeof dest - kMaxDest);
         int result = LEDRO_RESULT_PARAMETER;
         if (FitsLong(r.op) && FitsLong(r.amt)) {
             char* srcArg = nullptr;
             if (r.hasSrc) {
-                std::memset(src, 0, sizeof src);
                 std::memcpy(src, r.src.data(), r.src.size());
+                std::memset(src + r.src.size(), 0, sizeof src - kMaxSrc);
                 srcArg = src;
             }
             result =

@@ -100,7 +100,7 @@ mkdir -p "$stage/shlibs/debian"
 printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
 
 rm -f "$out"/*.deb
-for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
+for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox bridge:ledro-bridge; do
   component=${pair%%:*}
   pkg=${pair#*:}
   root=$stage/$pkg

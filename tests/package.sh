@@ -16,7 +16,7 @@ export LC_ALL=C
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 skip=77
-packages=(libledrodll libledrodll-dev ledro-sandbox libledrodll-dbgsym ledro-sandbox-dbgsym)
+packages=(libledrodll libledrodll-dev ledro-sandbox ledro-bridge libledrodll-dbgsym ledro-sandbox-dbgsym ledro-bridge-dbgsym)
 
 if ((EUID != 0)); then
   echo "package: skipped: installing with dpkg -i needs root"

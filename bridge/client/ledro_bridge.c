@@ -89,8 +89,9 @@ static char g_running_device[PATH_SIZE];
 static int g_device_set;
 static char g_device[PATH_SIZE];
 
-/* The answer's body, read into one buffer under the lock. */
-static unsigned char g_body[MAX_BODY];
+/* The answer frame, read into one buffer under the lock; g_body its body. */
+static unsigned char g_frame[HEAD_SIZE + MAX_BODY];
+#define g_body (g_frame + HEAD_SIZE)
 
 /* Per thread: the client's own reason for its last result (empty when the
    bridge served the call), and ledro_get_last_err_string's copy. */
@@ -254,27 +255,6 @@ static enum io_result write_frame(const unsigned char* data, size_t size, long l
     return r;
 }
 
-static enum io_result read_full(unsigned char* data, size_t size, long long deadline)
-{
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = read(g_from, data + done, size - done);
-        if (n > 0) {
-            done += (size_t)n;
-            continue;
-        }
-        if (n == 0)
-            return IO_ENDED;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return IO_ENDED;
-        if (!wait_fd(g_from, POLLIN, deadline))
-            return IO_TIMEOUT;
-    }
-    return IO_OK;
-}
-
 static uint32_t get_u32(const unsigned char* p)
 {
     return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
@@ -293,18 +273,36 @@ static void put_i64(unsigned char* p, int64_t v)
         p[i] = (unsigned char)(bits >> (8 * i));
 }
 
-/* One answer frame: its type and body (in g_body). */
+/* One answer frame: its type and body (in g_body).  The frame is read in
+   as few reads as the bridge's writes allow (one, mostly); nothing may
+   follow it, as one request has one answer. */
 static enum io_result read_frame(int* type, uint32_t* length, long long deadline)
 {
-    unsigned char head[HEAD_SIZE];
-    enum io_result r = read_full(head, HEAD_SIZE, deadline);
-    if (r != IO_OK)
-        return r;
-    *length = get_u32(head);
-    *type = head[4];
-    if (*length > MAX_BODY)
-        return IO_ENDED;
-    return read_full(g_body, *length, deadline);
+    size_t have = 0;
+    for (;;) {
+        if (!wait_fd(g_from, POLLIN, deadline))
+            return IO_TIMEOUT;
+        ssize_t n = read(g_from, g_frame + have, sizeof g_frame - have);
+        if (n == 0)
+            return IO_ENDED;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            return IO_ENDED;
+        }
+        have += (size_t)n;
+        if (have < HEAD_SIZE)
+            continue;
+        *length = get_u32(g_frame);
+        *type = g_frame[4];
+        if (*length > MAX_BODY)
+            return IO_ENDED;
+        const size_t total = HEAD_SIZE + (size_t)*length;
+        if (have == total)
+            return IO_OK;
+        if (have > total)
+            return IO_ENDED;
+    }
 }
 
 /* An error frame's text, for the caller; whether the bridge ends with it. */

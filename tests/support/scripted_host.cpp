@@ -244,6 +244,9 @@ RefusedPort::RefusedPort()
     port_ = ntohs(addr.sin_port);
 }
 
-RefusedPort::~RefusedPort() { ::close(fd_); }
+RefusedPort::~RefusedPort()
+{
+    ::close(fd_);
+}
 
 }  // namespace ledro::test
