@@ -161,6 +161,13 @@ class BridgeProcess:
         by the bridge, its answer dropped, and the bridge ends."""
         self._close_pipes()
 
+    def forget(self) -> None:
+        """In a forked child: closes this process's copies of the pipes and
+        leaves the bridge, which is the parent's child, alone."""
+        self._close_pipes()
+        # Popen would otherwise wait for a process that is not our child.
+        self.proc.returncode = 0
+
     def _close_pipes(self) -> None:
         for stream in (self.proc.stdin, self.proc.stdout):
             if stream is not None and not stream.closed:

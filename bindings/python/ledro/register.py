@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import threading
 import time
+import weakref
 from typing import IO, Any, Dict, Mapping, Optional, Sequence, Tuple, Union
 
 from . import protocol
@@ -67,8 +68,20 @@ _EXCHANGES = {
     SETTLE: 1,
 }
 
-# Where ledro-bridge is installed, after $PATH.
-_INSTALLED_BRIDGES = ("/usr/lib/i386-linux-gnu/ledro/ledro-bridge", "/usr/libexec/ledro/ledro-bridge")
+# Where the Debian kit installs ledro-bridge, tried after $PATH.
+_INSTALLED_BRIDGES = ("/usr/bin/ledro-bridge",)
+
+
+# Every live Register, for the fork handler.
+_registers: "weakref.WeakSet[Register]" = weakref.WeakSet()
+
+
+def _forget_bridges_in_child() -> None:
+    for register in list(_registers):
+        register._after_fork_in_child()
+
+
+os.register_at_fork(after_in_child=_forget_bridges_in_child)
 
 
 class RegisterClosedError(RuntimeError):
@@ -84,7 +97,7 @@ def find_bridge(bridge: Optional[str] = None, env: Optional[Mapping[str, str]] =
     """The ledro-bridge program to start: ``bridge`` if given, else
     $LEDRO_BRIDGE, else the build tree's when this package runs from the
     source tree (``build/ledro-bridge``), else the installed one ($PATH, then
-    /usr/lib/i386-linux-gnu/ledro/).  Falls back to the bare name."""
+    /usr/bin/ledro-bridge).  Falls back to the bare name."""
     if bridge:
         return os.fspath(bridge)
     environ = os.environ if env is None else env
@@ -244,14 +257,24 @@ class Register:
     :meth:`close`.
     """
 
-    def __init__(self, device_library: Union[str, "os.PathLike[str]"], workdir: Union[str, "os.PathLike[str]"] = ".",
-                 bridge: Optional[str] = None, library: Optional[str] = None, *,
-                 env: Optional[Mapping[str, str]] = None, margin: float = 60.0,
-                 timeout_zero: float = 60.0, stderr: Union[None, int, IO[Any]] = None) -> None:
+    def __init__(self, device_library: Union[None, str, "os.PathLike[str]"] = None,
+                 workdir: Union[str, "os.PathLike[str]"] = ".", bridge: Optional[str] = None,
+                 library: Optional[str] = None, *, env: Optional[Mapping[str, str]] = None,
+                 margin: Optional[float] = None, timeout_zero: float = 60.0,
+                 stderr: Union[None, int, IO[Any]] = None) -> None:
+        self._env = dict(os.environ if env is None else env)
+        # The same variables as libLedroBridge, the C client, reads.
+        if device_library is None:
+            device_library = self._env.get("LEDRO_DEVICE_LIBRARY") or None
+            if device_library is None:
+                raise TypeError("Register needs device_library= (or $LEDRO_DEVICE_LIBRARY)")
+        if library is None:
+            library = self._env.get("LEDRO_LIBRARY") or None
+        if margin is None:
+            margin = float(self._env.get("LEDRO_BRIDGE_MARGIN") or 60.0)
         self._device = self._path_arg(device_library)
         self._workdir = os.path.abspath(os.fspath(workdir))
         self._library = self._path_arg(library) if library is not None else None
-        self._env = dict(os.environ if env is None else env)
         self._bridge_path = find_bridge(bridge, self._env)
         self._margin = float(margin)
         self._timeout_zero = float(timeout_zero)
@@ -262,8 +285,19 @@ class Register:
         self._hello: Optional[protocol.HelloAnswer] = None
         self._start_error: Optional[str] = None
         self._errorlist_ready = False
+        _registers.add(self)
         with self._lock:
             self._start()
+
+    def _after_fork_in_child(self) -> None:
+        """A forked child does not share its parent's bridge: it forgets it
+        (its copies of the pipes closed, the bridge left to the parent) and
+        starts its own at its first call."""
+        self._lock = threading.Lock()
+        bridge, self._bridge, self._hello = self._bridge, None, None
+        self._errorlist_ready = False
+        if bridge is not None:
+            bridge.forget()
 
     @staticmethod
     def _path_arg(path: Union[str, "os.PathLike[str]"]) -> str:

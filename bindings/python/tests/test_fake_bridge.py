@@ -146,6 +146,38 @@ def test_hello_names_the_device_library_from_the_callers_folder(fake, tmp_path, 
     assert device == os.path.join(str(tmp_path), "lib", "libDev.so").encode()
 
 
+def test_the_c_clients_variables_stand_in_for_the_arguments(fake, tmp_path):
+    f = fake()
+    env = dict(os.environ, FAKE_DIR=f.fake_dir, LEDRO_DEVICE_LIBRARY="libFromEnv.so", LEDRO_LIBRARY="/x/libL.so")
+    with ledro.Register(workdir=f.dir, bridge=FAKE_BRIDGE, env=env) as r:
+        assert r.hello.device_library == b"libFromEnv.so"
+    assert f.frames()[-1][1][8:] == b"libFromEnv.so"
+    env.pop("LEDRO_DEVICE_LIBRARY")
+    with pytest.raises(TypeError):
+        ledro.Register(workdir=f.dir, bridge=FAKE_BRIDGE, env=env)
+    with pytest.raises(ValueError):
+        ledro.Register("libD.so", workdir=f.dir, bridge=FAKE_BRIDGE, env=dict(env, LEDRO_BRIDGE_MARGIN="soon"))
+
+
+def test_a_forked_child_starts_its_own_bridge(fake):
+    f = fake()
+    parent_bridge = f.register.bridge_pid
+    child = os.fork()
+    if child == 0:
+        ok = False
+        try:
+            r = f.register.purchase(700)
+            ok = r.result == 0 and f.register.bridge_pid not in (None, parent_bridge)
+            f.register.close()
+        finally:
+            os._exit(0 if ok else 1)
+    _, status = os.waitpid(child, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+    assert f.register.bridge_pid == parent_bridge and _alive(parent_bridge)
+    assert f.register.purchase(800).dest[2:14] == b"%012d" % 800
+    assert len(f.starts()) == 2
+
+
 # -- misuse raises, before anything is sent ----------------------------------
 
 MISUSE = [
