@@ -192,3 +192,10 @@ def test_the_table_holds_the_catalogues_bytes_and_ledro_pos_english():
     for chinese in ("消费", "撤销", "退货", "公共卡账户", "消费券账户", "无类型账户"):
         assert texts.name_text(chinese.encode("gbk")).english == names[chinese]
     assert texts.response_text("X9") == texts.Text("未知错误".encode("gbk"), "not in the catalogue")
+
+
+def test_one_version():
+    import ledro
+    project = re.search(r"project\(Ledro VERSION (\S+)", source("CMakeLists.txt")).group(1)
+    pyproject = re.search(r'^version = "(.*)"$', source("bindings", "python", "pyproject.toml"), re.M).group(1)
+    assert ledro.__version__ == pyproject == project
