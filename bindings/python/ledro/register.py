@@ -53,6 +53,10 @@ CARD_SN = 3000
 
 _LONG_MIN, _LONG_MAX = -(1 << 31), (1 << 31) - 1
 
+# The bound of a frame that does not run an operation (the hello: loading
+# the two libraries; the error texts), before the margin.
+_PLAIN_WAIT = 10.0
+
 # Host exchanges of each operation, as the library's worst-case table counts
 # them: an answered purchase, void or refund makes one, a lost one two (its
 # reversal follows); 1705, 3000 and unknown codes none.
@@ -240,9 +244,9 @@ class Register:
     dynamic loader finds); ``workdir``: the register's working directory,
     where the library reads ./Ledro.ini and the journal; ``bridge``: the
     ledro-bridge program (see :func:`find_bridge`); ``library``:
-    libLedroDll.so (default: the bridge's own choice).  The bridge gets the
-    caller's environment (``env`` to give another), so LOG_FILE_PATH and the
-    device's variables reach the library.  ``margin``: seconds added to the
+    libLedroDll.so (default: the bridge's own choice).  Each bridge started
+    gets the caller's environment as it is then (``env`` to give another),
+    so LOG_FILE_PATH and the device's variables reach the library.  ``margin``: seconds added to the
     library's worst-case time of an operation before a bridge that does not
     answer is ended (it covers the card read and the PIN entry);
     ``timeout_zero``: seconds taken per wait when Ledro.ini sets no TimeOut.
@@ -262,6 +266,7 @@ class Register:
                  library: Optional[str] = None, *, env: Optional[Mapping[str, str]] = None,
                  margin: Optional[float] = None, timeout_zero: float = 60.0,
                  stderr: Union[None, int, IO[Any]] = None) -> None:
+        self._env_given = None if env is None else dict(env)
         self._env = dict(os.environ if env is None else env)
         # The same variables as libLedroBridge, the C client, reads.
         if device_library is None:
@@ -339,13 +344,15 @@ class Register:
         if not os.path.isdir(self._workdir):
             self._start_error = "the working directory %s is not a directory" % self._workdir
             return False
+        # The caller's environment as it is now, unless one was given.
+        env = self._env_given if self._env_given is not None else dict(os.environ)
         try:
-            bridge = BridgeProcess(self._argv(), self._workdir, self._env, self._stderr)
+            bridge = BridgeProcess(self._argv(), self._workdir, env, self._stderr)
         except OSError as e:
             self._start_error = "cannot start the bridge %s in %s: %s" % (
                 self._bridge_path, self._workdir, e.strerror or e)
             return False
-        deadline = time.monotonic() + 30.0 + self._margin
+        deadline = time.monotonic() + _PLAIN_WAIT + self._margin
         try:
             kind, body = bridge.exchange(protocol.hello(os.fsencode(self._device)), deadline)
             answer = protocol.parse_answer(kind, body)
@@ -476,7 +483,7 @@ class Register:
         if bridge is None:
             raise BridgeError("the bridge is not running: %s" % self._start_error)
         try:
-            kind, body = bridge.exchange(request, time.monotonic() + 30.0 + self._margin)
+            kind, body = bridge.exchange(request, time.monotonic() + _PLAIN_WAIT + self._margin)
             answer = protocol.parse_answer(kind, body)
         except (BridgeGone, BridgeTimeout, protocol.ProtocolError) as e:
             status = self._drop_bridge(kill=True)

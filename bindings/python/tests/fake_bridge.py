@@ -3,7 +3,8 @@
 misbehaves on request, for the client's frame-level and fault tests.
 
 Driven by its environment:
-  FAKE_DIR     a folder of the test's: each start appends "start PID" to
+  FAKE_DIR     a folder of the test's: each start appends "start PID MARK"
+               (MARK: $FAKE_MARK) to
                FAKE_DIR/events, each frame read "frame TYPE HEX", each call
                "call N"; FAKE_DIR/next holds the number of the next call
                across restarts
@@ -13,7 +14,10 @@ Driven by its environment:
                head announcing 70000 bytes), lie (an answer whose dest text
                is longer than its body), short-dest (dest of 2 bytes), error4
                (an error frame, then go on); beyond the list: ok
-  FAKE_HELLO   ok (default), load-fail, version (error 1), stall, garbage
+  FAKE_HELLO   ok (default), load-fail, version (error 1), stall, garbage,
+               close-input (close stdin, answer, wait: the next request
+               meets a closed pipe)
+  FAKE_HELLO_FIRST_ONLY  when set, FAKE_HELLO holds for the first start only
   FAKE_RESULT  the result number of an ok answer (default 0)
 An ok answer copies dest, puts "00" into its first two bytes and the call's
 amount as 12 digits after them, and gives the last error text b"fake".
@@ -71,9 +75,13 @@ def stall():
 
 
 def main():
-    event("start %d" % os.getpid())
+    event("start %d %s" % (os.getpid(), os.environ.get("FAKE_MARK", "-")))
     script = [a for a in os.environ.get("FAKE_SCRIPT", "").split(",") if a]
     hello_mode = os.environ.get("FAKE_HELLO", "ok")
+    with open(os.path.join(os.environ["FAKE_DIR"], "events")) as f:
+        starts = sum(1 for line in f if line.startswith("start "))
+    if os.environ.get("FAKE_HELLO_FIRST_ONLY") and starts > 1:
+        hello_mode = "ok"
     greeted = False
     while True:
         head = read_exactly(5)
@@ -100,8 +108,13 @@ def main():
                     b"cannot load the device library " + device + b": wrong ELF class: ELFCLASS64")))
                 return 0
             greeted = True
+            if hello_mode == "close-input":
+                # Closed before the answer: no request after it is read.
+                os.close(0)
             write(frame(0x81, struct.pack("<I", VERSION) + text(b"fake-lib 1.0") + text(b"fake-bridge 1.0")
                         + text(device) + text(b"/fake/libLedroDll.so")))
+            if hello_mode == "close-input":
+                stall()
             continue
         if kind != 2 or not greeted:
             write(frame(0x7F, struct.pack("<I", 6) + text(b"not a call after a hello")))

@@ -24,7 +24,8 @@ MARGIN = 1.0
 class Fake:
     """A register on the fake bridge in a temporary folder."""
 
-    def __init__(self, tmp_path, script="", hello="ok", result=0, journal=False, ini=True, **kwargs):
+    def __init__(self, tmp_path, script="", hello="ok", result=0, journal=False, ini=True, first_only=False,
+                 **kwargs):
         self.dir = str(tmp_path)
         self.fake_dir = os.path.join(self.dir, "fake")
         os.makedirs(self.fake_dir)
@@ -35,6 +36,8 @@ class Fake:
                     f.write("[RECOVERY]\nJournal=ledro.journal\n")
         env = dict(os.environ, FAKE_DIR=self.fake_dir, FAKE_SCRIPT=script, FAKE_HELLO=hello,
                    FAKE_RESULT=str(result))
+        if first_only:
+            env["FAKE_HELLO_FIRST_ONLY"] = "1"
         self.register = ledro.Register(device_library="libFakeDevice.so", workdir=self.dir,
                                        bridge=FAKE_BRIDGE, env=env, margin=MARGIN, **kwargs)
 
@@ -157,6 +160,22 @@ def test_the_c_clients_variables_stand_in_for_the_arguments(fake, tmp_path):
         ledro.Register(workdir=f.dir, bridge=FAKE_BRIDGE, env=env)
     with pytest.raises(ValueError):
         ledro.Register("libD.so", workdir=f.dir, bridge=FAKE_BRIDGE, env=dict(env, LEDRO_BRIDGE_MARGIN="soon"))
+
+
+def test_each_bridge_gets_the_callers_environment_as_it_is_then(tmp_path, monkeypatch):
+    fake_dir = tmp_path / "fake"
+    fake_dir.mkdir()
+    monkeypatch.setenv("FAKE_DIR", str(fake_dir))
+    monkeypatch.setenv("FAKE_MARK", "one")
+    with ledro.Register("libD.so", workdir=str(tmp_path), bridge=FAKE_BRIDGE) as r:
+        first = r.bridge_pid
+        monkeypatch.setenv("FAKE_MARK", "two")
+        os.kill(first, signal.SIGKILL)
+        _wait(lambda: not _alive(first), "the killed bridge to end")
+        assert r.sign_in().result == 0
+    marks = [line.split()[2] for line in (fake_dir / "events").read_text().splitlines()
+             if line.startswith("start ")]
+    assert marks == ["one", "two"]
 
 
 def test_a_forked_child_starts_its_own_bridge(fake):
@@ -309,6 +328,34 @@ def test_a_bridge_that_ended_between_calls_is_replaced_before_the_call(fake):
     assert (r.result, r.from_library) == (0, True)
     assert f.register.bridge_pid != pid
     assert len(f.events("call")) == 1
+
+
+def test_a_bridge_that_stopped_reading_gets_no_call_and_a_new_bridge_takes_it(fake):
+    """Its input closed, the request meets a closed pipe: it never read the
+    call, so the call goes to a new bridge at once."""
+    f = fake(hello="close-input", first_only=True)
+    first = f.register.bridge_pid
+    r = f.register.purchase(900)
+    assert (r.result, r.from_library, r.dest[2:14]) == (0, True, b"%012d" % 900)
+    assert f.register.bridge_pid != first and not _alive(first)
+    assert len(f.starts()) == 2 and len(f.events("call")) == 1
+
+
+def test_two_bridges_that_stopped_reading_give_4(fake):
+    f = fake(hello="close-input")
+    r = f.register.purchase(900)
+    assert (r.result, r.from_library) == (4, False)
+    assert r.message.startswith("not sent: the bridge ended before it read the call")
+    assert len(f.starts()) == 2 and f.events("call") == []
+
+
+def test_a_hello_that_gets_no_answer_is_bounded(fake):
+    start = time.monotonic()
+    f = fake(hello="stall")
+    took = time.monotonic() - start
+    assert f.register.bridge_pid is None and "did not answer the hello" in f.register.start_error
+    assert 10.0 + MARGIN <= took < 10.0 + MARGIN + 30
+    assert not _alive(f.starts()[0])
 
 
 HELLO_FAULTS = [
