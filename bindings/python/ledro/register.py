@@ -246,11 +246,14 @@ class Register:
     ledro-bridge program (see :func:`find_bridge`); ``library``:
     libLedroDll.so (default: the bridge's own choice).  Each bridge started
     gets the caller's environment as it is then (``env`` to give another),
-    so LOG_FILE_PATH and the device's variables reach the library.  ``margin``: seconds added to the
-    library's worst-case time of an operation before a bridge that does not
-    answer is ended (it covers the card read and the PIN entry);
-    ``timeout_zero``: seconds taken per wait when Ledro.ini sets no TimeOut.
-    ``stderr``: where the bridge's standard error goes (default: ours).
+    so LOG_FILE_PATH and the device's variables reach the library.
+    ``margin``: seconds added to the library's worst-case time of an
+    operation before a bridge that does not answer is ended (it covers the
+    card read and the PIN entry); ``timeout_zero``: seconds taken per wait
+    when Ledro.ini sets no TimeOut.  ``stderr``: where the bridge's standard
+    error goes (default: ours).  Where an argument is not given, the
+    variables libLedroBridge reads stand in: LEDRO_DEVICE_LIBRARY,
+    LEDRO_LIBRARY, LEDRO_BRIDGE_MARGIN (and LEDRO_BRIDGE for the program).
 
     Operations return a :class:`ledro.Result` and never raise on a refusal,
     a device failure or a bridge that fails; they raise only on misuse: a
