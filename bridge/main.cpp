@@ -292,7 +292,7 @@ int main(int argc, char** argv)
         } else if (arg.rfind("--library=", 0) == 0) {
             libraryPath = arg.substr(10);
         } else if (arg == "--version") {
-            std::printf("ledro-bridge %s (protocol %u)\n", LEDRO_VERSION, kProtocolVersion);
+            std::printf("ledro-bridge (Ledro) %s\n", LEDRO_VERSION);
             return 0;
         } else if (arg == "--help" || arg == "-h") {
             Usage(stdout);

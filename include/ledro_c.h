@@ -22,9 +22,9 @@
  *
  * A 64-bit program (plain gcc) uses the same calls through the bridge
  * client libLedroBridge (libledrobridge-dev):
- *        gcc register.c -lLedroBridge
- *    (pkg-config: "ledro-bridge"; CMake: find_package(LedroBridge), the
- *    target LedroBridge::LedroBridge).
+ *        gcc register.c $(pkg-config --cflags --libs ledro-bridge)
+ *    (installed as include/ledro-bridge/ledro_c.h and libLedroBridge.so;
+ *    CMake: find_package(LedroBridge), the target LedroBridge::LedroBridge).
  * Its first call starts ledro-bridge, a 32-bit program that loads the
  * device library named by LEDRO_DEVICE_LIBRARY (or
  * ledro_bridge_set_device_library) and libLedroDll.so in the caller's

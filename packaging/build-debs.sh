@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the i386 Debian packages from a built tree, without rebuilding it:
-#   libledrodll, libledrodll-dev, ledro-sandbox, and a -dbgsym package with
-#   the debug symbols of each package that has binaries.
+# Builds the Debian packages from a built tree, without rebuilding it:
+#   i386: libledrodll, libledrodll-dev, ledro-sandbox, ledro-bridge;
+#   amd64 (from the tree's amd64/ part, the 64-bit bridge client):
+#   libledrobridge1, libledrobridge-dev;
+#   and a -dbgsym package with the debug symbols of each package that has
+#   binaries.
 #   packaging/build-debs.sh <build-dir> <out-dir>
 # Each package is its CMake install component (packaging/packaging.cmake)
 # staged under /usr, then, as debhelper would: binaries stripped, their
@@ -21,6 +24,7 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+arch=i386
 multiarch=i386-linux-gnu
 
 # Version and maintainer: "ledro (1.0.0-1) unstable; ..." and " -- NAME <MAIL>  DATE".
@@ -74,7 +78,7 @@ add_docs() {
 }
 
 write_package() {
-  local root=$1 pkg=$2 fields=$3 arch=${4:-i386}
+  local root=$1 pkg=$2 fields=$3
   mkdir -p "$root/DEBIAN"
   fix_modes "$root"
   local size
@@ -84,7 +88,8 @@ write_package() {
       "$pkg" "$version" "$arch" "$maintainer" "$size"
     printf '%s\n' "$fields"
   } >"$root/DEBIAN/control"
-  if compgen -G "$root/usr/lib/$multiarch/*.so*" >/dev/null; then
+  # A library itself, not only its development link.
+  if [[ -n $(find "$root/usr/lib/$multiarch" -maxdepth 1 -type f -name '*.so*' 2>/dev/null) ]]; then
     echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
   fi
   (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
@@ -103,12 +108,24 @@ mkdir -p "$stage/shlibs/debian"
 printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
 
 rm -f "$out"/*.deb
-for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox bridge:ledro-bridge; do
+# tree:component:package, i386 then amd64.
+parts=("$build:runtime:libledrodll" "$build:dev:libledrodll-dev" "$build:sandbox:ledro-sandbox"
+       "$build:bridge:ledro-bridge")
+if [[ -f $build/amd64/CMakeCache.txt ]]; then
+  parts+=("$build/amd64:runtime:libledrobridge1" "$build/amd64:dev:libledrobridge-dev")
+fi
+for part in "${parts[@]}"; do
+  tree=${part%%:*}
+  pair=${part#*:}
   component=${pair%%:*}
   pkg=${pair#*:}
+  if [[ $tree == "$build/amd64" ]]; then
+    arch=amd64
+    multiarch=x86_64-linux-gnu
+  fi
   root=$stage/$pkg
   dbg=$stage/$pkg-dbgsym
-  DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null
+  DESTDIR=$root cmake --install "$tree" --prefix /usr --component "$component" >/dev/null
   add_docs "$root" "$pkg"
 
   # Strip the binaries; their debug symbols go to the -dbgsym package under
@@ -143,6 +160,12 @@ for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox bridge
     fields=${fields//'${shlibs:Depends}'/$shlibs}
   fi
   fields=${fields//'${binary:Version}'/$version}
+  # A public shared library: its shlibs entry for the packages built
+  # against it.
+  if [[ $pkg == libledrobridge1 ]]; then
+    mkdir -p "$root/DEBIAN"
+    echo "libLedroBridge 1 libledrobridge1 (>= ${version%-*})" >"$root/DEBIAN/shlibs"
+  fi
   write_package "$root" "$pkg" "$fields"
 
   if ((${#elves[@]})); then
@@ -202,4 +225,5 @@ fi
 EOF
 fields=$(stanza "$pkg" | grep -v '^Package: ')
 fields=${fields//'${binary:Version}'/$version}
-write_package "$root" "$pkg" "$fields" all
+arch=all
+write_package "$root" "$pkg" "$fields"

@@ -34,6 +34,8 @@ class PipedProcess {
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            // The register meets SIGPIPE as a program does by default.
+            signal(SIGPIPE, SIG_DFL);
             if (chdir(dir.c_str()) != 0) _exit(127);
             for (const auto& e : env) {
                 const auto eq = e.find('=');

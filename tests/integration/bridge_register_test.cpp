@@ -327,6 +327,38 @@ TEST(BridgedRegister, StalledBridgeIsEndedAfterTheWorstCaseAndGivesTwo)
     EXPECT_EQ(host.balance(), start);
 }
 
+// ---- threads, processes, fork ---------------------------------------------
+
+// Calls of one register's threads are served one after the other by its one
+// bridge; a second register process has a bridge of its own; a forked child
+// forgets its parent's bridge and starts its own, and the parent's goes on.
+TEST(BridgedRegister, ThreadsShareOneBridgeProcessesAndForkedChildrenHaveTheirOwn)
+{
+    HostEnv host(false);
+    PipedProcess reg({LEDRO_REGISTER64_PATH}, host.env.dir(), BridgedEnv());
+    const int before = host.sim->requests();
+    EXPECT_EQ(reg.ask("threads 6 1025 0"), "results=0,0,0,0,0,0");
+    EXPECT_EQ(host.sim->requests() - before, 6) << "the host did not see six inquiries";
+    const long first = BridgePid(reg);
+    ASSERT_GT(first, 0);
+
+    PipedProcess other({LEDRO_REGISTER64_PATH}, host.env.dir(), BridgedEnv());
+    EXPECT_EQ(ParseCall(other.ask("call 1025 0")).result, 0);
+    const long second = BridgePid(other);
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first) << "two register processes share one bridge";
+
+    const std::string child = reg.ask("fork 1025 0");
+    EXPECT_EQ(child.rfind("child result=0 pid=", 0), 0u) << child;
+    if (child.rfind("child result=0 pid=", 0) == 0) {
+        const long childBridge = std::stol(child.substr(19));
+        EXPECT_NE(childBridge, first) << "the child used its parent's bridge";
+        EXPECT_NE(childBridge, 0);
+    }
+    EXPECT_EQ(ParseCall(reg.ask("call 1025 0")).result, 0);
+    EXPECT_EQ(BridgePid(reg), first) << "the parent's bridge did not survive the fork";
+}
+
 // ---- a bridge that cannot start or load ----------------------------------
 
 struct StartFault {
@@ -348,6 +380,15 @@ TEST_P(BridgeStartFaults, ResultFourNamingTheFileAndTheReason)
     TxnEnv env;
     WriteFile(env.dir() + "/stall.sh", "#!/bin/sh\nexec sleep 600\n");
     WriteFile(env.dir() + "/exits.sh", "#!/bin/sh\nexit 3\n");
+    // Closes its end of the request pipe, then answers the hello and lives
+    // on: the client's next write fails with EPIPE (the hello's, when it
+    // comes after the close; else the call's, twice), which SIGPIPE's
+    // default would turn into the end of the register.
+    WriteFile(env.dir() + "/closes.sh",
+              "#!/bin/sh\nexec 0<&-\nprintf '\\027\\000\\000\\000\\201\\001\\000\\000\\000"
+              "\\000\\000\\000\\000\\001\\000\\000\\000x\\001\\000\\000\\000d"
+              "\\001\\000\\000\\000l'\nexec sleep 600\n");
+    chmod((env.dir() + "/closes.sh").c_str(), 0700);
     chmod((env.dir() + "/stall.sh").c_str(), 0700);
     chmod((env.dir() + "/exits.sh").c_str(), 0700);
     std::vector<std::string> extra;
@@ -390,6 +431,9 @@ INSTANTIATE_TEST_SUITE_P(
         StartFault{"BridgeEndsAtOnce",
                    {"LEDRO_BRIDGE=DIR/exits.sh"},
                    {"ended before its hello answer (exit status 3)"}},
+        StartFault{"BridgeClosesItsInput",
+                   {"LEDRO_BRIDGE=DIR/closes.sh"},
+                   {"ledro-bridge", "ended before"}},
         StartFault{"BridgeNeverAnswersItsHello",
                    {"LEDRO_BRIDGE=DIR/stall.sh", "LEDRO_BRIDGE_MARGIN=1"},
                    {"did not answer its hello in time"}}),

@@ -12,11 +12,17 @@
  *   code CC             ledro_error_set_response_code -> "ok"
  *   pid                 the bridge's process id (0 direct) -> "pid=N"
  *   close               ledro_bridge_close (nothing direct) -> "ok"
+ *   threads N OP AMT    N threads make the call at once -> "results=R,R,..."
+ *   fork OP AMT         a forked child makes the call -> "child result=N
+ *                       pid=P" (P its own bridge's process id)
  * LEDRO_DEVICE_LIBRARY names the device library of the bridged build.
  */
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "ledro_c.h"
 
@@ -33,6 +39,73 @@ static const char* bridge_text(void)
 #else
     return "";
 #endif
+}
+
+static long bridge_pid(void)
+{
+#ifdef LEDRO_BRIDGED
+    return ledro_bridge_pid();
+#else
+    return 0;
+#endif
+}
+
+struct thread_call {
+    pthread_t thread;
+    long op, amt;
+    int result;
+};
+
+static void* thread_main(void* arg)
+{
+    struct thread_call* c = arg;
+    char dest[LEDRO_DEST_SIZE];
+    memset(dest, 0, sizeof dest);
+    c->result = ledro_handle(c->op, dest, c->amt, NULL);
+    return NULL;
+}
+
+static void run_threads(int n, long op, long amt)
+{
+    struct thread_call calls[16];
+    if (n < 1 || n > 16) {
+        printf("threads: 1 to 16\n");
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        calls[i].op = op;
+        calls[i].amt = amt;
+        calls[i].result = -1;
+        pthread_create(&calls[i].thread, NULL, thread_main, &calls[i]);
+    }
+    printf("results=");
+    for (int i = 0; i < n; ++i) {
+        pthread_join(calls[i].thread, NULL);
+        printf("%s%d", i ? "," : "", calls[i].result);
+    }
+    printf("\n");
+}
+
+static void run_forked(long op, long amt)
+{
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char dest[LEDRO_DEST_SIZE];
+        memset(dest, 0, sizeof dest);
+        int result = ledro_handle(op, dest, amt, NULL);
+        dprintf(fds[1], "child result=%d pid=%ld\n", result, bridge_pid());
+        _exit(0);
+    }
+    close(fds[1]);
+    char text[128];
+    ssize_t n = read(fds[0], text, sizeof text - 1);
+    close(fds[0]);
+    waitpid(pid, NULL, 0);
+    text[n > 0 ? n : 0] = '\0';
+    printf("%s", n > 0 ? text : "child said nothing\n");
 }
 
 int main(void)
@@ -78,11 +151,20 @@ int main(void)
             ledro_error_set_response_code(code != NULL ? code : "");
             printf("ok\n");
         } else if (strcmp(word, "pid") == 0) {
-#ifdef LEDRO_BRIDGED
-            printf("pid=%ld\n", ledro_bridge_pid());
-#else
-            printf("pid=0\n");
-#endif
+            printf("pid=%ld\n", bridge_pid());
+        } else if (strcmp(word, "threads") == 0 || strcmp(word, "fork") == 0) {
+            const int threads = strcmp(word, "threads") == 0;
+            const char* n = threads ? strtok_r(NULL, " ", &save) : "1";
+            const char* op = strtok_r(NULL, " ", &save);
+            const char* amt = strtok_r(NULL, " ", &save);
+            if (n == NULL || op == NULL || amt == NULL) {
+                printf("usage: threads N OP AMT | fork OP AMT\n");
+                continue;
+            }
+            if (threads)
+                run_threads(atoi(n), strtol(op, NULL, 10), strtol(amt, NULL, 10));
+            else
+                run_forked(strtol(op, NULL, 10), strtol(amt, NULL, 10));
         } else if (strcmp(word, "close") == 0) {
 #ifdef LEDRO_BRIDGED
             ledro_bridge_close();
