@@ -199,3 +199,29 @@ def test_one_version():
     project = re.search(r"project\(Ledro VERSION (\S+)", source("CMakeLists.txt")).group(1)
     pyproject = re.search(r'^version = "(.*)"$', source("bindings", "python", "pyproject.toml"), re.M).group(1)
     assert ledro.__version__ == pyproject == project
+
+
+def test_any_bytes_from_a_bridge_parse_or_raise_a_protocol_error():
+    """Cut and flipped answers and random bodies (seeded): the reader either
+    reads the frame or raises ProtocolError, never another exception."""
+    import random
+    rng = random.Random(29)
+    good = [
+        (0x81, u32(1) + text(b"1.0") + text(b"b1") + text(b"/d.so") + text(b"/l.so")),
+        (0x82, struct.pack("<i", 0) + text(BILL) + b"\x01" + text(b"x")),
+        (0x7F, u32(4) + text(b"bad")),
+    ]
+    bodies = []
+    for kind, body in good:
+        bodies += [(kind, body[:n]) for n in range(len(body))]
+        for _ in range(300):
+            flipped = bytearray(body)
+            flipped[rng.randrange(len(flipped))] = rng.randrange(256)
+            bodies.append((kind, bytes(flipped)))
+    bodies += [(rng.choice([0x81, 0x82, 0x7F, rng.randrange(256)]),
+                bytes(rng.randrange(256) for _ in range(rng.randrange(40)))) for _ in range(3000)]
+    for kind, body in bodies:
+        try:
+            protocol.parse_answer(kind, body)
+        except protocol.ProtocolError:
+            pass
