@@ -326,8 +326,10 @@ def from_library(kind: str, operation: int, amount: int, result: int, dest: byte
             extra["bill"] = Bill.parse(written)
             response = _response(written)
         elif result == 2:
-            written = dest[:DOUBTFUL_SIZE]
-            extra["doubtful"] = Doubtful.parse(written)
+            # A purchase's doubtful text ends with a zero byte; a void's or
+            # a refund's has none.
+            written = dest[: DOUBTFUL_SIZE + (kind == "purchase")]
+            extra["doubtful"] = Doubtful.parse(dest[:DOUBTFUL_SIZE])
         elif result == 1 and kind == "purchase":
             written = _written_tail(dest)
             extra["reversal_answer"] = written

@@ -103,8 +103,7 @@ def test_the_record_and_the_other_texts():
     zeroed = BILL[:113] + bytes(9) + BILL[122:]
     assert Bill.parse(zeroed).card_face_host == "\x00" * 9
 
-    doubtful = ("888000000001#12345678#公共卡账户#撤销#1000000001#1218#111335#000123#000000000300").encode("gbk")
-    d = Doubtful.parse(doubtful)
+    d = Doubtful.parse(DOUBTFUL)
     assert (d.trace_no, d.amount_fen, d.txn_type.english, d.card_no) == ("000123", 300, "void", "1000000001")
     bal = Balance.parse(b"00#" + b" " * 12 + b"#" + b" " * 9)
     assert (bal.balance_fen, bal.card) == (None, " " * 9)
@@ -113,12 +112,16 @@ def test_the_record_and_the_other_texts():
     assert (s.response, s.refused, s.purchases_fen, s.purchases_count, s.batch) == ("96", True, 1234, 1, "000041")
 
 
+DOUBTFUL = "888000000001#12345678#公共卡账户#撤销#1000000001#1218#111335#000123#000000000300".encode("gbk")
+
 WHAT_IS_WRITTEN = [
     # kind, op, amount, result, dest head, written, response
     ("purchase", 1105, 1234, 0, BILL, BILL, "00"),
     ("purchase", 1105, 1234, 3, b"51", b"51", "51"),
     ("purchase", 1105, 0, 3, b"", b"", None),
     ("purchase", 1105, 100, 1, b"00000007000000000100", b"00000007000000000100", None),
+    ("purchase", 1105, 300, 2, DOUBTFUL, DOUBTFUL + b"\x00", None),
+    ("void", 6105, 300, 2, DOUBTFUL, DOUBTFUL, None),
     ("void", 6105, 100, 3, b"40\x00", b"40\x00", "40"),
     ("void", 6105, 100, 4, b"", b"\x00\x00", None),
     ("void", 6105, 100, 6, b"", b"", None),

@@ -174,6 +174,69 @@ def test_a_shift_gives_what_the_32_bit_library_gives_and_the_books_agree(worlds)
     assert books.signed_in["12345678"]
 
 
+LOST_ANSWERS = (
+    "purchase apply-then-close\n"   # the first purchase's answer lost,
+    "reversal close\n"              # and its reversal's: 2
+    "purchase apply-then-close\n"   # the second's lost, its reversal answered: 1
+    "void apply-then-close\n"       # the void's lost, its reversal's too: 2
+    "void-reversal close\n"
+)
+
+# The doubtful text's clock: its date and time.
+DOUBTFUL_CLOCK = set(range(49, 53)) | set(range(54, 60))
+
+
+def test_lost_answers_give_what_the_32_bit_library_gives_and_the_journal_settles_them(worlds):
+    """Results 1 and 2 through the bridge: the reversal's answer, the
+    doubtful texts (a purchase's with its zero byte, a void's without),
+    byte for byte those of the C register in a twin shop with the same
+    faults; the journal replays the unconfirmed reversals and the books of
+    both shops end where they began."""
+    py_shop, c_shop = worlds("python", scenario=LOST_ANSWERS), worlds("c32", scenario=LOST_ANSWERS)
+    steps = [("sign_in", 6215, 0, None), ("purchase", 1105, 700, None), ("purchase", 71105, 800, None),
+             ("purchase", 71105, 900, None), ("void", 6105, 900, "bought"), ("balance", 71025, 0, None)]
+    with py_shop.register() as register:
+        register32 = Register32(c_shop)
+        try:
+            got = []
+            for method, op, amount, src in steps:
+                if src == "bought":
+                    src = got[-1][0].bill.trace_no.encode()
+                    src32 = got[-1][1].bill.trace_no.encode()
+                else:
+                    src32 = None
+                r = {"sign_in": lambda: register.sign_in(),
+                     "purchase": lambda: register.purchase(amount, pin=op == 1105),
+                     "void": lambda: register.void(amount, src),
+                     "balance": lambda: register.balance(pin=False)}[method]()
+                result32, dest32 = register32.call(op, amount, src32)
+                r32 = ledro.results.from_library(method, op, amount, result32, dest32, None)
+                got.append((r, r32))
+                n = len(r.written)
+                assert (method, r.result) == (method, result32)
+                mask = DOUBTFUL_CLOCK if r.result == 2 else set()
+                assert [b for i, b in enumerate(r.written) if i not in mask] == \
+                    [b for i, b in enumerate(dest32[:n]) if i not in mask], method
+                assert r.dest[n:] == bytes(512 - n) and dest32[n:] == Register32.PATTERN[n:], method
+        finally:
+            register32.close()
+    (_, _), (first, _), (second, _), (third, _), (void, _), (balance, _) = got
+    assert (first.result, len(first.written), first.written[80]) == (2, 81, 0)
+    assert (first.doubtful.amount_fen, first.doubtful.txn_type.english) == (700, "purchase")
+    assert first.doubtful.trace_no == "000001" and first.doubtful.card_no == CARD
+    assert second.result == 1
+    assert second.reversal_answer == b"00" + b"000002" + b"%012d" % 800
+    assert (third.result, void.result) == (0, 2)
+    assert (len(void.written), void.doubtful.txn_type.english, void.doubtful.amount_fen) == (80, "void", 900)
+    for shop in (py_shop, c_shop):
+        books = shop.books()
+        assert [(e.kind, e.amount, e.reversed) for e in books.journal] == [
+            ("P", 700, True), ("P", 800, True), ("P", 900, False), ("V", 900, True)]
+        assert books.public_balance[CARD] == START_BALANCE - 900
+    assert balance.balance.balance_fen == START_BALANCE - 900
+    assert py_shop.journal_text() == ""
+
+
 def test_a_bridge_killed_mid_purchase_gives_2_and_the_next_call_undoes_it(worlds):
     """The host books the purchase and drips its answer; the bridge is
     killed while the library reads it.  Result 2; the next call starts a
