@@ -251,7 +251,8 @@ class Register:
     operation before a bridge that does not answer is ended (it covers the
     card read and the PIN entry); ``timeout_zero``: seconds taken per wait
     when Ledro.ini sets no TimeOut.  ``stderr``: where the bridge's standard
-    error goes (default: ours).  Where an argument is not given, the
+    error, and so the library's prints, go (default: ours; a file, a
+    descriptor or subprocess.DEVNULL).  Where an argument is not given, the
     variables libLedroBridge reads stand in: LEDRO_DEVICE_LIBRARY,
     LEDRO_LIBRARY, LEDRO_BRIDGE_MARGIN (and LEDRO_BRIDGE for the program).
 
@@ -269,6 +270,8 @@ class Register:
                  library: Optional[str] = None, *, env: Optional[Mapping[str, str]] = None,
                  margin: Optional[float] = None, timeout_zero: float = 60.0,
                  stderr: Union[None, int, IO[Any]] = None) -> None:
+        if stderr == subprocess.PIPE:
+            raise ValueError("stderr=PIPE would fill up unread: give a file, a descriptor or DEVNULL")
         self._env_given = None if env is None else dict(env)
         self._env = dict(os.environ if env is None else env)
         # The same variables as libLedroBridge, the C client, reads.

@@ -219,6 +219,12 @@ MISUSE = [
 ]
 
 
+def test_a_bridge_stderr_that_nobody_reads_is_refused(tmp_path):
+    import subprocess
+    with pytest.raises(ValueError):
+        ledro.Register("libD.so", workdir=str(tmp_path), bridge=FAKE_BRIDGE, stderr=subprocess.PIPE)
+
+
 @pytest.mark.parametrize("method,args,error", MISUSE, ids=["%s%r" % (m[0], m[1])[:60] for m in MISUSE])
 def test_misuse_raises_and_sends_nothing(fake, method, args, error):
     f = fake()

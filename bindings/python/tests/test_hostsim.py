@@ -353,3 +353,18 @@ def test_two_threads_on_one_register_against_the_host(worlds):
 
 def test_register32_is_built():
     assert os.access(REGISTER32, os.X_OK) and os.access(SOFTTERM, os.R_OK)
+
+
+def test_the_librarys_prints_go_to_the_stderr_given_not_into_the_protocol(worlds, tmp_path):
+    """With no Ledro.ini the library prints its profile messages on its
+    standard output: they reach the file given as stderr, and the call's
+    answer is the library's own 4."""
+    shop = worlds()
+    os.unlink(os.path.join(shop.dir, "Ledro.ini"))
+    err_path = tmp_path / "bridge.err"
+    with open(err_path, "wb") as err:
+        with shop.register(stderr=err) as register:
+            got = register.sign_in()
+    assert (got.result, got.from_library) == (4, True)
+    assert b"Open INI fail!" in err_path.read_bytes()
+    assert shop.host_lines() == []
