@@ -67,6 +67,7 @@
 
 #include "bench/fast_host.h"
 #include "ledro.h"
+#include "ledro/version.h"
 #include "ledro_c.h"
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
@@ -110,15 +111,18 @@ struct Options {
     std::exit(1);
 }
 
-[[noreturn]] void Usage()
+// The usage text: on standard output for --help (exit 0), otherwise on
+// standard error for a mistake (exit 2).
+[[noreturn]] void Usage(bool asked = false)
 {
-    std::fprintf(stderr,
+    std::fprintf(asked ? stdout : stderr,
                  "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
                  "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
                  "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
                  "                   [--compare OTHER-libLedroDll.so] [--bridged] [--journal]\n"
-                 "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n");
-    std::exit(2);
+                 "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n"
+                 "       ledro-bench --version\n");
+    std::exit(asked ? 0 : 2);
 }
 
 std::vector<std::string> Split(const std::string& text, char sep)
@@ -172,6 +176,8 @@ Options ParseOptions(int argc, char** argv)
             o.opName = next();
         else if (a == "--calls")
             o.calls = std::atoi(next().c_str());
+        else if (a == "--help")
+            Usage(true);
         else
             Usage();
     }
@@ -1006,6 +1012,10 @@ int Counted(Bench& b)
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("ledro-bench (Ledro) %s\n", LEDRO_VERSION);
+        return 0;
+    }
     Bench b;
     b.opt = ParseOptions(argc, argv);
     signal(SIGPIPE, SIG_IGN);

@@ -37,6 +37,7 @@ struct Library {
     ledro_get_last_err_string_fn lastErr = nullptr;
     void (*errorListInit)() = nullptr;
     void (*errorSetCode)(char*) = nullptr;
+    const char* version = "";
 };
 
 // Reads exactly `count` bytes unless the stream ends first; the bytes read.
@@ -138,6 +139,9 @@ bool Load(const std::string& devicePath, const std::string& libraryPath, Library
         message = "cannot load " + libraryPath + ": " + LoaderError();
         return false;
     }
+    // The library's version string, when it exports one.
+    const void* version = dlsym(library, "ledro_version");
+    lib.version = version != nullptr ? static_cast<const char*>(version) : "";
     deviceLoaded = LoadedPath(device, devicePath);
     libraryLoaded = LoadedPath(library, libraryPath);
     struct Wanted {
@@ -259,7 +263,8 @@ int Run(const std::string& libraryPath)
                 return 1;
             }
             ready = true;
-            WriteFull(HelloAnswerFrame("", LEDRO_VERSION, deviceLoaded, libraryLoaded));
+            WriteFull(
+                HelloAnswerFrame(lib.version, LEDRO_VERSION, deviceLoaded, libraryLoaded));
             continue;
         }
         WriteFull(Serve(lib, parsed.request));

@@ -376,6 +376,11 @@ long GetBatSeq();
 /* Adds 1 to BatSeq (999999 goes on at 1) and writes it as SetBatSeq does. */
 void BatAddSeq();
 
+/* The library's version, "1.0.0": the one export beside the operations
+   above (read it with dlsym, or print it; it changes with every release,
+   the soname libLedroDll.so does not). */
+extern "C" const char ledro_version[];
+
 extern char gIniFile[13];
 extern char gSvrAddr[16];
 extern int gnSvrPort;

@@ -113,7 +113,8 @@ struct ledro_bill {
 };
 
 /*
- * Ledro_Handle: runs one operation (see libledro(3)).
+ * ledro_handle: runs one operation (the library's Ledro_Handle; see
+ * libledro(3)).
  *   dest  receives the operation's text: give it LEDRO_DEST_SIZE bytes.
  *   amt   amount in fen: purchase, void/refund and 1705 only.
  *   src   void/refund: the trace (6) or reference (12) number; settlement:
@@ -124,14 +125,23 @@ struct ledro_bill {
  */
 int ledro_handle(long opr_type, char* dest, long amt, char* src);
 
-/* Ledro_GetLastErrString: the GBK text of the error number the register set
-   with the two calls below (a null pointer before ledro_error_init). */
+/* ledro_get_last_err_string: the GBK text of the error number the register
+   set with ledro_error_set_response_code (the library's
+   Ledro_GetLastErrString); a null pointer before ledro_error_init. */
 const char* ledro_get_last_err_string(void);
-/* ledro_errorlist_init: fills the message table; the error number is 0. */
+/* ledro_error_init: fills the message table and sets the error number to 0
+   (the library's ledro_errorlist_init); call it once before the others. */
 void ledro_error_init(void);
-/* ledro_error_set_code: sets the error number from a host's two-character
-   response code ("51"); an unknown code gives ERROR_NODEFINED (47). */
+/* ledro_error_set_response_code: sets the error number from a host's
+   two-character response code ("51"; the library's ledro_error_set_code);
+   a code not in the catalogue, or a null pointer, gives error number 47,
+   whose text is the default "unknown error" one. */
 void ledro_error_set_response_code(const char* code);
+
+/* The library's version, "1.0.0", exported by libLedroDll.so itself (in a
+   64-bit build by libLedroBridge: the kit's version, its bridge's and
+   library's too). */
+extern const char ledro_version[];
 
 #if !defined(__i386__) || defined(LEDRO_BRIDGE_CLIENT)
 /* The bridge client's own calls (64-bit builds, libLedroBridge). */

@@ -70,8 +70,9 @@ add_docs() {
   mkdir -p "$doc"
   cp "$here/copyright" "$doc/copyright"
   gzip -9n <"$here/changelog" >"$doc/changelog.Debian.gz"
-  # Policy 12.3: documentation over 4 kB is compressed.
-  find "$doc" -type f ! -name copyright ! -name '*.gz' -size +4k -exec gzip -9n {} +
+  # Policy 12.3: documentation over 4 kB is compressed; a picture the pages
+  # show stays as it is, as dh_compress leaves images.
+  find "$doc" -type f ! -name copyright ! -name '*.gz' ! -name '*.svg' -size +4k -exec gzip -9n {} +
   if [[ -d $root/usr/share/man ]]; then
     find "$root/usr/share/man" -type f ! -name '*.gz' -exec gzip -9n {} +
   fi

@@ -78,6 +78,10 @@ install(CODE "
   " COMPONENT dev)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libledrodll-dev COMPONENT dev)
+# The README's pages and picture, under the names its links give them.
+file(GLOB ledro_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/doc/*.md)
+install(FILES ${ledro_doc_pages} ${PROJECT_SOURCE_DIR}/doc/parts.svg
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libledrodll-dev/doc COMPONENT dev)
 
 # sandbox
 set(ledro_sandbox_doc ${CMAKE_INSTALL_DATAROOTDIR}/doc/ledro-sandbox)

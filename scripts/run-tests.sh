@@ -27,8 +27,18 @@ stage_log=$build/test-stage.log
 # side) do not run together.
 test_jobs=$((jobs * 2))
 export LEDRO_CTEST_ORDER=--schedule-random
+# The normal tree's tests run under the port-reuse shim (tests/stress): the
+# port of every closed listener is handed to the next bind to port 0 at
+# once, so a test that borrows a port fails every time, not once in a while.
 ctest_run() {
-  ctest --test-dir "$build" --output-on-failure -j"$test_jobs" $LEDRO_CTEST_ORDER --timeout 300
+  local shim ports status=0
+  shim=$(bash tests/stress/build-shim.sh "$build/stress")
+  ports=$(mktemp -d "${TMPDIR:-/tmp}/ledro-ports-XXXXXX")
+  LD_PRELOAD=$shim LEDRO_PORT_SHIM_DIR=$ports \
+    ctest --test-dir "$build" --output-on-failure -j"$test_jobs" $LEDRO_CTEST_ORDER --timeout 300 ||
+    status=$?
+  rm -rf "$ports"
+  return "$status"
 }
 asan_build() { bash scripts/run-sanitizers.sh --build-only "$build/asan"; }
 fuzz_build() {

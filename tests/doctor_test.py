@@ -148,12 +148,58 @@ def zero_record(d, t):
 
 
 def host_port_closed(d, t):
-    # A port nobody listens on: one just released.
+    # A port nobody listens on: bound, never listening, held for the row.
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    ini_line("SvrPort", str(port))(d, t)
+    t.held.append(s)
+    ini_line("SvrPort", str(s.getsockname()[1]))(d, t)
+
+
+def crlf(d, t):
+    path = os.path.join(d, "Ledro.ini")
+    write(path, read(path).replace("\n", "\r\n"))
+
+
+def day_log_a_directory(d, t):
+    os.mkdir(os.path.join(d, "log", "LedroDll.log." + time.strftime("%Y%m%d")))
+
+
+# Setups that need a mount of their own: doctor and the library run in a
+# private mount namespace (unshare -m, as root) where the shell below has
+# mounted it first.  $1 is the working copy.
+FULL_LOG = 'mount -t tmpfs -o size=16k ledro-test "$1/log" && { head -c 65536 /dev/zero > "$1/log/fill"; true; } 2>/dev/null'
+READ_ONLY_FOLDER = 'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1"'
+
+
+def in_namespace(script):
+    def change(d, t):
+        t.wrap = ["unshare", "-m", "sh", "-c", script + ' && cd "$1" && shift && exec "$@"', "sh", d]
+    return change
+
+
+def terminal_elsewhere(d, t):
+    """The soft terminal's files out of the working folder, as a real
+    device keeps its own."""
+    term = d + "-terminal"
+    shutil.rmtree(term, ignore_errors=True)
+    os.makedirs(term)
+    for f in ("softterm.conf", "softterm.state"):
+        shutil.move(os.path.join(d, f), term)
+    t.env_extra = {"LEDRO_TERM_DIR": term}
+
+
+def namespaces_work():
+    """Whether this machine lets a test mount a small tmpfs in a private
+    mount namespace (root, with unshare)."""
+    d = tempfile.mkdtemp(prefix="ledro-doctor-ns-")
+    try:
+        r = subprocess.run(["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=16k ledro-test "$1"', "sh", d],
+                           capture_output=True, timeout=RUN_LIMIT_S)
+        return r.returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+    finally:
+        os.rmdir(d)
 
 
 def log_path(text):
@@ -203,18 +249,21 @@ ROWS = [
      0, [(["sign-in"], 0)]),
     ("negative time-out", ini_line("TimeOut", "-5"), [],
      [("TimeOut", "FAIL", ["TimeOut=-5", "negative", "result 4"])], 1, [(["sign-in"], 4)]),
-    ("no time-out", ini_line("TimeOut", "0"), [], [("TimeOut", "warn", ["no time-out", "for ever"])],
-     0, [(["sign-in"], 0)]),
     ("no merchant id", ini_without("MchntId"), [],
      [("MchntId", "FAIL", ["missing from [LEDRO]", "12 zero bytes", "MchntId=<"])], 1,
      [(["sign-in"], 0), (["purchase", "1.00"], 0)]),
     ("short merchant id", ini_line("MchntId", "123"), [],
      [("MchntId", "warn", ["3 characters", "9 zero bytes"])], 0, []),
     ("silent host, no time-out", both(ini_line("SvrPort", "{silent}"), ini_line("TimeOut", "0")), [],
-     [("TimeOut", "warn", ["for ever"]), ("host", "ok", ["accepts connections"])], 0, []),
+     [("TimeOut", "warn", ["waits for ever"]),
+      ("host", "FAIL", ["did not react within 3 s", "sends no request", "wait for ever", "TimeOut=30"])], 1, []),
+    ("working host, no time-out", ini_line("TimeOut", "0"), [],
+     [("TimeOut", "warn", ["waits for ever"]), ("host", "ok", ["closes one that ends"])], 0, [(["sign-in"], 0)]),
     ("silent host, no time-out, real sign-in", both(ini_line("SvrPort", "{silent}"), ini_line("TimeOut", "0")),
      ["--sign-in"],
-     [("sign-in", "FAIL", ["doctor's own limit", "sent no answer", "waits for ever", "TimeOut=30"])], 1, []),
+     [("host", "FAIL", ["did not react within 3 s"]), ("sign-in", "skip", ["fix what failed first"])], 1, []),
+    ("silent host, real sign-in", ini_line("SvrPort", "{silent}"), ["--sign-in"],
+     [("sign-in", "FAIL", ["sent no answer", "Check the host"])], 1, []),
     ("wrong master key", wrong_master_key, ["--sign-in"],
      [("keys", "FAIL", ["check values disagree", "softterm.conf is not the host's --master-key"])], 1,
      [(["purchase", "1.00"], 3)]),
@@ -229,9 +278,124 @@ ROWS = [
      [(["sign-in"], 5)]),
     ("host not listening", host_port_closed, [],
      [("host", "FAIL", ["cannot be reached", "Connection refused"])], 1, [(["sign-in"], 4)]),
+    ("CRLF line ends", crlf, [],
+     [("profile", "warn", ["CRLF (Windows) line ends on 13 of 13 lines", "reads this file correctly all the same"]),
+      ("SvrAddr", "ok", []), ("SvrPort", "ok", []), ("TimeOut", "ok", []),
+      ("MchntId", "ok", ["the CR of the line end is cut off"]), ("journal", "ok", [])], 0,
+     [(["sign-in"], 0), (["purchase", "1.00"], 0)]),
+    ("CRLF and a short merchant id", both(ini_line("MchntId", "123"), crlf), [],
+     [("MchntId", "warn", ["MchntId=123 has 3 characters and a CR", "sends '123\\x0D', the CR included"])], 0, []),
+    ("host name too long to keep", ini_line("SvrAddr", "cardhost.invalid"), [],
+     [("SvrAddr", "FAIL", ["SvrAddr=cardhost.invalid is longer than 15 characters, and the library keeps only "
+                           "'cardhost.invali': the library takes only a dotted IPv4 address"])], 1, [(["sign-in"], 4)]),
+    ("today's log a directory", day_log_a_directory, [],
+     [("log", "FAIL", ["today's log", "is a directory", "cannot append"])], 1, []),
+    ("full log folder", in_namespace(FULL_LOG), [],
+     [("log", "FAIL", ["did not land (its file holds 0 bytes)", "the file system is full",
+                       "purchases are approved, but nothing is logged"])], 1,
+     [(["sign-in"], 0), (["purchase", "1.00"], 0)]),
+    ("read-only working folder", both(terminal_elsewhere, in_namespace(READ_ONLY_FOLDER)), [],
+     [("profile", "warn", ["cannot rewrite it"]),
+      ("journal", "FAIL", ["cannot be made in", "(Read-only file system)", "result 4"])], 1,
+     [(["purchase", "1.00"], 4)]),
 ]
 
-LAST_LINE = {0: ("all well\n", "ready, with warnings: see warn above\n"), 1: ("not ready: see FAIL above\n",)}
+# Every row's whole text, word for word, for the setups of ROWS ({d}: the
+# working copy; {port}, {big} and {silent}: the host's, wrapped and the silent
+# host's ports; {today}: YYYYMMDD).
+TEXTS = {
+    ('working setup', 'profile'):
+        '{d}/Ledro.ini found, a regular file, readable and writable',
+    ('working setup', 'host'):
+        'card host 127.0.0.1:{port} accepts connections',
+    ('working setup', 'sign-in'):
+        "not run, as doctor changes nothing by default. 'ledro-pos doctor --sign-in' signs in for real (a trace number used, the new batch recorded) and compares the working keys' check values with the terminal's master key.",
+    ('working setup, real sign-in', 'sign-in'):
+        'signed in: the host answered 00 with a new batch number and two working keys',
+    ("old scripts' --no-sign-in", 'sign-in'):
+        "not run, as doctor changes nothing by default. 'ledro-pos doctor --sign-in' signs in for real (a trace number used, the new batch recorded) and compares the working keys' check values with the terminal's master key.",
+    ('missing Ledro.ini', 'profile'):
+        "no Ledro.ini in {d}: the library reads ./Ledro.ini from the working directory at every call; without it every setting reads as empty, there is no host address, and every operation ends with result 4 (request not sent); the library also prints an 'Open INI fail!' message for each setting on the program's standard output. Run the register in the folder that holds Ledro.ini, or start with 'ledro-pos sandbox'.",
+    ('Ledro.ini a directory', 'profile'):
+        "{d}/Ledro.ini is a directory, not a regular file: the library reads its settings only from a plain file, so every setting reads as empty, there is no host address, and every operation ends with result 4 (request not sent); the library also prints an 'Open INI fail!' message for each setting on the program's standard output. Put the settings in a plain file named Ledro.ini.",
+    ('Ledro.ini a FIFO', 'profile'):
+        "{d}/Ledro.ini is a FIFO (named pipe), not a regular file: the library reads its settings only from a plain file, so every setting reads as empty, there is no host address, and every operation ends with result 4 (request not sent); the library also prints an 'Open INI fail!' message for each setting on the program's standard output. Put the settings in a plain file named Ledro.ini.",
+    ('localhost', 'SvrAddr'):
+        'SvrAddr=localhost: the library takes only a dotted IPv4 address (like 127.0.0.1); a host name such as localhost is never looked up, the connection fails ("Network is unreachable") and every operation that sends ends with result 4. Write the address in digits.',
+    ('short address form', 'SvrAddr'):
+        "SvrAddr=127.1 reads as 127.0.0.1 (the library's address reader takes short and octal forms and stops at a blank): it connects to 127.0.0.1. Write SvrAddr=127.0.0.1 if that is the host.",
+    ('short address form', 'host'):
+        'card host 127.0.0.1:{port} accepts connections',
+    ('port abc', 'SvrPort'):
+        'SvrPort=abc reads as 0: the library takes the leading digits of the text, and there are none; port 0 cannot be reached (result 4). Write a port number 1-65535.',
+    ('port 65536', 'SvrPort'):
+        "SvrPort=65536: the library keeps only the number's low 16 bits, which make port 0, and no connection can be made to port 0 (result 4). Write a port number 1-65535.",
+    ('port + 65536 wraps', 'SvrPort'):
+        "SvrPort={big} is outside 1-65535: the library keeps only the number's low 16 bits, so it connects to port {port} (the number wraps at 65536). Write SvrPort={port} if that is the host's port.",
+    ('port + 65536 wraps', 'host'):
+        'card host 127.0.0.1:{port} accepts connections',
+    ('port with a letter after it', 'SvrPort'):
+        "SvrPort={port}x reads as {port}: the library stops at 'x' and passes over the rest without a word. Write SvrPort={port} if that is the host's port.",
+    ('negative time-out', 'TimeOut'):
+        "TimeOut=-5 reads as -5, a negative time-out: the system takes it as 'do not wait', so the library's connect gives up at once (the log shows 'connect Error' and 'Operation now in progress') and every operation that sends ends with result 4 (request not sent). Write a number of seconds, e.g. TimeOut=30.",
+    ('no merchant id', 'MchntId'):
+        'MchntId is missing from [LEDRO]: the library sends 12 zero bytes as the merchant id of every payment; a host that does not check it (ledro-hostsim) approves them for no merchant, a real one books them to no one or refuses them. Write MchntId=<the 12-character merchant id the acquirer gave you>.',
+    ('short merchant id', 'MchntId'):
+        'MchntId=123 has 3 characters: the library sends it followed by 9 zero bytes. Write MchntId=<the 12-character merchant id the acquirer gave you>.',
+    ('silent host, no time-out', 'TimeOut'):
+        'TimeOut=0: the library then waits for ever, for the connection, the send and every answer; a host that accepts the connection and never answers holds the register for ever (the call never returns). Write TimeOut=30 or so.',
+    ('silent host, no time-out', 'host'):
+        "the card host 127.0.0.1:{silent} accepts connections but did not react within 3 s to doctor's connection ending (doctor sends no request; a working host closes its side): with TimeOut=0 the library would wait for ever, and every call would hang the register. Write TimeOut=30 or so, and check the host.",
+    ('working host, no time-out', 'TimeOut'):
+        'TimeOut=0: the library then waits for ever, for the connection, the send and every answer; a host that accepts the connection and never answers holds the register for ever (the call never returns). Write TimeOut=30 or so.',
+    ('working host, no time-out', 'host'):
+        'card host 127.0.0.1:{port} accepts connections and closes one that ends',
+    ('silent host, no time-out, real sign-in', 'host'):
+        "the card host 127.0.0.1:{silent} accepts connections but did not react within 3 s to doctor's connection ending (doctor sends no request; a working host closes its side): with TimeOut=0 the library would wait for ever, and every call would hang the register. Write TimeOut=30 or so, and check the host.",
+    ('silent host, no time-out, real sign-in', 'sign-in'):
+        'not run: the library cannot sign in with the setup above; fix what failed first',
+    ('silent host, real sign-in', 'sign-in'):
+        'sign-in ended with result 7: the host accepted the connection but sent no answer within TimeOut=5 s. Check the host.',
+    ('injected device failure', 'device'):
+        'soft terminal in {d}: terminal 12345678, trace 000001, batch 000001, check value right; softterm.conf injects failures (fail.GetPin_MiWen=3): the calls that reach them fail as scripted',
+    ('missing log folder', 'log'):
+        'LOG_FILE_PATH is {d}/log, which does not exist: the library never creates folders, so the next call leaves no trace. Create it (mkdir -p {d}/log) or point LOG_FILE_PATH at a folder.',
+    ('unset variable in the log folder', 'log'):
+        'LOG_FILE_PATH ($LEDRO_NO_SUCH_VARIABLE/log) names an environment variable that is not set: the library tries $LEDRO_NO_SUCH_VARIABLE/log as it stands, and nothing is logged',
+    ('log folder too long', 'log'):
+        'LOG_FILE_PATH is longer than 127 characters: the library refuses it and logs nothing',
+    ('zero record', 'device'):
+        "the device's identity record holds no valid terminal id, trace and batch numbers (a fresh or damaged record): the library refuses every operation, sign-in included, with result 5. Provision it: ledro-pos terminal init --pos-id 12345678",
+    ('CRLF line ends', 'profile'):
+        "{d}/Ledro.ini has CRLF (Windows) line ends on 13 of 13 lines: the library keeps the CR at the end of every value. It reads this file correctly all the same where the rows below say ok (the address, port and time-out readers stop at the CR, a 12-character MchntId is cut before it, the journal name is taken without it); a row below names any value the CR changes. Convert it to LF line ends: sed -i 's/\\r$//' Ledro.ini",
+    ('CRLF line ends', 'SvrAddr'):
+        'card host address 127.0.0.1',
+    ('CRLF line ends', 'SvrPort'):
+        'card host port {port}',
+    ('CRLF line ends', 'TimeOut'):
+        'TimeOut 5 s for the connection, the send and each answer read',
+    ('CRLF line ends', 'MchntId'):
+        'merchant id 888000000001 (the CR of the line end is cut off)',
+    ('CRLF line ends', 'journal'):
+        'journal ledro.journal: 0 entries waiting (the file is made at the first money operation)',
+    ('CRLF and a short merchant id', 'MchntId'):
+        "MchntId=123 has 3 characters and a CR (the file's CRLF line end): the library sends '123\\x0D', the CR included, and zero bytes after it. Write MchntId=<the 12-character merchant id the acquirer gave you>. Or convert Ledro.ini to LF line ends (see the profile row).",
+    ('host name too long to keep', 'SvrAddr'):
+        'SvrAddr=cardhost.invalid is longer than 15 characters, and the library keeps only \'cardhost.invali\': the library takes only a dotted IPv4 address (like 127.0.0.1); a host name such as localhost is never looked up, the connection fails ("Network is unreachable") and every operation that sends ends with result 4. Write the address in digits.',
+    ("today's log a directory", 'log'):
+        "today's log {d}/log/LedroDll.log.{today} is a directory: the library cannot append to it, so nothing is logged today. Remove it.",
+    ('full log folder', 'log'):
+        "LOG_FILE_PATH is {d}/log: a test line written with the library's own log writer did not land (its file holds 0 bytes); the file system is full (0 bytes free): operations still run and purchases are approved, but nothing is logged (the library does not say so). Free space there or point LOG_FILE_PATH at another folder.",
+    ('read-only working folder', 'profile'):
+        '{d}/Ledro.ini is read, but the library cannot rewrite it (it writes a new copy in {d} and renames it over the file): the batch counter BatSeq is not kept after a sign-in or settlement, and the log says so. Make the file and its folder writable.',
+    ('read-only working folder', 'journal'):
+        'journal ledro.journal cannot be made in {d} (Read-only file system): the library refuses every purchase, void and refund with result 4 (nothing sent). Make the folder writable or name another file.',
+}
+
+KEYS_UNCHECKED = "; the keys are not checked: 'ledro-pos doctor --sign-in' checks them\n"
+LAST_LINE = {0: ("all well\n", "ready, with warnings: see warn above\n", "all well" + KEYS_UNCHECKED,
+                 "ready, with warnings: see warn above" + KEYS_UNCHECKED),
+             1: ("not ready: see FAIL above\n",)}
 
 
 def port_65535_refused():
@@ -279,26 +443,32 @@ class Doctor(unittest.TestCase):
         env.update(extra or {})
         return env
 
-    def doctor(self, d, *args, env=None):
-        r = run([POS, "doctor", *args], d, env or self.env(d))
+    def doctor(self, d, *args, env=None, wrap=()):
+        r = run([*wrap, POS, "doctor", *args], d, env or self.env(d))
         # The relayed sign-in's folder is gone after every run.
         self.assertEqual(os.listdir(self.tmp), [])
         return r
 
     def test_each_setup_gets_the_libraries_verdict(self):
+        namespaces = namespaces_work()
         for name, breakage, args, expected, status, then in ROWS:
             with self.subTest(case=name):
-                held = None
+                self.held = []
+                self.wrap = []
                 if name == "port -1":
                     held = port_65535_refused()
                     if held is None:
                         self.skipTest("127.0.0.1:65535 is in use here")
+                    self.held.append(held)
                 try:
                     d = self.copy(name)
                     self.env_extra = None
                     breakage(d, self)
+                    if self.wrap and not namespaces:
+                        self.skipTest("cannot mount a tmpfs in a private mount namespace here (needs root and "
+                                      "unshare): " + name + " not run")
                     env = self.env(d, self.env_extra)
-                    r = self.doctor(d, *args, env=env)
+                    r = self.doctor(d, *args, env=env, wrap=self.wrap)
                     self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                     self.assertIn(r.stdout[r.stdout.rfind("\n", 0, -1) + 1:], LAST_LINE[status], r.stdout)
                     # The library's profile messages never reach the output.
@@ -309,13 +479,17 @@ class Doctor(unittest.TestCase):
                         self.assertEqual(found[check][0], check_status, found[check][1])
                         for w in words:
                             self.assertIn(w.format(port=self.port), found[check][1])
+                        if (name, check) in TEXTS:
+                            self.assertEqual(found[check][1], TEXTS[name, check].format(
+                                d=d, port=self.port, big=self.port + 65536, silent=self.silent.port,
+                                today=time.strftime("%Y%m%d")))
                     # What the library does in the same setup.
                     for pos_args, rc in then:
-                        lib = run([POS, *pos_args], d, env)
+                        lib = run([*self.wrap, POS, *pos_args], d, env)
                         self.assertEqual(lib.returncode, rc, (pos_args, lib.stdout, lib.stderr))
                 finally:
-                    if held:
-                        held.close()
+                    for s in self.held:
+                        s.close()
 
     def test_a_working_setup_is_all_well(self):
         d = self.copy("well")
@@ -323,10 +497,17 @@ class Doctor(unittest.TestCase):
         r = self.doctor(d, "--sign-in")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         found = verdicts(r.stdout)
-        for check in ("profile", "log", "device", "SvrAddr", "SvrPort", "TimeOut", "MchntId", "host", "sign-in",
-                      "keys"):
+        for check in ("library", "profile", "log", "device", "SvrAddr", "SvrPort", "TimeOut", "MchntId", "host",
+                      "sign-in", "keys"):
             self.assertEqual(found.get(check, ("missing",))[0], "ok", r.stdout)
         self.assertTrue(r.stdout.endswith("all well\n"))
+        # The library doctor loaded and the version it exports, which is the kit's.
+        version = run([POS, "--version"], d, self.env(d), check_rc=0).stdout.split()[-1]
+        self.assertEqual(found["library"][1], "libLedroDll.so %s, version %s"
+                         % (os.path.realpath(os.path.join(BUILD, "libLedroDll.so")), version))
+        # The log's test line went to a file of doctor's own, now gone; the
+        # day's log holds only the library's lines.
+        self.assertEqual([f for f in os.listdir(os.path.join(d, "log")) if "doctor" in f], [])
         # The sign-in went to the host through the library: the terminal
         # holds working keys now, and Ledro.ini still names the host (the
         # relay's port never reaches it).
@@ -342,7 +523,8 @@ class Doctor(unittest.TestCase):
             with self.subTest(text=text):
                 r = self.doctor(d, env=self.env(d, {"LOG_FILE_PATH": text.format(d=d), "LEDRO_DOCTOR_TEST_DIR": d}))
                 self.assertEqual(r.returncode, 0, r.stdout)
-                self.assertIn("reads as %s/log exists and is writable" % d, r.stdout)
+                self.assertIn("reads as %s/log exists, and a test line written as the library writes its log landed"
+                              % d, r.stdout)
 
     def test_json_lines_match_the_text(self):
         d = self.copy("json")
@@ -351,7 +533,7 @@ class Doctor(unittest.TestCase):
         r = self.doctor(d, "--json")
         self.assertEqual(r.returncode, 1)
         lines = [json.loads(l) for l in r.stdout.splitlines()]
-        self.assertEqual(lines[0]["check"], "profile")
+        self.assertEqual(lines[0]["check"], "library")
         self.assertIn({"check": "MchntId", "status": "fail"}, [{k: l[k] for k in ("check", "status")} for l in lines])
 
     def test_both_sign_in_options_is_a_usage_error(self):
@@ -466,7 +648,7 @@ class Interrupted(unittest.TestCase):
                     tmp = os.path.join(d, "tmp")
                     os.makedirs(os.path.join(d, "log"))
                     os.makedirs(tmp)
-                    ini = ("[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=%d\nTimeOut=0\n[LEDRO]\nPosId=12345678\n"
+                    ini = ("[NETWORK]\nSvrAddr=127.0.0.1\nSvrPort=%d\nTimeOut=30\n[LEDRO]\nPosId=12345678\n"
                            "MchntId=888000000001\nBatSeq=1\n" % silent.port)
                     write(os.path.join(d, "Ledro.ini"), ini)
                     write(os.path.join(d, "softterm.state"),

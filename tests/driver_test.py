@@ -152,12 +152,31 @@ class Shift(Shop, unittest.TestCase):
         self.assertRegex(run.stdout, r"raw\s+[0-9A-F]{298}\n")
 
     def test_settlement_and_card_serial_number(self):
-        settled = self.json("settle", "--totals", "12.34,1,0,0")
+        settled = self.json("settle")
         self.assertEqual(settled["fields"]["response"], "00")
         self.assertIs(settled["refused"], False)
         self.assertIsInstance(settled["fields"]["purchases_fen"], int)
         self.assertIsInstance(settled["fields"]["purchases_count"], int)
         self.assertEqual(self.json("card-sn")["fields"]["card_sn"], "SN12345678")
+
+    def test_profile_messages_come_out_as_one_line(self):
+        # Without Ledro.ini the library prints two lines per setting it reads
+        # on its standard output; ledro-pos tells their count once.
+        empty = tempfile.mkdtemp(prefix="ledro-driver-noini-", dir=self.dir)
+        for kind in ("missing", "directory"):
+            with self.subTest(ledro_ini=kind):
+                if kind == "directory":
+                    os.mkdir(os.path.join(empty, "Ledro.ini"))
+                run = self.pos("sign-in", cwd=empty)
+                self.assertEqual(run.returncode, 4, run.stdout + run.stderr)
+                self.assertNotIn("Open INI", run.stdout)
+                said = [l for l in run.stderr.splitlines() if "Open INI fail!" in l]
+                self.assertEqual(len(said), 1, run.stderr)
+                self.assertRegex(said[0], r"^ledro-pos: the library printed 'Open INI fail!' \d+ times on its "
+                                          r"standard output \(collected here\): ./Ledro.ini is missing or not a "
+                                          r"plain file, so every setting reads as empty; run 'ledro-pos doctor'$")
+                self.assertGreater(int(re.search(r"(\d+) times", said[0]).group(1)), 1)
+                self.assertNotIn("section", run.stderr)
 
     def test_sign_off(self):
         self.assertEqual(self.json("sign-off")["fields"]["response"], "00")
@@ -168,7 +187,13 @@ class Shift(Shop, unittest.TestCase):
             (["--response", "51"], "51: 余额不足 (insufficient balance)"),
             (["--response", "08"], "08: 终端未签到 (terminal not signed in)"),
             (["--response", "00"], "00: 成功 (approved)"),
-            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (no answer from the host)"),
+            (["--response", "37"], "37: 账户密文校验错 (account ciphertext check error; the encrypted PIN did not verify)"),
+            # A result's GBK text translated, then what the result means.
+            (["7"], "result 7 ERROR_REPS_REVERROR: 收取市民卡后台应答失败 (failed to receive the resident card "
+                    "host's answer), meaning no answer from the host"),
+            (["3"], "result 3 ERROR_TXN_ERROR: 未知错误 (unknown error), meaning transaction error or refused by the host"),
+            (["2"], "result 2 ERROR_DOUBT_TXN: 交易出错 (transaction error), meaning doubtful transaction: outcome "
+                    "unknown, check with the host"),
             (["0"], "result 0 ERROR_NONE: 成功 (success)"),
         ]
         for args, line in cases:
@@ -178,7 +203,9 @@ class Shift(Shop, unittest.TestCase):
         r = self.json("error-text", "--response", "51")
         self.assertEqual((r["kind"], r["text"], r["english"]), ("response", "余额不足", "insufficient balance"))
         r = self.json("error-text", "2")
-        self.assertEqual((r["kind"], r["result_name"]), ("result", "ERROR_DOUBT_TXN"))
+        self.assertEqual((r["kind"], r["result_name"], r["text"], r["english"]),
+                         ("result", "ERROR_DOUBT_TXN", "交易出错", "transaction error"))
+        self.assertEqual(r["meaning"], "doubtful transaction: outcome unknown, check with the host")
 
     def test_every_catalogue_code_has_its_english_meaning(self):
         """Each response code of the library's catalogue (lib/errors/Errorlist.cpp)
@@ -234,7 +261,11 @@ class Shift(Shop, unittest.TestCase):
         self.assertIn("request, 116 bytes: refund of reference %s" % bought["reference_no"], run.stdout)
         self.assertRegex(run.stdout, r"\n +61 original batch and trace +\d{6}%s \(the purchase's batch \d{6}, "
                                      r"trace %s\)\n" % (void["original_trace"], void["original_trace"]))
-        self.assertRegex(run.stdout, r"\n +37 reference +%s\n" % bought["reference_no"])
+        self.assertRegex(run.stdout, r"\n +37 reference +%s \(the refunded purchase's reference number\)\n"
+                         % bought["reference_no"])
+        # A void's field 37 is the library's fixed text, said so, never a reference.
+        self.assertRegex(run.stdout, r"\n +37 fixed text +090102012112 \(the same in every void, not a "
+                                     r"reference number; the purchase is named in field 61\)\n")
         fields = {f["number"]: f for f in void["requests"][0]["fields"]}
         self.assertEqual(fields[61]["value"][6:], void["original_trace"])
         self.assertEqual((fields[4]["amount_fen"], void["amount_fen"]), (250, 250))
@@ -295,7 +326,7 @@ class Shift(Shop, unittest.TestCase):
                                                   "try 'ledro-pos void --help'"),
             (["void", "123456", "--amount", "--json"], "AMOUNT must be like 12.34 (at most two decimals); "
                                                       "try 'ledro-pos void --help'"),
-            (["log", "--today", "--stop", "--send"], "--stop does not apply to log; try 'ledro-pos log --help'"),
+            (["log", "--today", "--stop", "--send"], "--start/--stop does not apply to log; try 'ledro-pos log --help'"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -350,12 +381,32 @@ class Shift(Shop, unittest.TestCase):
                 self.assertTrue(any(key in o for o in objects), run.stdout)
 
     def test_help_for_each_command(self):
-        for command in ["sign-in", "sign-off", "balance", "purchase", "void", "refund",
-                        "settle", "card-sn", "error-text", "log", "terminal", "sandbox", "doctor"]:
+        """Each command of the table has a help of its own: its options, an
+        example of it and its exit codes, in words and in JSON."""
+        table = [json.loads(line) for line in self.pos("--json", "--help").stdout.splitlines()]
+        self.assertGreater(len(table), 10)
+        for row in table:
+            command = row["command"]
             with self.subTest(command=command):
                 run = self.pos(command, "--help")
-                self.assertEqual(run.returncode, 0)
-                self.assertIn("usage: ledro-pos " + command, run.stdout)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertTrue(run.stdout.startswith("usage: ledro-pos " + command), run.stdout)
+                h = self.json(command, "--help")
+                self.assertTrue(h["example"].startswith("ledro-pos " + command + " ") or
+                                h["example"] == "ledro-pos " + command, h["example"])
+                self.assertIn("example:\n  %s\n" % h["example"], run.stdout)
+                codes = [e["code"] for e in h["exit_codes"]]
+                self.assertIn(64, codes)
+                self.assertEqual(codes, sorted(set(codes)))
+                for e in h["exit_codes"]:
+                    self.assertRegex(run.stdout, r"\n  %d +%s" % (e["code"], re.escape(e["meaning"].split()[0])))
+                for o in h["options"]:
+                    self.assertIn("  " + o["option"] + (" " + o["value"] if o["value"] else ""), run.stdout)
+                for e in h["environment"]:
+                    self.assertRegex(run.stdout, r"\n  %s +\S" % e["name"])
+                # An amount's unit is said wherever an amount is taken.
+                if "AMOUNT" in h["usage"] or "AMT1" in h["usage"]:
+                    self.assertIn("yuan", h.get("units", ""))
 
     def test_missing_device_library_is_reported(self):
         run = self.pos("--device", "/nonexistent/libdevice.so", "balance")
@@ -374,7 +425,7 @@ class ManualPage(unittest.TestCase):
             roff = f.read()
         lines = []
         for line in roff.splitlines():
-            if line.startswith(".") and line != ".TP":
+            if line.startswith(".") and line not in (".TP", ".br"):
                 macro, _, rest = line.partition(" ")
                 # Font macros alternate their arguments without blanks.
                 words = re.findall(r'"[^"]*"|\S+', rest)
@@ -402,6 +453,160 @@ class ManualPage(unittest.TestCase):
             with self.subTest(option=option):
                 self.assertIn(option, page)
 
+    @staticmethod
+    def entries(lines):
+        """The COMMANDS section's entries: {first word: (tag, body lines)}."""
+        section = lines[lines.index("COMMANDS") + 1:]
+        section = section[:next(i for i, line in enumerate(section) if line in ("EXIT STATUS", "ENVIRONMENT"))]
+        found = {}
+        for i, line in enumerate(section):
+            if line == ".TP":
+                end = next((j for j in range(i + 1, len(section)) if section[j] == ".TP"), len(section))
+                tag = section[i + 1]
+                found[tag.split(" ")[0]] = (tag, section[i + 2:end])
+        return found
+
+    @staticmethod
+    def codes(sentence):
+        """The exit codes an "Exit status: ..." sentence names (0-7 is a range)."""
+        codes = set()
+        for first, last in re.findall(r"\b(\d+)(?:-(\d+))?\b", sentence):
+            codes.update(range(int(first), int(last or first) + 1))
+        return codes
+
+    def test_each_command_entry_agrees_with_its_help(self):
+        """A command's manual page entry carries the usage line of its help on
+        one tag line, its own options, the environment variables and the
+        exit codes its help names, and the same example."""
+        lines = self.text()
+        entries = self.entries(lines)
+        environment = lines[lines.index("ENVIRONMENT"):lines.index("FILES")]
+        options = " ".join(lines[lines.index("OPTIONS"):lines.index("COMMANDS")])
+        table = [json.loads(line) for line in subprocess.run([POS, "--json", "--help"], capture_output=True,
+                                                             text=True).stdout.splitlines()]
+        for row in table:
+            command = row["command"]
+            with self.subTest(command=command):
+                run = subprocess.run([POS, "--json", command, "--help"], capture_output=True, text=True)
+                self.assertEqual(run.returncode, 0, run.stderr)
+                h = json.loads(run.stdout)
+                self.assertIn(command, entries)
+                tag, body = entries[command]
+                self.assertEqual(tag, h["usage"][len("ledro-pos "):].strip())
+                parts = " ".join(body).split(".br")
+                text = " ".join(parts)
+                for o in h["options"]:  # its own, or one the OPTIONS section describes
+                    if o["option"] != "--help":
+                        self.assertIn(o["option"], tag + " " + text + " " + options)
+                exit_status = [p for p in parts if p.strip().startswith("Exit status:")]
+                self.assertEqual(len(exit_status), 1, parts)
+                self.assertEqual(self.codes(exit_status[0]), {e["code"] for e in h["exit_codes"]})
+                said = [p for p in parts if p.strip().startswith("Environment:")]
+                named = set(re.findall(r"[A-Z_]{3,}", said[0])) if said else set()
+                self.assertEqual(named, {e["name"] for e in h["environment"]})
+                for name in named:
+                    self.assertIn(name, environment)
+                self.assertIn("Example: " + h["example"], re.sub(r"\s+", " ", text))
+
+
+class Reconciliation(Shop, unittest.TestCase):
+    """settle --totals: the register's totals, counted from the day's log or
+    given, against the totals the host answers from its books."""
+
+    def test_totals_from_the_log_and_given(self):
+        for amount in ("1.00", "2.00"):
+            self.json("purchase", amount)
+        self.json("purchase", "99999.99", expect=3)  # refused: not in the batch
+        voided = self.json("purchase", "0.50")
+        self.json("void", voided["fields"]["trace_no"], "--amount", "0.50")
+        # Counted from the log: purchases 3.50 in 3, credits 0.50 in 1.
+        run = self.pos("settle", "--totals", "log")
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertRegex(run.stdout, r"purchases_fen +000000000350")
+        self.assertRegex(run.stdout, r"credits_count +001")
+        self.assertIn("reconciliation: register's totals (counted from the logs of the last 7 days): "
+                      "purchases 3 / 3.50, credits 1 / 0.50: they agree with the host's\n", run.stdout)
+        # Given totals that are not the host's: each difference, exit 3.
+        self.json("purchase", "1.50")
+        r = self.json("settle", "--totals", "9.99,1,0,0", expect=3)
+        self.assertEqual(r["fields"]["purchases_fen"], 150)
+        self.assertEqual(r["reconciliation"]["agree"], False)
+        self.assertEqual(r["reconciliation"]["differences"], ["purchases amount: register 9.99, host 1.50, "
+                                                              "difference 8.49"])
+        self.assertIn("differ from the register's", r["next_step"])
+        # Given totals that are the host's.
+        self.json("purchase", "4.00")
+        self.assertTrue(self.json("settle", "--totals", "4.00,1,0,0")["reconciliation"]["agree"])
+
+
+class NinetySix(Shop, unittest.TestCase):
+    """A 96 right after a sign-in names the terminal master key; a 96 after
+    approved card operations is the host's own error."""
+
+    SCENARIO = "balance refuse:96\n"
+
+    def test_a_96_names_the_master_key_only_right_after_a_sign_in(self):
+        self.json("purchase", "1.00")
+        r = self.json("balance", expect=3)  # the scenario's 96
+        self.assertEqual(r["fields"]["response"], "96")
+        self.assertIn("96 is the host's system error", r["next_step"])
+        conf = os.path.join(self.dir, "softterm.conf")
+        with open(conf) as f:
+            right = f.read()
+        try:
+            with open(conf, "w") as f:
+                f.write(re.sub(r"(?m)^master_key=.*$", "master_key=0123456789ABCDEF", right))
+            self.json("sign-in")
+            for _ in range(2):  # each purchase after it, until one is approved
+                r = self.json("purchase", "1.00", expect=3)
+                self.assertEqual(r["fields"]["response"], "96")
+                self.assertIn("96 right after a sign-in most often means a wrong terminal master key",
+                              r["next_step"])
+                self.assertIn("'ledro-pos doctor --sign-in'", r["next_step"])
+        finally:
+            with open(conf, "w") as f:
+                f.write(right)
+            self.json("sign-in")
+        self.json("purchase", "1.00")
+
+
+class DoubtfulWithTheJournal(Shop, unittest.TestCase):
+    """Result 2 with the journal on: its own next step, no void by hand;
+    the next call's replay leaves the card's balance as it was."""
+
+    SCENARIO = "purchase close\nreversal close\n"
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with open(os.path.join(cls.dir, "Ledro.ini"), "a") as f:
+            f.write("[RECOVERY]\nJournal=ledro.journal\n")
+
+    def test_result_2_says_the_journal_reverses_it(self):
+        before = self.json("balance", "--no-pin")["fields"]["balance"]
+        run = self.pos("purchase", "3.00")
+        self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
+        step = re.search(r"\nnext step: (.*)\n$", run.stdout).group(1)
+        self.assertIn("The journal is on and holds the reversal (entry 1)", step)
+        self.assertIn("no void by hand is needed", step)
+        self.assertIn("'ledro-pos pending'", step)
+        self.assertNotIn("ledro-pos void", step)
+        # The next call, a purchase, sends the reversal first: the card is
+        # charged that purchase only.
+        self.json("purchase", "1.00")
+        self.assertEqual(self.json("balance", "--no-pin")["fields"]["balance"], before - 100)
+        self.assertEqual(json.loads(self.pos("--json", "pending").stdout.splitlines()[-1])["entries"], 0)
+        # Counted from the log, the batch holds that purchase (not the
+        # reversal sent first in its call), as the host's books do.
+        r = self.json("settle", "--totals", "log")
+        self.assertEqual(r["fields"]["purchases_fen"], 100)
+        self.assertEqual({k: r["reconciliation"][k] for k in ("purchases_fen", "purchases_count", "doubtful",
+                                                              "agree")},
+                         {"purchases_fen": 100, "purchases_count": 1, "doubtful": 1, "agree": True})
+        # The day's summary counts it so too.
+        total = json.loads(self.pos("--json", "log", "--today", "--summary").stdout.splitlines()[-1])
+        self.assertEqual((total["purchases"], total["gross_fen"], total["doubtful"]), (1, 100, 1))
+
 
 class Outcomes(Shop, unittest.TestCase):
     """Outcomes that are not a plain approval or refusal, each said in words
@@ -425,11 +630,13 @@ class Outcomes(Shop, unittest.TestCase):
         # name, args, working folder, softterm.conf lines, exit status,
         # first line, next step
         cases = [
-            ("refused settlement", ["settle"], None, "", 3,
+            ("refused settlement", ["settle", "--force"], None, "", 3,
              "settle: result 0 ERROR_NONE, but the host refused the settlement: 96 系统异常 (system error); "
-             "the device started the next batch all the same", None),
+             "the device started the next batch all the same", "so 'ledro-pos settle' now would close"),
             ("doubtful purchase", ["purchase", "3.00"], None, "", 2,
-             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction", "' with the same card"),
+             "purchase: result 2 ERROR_DOUBT_TXN (doubtful transaction",
+             "no journal entry will reverse it (the journal is off): keep this text and do not hand out the goods; "
+             "void it by hand with 'ledro-pos void "),
             ("no answer to the sign-off", ["sign-off"], None, "", 7,
              "sign-off: result 7 ERROR_REPS_REVERROR", "run 'ledro-pos doctor'"),
             ("PIN pad failure", ["balance"], None, "fail.GetPin_MiWen=3\n", 5,
@@ -452,6 +659,22 @@ class Outcomes(Shop, unittest.TestCase):
                     self.assertIs(r["refused"], True)
                     self.assertEqual(r["english"]["response"], "system error")
                     self.assertNotIn("purchases_fen", text.stdout)
+                    # Which batch the host still holds open: the one the
+                    # JSON run's request carried (the text run's batch + 1).
+                    batch = re.search(r"holds batch (\d{6}) open", r["next_step"]).group(1)
+                    self.assertIn("has gone on to batch %06d" % (int(batch) + 1), r["next_step"])
+                    # A settlement of the empty batch that follows is not
+                    # sent without --force: the host gets no request.
+                    before = self.host_requests()
+                    again = self.pos("settle")
+                    self.assertEqual((again.returncode, again.stdout), (75, ""), again.stderr)
+                    self.assertIn("not settled: batch %06d holds no purchase, void or refund, and the host refused "
+                                  "the settlement of batch %s" % (int(batch) + 1, batch), again.stderr)
+                    self.assertIn("ledro-pos settle --force", again.stderr)
+                    again = self.pos("--json", "settle")
+                    self.assertEqual(again.returncode, 75, again.stderr)
+                    self.assertEqual(json.loads(again.stdout)["sent"], False)
+                    self.assertEqual(self.host_requests(), before)
                 if step is None:
                     self.assertNotIn("next_step", r)
                     continue

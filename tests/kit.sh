@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The kit as a Debian developer checks it, on the build tree and without
 # root (tests/package.sh checks the installed packages):
-#  - one version: what every installed program prints for --version, ledro.pc
+#  - one version: what every installed program prints for --version, the
+#    text in libLedroDll.so that strings shows, ledro.pc
 #    and ledro-c.pc, the CMake package's version file, <ledro/version.h>,
 #    packaging/changelog and every manual page's title all carry the
 #    project's version;
@@ -47,6 +48,7 @@ declare -A carried=(
   [ledro-c.pc]=$(pc --modversion ledro-c)
   [LedroConfigVersion.cmake]=$(sed -n 's/^set(PACKAGE_VERSION "\(.*\)")$/\1/p' "$libdir/cmake/Ledro/LedroConfigVersion.cmake")
   [ledro/version.h]=$(sed -n 's/^#define LEDRO_VERSION "\(.*\)"$/\1/p' "$prefix/include/ledro/version.h")
+  [libLedroDll.so, as strings shows it]=$(strings -a "$libdir/libLedroDll.so" | sed -n 's/^libLedroDll.so (Ledro) //p')
   [packaging/changelog]=$(sed -n '1s/^ledro (\([^)-]*\)-[^)]*).*/\1/p' "$src/packaging/changelog")
 )
 programs=("$prefix"/bin/*)

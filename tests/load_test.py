@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """`ledro-pos load`, run small: three register processes against one
 ledro-hostsim on loopback.  What is checked is the ledger line (money told =
-money booked), the exit status and what is left behind; the speed figures
-it prints are not checked.  Argument: the build directory."""
+money booked), the exit status, what is left behind, and the progress line
+shown on a terminal only; the speed figures it prints are not checked.
+Argument: the build directory."""
 import os
+import pty
 import re
 import shutil
 import subprocess
@@ -44,8 +46,50 @@ class Load(unittest.TestCase):
         self.assertEqual((told, booked), ("15", "15"))
         self.assertEqual(told_amount, booked_amount)
         self.assertEqual(told_amount, down)
+        # Piped: the result lines alone, no progress and no terminal codes.
+        self.assertEqual([line.split()[0] for line in r.stdout.splitlines()],
+                         ["load:", "lanes", "purchases", "calls/s", "latency", "ledger", "disk"])
+        self.assertNotRegex(r.stdout, "[\r\x1b]")
+        # The disk the figures were taken on: its file system and sync time.
+        self.assertRegex(r.stdout, r"\n  disk       \S+, one small write and fsync \d+\.\d{3} ms ")
         # The folder and the host are gone.
         self.assertEqual(os.listdir(self.tmp), [])
+
+    def test_progress_on_a_terminal(self):
+        """With standard output a terminal, progress lines (calls done,
+        calls per second, p99 so far) come before the result; the last one
+        counts every call."""
+        primary, secondary = pty.openpty()
+        try:
+            p = subprocess.Popen([POS, "load", "--lanes", "2", "--calls", "20"], stdout=secondary,
+                                 stderr=subprocess.PIPE, env=self.env, cwd=self.tmp)
+            os.close(secondary)
+            secondary = None
+            out = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 65536)
+                except OSError:  # EIO: every holder of the terminal is gone
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            self.assertEqual(p.wait(timeout=120), 0, p.stderr.read())
+            p.stderr.close()
+        finally:
+            os.close(primary)
+            if secondary is not None:
+                os.close(secondary)
+        text = out.decode()
+        shown = re.findall(r"\r  load: (\d+)/40 calls, \d+\.\d calls/s, p99 so far \d+\.\d\d ms\x1b\[K", text)
+        self.assertTrue(shown, text)
+        self.assertEqual(shown[-1], "40")
+        self.assertEqual([int(n) for n in shown], sorted(int(n) for n in shown))
+        self.assertIn("\r  load: 2/2 lanes signed in", text)
+        # Cleared before the result, which is what a pipe gets.
+        result = text[text.rindex("\r\x1b[K") + 4:]
+        self.assertTrue(result.startswith("load: 2 lanes x 20 purchases"), text)
+        self.assertRegex(result.replace("\r\n", "\n"), LEDGER)
 
     def test_kept_folder_has_a_lane_per_register(self):
         r = self.load("--lanes", "3", "--calls", "2", "--keep", "--json")

@@ -15,6 +15,9 @@
 set -euo pipefail
 # The record holds GBK bytes: match bytes, not characters.
 export LC_ALL=C
+# dpkg, lintian and the compilers are the system's: the port-reuse shim of
+# the test run has no business in them (its host holds its own port).
+unset LD_PRELOAD LEDRO_PORT_SHIM_DIR
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 skip=77
@@ -92,9 +95,14 @@ for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bi
   [[ -e $f ]] || fail "installed packages lack $f"
 done
 # Documentation over 4 kB is compressed (Debian policy 12.3).
+dev_doc=/usr/share/doc/libledrodll-dev
 for f in /usr/share/doc/ledro-sandbox/README.softterm.md /usr/share/doc/ledro-sandbox/README.hostsim.md \
-         /usr/share/doc/libledrodll-dev/README.md; do
+         $dev_doc/README.md; do
   [[ -e $f || -e $f.gz ]] || fail "installed packages lack $f"
+done
+# The README's pages and its picture, where its links lead.
+for page in $(grep -o '](doc/[^)#]*' "$src/README.md" | sed 's/^](//' | sort -u); do
+  [[ -e $dev_doc/$page || -e $dev_doc/$page.gz ]] || fail "installed packages lack $dev_doc/$page"
 done
 ldconfig -p | grep -Eq "^\s+libLedroDll\.so \(libc6\) => (/usr)?/lib/i386-linux-gnu/libLedroDll\.so$" ||
   fail "ldconfig -p does not list libLedroDll.so after the install"

@@ -8,6 +8,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -27,6 +28,11 @@ def read(path):
         return f.read()
 
 
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def alive(pid):
     """A running (not zombie) process."""
     try:
@@ -36,14 +42,28 @@ def alive(pid):
         return False
 
 
-def stop(pid):
-    """SIGTERM, then wait until the host has written its state and gone, so
+def started(pid):
+    """The start time (field 22 of /proc/PID/stat), or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def stop_recorded(box):
+    """Stops the host a folder's record names, if that very process (the
+    recorded start time: a pid given to another process since is left
+    alone) still runs; waits until it has written its state and gone, so
     that removing its folder afterwards leaves nothing behind."""
-    if alive(pid):
-        os.kill(pid, signal.SIGTERM)
-    for _ in range(1000):
-        if not alive(pid):
-            return
+    lines = read(os.path.join(box, "hostsim.pid")).split("\n")
+    pid = int(lines[0])
+    start = next((int(l[6:]) for l in lines if l.startswith("start=")), None)
+    if not alive(pid) or started(pid) != start:
+        return
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
 
 
@@ -89,7 +109,7 @@ class Sandboxes(unittest.TestCase):
             d.stdout.close()
         for folder, _, files in os.walk(self.top):
             if "hostsim.pid" in files:
-                stop(host_pid(folder))
+                stop_recorded(folder)
         shutil.rmtree(self.top)
 
     def sandbox(self, name="box", cwd=None):
@@ -207,6 +227,11 @@ class Sandboxes(unittest.TestCase):
         self.assertTrue(os.path.exists(os.path.join(box, "Ledro.ini")))
         twice = run([POS, "sandbox", "--stop", box], self.top, self.env)
         self.assertEqual(twice.returncode, 66, twice.stderr)
+        # --start without a folder: the same default folder.
+        started = run([POS, "sandbox", "--start"], self.top, self.env, check_rc=0)
+        self.assertIn("sandbox started again in " + box, started.stdout)
+        self.assertTrue(alive(host_pid(box)))
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
 
     def test_stop_of_a_copied_folder_leaves_the_original_host_alone(self):
         box, _ = self.sandbox()
@@ -266,6 +291,118 @@ class Sandboxes(unittest.TestCase):
             with open(os.path.join(box, "hostsim.pid"), "w") as f:
                 f.write(real)
 
+    def test_start_again_keeps_the_terminal_the_ledger_and_ledro_ini(self):
+        """A stopped sandbox is started again: its host on a port Ledro.ini
+        names, the terminal's keys and the host's ledger kept, so the
+        purchases before and after add up on the card."""
+        box, _ = self.sandbox()
+        env = dict(self.env, LEDRO_TERM_DIR=box, LOG_FILE_PATH=os.path.join(box, "log"))
+        run([POS, "sign-in"], box, env, check_rc=0)
+        run([POS, "purchase", "3.00"], box, env, check_rc=0)
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+        refused = run([POS, "sandbox", box], self.top, self.env)
+        self.assertEqual(refused.returncode, 73)
+        self.assertIn("'ledro-pos sandbox --start %s'" % box, refused.stderr)
+        ini = read(os.path.join(box, "Ledro.ini"))
+        old_port = int(re.search(r"^SvrPort=(\d+)$", ini, re.M).group(1))
+        # Its old port is taken meanwhile: the host moves, and only the
+        # SvrPort line of Ledro.ini changes.
+        with socket.socket() as held:
+            # (past the old host's connections in TIME_WAIT)
+            held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            held.bind(("127.0.0.1", old_port))
+            held.listen(1)
+            r = run([POS, "sandbox", "--start", box], self.top, self.env, check_rc=0)
+            self.assertIn("sandbox started again in " + box, r.stdout)
+            self.assertIn("port %d was taken" % old_port, r.stdout)
+            port = int(re.search(r"^SvrPort=(\d+)$", read(os.path.join(box, "Ledro.ini")), re.M).group(1))
+            self.assertNotEqual(port, old_port)
+            self.assertEqual(read(os.path.join(box, "Ledro.ini")),
+                             ini.replace("SvrPort=%d\n" % old_port, "SvrPort=%d\n" % port))
+            self.assertEqual(mode(os.path.join(box, "Ledro.ini")), 0o600)
+            self.assertEqual(read(os.path.join(box, "hostsim.log")).split("\n")[0], "listening 127.0.0.1 %d" % port)
+            pid = host_pid(box)
+            self.assertTrue(alive(pid))
+            self.assertEqual(os.readlink("/proc/%d/cwd" % pid), box)
+            # The terminal kept its keys and the host its sign-in: no sign-in needed.
+            run([POS, "purchase", "4.00"], box, env, check_rc=0)
+        # Started while running: the same host, nothing else done.
+        again = run([POS, "sandbox", "--start", box], self.top, self.env, check_rc=0)
+        self.assertIn("its card host was running already", again.stdout)
+        self.assertIn("127.0.0.1:%d (pid %d)" % (port, pid), again.stdout)
+        self.assertEqual(host_pid(box), pid)
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+        self.assertFalse(alive(pid))
+        shown = run([HOSTSIM, "--show-state", os.path.join(box, "hostsim.state")], box, check_rc=0).stdout
+        self.assertRegex(shown, r"public account 99993\.00")
+        self.assertRegex(shown, r"#0 purchase .* 3\.00 public")
+        self.assertRegex(shown, r"#1 purchase .* 4\.00 public")
+
+    def test_two_starts_at_once_start_one_host(self):
+        box, _ = self.sandbox()
+        run([POS, "sandbox", "--stop", box], self.top, self.env, check_rc=0)
+        starts = [subprocess.Popen([POS, "sandbox", "--start", box], cwd=self.top, env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                  for _ in range(2)]
+        outs = []
+        for p in starts:
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, out + err)
+            outs.append(out.splitlines()[0])
+        self.assertEqual(sorted(o.split(":")[-1].strip() for o in outs),
+                         ["its card host was running already", "sandbox started again in " + box])
+        # One host of the folder, the one its record names.
+        def host_of_box(pid):
+            try:
+                return (os.readlink("/proc/%s/cwd" % pid) == box and
+                        os.path.basename(os.readlink("/proc/%s/exe" % pid)) == "ledro-hostsim")
+            except OSError:  # gone, or not ours to look at
+                return False
+        hosts = [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and host_of_box(pid) and alive(int(pid))]
+        self.assertEqual(hosts, [host_pid(box)])
+
+    def test_start_refuses_a_folder_that_is_not_its_sandbox(self):
+        """Each folder --start must not take: its exit code and words, and
+        no host started, no file changed."""
+        made, _ = self.sandbox()
+        run([POS, "sandbox", "--stop", made], self.top, self.env, check_rc=0)
+
+        def copy(name, change):
+            folder = os.path.join(self.top, name)
+            shutil.copytree(made, folder)
+            change(folder)
+            return folder
+
+        cases = [
+            ("no such folder", lambda name: os.path.join(self.top, name), 66, "no sandbox folder"),
+            ("no mark", lambda name: copy(name, lambda f: os.remove(os.path.join(f, "ledro-sandbox.mark"))),
+             65, "is not a sandbox ledro-pos made"),
+            ("a key others may read", lambda name: copy(name, lambda f: os.chmod(os.path.join(f, "hostsim.key"), 0o644)),
+             65, "hostsim.key may be read by other users"),
+            ("a folder others may open", lambda name: copy(name, lambda f: os.chmod(f, 0o755)),
+             65, "may be opened by others"),
+            ("no terminal", lambda name: copy(name, lambda f: os.remove(os.path.join(f, "softterm.state"))),
+             65, "softterm.state is missing"),
+            ("not a key", lambda name: copy(name, lambda f: write(os.path.join(f, "hostsim.key"), "x\n")),
+             65, "not one line of 16 hex characters"),
+            ("no port", lambda name: copy(name, lambda f: write(os.path.join(f, "Ledro.ini"), "[NETWORK]\n")),
+             65, "no SvrPort entry"),
+        ]
+        for i, (name, make, rc, words) in enumerate(cases):
+            with self.subTest(case=name):
+                folder = make("case%d" % i)
+                before = {f: read(os.path.join(folder, f)) for f in os.listdir(folder)
+                          if os.path.isfile(os.path.join(folder, f))} if os.path.isdir(folder) else None
+                r = run([POS, "sandbox", "--start", folder], self.top, self.env)
+                self.assertEqual(r.returncode, rc, r.stdout + r.stderr)
+                self.assertIn(words, r.stderr)
+                self.assertEqual(r.stdout, "")
+                if before is None:
+                    self.assertFalse(os.path.exists(folder))
+                else:
+                    self.assertEqual({f: read(os.path.join(folder, f)) for f in os.listdir(folder)
+                                      if os.path.isfile(os.path.join(folder, f))}, before)
+
     def test_show_state_prints_the_ledger_without_keys(self):
         box, _ = self.sandbox()
         env = dict(self.env, LEDRO_TERM_DIR=box, LOG_FILE_PATH=os.path.join(box, "log"))
@@ -279,6 +416,8 @@ class Sandboxes(unittest.TestCase):
         self.assertRegex(shown, r"\*{6}0001\s+face 0F0000001\s+public account 99992\.75")
         self.assertNotIn("1000000001", shown)  # card numbers masked
         self.assertRegex(shown, r"#0 purchase .* ref %s\s+7\.25 public" % ref)
+        # The next reference written as the references are.
+        self.assertIn("journal: 1 entry, next reference %012d\n" % (int(ref) + 1), shown)
         keys = re.search(r"^terminal \S+ \d+ ([0-9A-F]{16}) ([0-9A-F]{16})$", read(state), re.M)
         for key in keys.groups():
             self.assertNotIn(key, shown)

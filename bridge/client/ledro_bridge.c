@@ -73,9 +73,15 @@ enum {
     /* Added to every wait: process start, the device's own steps (card
        read, PIN entry).  LEDRO_BRIDGE_MARGIN overrides it. */
     DEFAULT_MARGIN_SECONDS = 60,
+    /* What the hello may take beyond the margin: the start of the bridge and
+       the loading of both libraries. */
+    START_SECONDS = 30,
     /* A bridge told to end (its stdin closed, between calls) exits at once. */
     CLOSE_WAIT_MS = 10000
 };
+
+/* The kit's version: the client, its bridge and its library are one build. */
+LEDRO_PUBLIC const char ledro_version[] = LEDRO_CLIENT_VERSION;
 
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_once_t g_once = PTHREAD_ONCE_INIT;
@@ -438,7 +444,9 @@ static int start_bridge(void)
     put_u32(hello + 5, PROTOCOL_VERSION);
     put_u32(hello + 9, (uint32_t)device_len);
     memcpy(hello + 13, device, device_len);
-    const long long deadline = now_ms() + (long long)margin_seconds() * 1000 + 1000;
+    /* Starting and loading take a moment, more on a loaded machine. */
+    const long long deadline =
+        now_ms() + ((long long)margin_seconds() + START_SECONDS) * 1000;
     enum io_result r = write_frame(hello, 13 + device_len, deadline);
     int type = 0;
     uint32_t length = 0;

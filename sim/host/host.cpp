@@ -59,10 +59,20 @@ EntryKind KindOf(Op op)
     }
 }
 
+std::string TxnKeyText(const std::string& terminal, const std::string& batch,
+                       const std::string& trace, EntryKind kind)
+{
+    return terminal + "|" + batch + "|" + trace + "|" + std::to_string(static_cast<int>(kind));
+}
+
 std::string SeenKey(const Request& r, EntryKind kind)
 {
-    return r.terminal + "|" + r.batch + "|" + r.trace + "|" +
-           std::to_string(static_cast<int>(kind));
+    return TxnKeyText(r.terminal, r.batch, r.trace, kind);
+}
+
+std::string EarlyKey(const EarlyReversal& e)
+{
+    return TxnKeyText(e.terminal, e.batch, e.trace, e.kind);
 }
 
 }  // namespace
@@ -108,6 +118,28 @@ void Host::RememberUnbooked(const Request& r)
 bool Host::SawUnbooked(const Request& reversal, EntryKind kind) const
 {
     return seen_.count(SeenKey(reversal, kind)) != 0;
+}
+
+void Host::RememberEarlyReversal(const EarlyReversal& e)
+{
+    if (!earlyKeys_.insert(EarlyKey(e)).second) return;
+    early_.push_back(e);
+    if (early_.size() > kEarlyReversalLimit) {
+        earlyKeys_.erase(EarlyKey(early_.front()));
+        early_.pop_front();
+    }
+}
+
+void Host::RestoreEarlyReversals(const std::vector<EarlyReversal>& list)
+{
+    early_.clear();
+    earlyKeys_.clear();
+    for (const EarlyReversal& e : list) RememberEarlyReversal(e);
+}
+
+bool Host::ReversedFirst(const Request& original) const
+{
+    return earlyKeys_.count(SeenKey(original, KindOf(original.op))) != 0;
 }
 
 Outcome Host::Handle(const Bytes& bytes)
@@ -204,6 +236,9 @@ Outcome Host::CardTxn(const Request& r, const WorkingKeys& keys)
     if (!card) return Refusal(r, "14", "unknown card");
     std::string pin = CheckPin(r, *card, keys);
     if (!pin.empty()) return Refusal(r, pin, pin == kCodeWrongPin ? "wrong PIN" : "bad PIN block");
+    // Its reversal came first and was told there was nothing: booking it
+    // now would take money the terminal has written off.
+    if (ReversedFirst(r)) return Refusal(r, kCodeReversedFirst, "its reversal came first");
 
     TxnKey key{r.terminal, r.trace, r.batch};
     int64_t amount = static_cast<int64_t>(r.amount);
@@ -249,8 +284,11 @@ Outcome Host::Reversal(const Request& r)
     case ReversalFinding::NotFound:
         // Read before but not booked (dropped by a fault, or refused):
         // nothing to undo, and the reversal is confirmed.
-        if (!SawUnbooked(r, kind)) return Refusal(r, "25", "no such original");
-        break;
+        if (SawUnbooked(r, kind)) break;
+        // Not read at all: the original may still be on its way.  It is
+        // refused when it comes.
+        RememberEarlyReversal({r.terminal, r.batch, r.trace, kind, static_cast<int64_t>(r.amount)});
+        return Refusal(r, "25", "no such original, refused if it comes");
     }
     Outcome o;
     o.op = r.op;

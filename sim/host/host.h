@@ -10,9 +10,11 @@
 
 #include <ctime>
 #include <deque>
-#include <set>
 #include <functional>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace ledro::hostsim {
 
@@ -26,6 +28,19 @@ constexpr const char* kCodeBadPinBlock = "99";  // PIN block not format 0
 // A reversal whose original can no longer be taken back (its batch is
 // settled, or it was partly refunded): "invalid transaction".
 constexpr const char* kCodeCannotReverse = "12";
+// A purchase, void or refund whose reversal came before it: "invalid
+// transaction", booked nothing.
+constexpr const char* kCodeReversedFirst = "12";
+
+// A reversal that came before its original: the request it names, by the
+// same terminal, batch, trace and kind a reversal finds its original by.
+struct EarlyReversal {
+    std::string terminal;  // raw 8 bytes
+    std::string batch;
+    std::string trace;
+    EntryKind kind = EntryKind::Purchase;
+    int64_t amount = 0;  // of the reversal; shown, not matched
+};
 
 struct Outcome {
     Op op = Op::Unknown;
@@ -51,6 +66,16 @@ class Host {
     const TerminalRegistry& terminals() const { return terminals_; }
     TerminalRegistry& terminals() { return terminals_; }
 
+    // Reversals answered "25" (their original not read yet), oldest first:
+    // the original that comes after one is refused.  The latest
+    // kEarlyReversalLimit are kept.
+    const std::deque<EarlyReversal>& earlyReversals() const { return early_; }
+    // Replaces them (the --state file); duplicates and all but the latest
+    // kEarlyReversalLimit are dropped.
+    void RestoreEarlyReversals(const std::vector<EarlyReversal>& list);
+
+    static constexpr size_t kEarlyReversalLimit = 10000;
+
   private:
     Outcome Decide(const Bytes& request);
     Outcome SignIn(const Request& r);
@@ -65,6 +90,8 @@ class Host {
     // batch, trace and kind; the oldest are forgotten past kSeenLimit.
     void RememberUnbooked(const Request& r);
     bool SawUnbooked(const Request& reversal, EntryKind kind) const;
+    void RememberEarlyReversal(const EarlyReversal& e);
+    bool ReversedFirst(const Request& original) const;
 
     static constexpr size_t kSeenLimit = 100000;
 
@@ -74,6 +101,8 @@ class Host {
     Clock clock_;
     std::set<std::string> seen_;
     std::deque<std::string> seenOrder_;
+    std::deque<EarlyReversal> early_;
+    std::unordered_set<std::string> earlyKeys_;
 };
 
 // "purchase term=12345678 trace=000012 ..." for a request's bytes, as far

@@ -162,13 +162,17 @@ const Account& Ledger::AccountOf(const Entry& e) const
     return e.account == kVoucherAccount ? c->voucherAccount : c->publicAccount;
 }
 
-std::string Ledger::NextReference()
+std::string Ledger::ReferenceText(uint64_t number)
 {
     char text[16];
     std::snprintf(text, sizeof text, "%012llu",
-                  static_cast<unsigned long long>(nextReference_ % 1000000000000ULL));
-    ++nextReference_;
+                  static_cast<unsigned long long>(number % 1000000000000ULL));
     return text;
+}
+
+std::string Ledger::NextReference()
+{
+    return ReferenceText(nextReference_++);
 }
 
 int64_t Ledger::Append(Entry e)

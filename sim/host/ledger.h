@@ -139,6 +139,8 @@ class Ledger {
     // Unique 12-digit reference numbers, counting from `next`.
     void SetNextReference(uint64_t next) { nextReference_ = next; }
     uint64_t nextReference() const { return nextReference_; }
+    // A reference number as the answers carry it: 12 digits ("007696000001").
+    static std::string ReferenceText(uint64_t number);
 
     // Persistence of the whole ledger (used by the --state file).
     void Restore(std::vector<Card> cards, std::vector<Entry> journal, uint64_t nextReference,

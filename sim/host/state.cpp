@@ -42,6 +42,21 @@ char KindLetter(EntryKind k)
     return k == EntryKind::Purchase ? 'P' : k == EntryKind::Void ? 'V' : 'R';
 }
 
+// 'P', 'V' or 'R'; false for any other letter.
+bool KindFromLetter(char letter, EntryKind* kind)
+{
+    if (letter != 'P' && letter != 'V' && letter != 'R') return false;
+    *kind = letter == 'V'   ? EntryKind::Void
+            : letter == 'R' ? EntryKind::Refund
+                            : EntryKind::Purchase;
+    return true;
+}
+
+const char* KindName(EntryKind k)
+{
+    return k == EntryKind::Purchase ? "purchase" : k == EntryKind::Void ? "void" : "refund";
+}
+
 std::string Money(int64_t fen)
 {
     char text[32];
@@ -91,7 +106,7 @@ std::string ShowState(const Host& host)
             << Money(c.voucherAccount.limit) << ")\n";
     const auto& journal = host.ledger().journal();
     out << "journal: " << journal.size() << " entr" << (journal.size() == 1 ? "y" : "ies")
-        << ", next reference " << host.ledger().nextReference() << "\n";
+        << ", next reference " << Ledger::ReferenceText(host.ledger().nextReference()) << "\n";
     for (size_t i = 0; i < journal.size(); ++i) {
         const Entry& e = journal[i];
         out << "  #" << i << " "
@@ -117,6 +132,13 @@ std::string ShowState(const Host& host)
             << c.totals.debitCount << " " << Money(c.totals.debitAmount) << "  voids and refunds "
             << c.totals.creditCount << " " << Money(c.totals.creditAmount) << "\n";
     }
+    const auto& early = host.earlyReversals();
+    if (!early.empty())
+        out << "reversals that came before their original (refused if it comes): " << early.size()
+            << "\n";
+    for (const EarlyReversal& e : early)
+        out << "  terminal " << ShownText(e.terminal) << " batch " << e.batch << " trace "
+            << e.trace << "  " << KindName(e.kind) << " " << Money(e.amount) << "\n";
     return out.str();
 }
 
@@ -147,6 +169,11 @@ std::string SaveState(const Host& host)
         out << "closed " << HexOf(c.terminal) << " " << c.batch << " " << c.totals.debitAmount
             << " " << c.totals.debitCount << " " << c.totals.creditAmount << " "
             << c.totals.creditCount << "\n";
+    // Written only when there are any, so that such a file is the one an
+    // older host wrote and reads.
+    for (const EarlyReversal& e : host.earlyReversals())
+        out << "early_reversal " << HexOf(e.terminal) << " " << e.batch << " " << e.trace << " "
+            << KindLetter(e.kind) << " " << e.amount << "\n";
     return out.str();
 }
 
@@ -162,6 +189,7 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
     std::vector<Card> cards;
     std::vector<Entry> journal;
     std::vector<ClosedBatch> closed;
+    std::vector<EarlyReversal> early;
     uint64_t nextRef = 1;
     int lineNo = 1;
     try {
@@ -208,6 +236,14 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
                                        c.totals.creditCount);
                 c.terminal = RawOf(term);
                 if (ok) closed.push_back(c);
+            } else if (tag == "early_reversal") {
+                EarlyReversal e;
+                std::string term;
+                char kind = 0;
+                ok = static_cast<bool>(w >> term >> e.batch >> e.trace >> kind >> e.amount) &&
+                     KindFromLetter(kind, &e.kind);
+                e.terminal = RawOf(term);
+                if (ok) early.push_back(e);
             } else {
                 ok = false;
             }
@@ -219,6 +255,7 @@ bool LoadState(const std::string& text, Host& host, std::string* error)
     }
     host.terminals().Restore(std::move(terminals));
     host.ledger().Restore(std::move(cards), std::move(journal), nextRef, std::move(closed));
+    host.RestoreEarlyReversals(early);
     return true;
 }
 

@@ -23,6 +23,7 @@
 
 #include "tests/integration/agreement_rule.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/hostsim_process.h"
 #include "tests/support/signal_storm.h"
 
@@ -217,7 +218,6 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
     std::vector<std::string> shown;
 
     HostBooks before = QueryHostBooks(sim.port());
-    const std::string logPath = TodayLogPath(env.dir());
     for (size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario& sc = scenarios[i];
         const long traceNo = kFirstTrace + 2 * static_cast<long>(i);
@@ -234,6 +234,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
                           : sc.fault == "accept-close" ? dropping.port()
                                                        : sim.port();
         env.writeIni();
+        // Named for each scenario, so that the campaign may cross midnight.
+        const std::string logPath = TodayLogPath(env.dir());
         std::error_code noLog;
         size_t logStart = static_cast<size_t>(std::filesystem::file_size(logPath, noLog));
         if (noLog) logStart = 0;
@@ -287,8 +289,8 @@ TEST_P(Agreement, ResultAgreesWithTheHostsBooks)
         // the time-out for the length text and again for the answer; the
         // slack covers the profile's fsync on a busy disk, which thousands
         // of calls in a row will meet now and then.
-        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + 2.0)
-            << "result " << result;
+        EXPECT_LT(elapsed.count(), (IsMoney(op) ? 2 : 1) * 2 * kTimeOut + kCallSlackSeconds)
+            << "s: the call waited past its time-outs; result " << result;
         EXPECT_NE(ReadFrom(logPath, logStart).find(info.startLine), std::string::npos);
         before = after;
     }

@@ -338,6 +338,9 @@ TEST(BridgedRegister, ThreadsShareOneBridgeProcessesAndForkedChildrenHaveTheirOw
     PipedProcess reg({LEDRO_REGISTER64_PATH}, host.env.dir(), BridgedEnv());
     const int before = host.sim->requests();
     EXPECT_EQ(reg.ask("threads 6 1025 0"), "results=0,0,0,0,0,0");
+    // The simulator's lines are read by a thread of its own: wait for them.
+    for (int waited = 0; host.sim->requests() - before < 6 && waited < kAnswerBoundMs; waited += 10)
+        usleep(10000);
     EXPECT_EQ(host.sim->requests() - before, 6) << "the host did not see six inquiries";
     const long first = BridgePid(reg);
     ASSERT_GT(first, 0);
@@ -398,7 +401,9 @@ TEST_P(BridgeStartFaults, ResultFourNamingTheFileAndTheReason)
         extra.push_back(e);
     }
     PipedProcess reg({LEDRO_REGISTER64_PATH}, env.dir(), BridgedEnv(extra));
-    for (int call = 0; call < 2; ++call) {  // and again: nothing was left broken
+    // And again: nothing was left broken (a stalled hello is waited once).
+    const int calls = std::string(f.name) == "BridgeNeverAnswersItsHello" ? 1 : 2;
+    for (int call = 0; call < calls; ++call) {
         Call c = ParseCall(reg.ask("call 6225 0"));
         EXPECT_EQ(c.result, 4);
         EXPECT_EQ(c.dest.substr(0, 149), std::string(149, '#')) << "dest changed";

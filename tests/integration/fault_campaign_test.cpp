@@ -20,6 +20,7 @@
 
 #include "tests/integration/agreement_rule.h"
 #include "tests/support/hostsim_process.h"
+#include "tests/support/bounds.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -315,7 +316,8 @@ TEST_P(FaultCampaign, ResultAgreesWithTheBooksDestRecordAndLog)
     }
     // Each exchange (the request, a reversal) may use up the time-out for
     // the length text and again for the answer, nothing more.
-    EXPECT_LT(elapsed.count(), (IsMoney(row.op) ? 2 : 1) * 2 * kTimeOut + 1.0);
+    EXPECT_LT(elapsed.count(), (IsMoney(row.op) ? 2 : 1) * 2 * kTimeOut + kCallSlackSeconds)
+        << "s: the call waited past its time-outs";
 
     // The device record: valid, trace number consumed once; sign-in gives it
     // back and settlement starts the next batch once an answer arrived.
@@ -364,12 +366,13 @@ struct SlowRow {
 
 std::vector<SlowRow> SlowRows()
 {
-    // A 148-byte approved answer: its first 12 bytes one every 100 ms, then
-    // the rest, 1.2 s after the length text (the host, one connection at a
-    // time, takes the reversal 0.2 s after the library gave up).
+    // A 148-byte approved answer: its first 12 bytes one every 125 ms, then
+    // the rest, 1.5 s after the length text (the host, one connection at a
+    // time, takes the reversal 0.5 s after the library gave up, 0.5 s
+    // before the reversal's own time-out).
     std::string answer = ApprovedAnswer();
     HostScript trickle = HostScript().readRequest().send("0148");
-    for (size_t i = 0; i < 12; ++i) trickle.pause(100).send(answer.substr(i, 1));
+    for (size_t i = 0; i < 12; ++i) trickle.pause(125).send(answer.substr(i, 1));
     trickle.send(answer.substr(12)).close();
     // clang-format off
     return {
@@ -382,9 +385,9 @@ std::vector<SlowRow> SlowRows()
         {"SignOff_PiecesInsideTimeOut", 6225, 2,
          HostScript().readRequest().pause(600).send("00").pause(100).send("02").pause(600).send("00").close(),
          true, "00"},
-        // The length text itself dripped past the time-out.
+        // The length text itself dripped past the time-out (whole at 1.8 s).
         {"SignOff_LengthTextPastTimeOut", 6225, 1,
-         HostScript().readRequest().send("0").pause(600).send("0").pause(600).send("02").send("00").close(),
+         HostScript().readRequest().send("0").pause(900).send("0").pause(900).send("02").send("00").close(),
          false, ""},
         // The answer cut off by its time-out, its MAC text not among the
         // bytes that came.
@@ -423,7 +426,8 @@ TEST_P(SlowHost, EachReadEndsWithinTimeOut)
     EXPECT_EQ(dest.find_first_not_of(kFill, written.size()), std::string::npos);
     EXPECT_EQ(host.connections(), !row.whole && money ? 2 : 1);
     // Length text and answer each within the time-out, per exchange.
-    EXPECT_LT(elapsed.count(), host.connections() * 2 * row.timeOut + 1.0);
+    EXPECT_LT(elapsed.count(), host.connections() * 2 * row.timeOut + kCallSlackSeconds)
+        << "s: the call waited past its time-outs";
 }
 
 INSTANTIATE_TEST_SUITE_P(HostFaults, SlowHost, ::testing::ValuesIn(SlowRows()),

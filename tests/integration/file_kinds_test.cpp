@@ -32,6 +32,7 @@
 
 #include "tests/integration/txn_env.h"
 #include "tests/support/gtest_rows.h"
+#include "tests/support/bounds.h"
 
 namespace ledro::test::txn {
 namespace {
@@ -40,10 +41,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
-// The host answers at once, so the whole call stays within a second.
-constexpr auto kCallBound = std::chrono::milliseconds(1000);
+// The host answers at once: a call that takes longer than the slack is held
+// by a file it should never have waited on.
+constexpr auto kCallBound = std::chrono::milliseconds(static_cast<int>(kCallSlackSeconds * 1000));
 // When a call overruns the bound, the test frees whatever holds it.
-constexpr auto kRescueAfter = std::chrono::milliseconds(1500);
+constexpr auto kRescueAfter = kCallBound + std::chrono::milliseconds(1500);
 
 const std::string kSrc = "000000001000"
                          "0002"
@@ -390,7 +392,7 @@ TEST_P(FileKinds, SettlementKeepsTheFilesAndReturnsInTime)
     EXPECT_EQ(result, c.result);
     EXPECT_LE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
               kCallBound.count())
-        << "ms for the call";
+        << "ms for the call: it waited on a file it should never wait on";
     EXPECT_EQ(host.connections(), c.result == 4 ? 0 : 1);
 
     // The profile: bytes, links, mode, owner, nothing left beside it.

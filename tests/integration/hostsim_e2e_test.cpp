@@ -25,6 +25,7 @@
 #include "tests/support/fs.h"
 #include "tests/support/host_books.h"
 #include "tests/support/ledro_loader.h"
+#include "tests/support/scripted_host.h"
 #include "tests/support/softterm.h"
 #include "tests/support/gtest_rows.h"
 
@@ -452,6 +453,91 @@ TEST_F(HostSimE2E, SettlementSentAgainForAClosedBatchGetsItsFirstTotals)
     for (size_t i = 0; i < now.journal.size(); ++i)
         EXPECT_EQ(now.journal[i].settled, before.journal[i].settled);
     EXPECT_EQ(now.publicBalance("1000000001"), before.publicBalance("1000000001"));
+}
+
+// One framed request to the host on 127.0.0.1:port and everything it sends
+// back until it closes (receives bounded by kWaitMs each).
+std::string ExchangeWithHost(int port, const std::string& request)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    timeval tv{kWaitMs / 1000, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string frame = {static_cast<char>(request.size() >> 8),
+                         static_cast<char>(request.size() & 0xFF)};
+    frame += request;
+    std::string got;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size())) {
+        char buf[512];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return got;
+}
+
+// A purchase whose reversal reached the host first (the purchase held up on
+// the way while the register, or another process, reversed it): the host
+// answers the reversal 25 and remembers it, across a restart too; the
+// purchase that comes after it is refused, the register gets result 3 with
+// "12", and nothing is booked.  The terminal's next purchase is booked.
+TEST_F(HostSimE2E, PurchaseThatComesAfterItsReversalIsRefusedAndBooksNothing)
+{
+    const std::string state = dir_.file("host.state");
+    start({"--state", state});
+    signIn();
+    const std::string record = term_.record();  // as before the purchase
+    const HostBooks before = QueryHostBooks(host_->port());
+
+    // The library's own purchase and reversal, taken by a host that reads
+    // each and closes without answering.
+    std::string dest, trace;
+    {
+        ScriptedHost lost({});
+        ini_.svrPort = lost.port();
+        ini_.write();
+        ASSERT_EQ(run(1105, &dest, 700), 2) << "the purchase was not taken for doubtful";
+        ASSERT_EQ(lost.requests().size(), 2u);
+        ASSERT_EQ(Hex(lost.requests()[1].substr(11, 2)), "0400");
+        trace = Hex(lost.requests()[1].substr(36, 3));  // field 11, after fields 2 to 4
+        // The reversal reaches the real host before its purchase.
+        EXPECT_EQ(ExchangeWithHost(host_->port(), lost.requests()[1]), "000225");
+    }
+    std::string line = hostLine();
+    EXPECT_NE(line.find("purchase-reversal term=12345678 trace=" + trace), std::string::npos)
+        << line;
+    EXPECT_NE(line.find("-> 25"), std::string::npos) << line;
+    // No original came: nothing booked.
+    HostBooks now = QueryHostBooks(host_->port());
+    EXPECT_EQ(now.journal.size(), before.journal.size());
+    EXPECT_EQ(now.publicBalance("1000000001"), before.publicBalance("1000000001"));
+
+    // The host restarts on its state file; then the purchase comes.
+    EXPECT_EQ(host_->stop(), 0);
+    start({"--state", state});
+    term_.setRecord("12345678", record.substr(8, 6), record.substr(14, 6));
+    EXPECT_EQ(run(1105, &dest, 700), 3);
+    EXPECT_EQ(dest.substr(0, 2), "12");
+    line = hostLine();
+    EXPECT_NE(line.find("purchase term=12345678 trace=" + trace), std::string::npos) << line;
+    EXPECT_NE(line.find("-> 12 (its reversal came first)"), std::string::npos) << line;
+    now = QueryHostBooks(host_->port());
+    EXPECT_EQ(now.standing("12345678", trace, 'P'), 0);
+    EXPECT_EQ(now.journal.size(), before.journal.size());
+    EXPECT_EQ(now.publicBalance("1000000001"), before.publicBalance("1000000001"));
+
+    ASSERT_EQ(run(1105, &dest, 700), 0);
+    hostLine();
+    EXPECT_EQ(QueryHostBooks(host_->port()).publicBalance("1000000001"),
+              before.publicBalance("1000000001") - 700);
 }
 
 }  // namespace

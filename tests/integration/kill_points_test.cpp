@@ -111,7 +111,6 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     std::string iniText = env.ini.text();
     if (journal) iniText += "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n";
     WriteFile(env.dir() + "/Ledro.ini", iniText);
-    const std::string logPath = TodayLogPath(env.dir());
     const std::string journalPath = env.dir() + "/" + kJournal;
 
     // The call under test, with what it names made first.
@@ -145,12 +144,12 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         std::vector<std::string> args = prepare();
         HostBooks before = QueryHostBooks(sim.port());
         const long long balanceBefore = before.publicBalance(kCardNo);
-        const size_t logStart = ReadFile(logPath).size();
+        const size_t logStart = DayLogs(env.dir()).size();
 
         RegisterRun killed = RunRegister(env.dir(), args, n);
         // What the killed register was told: its call ended (the line that
         // ends a call is written) and no journal entry of it is left.
-        const std::string callLog = ReadFile(logPath).substr(logStart);
+        const std::string callLog = DayLogs(env.dir()).substr(logStart);
         const size_t endAt = callLog.find("Ledro_Handle end: op=" + args[0] + " result=");
         const std::string journalAfterKill = ReadFile(journalPath);
         bool entryLeft = false;

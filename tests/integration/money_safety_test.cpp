@@ -23,6 +23,7 @@
 
 #include "tests/integration/op_table_env.h"
 #include "tests/support/hostsim_process.h"
+#include "tests/support/bounds.h"
 #include "tests/support/signal_storm.h"
 #include "tests/support/gtest_rows.h"
 
@@ -372,7 +373,8 @@ TEST_P(CutAnswer, NothingIsTakenFromMissingBytes)
     EXPECT_EQ(host.connections(), row.connections);
     // Connect, length text and answer: each read bounded by the time-out,
     // once more when a reversal follows.
-    EXPECT_LT(elapsed.count(), 2.0 * row.timeOut * row.connections + 1.0);
+    EXPECT_LT(elapsed.count(), 2.0 * row.timeOut * row.connections + kCallSlackSeconds)
+        << "s: the call waited past its time-outs";
     if (*row.logLine) EXPECT_TRUE(env.logHas(row.logLine)) << row.logLine;
     auto requests = host.requests();
     if (row.connections == 2) {
@@ -430,8 +432,10 @@ TEST(MoneySafetyThreads, ForkDuringACallLeavesTheChildUsable)
         done = true;
     });
     // Wait until the call is inside its exchange.
-    for (int i = 0; i < 200 && host.connections() == 0; ++i) usleep(5000);
-    ASSERT_EQ(host.connections(), 1);
+    for (auto until = std::chrono::steady_clock::now() + kEventBound;
+         host.connections() == 0 && std::chrono::steady_clock::now() < until;)
+        usleep(5000);
+    ASSERT_EQ(host.connections(), 1) << "the call never connected to the host";
     int report[2];
     ASSERT_EQ(pipe(report), 0);
     pid_t child = fork();

@@ -102,7 +102,7 @@ class TxnEnv {
         return -1;
     }
 
-    std::string log() const { return ReadFile(TodayLogPath(dir_.path())); }
+    std::string log() const { return DayLogs(dir_.path()); }
     bool logHas(const std::string& text) const { return log().find(text) != std::string::npos; }
     std::string profile() const { return ReadFile(dir_.file("Ledro.ini")); }
 

@@ -1,5 +1,7 @@
 #include "tests/support/ledro_loader.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "tests/support/fs.h"
@@ -63,6 +65,19 @@ void LedroIni::write(const std::string& path) const
 std::string TodayLogPath(const std::string& dir)
 {
     return dir + "/LedroDll.log." + Today();
+}
+
+std::string DayLogs(const std::string& dir)
+{
+    static const std::string kBase = "LedroDll.log.";
+    std::string text;
+    for (const auto& name : DirNames(dir)) {
+        if (name.size() != kBase.size() + 8 || name.compare(0, kBase.size(), kBase) != 0) continue;
+        struct stat st {};
+        const std::string path = dir + "/" + name;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) text += ReadFile(path);
+    }
+    return text;
 }
 
 }  // namespace ledro::test

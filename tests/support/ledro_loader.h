@@ -60,5 +60,8 @@ struct LedroIni {
 
 // The day's log file of the library in a directory: dir/LedroDll.log.YYYYMMDD.
 std::string TodayLogPath(const std::string& dir);
+// Every day's log in dir (LedroDll.log.YYYYMMDD, regular files only), oldest
+// first, as one text: a test's log whatever midnights its calls crossed.
+std::string DayLogs(const std::string& dir);
 
 }  // namespace ledro::test

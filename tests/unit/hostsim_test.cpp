@@ -672,7 +672,15 @@ TEST(HostSimReversals, AnswerByWhatTheyFindAndLeaveTheBooksRightOtherwise)
         EXPECT_EQ(o.code, c.code) << o.summary;
         EXPECT_EQ(host.ledger().FindCard("1000000001")->publicAccount.balance, c.balance);
         bool undone = o.summary.find("undone ref=") != std::string::npos;
-        if (!undone) EXPECT_EQ(SaveState(host), books) << "the books changed";
+        // A 25 remembers the reversal (the state's last line), for an
+        // original that may still come; the ledger stays as it was.
+        std::string after = SaveState(host);
+        if (o.code == std::string("25")) {
+            const size_t last = after.rfind("\nearly_reversal ");
+            ASSERT_NE(last, std::string::npos) << after;
+            after.erase(last + 1);
+        }
+        if (!undone) EXPECT_EQ(after, books) << "the books changed";
         if (o.code == std::string("00")) {
             // Confirmed: the reversal's own answer, whether or not there was
             // something to undo.
@@ -681,6 +689,106 @@ TEST(HostSimReversals, AnswerByWhatTheyFindAndLeaveTheBooksRightOtherwise)
             EXPECT_EQ(Str(o.answer), c.code);
         }
     }
+}
+
+// A reversal whose original the host has not read is answered 25 and
+// remembered: the original that comes after it (held up on the way, or sent
+// while another process reversed it) is refused with 12 and books nothing.
+// Only that terminal, batch, trace and kind is refused.
+TEST(HostSimReversals, AnOriginalThatComesAfterItsReversalIsRefused)
+{
+    const std::string kFirstReference = "000000000001";  // a fresh ledger's first
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // booked before the reversal
+        std::string reversal;
+        std::string original;
+        std::vector<std::string> unaffected;  // booked as usual afterwards
+    } cases[] = {
+        {"purchase",
+         {},
+         PurchaseReversalHex(500, "000002"),
+         PurchaseHex(500, "000002", kNoPin),
+         {PurchaseHex(500, "000002", kNoPin, "1000000001", "000002"),  // another batch
+          PurchaseHex(500, "000003", kNoPin)}},                        // another trace
+        {"purchase of another amount",  // the reversal would have undone it
+         {},
+         PurchaseReversalHex(500, "000002"),
+         PurchaseHex(700, "000002", kNoPin),
+         {}},
+        {"void",
+         {PurchaseHex(300, "000002", kNoPin)},
+         VoidReversalHex(300, "000003", "000002"),
+         VoidHex(300, "000003", "000002", kNoPin),
+         {VoidHex(300, "000004", "000002", kNoPin)}},
+        {"refund",
+         {PurchaseHex(300, "000002", kNoPin)},
+         RefundReversalHex(200, "000003"),
+         RefundHex(200, "000003", kFirstReference, kNoPin),
+         {RefundHex(200, "000004", kFirstReference, kNoPin)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Host host{kMaster, Ledger({TestCard()}), FixedKeys(), FixedTime};
+        host.Handle(Sealed(SignInHex(), nullptr));
+        for (const std::string& step : c.before) ASSERT_EQ(host.Handle(Sealed(step)).code, "00");
+        const std::string before = SaveState(host);
+
+        Outcome r = host.Handle(Sealed(c.reversal));
+        EXPECT_EQ(Str(r.answer), "25") << r.summary;
+        const std::string books = SaveState(host);
+        // The books gain the remembered reversal and nothing else.
+        ASSERT_EQ(books.compare(0, before.size(), before), 0);
+        EXPECT_EQ(books.substr(before.size()).rfind("early_reversal ", 0), 0u) << books;
+        const int64_t balance = host.ledger().FindCard("1000000001")->publicAccount.balance;
+
+        Outcome o = host.Handle(Sealed(c.original));
+        EXPECT_EQ(Str(o.answer), "12") << o.summary;
+        EXPECT_NE(o.summary.find("its reversal came first"), std::string::npos) << o.summary;
+        EXPECT_EQ(SaveState(host), books) << "the late original changed the books";
+        // The same original again is refused again.
+        EXPECT_EQ(host.Handle(Sealed(c.original)).code, "12");
+        // The reversal sent again now finds a request read and not booked.
+        Outcome again = host.Handle(Sealed(c.reversal));
+        EXPECT_EQ(again.code, "00") << again.summary;
+        EXPECT_NE(again.summary.find("nothing to undo"), std::string::npos) << again.summary;
+        EXPECT_EQ(host.ledger().FindCard("1000000001")->publicAccount.balance, balance);
+
+        for (const std::string& other : c.unaffected) {
+            Outcome u = host.Handle(Sealed(other));
+            EXPECT_EQ(u.code, "00") << u.summary;
+        }
+    }
+}
+
+// The host remembers the latest Host::kEarlyReversalLimit such reversals:
+// past that the oldest is forgotten, and its original is booked.
+TEST(HostSimReversals, OnlyTheLatestEarlyReversalsAreRemembered)
+{
+    Host host{kMaster, Ledger({TestCard(1000000, 2000000)}), FixedKeys(), FixedTime};
+    host.Handle(Sealed(SignInHex(), nullptr));
+    auto trace = [](size_t i) {
+        char t[8];
+        std::snprintf(t, sizeof t, "%06zu", i);
+        return std::string(t);
+    };
+    const size_t n = Host::kEarlyReversalLimit + 1;
+    for (size_t i = 1; i <= n; ++i)
+        ASSERT_EQ(host.Handle(Sealed(PurchaseReversalHex(100, trace(i)))).code, "25") << i;
+    EXPECT_EQ(host.earlyReversals().size(), Host::kEarlyReversalLimit);
+    EXPECT_EQ(host.Handle(Sealed(PurchaseHex(100, trace(1), kNoPin))).code, "00");
+    EXPECT_EQ(host.Handle(Sealed(PurchaseHex(100, trace(2), kNoPin))).code, "12");
+    EXPECT_EQ(host.Handle(Sealed(PurchaseHex(100, trace(n), kNoPin))).code, "12");
+
+    // A state file holding more keeps the latest as well.
+    std::string text = SaveState(host);
+    text += "early_reversal " + HexOf("12345678") + " 000001 999999 P 100\n";
+    Host restored{kMaster, Ledger(), FixedKeys(), FixedTime};
+    std::string error;
+    ASSERT_TRUE(LoadState(text, restored, &error)) << error;
+    ASSERT_EQ(restored.earlyReversals().size(), Host::kEarlyReversalLimit);
+    EXPECT_EQ(restored.earlyReversals().front().trace, trace(3));
+    EXPECT_EQ(restored.earlyReversals().back().trace, "999999");
 }
 
 TEST_F(HostSimHost, RepeatedSettlementOfAnOlderBatchNeverMovesTheTerminalBack)
@@ -1102,6 +1210,55 @@ TEST_F(HostSimHost, StateRoundTripKeepsKeysBalancesAndJournal)
     EXPECT_EQ(SaveState(restored).find("next_ref"), saved.find("next_ref"));
     EXPECT_FALSE(LoadState("something else\n", restored, &error));
     EXPECT_FALSE(LoadState("ledro-hostsim-state 1\nterminal zz\n", restored, &error));
+}
+
+// A remembered reversal outlives a restart through the state file; a state
+// file written before the host remembered them reads as it did, and one
+// with nothing to remember is written byte for byte as before.
+TEST(HostSimStateFile, KeepsEarlyReversalsAndReadsOlderFiles)
+{
+    const std::string term = HexOf("12345678");
+    const std::string older = "ledro-hostsim-state 1\n"
+                              "next_ref 7\n"
+                              "terminal " +
+                              term + " 1 " + ToHex(kPinKey.data(), 8) + " " +
+                              ToHex(kMacKey.data(), 8) +
+                              "\n"
+                              "card 1000000001 123456 " +
+                              HexOf("0F0000001") +
+                              " 9400 50000 3000 5000\n"
+                              "entry P " +
+                              term +
+                              " 000002 000001 1000000001 000000000006 600 1 0 0 0 0 -1\n"
+                              "closed " +
+                              term + " 7 100 1 0 0\n";
+    Host host{kMaster, Ledger(), FixedKeys(), FixedTime};
+    std::string error;
+    ASSERT_TRUE(LoadState(older, host, &error)) << error;
+    EXPECT_EQ(SaveState(host), older);
+    EXPECT_TRUE(host.earlyReversals().empty());
+    EXPECT_EQ(host.Handle(Sealed(RefundHex(600, "000003", "000000000006", kNoPin))).code, "00");
+
+    ASSERT_EQ(host.Handle(Sealed(PurchaseReversalHex(250, "000004"))).code, "25");
+    const std::string saved = SaveState(host);
+    EXPECT_NE(saved.find("\nearly_reversal " + term + " 000001 000004 P 250\n"), std::string::npos)
+        << saved;
+    EXPECT_NE(ShowState(host).find("terminal 12345678 batch 000001 trace 000004  purchase 2.50"),
+              std::string::npos)
+        << ShowState(host);
+
+    Host restarted{kMaster, Ledger(), FixedKeys(), FixedTime};
+    ASSERT_TRUE(LoadState(saved, restarted, &error)) << error;
+    EXPECT_EQ(SaveState(restarted), saved);
+    EXPECT_EQ(restarted.Handle(Sealed(PurchaseHex(250, "000004", kNoPin))).code, "12");
+    EXPECT_EQ(restarted.ledger().FindCard("1000000001")->publicAccount.balance, 10000);
+
+    for (const char* bad : {"early_reversal "
+                            "3132333435363738 000001 000004 X 250\n",
+                            "early_reversal "
+                            "3132333435363738 000001 000004 P\n"}) {
+        EXPECT_FALSE(LoadState(older + bad, restarted, &error)) << bad;
+    }
 }
 
 // ---- faults on a real connection ---------------------------------------------

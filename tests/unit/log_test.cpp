@@ -21,6 +21,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/gtest_rows.h"
 
 namespace {
@@ -556,7 +557,9 @@ TEST_P(LogFileKinds, WrittenOnlyWhenRegular)
     int open = OpenLogFile(dir, kBase, 2, 5, when);
     EXPECT_EQ(open, c.result);
     if (open == 0) fclose(fp);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              kCallSlackSeconds)
+        << "s: the log calls waited on the file";
 
     struct stat after {};
     ASSERT_EQ(stat(file.c_str(), &after), 0);

@@ -18,6 +18,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/signal_storm.h"
 #include "tests/support/gtest_rows.h"
 
@@ -548,7 +549,9 @@ TEST_P(ProfileFileKinds, CountAsFilesThatCannotBeOpened)
               "Open INI fail!File name :Ledro.ini\nsectionA   entryk\n"
               "Open INI fail!File name :Ledro.ini\nsectionA   entryk\n"
               "Open INI fail!\n");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+              kCallSlackSeconds)
+        << "s: the profile calls waited on the file";
     EXPECT_STREQ(dest, "keep");
     struct stat after;
     ASSERT_EQ(lstat("Ledro.ini", &after), 0);

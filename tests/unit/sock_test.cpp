@@ -24,6 +24,7 @@
 
 #include "ledro.h"
 #include "tests/support/fs.h"
+#include "tests/support/bounds.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/signal_storm.h"
@@ -72,7 +73,7 @@ class SockTest : public ::testing::Test {
         gnTimeOut = 2;
     }
 
-    std::string Log() const { return ReadFile(TodayLogPath(dir_.path())); }
+    std::string Log() const { return DayLogs(dir_.path()); }
 
     // The messages of the unit's records in the day's log, in order: line
     // records "[time][ticks][commonfunc][line]text" and the first lines of
@@ -155,10 +156,11 @@ const AnswerCase kAnswerCases[] = {
      512, 2, ECONNRESET, 2, -1, Repeat('B', 100), 100,
      {"len=3", "recv msg Error", "Network error: Connection reset by peer "}},
     // Each read has the time-out from its own start: a length text at
-    // 0.85 s and the answer 0.3 s later are both taken.
+    // 1.4 s and the answer 1 s later are both taken (each with 0.6 s or more
+    // to spare, together 0.4 s past one deadline).
     {"LateButValidAnswer",
-     [] { return HostScript().readRequest().pause(850).send("0010").pause(300).send("00approved").close(); },
-     512, 1, 0, 0, 10, "00approved", 10, {"len=3"}},
+     [] { return HostScript().readRequest().pause(1400).send("0010").pause(1000).send("00approved").close(); },
+     512, 2, 0, 0, 10, "00approved", 10, {"len=3"}},
     {"Announced1024CutToCapacity512",
      [] { return HostScript().readRequest().send("1024" + Repeat('C', 600)).close(); },
      512, 2, 0, 0, 512, Repeat('C', 512), 512, {"len=3"}},
@@ -252,9 +254,10 @@ TEST_P(SockAnswerTest, ResultClassLengthAndLog)
     EXPECT_EQ(Bytes(r, 0, static_cast<int>(c.head.size())), c.head);
     EXPECT_TRUE(ZeroFrom(r, c.zeroFrom));
     EXPECT_EQ(CommonLines(), c.lines);
-    // The host's stall only ends when the client closes: a socket left open
-    // would hold the host (and this test) far longer.
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // The host's stall only ends when the client closes (or after 15 s): a
+    // socket left open would hold the host (and this test) that long.
+    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), 2 + 2 * kCallSlackSeconds)
+        << "s: the socket was left open";
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, SockAnswerTest, ::testing::ValuesIn(kAnswerCases),
@@ -347,13 +350,17 @@ TEST_P(SockSlowConnectTest, InterruptedConnectIsCompleted)
     auto elapsed = std::chrono::steady_clock::now() - started;
     host.join();
     close(filler);
-    close(listener);
 
     EXPECT_EQ(r.ret, 0);
     EXPECT_EQ(r.len, 2);
     EXPECT_EQ(Bytes(r, 0, 2), "00");
     EXPECT_EQ(received, std::string("\0\3", 2) + kRequest);
-    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    // Completed, not issued again: no second connection waits for accept.
+    pollfd again{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&again, 1, 0), 0) << "the library connected a second time";
+    EXPECT_LT(std::chrono::duration<double>(elapsed).count(), gnTimeOut + kCallSlackSeconds)
+        << "s: the connect was not completed when the host took the connection";
+    close(listener);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SockSlowConnectTest,
@@ -523,12 +530,16 @@ TEST_F(SockTest, NoOutcomeLeaksTheSocket)
 // stalling host.
 TEST_F(SockTest, SocketIsCloseOnExec)
 {
-    gnTimeOut = 2;
+    // The exchange waits 5 s for the answer: the look-up below comes long
+    // before that.
+    gnTimeOut = 5;
     ScriptedHost host({HostScript().readRequest().stall()});
     Result r;
     std::thread client([&] { r = Exchange("127.0.0.1", host.port(), kRequest); });
-    for (int i = 0; i < 200 && host.requests().empty(); ++i)
+    for (auto until = std::chrono::steady_clock::now() + kEventBound;
+         host.requests().empty() && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(host.requests().empty()) << "the request never reached the host";
 
     int found = 0, cloexec = 0;
     if (DIR* d = opendir("/proc/self/fd")) {

@@ -309,7 +309,7 @@ class SyscallSeams : public ::testing::TestWithParam<SeamRow> {
         gSeen = 0;
     }
 
-    std::string Log() const { return ReadFile(TodayLogPath(dir_.path())); }
+    std::string Log() const { return DayLogs(dir_.path()); }
 
     TempDir dir_;
     ScopedEnv logPath_{"LOG_FILE_PATH", dir_.path()};

@@ -49,7 +49,8 @@ void MaskCardBytes(std::string* raw, size_t offset, size_t width)
 }
 
 // The English of every response code of the catalogue, and of the
-// approval.  tests/driver_test.py checks that each code of
+// approval: a translation of its GBK text, with a second phrase where the
+// words alone would leave a clerk guessing.  tests/driver_test.py checks that each code of
 // errors/Errorlist.cpp has its row here.
 struct ResponseRow {
     const char* code;
@@ -64,34 +65,34 @@ const ResponseRow kResponses[] = {
     {"13", "invalid amount"},
     {"14", "invalid card number"},
     {"15", "card cancelled or frozen"},
-    {"16", "card has no account opened"},
-    {"17", "account status not valid"},
-    {"18", "account not activated"},
-    {"20", "invalid answer"},
+    {"16", "card account not opened"},
+    {"17", "account status incorrect"},
+    {"18", "account not enabled"},
+    {"20", "invalid response"},
     {"22", "original transaction was reversed"},
     {"25", "record not found"},
     {"30", "invalid format"},
     {"31", "daily purchase limit exceeded"},
     {"32", "single purchase limit exceeded"},
     {"36", "invalid account type"},
-    {"37", "account cipher check failed"},
-    {"38", "too many wrong PIN entries"},
-    {"39", "no refund on the day of the purchase"},
+    {"37", "account ciphertext check error; the encrypted PIN did not verify"},
+    {"38", "wrong PIN entries over the limit"},
+    {"39", "refunds not allowed on the same day; a purchase of today is voided instead"},
     {"41", "parameters not set"},
     {"42", "SAM merchant number does not match"},
     {"51", "insufficient balance"},
-    {"52", "pre-authorisation completion above the authorised amount"},
-    {"54", "card expired"},
+    {"52", "pre-authorisation completion amount above the pre-authorised amount"},
+    {"54", "validity period passed; the card has expired"},
     {"55", "wrong PIN"},
-    {"61", "amount outside the purchase range"},
+    {"61", "purchase amount range exceeded"},
     {"63", "amount not valid"},
     {"64", "original amount not correct"},
-    {"68", "answer came too late"},
-    {"75", "PIN entry limit exceeded"},
+    {"68", "the answer received came too late"},
+    {"75", "PIN entry count limit exceeded"},
     {"77", "invalid scratch card"},
     {"78", "scratch card status not valid"},
     {"79", "wrong scratch card PIN"},
-    {"88", "account activated"},
+    {"88", "account enabled successfully"},
     {"89", "card return cannot be completed"},
     {"96", "system error"},
     {"97", "terminal not registered"},
@@ -108,7 +109,7 @@ const NameRow kNames[] = {
     {"退货", "refund"},
     {"公共卡账户", "public card account"},
     {"消费券账户", "voucher account"},
-    {"无类型账户", "account of no type"},
+    {"无类型账户", "untyped account"},
 };
 
 }  // namespace
@@ -171,6 +172,19 @@ std::string ResultMeaning(int result)
         "no answer from the host"};
     if (result >= 0 && result < 8) return meanings[result];
     return "device status";
+}
+
+std::string CatalogueMeaning(int result)
+{
+    // The GBK texts of the catalogue's slots 0-7, translated: slot 3 has
+    // no text of its own and reads as the default "未知错误".
+    static const char* const texts[] = {
+        "success",           "transaction reversed",
+        "transaction error", "unknown error",
+        "network error",     "PIN pad error",
+        "parameter error",   "failed to receive the resident card host's answer"};
+    if (result >= 0 && result < 8) return texts[result];
+    return "";
 }
 
 // A member of the record: each is one byte wider than its content.

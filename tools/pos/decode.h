@@ -21,6 +21,11 @@ struct Decoded {
 std::string ResultName(int result);
 std::string ResultMeaning(int result);
 
+// The English translation of the catalogue's GBK text for a result number
+// 0-7 (Ledro_GetLastErrString's slot of that number: "未知错误" for 3, which
+// has no text of its own -> "unknown error"); "" for another number.
+std::string CatalogueMeaning(int result);
+
 // The English meaning of a host response code: every code of the library's
 // catalogue (errors/Errorlist.cpp) and the approval "00"; "" for any other.
 std::string ResponseMeaning(const std::string& code);

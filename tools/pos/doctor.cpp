@@ -10,6 +10,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -47,6 +49,8 @@ using Clock = std::chrono::steady_clock;
 // the whole relayed sign-in (connection, request and answer).
 constexpr int kConnectMs = 3000;
 constexpr int kSignInMs = 10000;
+// With TimeOut=0: how long the host has to close a connection doctor ends.
+constexpr int kProbeMs = 3000;
 // How the library reads its settings: SvrAddr into 16 bytes (15 characters),
 // MchntId into 13 (12 sent), and only the port number's low 16 bits used.
 constexpr size_t kSvrAddrChars = 15;
@@ -437,6 +441,19 @@ std::string IgnoredTail(const std::string& text)
     return end == std::string::npos ? "" : text.substr(end);
 }
 
+// A value without the CR that a CRLF (Windows) line end leaves at its end:
+// the library keeps it in every value it reads.
+std::string WithoutCr(std::string text)
+{
+    while (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+std::optional<std::string> WithoutCr(const std::optional<std::string>& text)
+{
+    if (!text) return text;
+    return WithoutCr(*text);
+}
+
 bool HasDigits(const std::string& text)
 {
     size_t i = text.find_first_not_of(" \t\n\v\f\r");
@@ -502,6 +519,20 @@ struct Context {
     }
 };
 
+// Which libLedroDll.so the register's process would load (doctor loads it
+// the same way), and its version.
+Outcome CheckLibrary(Context& c)
+{
+    if (!c.ledro) return std::nullopt;  // the device row says why
+    const std::string path = c.ledro->path();
+    const std::string version = c.ledro->version();
+    if (version.empty())
+        return Warn("libLedroDll.so " + Shown(path) +
+                    " carries no version (no ledro_version): a build older than 1.0.0 or not "
+                    "Ledro's; install the kit's libledrodll");
+    return Ok("libLedroDll.so " + Shown(path) + ", version " + Shown(version));
+}
+
 Outcome CheckProfile(Context& c)
 {
     const std::string& ini = c.ini;
@@ -539,12 +570,81 @@ Outcome CheckProfile(Context& c)
         return Fail(ini + " cannot be read (" + std::strerror(errno) + "): " + allFail +
                     ". Let the register's user read it (chmod u+r Ledro.ini).");
     c.profileRead = true;
+    const std::string text = sim::ReadWholeFile(ini).value_or("");
+    size_t lines = 0, crlf = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 1)) {
+        ++lines;
+        crlf += at > 0 && text[at - 1] == '\r';
+    }
+    const std::string crlfText =
+        crlf == 0
+            ? ""
+            : ini + " has CRLF (Windows) line ends on " + std::to_string(crlf) + " of " +
+                  std::to_string(lines) +
+                  " lines: the library keeps the CR at the end of every value. It reads this "
+                  "file correctly all the same where the rows below say ok (the address, port "
+                  "and time-out readers stop at the CR, a 12-character MchntId is cut before it, "
+                  "the journal name is taken without it); a row below names any value the CR "
+                  "changes. Convert it to LF line ends: sed -i 's/\\r$//' Ledro.ini";
     if (access(ini.c_str(), W_OK) != 0 || access(c.cwd.c_str(), W_OK | X_OK) != 0)
         return Warn(
             ini + " is read, but the library cannot rewrite it (it writes a new copy in " + c.cwd +
             " and renames it over the file): the batch counter BatSeq is not kept after a sign-in "
-            "or settlement, and the log says so. Make the file and its folder writable.");
+            "or settlement, and the log says so. Make the file and its folder writable." +
+            (crlfText.empty() ? "" : " Also: " + crlfText));
+    if (!crlfText.empty()) return Warn(crlfText);
     return Ok(ini + " found, a regular file, readable and writable");
+}
+
+// Today's date as the library names its day file: YYYYMMDD, local time.
+std::string Today()
+{
+    char date[16] = {};
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    strftime(date, sizeof date, "%Y%m%d", &local);
+    return date;
+}
+
+// Writes one line with the library's own JxLog into a file of doctor's own
+// in the log folder ("ledro-doctor-PID-N." and the date), reads it back and
+// removes it: the day's log is never touched, so no register's line can be
+// lost.  "" when the line landed; otherwise what went wrong.
+std::string TestLine(Context& c, const std::string& dir)
+{
+    const std::string base = "ledro-doctor-" + std::to_string(getpid()) + "-" +
+                             std::to_string(Clock::now().time_since_epoch().count() % 1000000) +
+                             ".";
+    const std::string line = "ledro-pos doctor: a test line, removed at once";
+    auto log = c.ledro->fn<int(char*, int, const char*, const int, const char*, ...)>(
+        "_Z5JxLogPciPKciS1_z");
+    std::vector<char> name(base.begin(), base.end());
+    name.push_back('\0');
+    std::unique_lock<std::mutex> busy(c.guard->busy());
+    const int rc = log(name.data(), 2, "doctor", __LINE__, "%s", line.c_str());
+    std::string found;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        const std::string file = e.path().filename().string();
+        if (file.rfind(base, 0) != 0) continue;
+        found = sim::ReadWholeFile(e.path().string()).value_or("");
+        fs::remove(e.path(), ec);
+    }
+    busy.unlock();
+    if (rc >= 40000)
+        return std::string("the library cannot open a log file there (") +
+               std::strerror(rc - 40000) + ")";
+    const std::string tail = line + "\n";
+    if (found.size() >= tail.size() &&
+        found.compare(found.size() - tail.size(), tail.size(), tail) == 0)
+        return "";
+    struct statvfs fsInfo {};
+    const bool full = statvfs(dir.c_str(), &fsInfo) == 0 && fsInfo.f_bavail == 0;
+    return "a test line written with the library's own log writer did not land (its file "
+           "holds " +
+           std::to_string(found.size()) + " bytes)" +
+           (full ? "; the file system is full (0 bytes free)" : "");
 }
 
 // The log folder, as the library names it: LOG_FILE_PATH or $HOME/log, its
@@ -583,8 +683,26 @@ Outcome CheckLog(Context& c)
     if (!S_ISDIR(st.st_mode))
         return Fail(named + ", which is not a folder: nothing will be logged");
     if (access(logDir.c_str(), W_OK | X_OK) != 0)
-        return Fail(named + ", which cannot be written: nothing will be logged");
-    return Ok((logDir == text ? "log folder " + Shown(logDir) : named) + " exists and is writable");
+        return Fail(named + ", which cannot be written (" + std::strerror(errno) +
+                    "): nothing will be logged");
+    const std::string day = logDir + "/LedroDll.log." + Today();
+    struct stat dayStat {};
+    if (stat(day.c_str(), &dayStat) == 0 &&
+        (!S_ISREG(dayStat.st_mode) || access(day.c_str(), W_OK) != 0))
+        return Fail(
+            "today's log " + Shown(day) + " is " +
+            (S_ISREG(dayStat.st_mode) ? std::string("not writable for this user")
+                                      : std::string(KindOf(dayStat.st_mode))) +
+            ": the library cannot append to it, so nothing is logged today. " +
+            (S_ISREG(dayStat.st_mode) ? "Give the file to the register's user." : "Remove it."));
+    if (!c.ledro) return Ok(named + " exists and is writable");
+    if (const std::string why = TestLine(c, logDir); !why.empty())
+        return Fail(named + ": " + why +
+                    ": operations still run and purchases are approved, but nothing is logged "
+                    "(the library does not say so). Free space there or point LOG_FILE_PATH at "
+                    "another folder.");
+    return Ok((logDir == text ? "log folder " + Shown(logDir) : named) +
+              " exists, and a test line written as the library writes its log landed");
 }
 
 // The device's identity record.  The soft terminal's is read from its
@@ -679,14 +797,15 @@ Outcome CheckSvrAddr(Context& c)
     }
     in_addr a{};
     a.s_addr = inet_addr(c.addr.c_str());
+    const std::string value = WithoutCr(*raw);
     const std::string cut =
-        raw->size() > kSvrAddrChars
-            ? " is longer than 15 characters; the library keeps '" + Shown(c.addr) + "', which"
+        value.size() > kSvrAddrChars
+            ? " is longer than 15 characters, and the library keeps only '" + Shown(c.addr) + "'"
             : "";
     if (a.s_addr == INADDR_NONE) {
         c.settingsOk = false;
         return Fail(
-            "SvrAddr=" + Shown(*raw) + cut +
+            "SvrAddr=" + Shown(value) + cut +
             ": the library takes only a dotted IPv4 address (like "
             "127.0.0.1); a host name such as localhost is never looked up, the connection fails "
             "(\"Network is unreachable\") and every operation that sends ends with result 4. Write the "
@@ -695,11 +814,11 @@ Outcome CheckSvrAddr(Context& c)
     c.hostAddr = a;
     const std::string canonical = inet_ntoa(a);
     if (!cut.empty())
-        return Warn("SvrAddr=" + Shown(*raw) + cut + " reads as " + canonical +
+        return Warn("SvrAddr=" + Shown(value) + cut + ", which reads as " + canonical +
                     ": the library connects there. Write SvrAddr=" + canonical +
                     " if that is the host.");
-    if (canonical != *raw)
-        return Warn("SvrAddr=" + Shown(*raw) + " reads as " + canonical +
+    if (canonical != value)
+        return Warn("SvrAddr=" + Shown(value) + " reads as " + canonical +
                     " (the library's address reader "
                     "takes short and octal forms and stops at a blank): it connects to " +
                     canonical + ". Write SvrAddr=" + canonical + " if that is the host.");
@@ -709,7 +828,7 @@ Outcome CheckSvrAddr(Context& c)
 Outcome CheckSvrPort(Context& c)
 {
     if (!c.Settings()) return std::nullopt;
-    const std::optional<std::string> raw = c.Entry("NETWORK", "SvrPort");
+    const std::optional<std::string> raw = WithoutCr(c.Entry("NETWORK", "SvrPort"));
     const int used = c.port & kPortMask;
     const std::string reads =
         "SvrPort=" + (raw ? Shown(*raw) : "") +
@@ -754,7 +873,7 @@ Outcome CheckSvrPort(Context& c)
 Outcome CheckTimeOut(Context& c)
 {
     if (!c.Settings()) return std::nullopt;
-    const std::optional<std::string> raw = c.Entry("NETWORK", "TimeOut");
+    const std::optional<std::string> raw = WithoutCr(c.Entry("NETWORK", "TimeOut"));
     const std::string tail = raw ? IgnoredTail(*raw) : "";
     if (c.timeout < 0) {
         c.settingsOk = false;
@@ -768,11 +887,13 @@ Outcome CheckTimeOut(Context& c)
     if (c.timeout == 0) {
         const std::string what = !raw ? "TimeOut is missing from [NETWORK], so it reads as 0"
                                  : HasDigits(*raw)
-                                     ? "TimeOut=" + Shown(*raw) + " means no time-out"
+                                     ? "TimeOut=" + Shown(*raw)
                                      : "TimeOut=" + Shown(*raw) + " is not a number and reads as 0";
-        return Warn(what + (HasDigits(raw.value_or("")) ? "" : ", no time-out") +
-                    ": a host that accepts the connection and never answers holds the "
-                    "register for ever (the call never returns). Write TimeOut=30 or so.");
+        return Warn(what +
+                    ": the library then waits for ever, for the connection, the send and every "
+                    "answer; a host that accepts the connection and never answers "
+                    "holds the register for ever (the call never returns). Write TimeOut=30 or "
+                    "so.");
     }
     const std::string used = "TimeOut " + std::to_string(c.timeout) +
                              " s for the connection, the send and each answer read";
@@ -798,6 +919,15 @@ Outcome CheckMchntId(Context& c)
             "refuses them. " +
             fix);
     }
+    if (raw->size() == kMchntChars + 1 && raw->back() == '\r')
+        return Ok("merchant id " + Shown(c.mchnt) + " (the CR of the line end is cut off)");
+    if (raw->back() == '\r')
+        return Warn("MchntId=" + Shown(WithoutCr(*raw)) + " has " +
+                    std::to_string(raw->size() - 1) +
+                    " characters and a CR (the file's CRLF line end): the library sends '" +
+                    Shown(c.mchnt) + "', the CR included" +
+                    (raw->size() < kMchntChars ? ", and zero bytes after it" : "") + ". " + fix +
+                    " Or convert Ledro.ini to LF line ends (see the profile row).");
     if (raw->size() > kMchntChars)
         return Warn("MchntId=" + Shown(*raw) +
                     " is longer than 12 characters: the library sends only '" + Shown(c.mchnt) +
@@ -820,6 +950,27 @@ Outcome CheckHost(Context& c)
     if (fd < 0)
         return Fail("the card host " + where + " cannot be reached: " + why +
                     " (result 4 for every operation that sends). Is it running?");
+    if (c.timeout == 0) {
+        // No request is sent: doctor ends its side of the connection and
+        // waits for the host to react (close it, or send anything).
+        shutdown(fd, SHUT_WR);
+        pollfd p{fd, POLLIN, 0};
+        int rc;
+        do {
+            rc = poll(&p, 1, kProbeMs);
+        } while (rc < 0 && errno == EINTR);
+        close(fd);
+        if (rc == 0)
+            return Fail("the card host " + where +
+                        " accepts connections but did not react within " +
+                        std::to_string(kProbeMs / 1000) +
+                        " s to doctor's connection ending (doctor sends no request; a working "
+                        "host closes its side): with TimeOut=0 the library would wait for "
+                        "ever, and every call would hang the register. Write TimeOut=30 or so, "
+                        "and check the host.");
+        c.hostOk = true;
+        return Ok("card host " + where + " accepts connections and closes one that ends");
+    }
     close(fd);
     c.hostOk = true;
     if (c.timeout < 0)
@@ -976,6 +1127,7 @@ Outcome CheckJournal(Context& c)
     const std::string path = name[0] == '/' ? name : c.cwd + "/" + name;
     const std::string dir = fs::path(path).parent_path().string();
     const bool dirWritable = access(dir.c_str(), W_OK | X_OK) == 0;
+    const int dirErr = dirWritable ? 0 : errno;
     const std::string refused =
         "the library refuses every purchase, void and refund with result 4 (nothing sent)";
     const std::vector<std::string> aside = DamagedBeside(path);
@@ -992,9 +1144,10 @@ Outcome CheckJournal(Context& c)
             ": 0 entries waiting (the file is made at the first money operation)";
         if (errno == ENOENT && dirWritable)
             return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
+        const int why = errno == ENOENT && dirErr != 0 ? dirErr : errno;
         return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" +
-                    std::strerror(errno) + "): " + refused +
-                    ". Make the folder writable or name another file.");
+                    (why == ENOENT ? "the folder does not exist" : std::strerror(why)) +
+                    "): " + refused + ". Make the folder writable or name another file.");
     }
     if (!S_ISREG(st.st_mode))
         return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) +
@@ -1044,10 +1197,10 @@ struct Row {
 };
 
 const Row kChecks[] = {
-    {"profile", CheckProfile}, {"log", CheckLog},         {"device", CheckDevice},
-    {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort}, {"TimeOut", CheckTimeOut},
-    {"MchntId", CheckMchntId}, {"journal", CheckJournal}, {"host", CheckHost},
-    {"sign-in", CheckSignIn},  {"keys", CheckKeys},
+    {"library", CheckLibrary}, {"profile", CheckProfile}, {"log", CheckLog},
+    {"device", CheckDevice},   {"SvrAddr", CheckSvrAddr}, {"SvrPort", CheckSvrPort},
+    {"TimeOut", CheckTimeOut}, {"MchntId", CheckMchntId}, {"journal", CheckJournal},
+    {"host", CheckHost},       {"sign-in", CheckSignIn},  {"keys", CheckKeys},
 };
 
 const char* StatusName(Status s)
@@ -1102,10 +1255,15 @@ int RunDoctor(const DoctorOptions& options)
         warned = warned || v->status == Status::Warn;
         Print(options, row.name, *v);
     }
+    // Without a sign-in the keys are not checked: a wrong master key shows
+    // only as 96 on every later purchase.
+    const std::string unchecked =
+        c.signedIn ? "" : "; the keys are not checked: 'ledro-pos doctor --sign-in' checks them";
     if (!options.json)
-        std::cout << (failed   ? "not ready: see FAIL above\n"
-                      : warned ? "ready, with warnings: see warn above\n"
-                               : "all well\n");
+        std::cout << (failed   ? "not ready: see FAIL above"
+                      : warned ? "ready, with warnings: see warn above" + unchecked
+                               : "all well" + unchecked)
+                  << "\n";
     std::cout.flush();
     return failed ? 1 : 0;
 }

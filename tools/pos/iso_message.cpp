@@ -9,6 +9,9 @@ namespace ledro::pos {
 
 namespace {
 
+// What the library puts in field 37 of every void.
+constexpr const char* kVoidField37 = "090102012112";
+
 std::string Digits(const std::string& bytes)
 {
     return ToHex(bytes);
@@ -82,6 +85,20 @@ RequestView DecodeRequest(const std::string& bytes)
             if (value.size() >= 8) {
                 v.batch_no = value.substr(2, 6);
                 out.note = "type " + value.substr(0, 2) + ", batch " + v.batch_no;
+            }
+            break;
+        case 37:
+            // A void carries a fixed text here, the same in every void: it
+            // names its purchase by batch and trace (field 61).
+            if (RequestName(v).rfind("void", 0) == 0) {
+                out.name = "fixed text";
+                out.note = value == kVoidField37
+                               ? "the same in every void, not a reference number; the purchase is "
+                                 "named in field 61"
+                               : "a void's field 37 is normally the fixed text " +
+                                     std::string(kVoidField37) + "; it names no purchase";
+            } else if (RequestName(v).rfind("refund", 0) == 0) {
+                out.note = "the refunded purchase's reference number";
             }
             break;
         case 61:

@@ -1,10 +1,13 @@
 #include "tools/pos/library.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/pos/text.h"
 
@@ -55,14 +58,64 @@ void* Ledro::deviceSymbol(const char* name)
 void WithStdoutOnStderr(const std::function<void()>& f)
 {
     std::fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
+    // The library's output is kept in a memory file while f runs (no pipe
+    // to fill), then passed on to standard error, its profile messages
+    // counted into one line.
+    const int kept = memfd_create("ledro-stdout", MFD_CLOEXEC);
+    const int saved = dup(STDOUT_FILENO);
+    dup2(kept >= 0 ? kept : STDERR_FILENO, STDOUT_FILENO);
     f();
     std::fflush(stdout);
     if (saved >= 0) {
         dup2(saved, STDOUT_FILENO);
         close(saved);
     }
+    if (kept < 0) return;
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    lseek(kept, 0, SEEK_SET);
+    while ((n = read(kept, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(kept);
+    std::fputs(CollectProfileMessages(text).c_str(), stderr);
+}
+
+std::string CollectProfileMessages(const std::string& text)
+{
+    // "Open INI fail!File name :NAME", "sectionS   entryE" for each setting
+    // read, or "Open INI fail!" alone for a rewrite.
+    static const std::string kOpenFail = "Open INI fail!";
+    std::string out;
+    size_t count = 0, pos = 0;
+    std::string file;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string line = text.substr(pos, end - pos);
+        pos = end;
+        if (line.rfind(kOpenFail, 0) == 0) {
+            ++count;
+            const std::string tag = "File name :";
+            if (const size_t at = line.find(tag); at != std::string::npos && file.empty()) {
+                file = line.substr(at + tag.size());
+                while (!file.empty() && file.back() == '\n') file.pop_back();
+            }
+            if (line.find(tag) != std::string::npos && pos < text.size() &&
+                text.compare(pos, 7, "section") == 0) {
+                end = text.find('\n', pos);
+                pos = end == std::string::npos ? text.size() : end + 1;
+            }
+            continue;
+        }
+        out += line;
+    }
+    if (count)
+        out += "ledro-pos: the library printed 'Open INI fail!' " + std::to_string(count) +
+               " time" + (count == 1 ? "" : "s") + " on its standard output (collected here): " +
+               (file.empty() ? std::string("its profile") : file) +
+               " is missing or not a plain file, so every setting reads as empty; run 'ledro-pos "
+               "doctor'\n";
+    return out;
 }
 
 int Ledro::handle(long op, char* dest, long amt, char* src)
@@ -94,6 +147,20 @@ std::string Ledro::errorTextOfNumber(int number)
     fn<void(int)>("_Z22ledro_error_set_status17ledro_error_codes")(number);
     const char* text = fn<const char*()>("_Z22Ledro_GetLastErrStringv")();
     return text ? GbkToUtf8(text) : "";
+}
+
+std::string Ledro::path()
+{
+    Dl_info info{};
+    if (dladdr(symbol("_Z12Ledro_HandlelPclS_"), &info) == 0 || !info.dli_fname) return "";
+    char real[PATH_MAX];
+    return realpath(info.dli_fname, real) ? real : info.dli_fname;
+}
+
+std::string Ledro::version()
+{
+    const char* text = static_cast<const char*>(dlsym(library_, "ledro_version"));
+    return text ? std::string(text, strnlen(text, 64)) : "";
 }
 
 }  // namespace ledro::pos

@@ -20,8 +20,13 @@ std::string ExeDir();
 std::string FindBeside(const std::string& name);
 
 // Runs f with standard output sent to standard error: the library prints
-// its profile messages there.
+// its profile messages there.  Its 'Open INI fail!' messages (a pair of
+// lines for each setting when Ledro.ini cannot be opened) come out as one
+// line with their count.
 void WithStdoutOnStderr(const std::function<void()>& f);
+// The library's output with those messages taken out and counted in one
+// closing line.
+std::string CollectProfileMessages(const std::string& text);
 
 class Ledro {
   public:
@@ -43,6 +48,10 @@ class Ledro {
     // Catalogue texts (UTF-8) of a response code or an error number.
     std::string errorText(const std::string& code);
     std::string errorTextOfNumber(int number);
+    // The file the library was loaded from, and its exported version text
+    // (ledro_version; "" for a build that has none).
+    std::string path();
+    std::string version();
 
   private:
     void* device_ = nullptr;

@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cerrno>
 #include <chrono>
@@ -104,7 +106,14 @@ bool WriteAll(int fd, const void* data, size_t size)
 //   signin RESULT
 //   purchase RESULT AMOUNT TRACE NANOSECONDS   (TRACE "-" unless approved)
 //   span START END                             (monotonic ns)
-[[noreturn]] void RunLane(int lane, const LoadOptions& o, const fs::path& dir, int ready, int go)
+// progress: -1, or a pipe that gets one ProgressRecord per purchase.
+struct ProgressRecord {
+    int32_t lane;
+    int32_t micros;  // the purchase's latency
+};
+
+[[noreturn]] void RunLane(int lane, const LoadOptions& o, const fs::path& dir, int ready, int go,
+                          int progress)
 {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
@@ -144,6 +153,11 @@ bool WriteAll(int fd, const void* data, size_t size)
                         if (name == "trace_no") trace = value;
                 out << "purchase " << result << " " << amount << " " << trace << " " << (t1 - t0)
                     << "\n";
+                if (progress >= 0) {
+                    const ProgressRecord r{index, static_cast<int32_t>(std::min<long long>(
+                                                      (t1 - t0) / 1000, INT32_MAX))};
+                    WriteAll(progress, &r, sizeof r);  // sizeof r < PIPE_BUF: one piece
+                }
             }
             out << "span " << start << " " << NowNs() << "\n";
         }
@@ -279,6 +293,90 @@ class Run {
     std::vector<pid_t> lanes;
 };
 
+// The file system a folder is on, by name where it is a common one.
+std::string FileSystemOf(const fs::path& dir)
+{
+    struct statfs st {};
+    if (statfs(dir.c_str(), &st) != 0) return "unknown";
+    switch (static_cast<unsigned long>(st.f_type)) {
+    case 0x01021994UL: return "tmpfs";
+    case 0xEF53UL: return "ext4";
+    case 0x58465342UL: return "xfs";
+    case 0x9123683EUL: return "btrfs";
+    case 0x794C7630UL: return "overlayfs";
+    case 0x6969UL: return "nfs";
+    case 0x65735546UL: return "fuse";
+    case 0x2FC12FC1UL: return "zfs";
+    default: {
+        char hex[24];
+        std::snprintf(hex, sizeof hex, "type 0x%lX", static_cast<unsigned long>(st.f_type));
+        return hex;
+    }
+    }
+}
+
+// The median time of one small write and fsync of a file in dir, in
+// milliseconds (-1 when the file cannot be written): what every call of
+// the library and the soft terminal pays for each file it syncs.
+double SyncMillis(const fs::path& dir)
+{
+    constexpr int kTimes = 15;
+    const fs::path file = dir / "sync-probe";
+    int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    std::vector<long long> ns;
+    const char line[64] = "a line as long as a journal record is, give or take";
+    for (int i = 0; i < kTimes; ++i) {
+        const long long t0 = NowNs();
+        if (!WriteAll(fd, line, sizeof line) || fsync(fd) != 0) break;
+        ns.push_back(NowNs() - t0);
+    }
+    close(fd);
+    unlink(file.c_str());
+    if (ns.size() != kTimes) return -1;
+    std::sort(ns.begin(), ns.end());
+    return static_cast<double>(ns[kTimes / 2]) / 1e6;
+}
+
+// The latencies seen so far, in 10 us buckets up to 1 s (beyond: the
+// last), for the progress line's p99 without keeping every figure.
+class ProgressCounts {
+  public:
+    void add(int32_t micros)
+    {
+        const size_t bucket = static_cast<size_t>(std::max(0, micros)) / 10;
+        ++counts_[std::min(bucket, counts_.size() - 1)];
+        ++total_;
+    }
+    long long total() const { return total_; }
+    // The upper edge of the bucket that holds the nearest-rank p99, in ms.
+    double p99() const
+    {
+        const long long rank = std::max(1LL, (total_ * 99 + 99) / 100);
+        long long seen = 0;
+        for (size_t i = 0; i < counts_.size(); ++i)
+            if ((seen += counts_[i]) >= rank) return static_cast<double>(i + 1) / 100.0;
+        return 0;
+    }
+
+  private:
+    std::vector<long long> counts_ = std::vector<long long>(100000, 0);
+    long long total_ = 0;
+};
+
+// "\r  load: 1200/5000 calls, 812.3 calls/s, p99 so far 1.23 ms" over the
+// line before, on the terminal only.
+void ShowProgress(const ProgressCounts& counts, long long all, long long startNs)
+{
+    const double seconds = static_cast<double>(NowNs() - startNs) / 1e9;
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "\r  load: %lld/%lld calls, %.1f calls/s, p99 so far %.2f ms\x1b[K",
+                  counts.total(), all,
+                  seconds > 0 ? static_cast<double>(counts.total()) / seconds : 0.0, counts.p99());
+    std::cout << text << std::flush;
+}
+
 }  // namespace
 
 std::optional<int> ParseLoadCount(const std::string& text, int max)
@@ -347,8 +445,14 @@ int RunLoad(const LoadOptions& o)
         laneDirs.push_back(dir);
     }
 
-    int ready[2], go[2];
-    if (pipe(ready) != 0 || pipe(go) != 0) {
+    // The disk the lanes' files are on, before they use it.
+    const std::string fileSystem = FileSystemOf(run.dir);
+    const double syncMs = SyncMillis(run.dir);
+
+    // Progress only for a person watching: standard output a terminal.
+    const bool showProgress = !o.json && isatty(STDOUT_FILENO);
+    int ready[2], go[2], progress[2] = {-1, -1};
+    if (pipe(ready) != 0 || pipe(go) != 0 || (showProgress && pipe2(progress, O_CLOEXEC) != 0)) {
         std::cerr << "ledro-pos: pipe: " << std::strerror(errno) << "\n";
         return kExitSoftware;
     }
@@ -362,12 +466,14 @@ int RunLoad(const LoadOptions& o)
         if (pid == 0) {
             close(ready[0]);
             close(go[1]);
-            RunLane(lane, o, laneDirs[static_cast<size_t>(lane)], ready[1], go[0]);
+            if (progress[0] >= 0) close(progress[0]);
+            RunLane(lane, o, laneDirs[static_cast<size_t>(lane)], ready[1], go[0], progress[1]);
         }
         run.lanes.push_back(pid);
     }
     close(ready[1]);
     close(go[0]);
+    if (progress[1] >= 0) close(progress[1]);  // the lanes hold it: EOF once all are gone
 
     // Every lane signed in (or gone): then all start their purchases at once.
     std::set<int> done;
@@ -384,8 +490,36 @@ int RunLoad(const LoadOptions& o)
                 reaped.insert(run.lanes[lane]);
                 done.insert(lane);
             }
+        if (showProgress)
+            std::cout << "\r  load: " << done.size() << "/" << o.lanes << " lanes signed in\x1b[K"
+                      << std::flush;
     }
     close(go[1]);
+    if (showProgress) {
+        // One record a purchase until every lane has closed the pipe.
+        const long long startNs = NowNs();
+        long long shownNs = 0;
+        ProgressCounts counts;
+        std::vector<ProgressRecord> records(512);
+        while (!gInterrupted) {
+            pollfd p{progress[0], POLLIN, 0};
+            if (poll(&p, 1, 250) < 0) continue;  // EINTR: the loop's test decides
+            if (p.revents) {
+                const ssize_t n =
+                    read(progress[0], records.data(), records.size() * sizeof(ProgressRecord));
+                if (n == 0) break;
+                for (ssize_t i = 0; i < n / static_cast<ssize_t>(sizeof(ProgressRecord)); ++i)
+                    counts.add(records[static_cast<size_t>(i)].micros);
+            }
+            if (NowNs() - shownNs > 500000000LL) {
+                ShowProgress(counts, static_cast<long long>(o.lanes) * o.calls, startNs);
+                shownNs = NowNs();
+            }
+        }
+        close(progress[0]);
+        ShowProgress(counts, static_cast<long long>(o.lanes) * o.calls, startNs);
+        std::cout << "\r\x1b[K" << std::flush;
+    }
     for (pid_t pid : run.lanes)
         while (!gInterrupted && !reaped.count(pid))
             if (waitpid(pid, nullptr, 0) == pid || errno != EINTR) reaped.insert(pid);
@@ -467,6 +601,8 @@ int RunLoad(const LoadOptions& o)
                   latencies.empty() ? 0.0 : static_cast<double>(latencies.back()) / 1e6);
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", perSecond);
+    char sync[32];
+    std::snprintf(sync, sizeof sync, "%.3f", syncMs);
 
     if (o.json) {
         std::cout << "{\"lanes\":" << o.lanes << ",\"calls\":" << o.calls
@@ -485,7 +621,9 @@ int RunLoad(const LoadOptions& o)
                   << ",\"told_fen\":" << told << ",\"booked_fen\":" << booked.total
                   << ",\"balance_down_fen\":" << balanceDown
                   << ",\"ledger_ok\":" << (agree ? "true" : "false")
-                  << ",\"ledger\":" << JsonString(ledger);
+                  << ",\"ledger\":" << JsonString(ledger)
+                  << ",\"disk\":{\"file_system\":" << JsonString(fileSystem)
+                  << ",\"fsync_ms\":" << (syncMs < 0 ? "null" : sync) << "}";
         if (o.keep) std::cout << ",\"dir\":" << JsonString(run.dir.string());
         std::cout << "}\n";
     } else {
@@ -496,7 +634,11 @@ int RunLoad(const LoadOptions& o)
                   << "\n  purchases  " << latencies.size() << ": " << resultText << "\n"
                   << "  calls/s    " << rate << "\n"
                   << "  latency    " << figures << "\n"
-                  << "  ledger     " << ledger << "\n";
+                  << "  ledger     " << ledger << "\n"
+                  << "  disk       " << fileSystem << ", one small write and fsync "
+                  << (syncMs < 0 ? std::string("failed") : std::string(sync) + " ms")
+                  << " (median of 15; the library and the soft terminal sync their files at every "
+                     "call)\n";
         if (o.keep)
             std::cout << "  folder     " << run.dir.string()
                       << " (kept: lane-*/log, hostsim.state)\n";

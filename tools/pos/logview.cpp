@@ -274,6 +274,34 @@ std::string NameOf(const Call& c)
     return name;
 }
 
+// The request names an operation code sends as its own.
+bool OwnKind(long op, const std::string& name)
+{
+    switch (op) {
+    case LEDRO_OP_PURCHASE:
+    case LEDRO_OP_PURCHASE_NOPIN: return name == "purchase";
+    case LEDRO_OP_VOID_REFUND:
+    case LEDRO_OP_VOID_REFUND_NOPIN: return name == "void" || name == "refund";
+    case LEDRO_OP_SETTLE: return name == "settlement";
+    case LEDRO_OP_BALANCE:
+    case LEDRO_OP_BALANCE_NOPIN: return name == "balance inquiry";
+    default: return false;
+    }
+}
+
+void OwnRequest(Call* c)
+{
+    for (auto e = c->entries.rbegin(); e != c->entries.rend(); ++e) {
+        if (!e->is_dump) continue;
+        const RequestView v = DecodeRequest(e->dump);
+        if (IsReversal(v) || !OwnKind(c->op, RequestName(v))) continue;
+        c->own_request = true;
+        c->batch = v.batch_no;
+        c->own_amount_fen = v.amount_fen;
+        return;
+    }
+}
+
 }  // namespace
 
 void PrintLog(std::ostream& out, const std::vector<LogEntry>& entries)
@@ -299,6 +327,7 @@ std::vector<Call> GroupCalls(const std::vector<LogEntry>& entries)
         if (IsEnd(e)) {
             ParseEnd(e.message, open);
             open->operation = NameOf(*open);
+            OwnRequest(open);
             open = nullptr;
             continue;
         }
@@ -447,22 +476,24 @@ void PrintSummary(std::ostream& out, const std::vector<Call>& calls, bool json)
             continue;
         }
         ++ended;
+        // The call's own amount: a journal's replays go out first.
+        const long long amount = c.own_request ? c.own_amount_fen : c.amount_fen;
         Row& r = rows[{c.op, c.refused ? "settlement (refused)" : c.operation, c.result}];
         ++r.count;
         r.name = c.result_name;
-        if (c.amount_fen > 0) r.amount += c.amount_fen;
+        if (amount > 0) r.amount += amount;
         reversals += c.reversals;
         doubtful += c.result == ERROR_DOUBT_TXN;
         refused += c.refused;
         const bool money = CarriesAmount(c.op);
-        if (money && c.result == ERROR_TXN_FRRESH) reversed.add(c.amount_fen);
+        if (money && c.result == ERROR_TXN_FRRESH) reversed.add(amount);
         if (!money || c.result != ERROR_NONE) continue;
         if (IsPurchase(c.op))
-            purchases.add(c.amount_fen);
+            purchases.add(amount);
         else if (c.operation.rfind("void", 0) == 0)
-            voids.add(c.amount_fen);
+            voids.add(amount);
         else if (c.operation.rfind("refund", 0) == 0)
-            refunds.add(c.amount_fen);
+            refunds.add(amount);
     }
     const long long net = purchases.fen - voids.fen - refunds.fen;
     if (json) {

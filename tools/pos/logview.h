@@ -39,8 +39,14 @@ struct Call {
     int result = 0;
     std::string result_name, resp, trace, ref;
     long long amount_fen = -1;  // of the first request sent, -1 without one
-    bool sent = false;          // a request was dumped
-    int reversals = 0;          // reversal requests dumped
+    // The call's own request (the last one it sent of its operation's kind;
+    // a journal's replays go out before it): its batch number (field 60)
+    // and amount, -1 without one.
+    bool own_request = false;  // found in the log
+    std::string batch;
+    long long own_amount_fen = -1;
+    bool sent = false;  // a request was dumped
+    int reversals = 0;  // reversal requests dumped
     // The purchase a void or refund names, from its first request.
     std::string original_batch, original_trace, original_reference;
     // A settlement answered with a code other than 00: the library returns

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,6 +36,11 @@ constexpr const char* kPosId = "12345678";
 // then exe= and start= (what /proc shows of it at start).
 constexpr const char* kRecordName = "hostsim.pid";
 constexpr const char* kKeyName = "hostsim.key";
+// The mark of a folder this tool made: --start takes only such a folder.
+constexpr const char* kMarkName = "ledro-sandbox.mark";
+constexpr const char* kMarkText =
+    "a sandbox made by ledro-pos: its card host is started again with "
+    "'ledro-pos sandbox --start'\n";
 // How long --stop waits for the host to go after SIGTERM.
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kPoll = std::chrono::milliseconds(10);
@@ -173,6 +179,84 @@ void EndChild(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+// Who was started, so that --stop signals this process and no other: its
+// start time tells it from a later process given the same pid.
+bool WriteHostRecord(const fs::path& dir, pid_t pid)
+{
+    std::optional<ProcStat> stat = StatOf(pid);
+    HostRecord record{pid, ExeOf(pid), stat ? stat->start : 0};
+    return stat && !record.exe.empty() && WritePrivateFile(dir / kRecordName, FormatRecord(record));
+}
+
+// A file of the folder as --start needs it: a regular file (not a link),
+// the user's own, and for one that holds a key, readable by no one else.
+std::string FileProblem(const fs::path& path, bool secret)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return path.filename().string() + " is missing";
+    if (!S_ISREG(st.st_mode)) return path.filename().string() + " is not a regular file";
+    if (st.st_uid != geteuid()) return path.filename().string() + " belongs to another user";
+    if (secret && (st.st_mode & 077))
+        return path.filename().string() + " may be read by other users (chmod 600 it)";
+    return "";
+}
+
+// The SvrPort entry's value in Ledro.ini's text, 0 when there is none.
+int IniPort(const std::string& ini)
+{
+    std::istringstream in(ini);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("SvrPort=", 0) == 0) {
+            const long port = std::strtol(line.c_str() + 8, nullptr, 10);
+            return port > 0 && port < 65536 ? static_cast<int>(port) : 0;
+        }
+    return 0;
+}
+
+// The text with its first SvrPort line set to port, every other byte kept
+// (the library keeps its batch counter in the same file).
+std::string WithIniPort(const std::string& ini, int port)
+{
+    size_t at = ini.rfind("SvrPort=", 0) == 0 ? 0 : ini.find("\nSvrPort=");
+    if (at == std::string::npos) return ini;
+    if (at > 0) ++at;
+    size_t end = ini.find_first_of("\r\n", at);
+    if (end == std::string::npos) end = ini.size();
+    return ini.substr(0, at) + "SvrPort=" + std::to_string(port) + ini.substr(end);
+}
+
+// Writes text to path through a 0600 file beside it and a rename.
+bool ReplacePrivateFile(const fs::path& path, const std::string& text)
+{
+    const fs::path temp = path.string() + ".new";
+    if (!WritePrivateFile(temp, text)) return false;
+    std::error_code ec;
+    fs::rename(temp, path, ec);
+    if (ec) fs::remove(temp, ec);
+    return !ec;
+}
+
+// An exclusive lock on a file for the life of the object (none when the
+// file cannot be opened; the checks that follow then report it).
+class FileLock {
+  public:
+    explicit FileLock(const fs::path& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC))
+    {
+        if (fd_ >= 0)
+            while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+  private:
+    int fd_;
+};
+
 }  // namespace
 
 std::string ShellQuote(const std::string& text)
@@ -224,8 +308,10 @@ std::string RegisterIni(int port, const std::string& posId)
 }
 
 int StartHost(const std::string& dirText, const std::string& keyFile, bool detach, bool quiet,
-              const std::vector<std::string>& extra, HostProcess* host, std::string* error)
+              const std::vector<std::string>& extra, HostProcess* host, std::string* error,
+              int port)
 {
+    const std::string portText = std::to_string(port);
     const fs::path dir = dirText;
     const std::string hostsim = FindHostsim();
     if (hostsim.empty()) {
@@ -233,10 +319,18 @@ int StartHost(const std::string& dirText, const std::string& keyFile, bool detac
         return kExitUnavailable;
     }
     const fs::path hostLog = dir / "hostsim.log";
+    // Emptied before the host starts: a line of an earlier host is never
+    // taken for this one's port.
+    const int out = open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        *error = "cannot write " + hostLog.string() + ": " + std::strerror(errno);
+        return kExitCantCreate;
+    }
     const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + std::strerror(errno);
+        close(out);
         return kExitSoftware;
     }
     if (pid == 0) {
@@ -247,16 +341,14 @@ int StartHost(const std::string& dirText, const std::string& keyFile, bool detac
             if (getppid() != parent) _exit(127);
         }
         int in = open("/dev/null", O_RDONLY);
-        int out = open(hostLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
+        if (in < 0 || chdir(dir.c_str()) != 0) _exit(127);
         dup2(in, STDIN_FILENO);
         dup2(out, STDOUT_FILENO);
         dup2(out, STDERR_FILENO);
         close(in);
-        close(out);
         // The key is read from its file: never on a command line, where
         // every local user can read it.
-        std::vector<const char*> argv{"ledro-hostsim",     "--port",        "0",
+        std::vector<const char*> argv{"ledro-hostsim",     "--port",        portText.c_str(),
                                       "--master-key-file", keyFile.c_str(), "--state",
                                       "hostsim.state"};
         if (quiet) argv.push_back("--quiet");
@@ -265,7 +357,8 @@ int StartHost(const std::string& dirText, const std::string& keyFile, bool detac
         execv(hostsim.c_str(), const_cast<char* const*>(argv.data()));
         _exit(127);
     }
-    int port = 0;
+    close(out);
+    port = 0;
     for (int i = 0; i < 500 && port == 0; ++i) {  // up to 10 s for a loaded machine
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -290,10 +383,13 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
     std::error_code ec;
     fs::path dir = AbsoluteDir(dirArg);
     if (fs::exists(dir, ec) && (!fs::is_directory(dir, ec) || !fs::is_empty(dir, ec))) {
-        *error = dir.string() +
-                 " already exists and is not empty (stop an old sandbox with "
-                 "'ledro-pos sandbox --stop " +
-                 ShellQuote(dir.string()) + "' and remove it, or name a new folder)";
+        *error = dir.string() + " already exists and is not empty (" +
+                 (fs::is_regular_file(dir / kMarkName, ec)
+                      ? "a sandbox: start its host again with 'ledro-pos sandbox --start " +
+                            ShellQuote(dir.string()) + "', "
+                      : std::string()) +
+                 "stop an old sandbox with 'ledro-pos sandbox --stop " + ShellQuote(dir.string()) +
+                 "' and remove it, or name a new folder)";
         return kExitCantCreate;
     }
     // The folder holds the master key: made for its owner only.
@@ -304,7 +400,8 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
         return kExitCantCreate;
     }
     const std::string key = RandomKeyHex();
-    if (!WritePrivateFile(dir / kKeyName, key + "\n")) {
+    if (!WritePrivateFile(dir / kMarkName, kMarkText) ||
+        !WritePrivateFile(dir / kKeyName, key + "\n")) {
         *error = "cannot write " + (dir / kKeyName).string() + ": " + std::strerror(errno);
         return kExitCantCreate;
     }
@@ -312,13 +409,9 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
     if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0)
         return rc;
 
-    // Who was started, so that --stop signals this process and no other:
-    // its start time tells it from a later process given the same pid.
-    std::optional<ProcStat> stat = StatOf(host.pid);
-    HostRecord record{host.pid, ExeOf(host.pid), stat ? stat->start : 0};
     std::string termError;
     const bool ok =
-        stat && !record.exe.empty() && WritePrivateFile(dir / kRecordName, FormatRecord(record)) &&
+        WriteHostRecord(dir, host.pid) &&
         WritePrivateFile(dir / "Ledro.ini", RegisterIni(host.port, kPosId)) &&
         WritePrivateFile(
             dir / "softterm.conf",
@@ -336,6 +429,96 @@ int StartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* erro
     info->pos_id = kPosId;
     info->log_dir = (dir / "log").string();
     info->path_dir = OnPath(ExeDir()) ? "" : ExeDir();
+    return 0;
+}
+
+int RestartSandbox(const std::string& dirArg, SandboxInfo* info, std::string* note,
+                   std::string* error)
+{
+    std::error_code ec;
+    const fs::path dir = AbsoluteDir(dirArg);
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "no sandbox folder " + dir.string() + " (make one with 'ledro-pos sandbox " +
+                 ShellQuote(dir.string()) + "')";
+        return kExitNoInput;
+    }
+    const std::string notOurs = " is not a sandbox ledro-pos made; nothing was changed or started";
+    if (FileProblem(dir / kMarkName, false) != "" || ReadText(dir / kMarkName) != kMarkText) {
+        *error = dir.string() + notOurs + " (it has no " + kMarkName +
+                 "; a sandbox of an older ledro-pos has none either: make a new one)";
+        return kExitDataErr;
+    }
+    if (st.st_uid != geteuid() || (st.st_mode & 077)) {
+        *error = dir.string() + " belongs to another user or may be opened by others; it holds the "
+                                "master key: chmod 700 it (nothing was started)";
+        return kExitDataErr;
+    }
+    // One --start of the folder at a time: a second one waits, then finds
+    // the host the first started.  Not inherited by the host.
+    FileLock lock(dir / kMarkName);
+    for (const auto& [name, secret] :
+         {std::pair{kKeyName, true}, std::pair{"Ledro.ini", false},
+          std::pair{"softterm.conf", true}, std::pair{"softterm.state", true}})
+        if (const std::string problem = FileProblem(dir / name, secret); !problem.empty()) {
+            *error = "the sandbox " + dir.string() + " is damaged: " + problem +
+                     " (nothing was started; make a new sandbox)";
+            return kExitDataErr;
+        }
+    const std::string key = ReadText(dir / kKeyName);
+    if (key.size() != 17 || key.back() != '\n' || key.find_first_not_of("0123456789ABCDEF") != 16) {
+        *error = "the sandbox " + dir.string() + " is damaged: " + kKeyName +
+                 " is not one line of 16 hex characters (nothing was started)";
+        return kExitDataErr;
+    }
+    const std::string ini = ReadText(dir / "Ledro.ini");
+    const int oldPort = IniPort(ini);
+    if (oldPort == 0) {
+        *error = "the sandbox " + dir.string() +
+                 " is damaged: Ledro.ini has no SvrPort entry (nothing was started)";
+        return kExitDataErr;
+    }
+
+    info->dir = dir.string();
+    info->pos_id = kPosId;
+    info->log_dir = (dir / "log").string();
+    info->path_dir = OnPath(ExeDir()) ? "" : ExeDir();
+    // Its host running already: said, and nothing else is done.
+    if (std::optional<HostRecord> record = ParseRecord(ReadText(dir / kRecordName));
+        record && StillRunning(*record) && ExeOf(record->pid) == record->exe &&
+        fs::equivalent("/proc/" + std::to_string(record->pid) + "/cwd", dir, ec)) {
+        info->host_pid = record->pid;
+        info->port = ListeningPort(dir / "hostsim.log");
+        info->already_running = true;
+        return 0;
+    }
+
+    if (!fs::exists(dir / "hostsim.state", ec))
+        *note = "no hostsim.state (the host was not stopped with --stop): the host starts with a "
+                "fresh ledger";
+    // The host again, with its ledger (hostsim.state) and key; on the port
+    // Ledro.ini names when that one is free, else on a new one.
+    HostProcess host;
+    if (StartHost(dir.string(), kKeyName, true, false, {}, &host, error, oldPort) != 0) {
+        error->clear();
+        if (int rc = StartHost(dir.string(), kKeyName, true, false, {}, &host, error); rc != 0)
+            return rc;
+        if (!ReplacePrivateFile(dir / "Ledro.ini", WithIniPort(ini, host.port))) {
+            kill(host.pid, SIGTERM);
+            *error = "cannot write " + (dir / "Ledro.ini").string() + ": " + std::strerror(errno);
+            return kExitCantCreate;
+        }
+        *note = (note->empty() ? "" : *note + "; ") + "port " + std::to_string(oldPort) +
+                " was taken: the host listens on " + std::to_string(host.port) +
+                ", written into Ledro.ini's SvrPort";
+    }
+    if (!WriteHostRecord(dir, host.pid)) {
+        kill(host.pid, SIGTERM);
+        *error = "cannot write " + (dir / kRecordName).string();
+        return kExitCantCreate;
+    }
+    info->port = host.port;
+    info->host_pid = host.pid;
     return 0;
 }
 

@@ -18,7 +18,8 @@ struct SandboxInfo {
     long host_pid = 0;
     std::string pos_id;
     std::string log_dir;
-    std::string path_dir;  // directory to add to PATH ("" when ledro-pos is on it)
+    std::string path_dir;          // directory to add to PATH ("" when ledro-pos is on it)
+    bool already_running = false;  // --start: its host was running, nothing was done
 };
 
 // $HOME/ledro-sandbox (the password file's home when HOME is unset).
@@ -27,6 +28,16 @@ std::string DefaultSandboxDir();
 // Sets the folder up and starts the host.  Returns a sysexits value (0 on
 // success) and a message in *error.
 int StartSandbox(const std::string& dir, SandboxInfo* info, std::string* error);
+
+// Starts the card host of a sandbox made before again: only a folder with
+// this tool's mark, owned by the user and closed to others, whose key and
+// terminal files are there.  Its host runs on the port Ledro.ini names, or
+// on a new one written into Ledro.ini's SvrPort line alone when that one
+// is taken; a host still running is left as it is.  *note says what was
+// unusual ("" when nothing was).  Returns 0 or a sysexits value (65: not
+// such a folder, 66: no folder) and a message in *error.
+int RestartSandbox(const std::string& dir, SandboxInfo* info, std::string* note,
+                   std::string* error);
 
 // Stops the host this folder started ("" for the current folder): only the
 // process its record names by pid, executable, start time and folder, and
@@ -64,7 +75,9 @@ struct HostProcess {
     pid_t pid = 0;
     int port = 0;
 };
+// port: the port to listen on (0: a free one).
 int StartHost(const std::string& dir, const std::string& keyFile, bool detach, bool quiet,
-              const std::vector<std::string>& extra, HostProcess* host, std::string* error);
+              const std::vector<std::string>& extra, HostProcess* host, std::string* error,
+              int port = 0);
 
 }  // namespace ledro::pos
