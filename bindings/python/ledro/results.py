@@ -9,7 +9,7 @@ and, by operation, the parsed record, doubtful text, balance or settlement.
 from dataclasses import dataclass
 from typing import Any, Dict, Optional, Sequence, Tuple
 
-from .texts import Text, name_text, response_text, result_name, result_text
+from .texts import Text, name_text, response_text, result_meaning, result_name, result_text
 
 __all__ = [
     "Bill",
@@ -244,8 +244,8 @@ class Result:
     doubtful, 3 refused or transaction error, 4 not sent, 5 device, card or
     PIN failure, 6 bad parameter, 7 no answer; operation 3000 returns the
     device's own status), ``name`` its name (``ERROR_NONE``...), ``text`` the
-    catalogue's text of the number (GBK and English), ``message`` one English
-    line for people.  ``response`` is the host's two-character code where
+    catalogue's text of the number (GBK and its English translation),
+    ``message`` one English line for people: what the result means.  ``response`` is the host's two-character code where
     dest carries one, with ``response_text``.  ``dest`` holds all of dest's
     bytes after the call (as a 32-bit caller sees them), ``written`` the
     bytes the operation wrote.  ``from_library`` is False when the client
@@ -365,9 +365,9 @@ def from_library(kind: str, operation: int, amount: int, result: int, dest: byte
         message = ("the host refused the settlement: %s %s (%s); the device started the next "
                    "batch all the same" % (response, rtext.chinese if rtext else "", rtext.english if rtext else ""))
     elif response is not None and response != "00" and rtext is not None:
-        message = "%s: %s %s (%s)" % (result_text(result).english, response, rtext.chinese, rtext.english)
+        message = "%s: %s %s (%s)" % (result_meaning(result), response, rtext.chinese, rtext.english)
     else:
-        message = result_text(result).english
+        message = result_meaning(result)
     return Result(
         operation=operation,
         result=result,

@@ -13,6 +13,7 @@ __all__ = [
     "RESULT_NAMES",
     "result_name",
     "result_text",
+    "result_meaning",
     "response_text",
     "name_text",
     "UNKNOWN_CODE_ENGLISH",
@@ -35,17 +36,20 @@ class Text(NamedTuple):
 
 
 # Result numbers: the names of ledro_error_codes, the text of the
-# catalogue's slot and what ledro-pos says.  Slot 3 has no text of its own
-# and reads the catalogue's default, 未知错误.
-_RESULTS: Tuple[Tuple[str, str, str], ...] = (
-    ("ERROR_NONE", "成功", "success"),
-    ("ERROR_TXN_FRRESH", "交易被冲正", "transaction reversed"),
-    ("ERROR_DOUBT_TXN", "交易出错", "doubtful transaction: outcome unknown, check with the host"),
-    ("ERROR_TXN_ERROR", "未知错误", "transaction error or refused by the host"),
-    ("ERROR_NETWORK_ERROR", "网络错误", "request not sent (network error)"),
-    ("ERROR_PINPAND_ERROR", "密码键盘错误", "device, card or PIN failure"),
-    ("ERROR_PARAM_ERROR", "参数错误", "bad parameter"),
-    ("ERROR_REPS_REVERROR", "收取市民卡后台应答失败", "no answer from the host"),
+# catalogue's slot, its English translation and what the result means, in
+# ledro-pos's words.  Slot 3 has no text of its own and reads the
+# catalogue's default, 未知错误.
+_RESULTS: Tuple[Tuple[str, str, str, str], ...] = (
+    ("ERROR_NONE", "成功", "success", "success"),
+    ("ERROR_TXN_FRRESH", "交易被冲正", "transaction reversed", "transaction reversed"),
+    ("ERROR_DOUBT_TXN", "交易出错", "transaction error",
+     "doubtful transaction: outcome unknown, check with the host"),
+    ("ERROR_TXN_ERROR", "未知错误", "unknown error", "transaction error or refused by the host"),
+    ("ERROR_NETWORK_ERROR", "网络错误", "network error", "request not sent (network error)"),
+    ("ERROR_PINPAND_ERROR", "密码键盘错误", "PIN pad error", "device, card or PIN failure"),
+    ("ERROR_PARAM_ERROR", "参数错误", "parameter error", "bad parameter"),
+    ("ERROR_REPS_REVERROR", "收取市民卡后台应答失败", "failed to receive the resident card host's answer",
+     "no answer from the host"),
 )
 
 RESULT_NAMES: Tuple[str, ...] = tuple(r[0] for r in _RESULTS)
@@ -61,34 +65,34 @@ _RESPONSES: Dict[str, Tuple[str, str]] = {
     "13": ("无效金额", "invalid amount"),
     "14": ("无效卡号", "invalid card number"),
     "15": ("卡注销或冻结", "card cancelled or frozen"),
-    "16": ("卡未开户", "card has no account opened"),
-    "17": ("账户状态不正确", "account status not valid"),
-    "18": ("账户未启用", "account not activated"),
-    "20": ("无效应答", "invalid answer"),
+    "16": ("卡未开户", "card account not opened"),
+    "17": ("账户状态不正确", "account status incorrect"),
+    "18": ("账户未启用", "account not enabled"),
+    "20": ("无效应答", "invalid response"),
     "22": ("原交易被冲正", "original transaction was reversed"),
     "25": ("未找到记录", "record not found"),
     "30": ("无效格式", "invalid format"),
     "31": ("单日消费超限", "daily purchase limit exceeded"),
     "32": ("单笔消费超限", "single purchase limit exceeded"),
     "36": ("无效账户类型", "invalid account type"),
-    "37": ("账户密文校验错", "account cipher check failed"),
-    "38": ("超过密码输错次数", "too many wrong PIN entries"),
-    "39": ("当日不允许退货", "no refund on the day of the purchase"),
+    "37": ("账户密文校验错", "account ciphertext check error; the encrypted PIN did not verify"),
+    "38": ("超过密码输错次数", "wrong PIN entries over the limit"),
+    "39": ("当日不允许退货", "refunds not allowed on the same day; a purchase of today is voided instead"),
     "41": ("参数未设置", "parameters not set"),
     "42": ("SAM商户号不匹配", "SAM merchant number does not match"),
     "51": ("余额不足", "insufficient balance"),
-    "52": ("预授权完成金额大于预授权金额", "pre-authorisation completion above the authorised amount"),
-    "54": ("已过有效期", "card expired"),
+    "52": ("预授权完成金额大于预授权金额", "pre-authorisation completion amount above the pre-authorised amount"),
+    "54": ("已过有效期", "validity period passed; the card has expired"),
     "55": ("密码错误", "wrong PIN"),
-    "61": ("超过消费金额范围", "amount outside the purchase range"),
+    "61": ("超过消费金额范围", "purchase amount range exceeded"),
     "63": ("无效的金额", "amount not valid"),
     "64": ("原始金额不正确", "original amount not correct"),
-    "68": ("收到的回答太迟", "answer came too late"),
-    "75": ("PIN输入次数超限", "PIN entry limit exceeded"),
+    "68": ("收到的回答太迟", "the answer received came too late"),
+    "75": ("PIN输入次数超限", "PIN entry count limit exceeded"),
     "77": ("无效刮刮卡", "invalid scratch card"),
     "78": ("刮刮卡状态无效", "scratch card status not valid"),
     "79": ("刮刮卡密码错误", "wrong scratch card PIN"),
-    "88": ("账户启用成功", "account activated"),
+    "88": ("账户启用成功", "account enabled successfully"),
     "89": ("无法完成退卡业务", "card return cannot be completed"),
     "96": ("系统异常", "system error"),
     "97": ("终端未登记", "terminal not registered"),
@@ -106,7 +110,7 @@ _NAMES: Dict[str, str] = {
     "退货": "refund",
     "公共卡账户": "public card account",
     "消费券账户": "voucher account",
-    "无类型账户": "account of no type",
+    "无类型账户": "untyped account",
 }
 _NAMES_BY_GBK: Dict[bytes, Text] = {k.encode("gbk"): Text(k.encode("gbk"), v) for k, v in _NAMES.items()}
 
@@ -120,11 +124,20 @@ def result_name(result: int) -> str:
 
 
 def result_text(result: int) -> Text:
-    """The catalogue's text of a result number and its English meaning."""
+    """The catalogue's text of a result number (the slot
+    Ledro_GetLastErrString reads for it) and its English translation."""
     if 0 <= result < len(_RESULTS):
-        _, gbk, english = _RESULTS[result]
+        _, gbk, english, _ = _RESULTS[result]
         return Text(gbk.encode("gbk"), english)
     return Text(b"", "device status %d" % result)
+
+
+def result_meaning(result: int) -> str:
+    """What a result number means for the register, in ledro-pos's words
+    (3: "transaction error or refused by the host")."""
+    if 0 <= result < len(_RESULTS):
+        return _RESULTS[result][3]
+    return "device status"
 
 
 def response_text(code: str) -> Text:

@@ -190,7 +190,9 @@ def test_the_table_holds_the_catalogues_bytes_and_ledro_pos_english():
     english = dict(re.findall(r'\{"([0-9A-Z]{2})", "([^"]+)"\}', decode))
     assert english == {c: texts.response_text(c).english for c in texts.response_codes()}
     meanings = re.search(r"meanings\[\] = \{(.*?)\};", decode, re.S).group(1)
-    assert re.findall(r'"([^"]+)"', meanings) == [texts.result_text(n).english for n in range(8)]
+    assert re.findall(r'"([^"]+)"', meanings) == [texts.result_meaning(n) for n in range(8)]
+    translations = re.search(r"CatalogueMeaning.*?texts\[\] = \{(.*?)\};", decode, re.S).group(1)
+    assert re.findall(r'"([^"]+)"', translations) == [texts.result_text(n).english for n in range(8)]
     names = dict(re.findall(r'\{"(\S+?)", "([^"]+)"\}', decode))
     for chinese in ("消费", "撤销", "退货", "公共卡账户", "消费券账户", "无类型账户"):
         assert texts.name_text(chinese.encode("gbk")).english == names[chinese]
