@@ -411,7 +411,7 @@ def test_two_threads_are_served_one_at_a_time(fake):
             if r.result != 0 or r.dest[2:14] != b"%012d" % amount:
                 errors.append((amount, r))
 
-    threads = [threading.Thread(target=pay, args=(n * 1000,)) for n in range(1, 5)]
+    threads = [threading.Thread(target=pay, args=(n * 1000,), daemon=True) for n in range(1, 5)]
     for t in threads:
         t.start()
     for t in threads:

@@ -247,7 +247,7 @@ def test_a_bridge_killed_mid_purchase_gives_2_and_the_next_call_undoes_it(worlds
         assert register.sign_in().result == 0
         first = register.bridge_pid
         outcome = {}
-        paying = threading.Thread(target=lambda: outcome.setdefault("r", register.purchase(777)))
+        paying = threading.Thread(target=lambda: outcome.setdefault("r", register.purchase(777)), daemon=True)
         paying.start()
         shop.wait_for_host_line("purchase term=12345678")
         os.kill(first, signal.SIGKILL)
@@ -339,7 +339,7 @@ def test_two_threads_on_one_register_against_the_host(worlds):
             for _ in range(5):
                 results.append(register.purchase(amount, pin=False))
 
-        threads = [threading.Thread(target=pay, args=(a,)) for a in (101, 202)]
+        threads = [threading.Thread(target=pay, args=(a,), daemon=True) for a in (101, 202)]
         for t in threads:
             t.start()
         for t in threads:
