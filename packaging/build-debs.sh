@@ -97,6 +97,9 @@ write_package() {
      xargs -0 -r md5sum) >"$root/DEBIAN/md5sums"
   [[ -s $root/DEBIAN/md5sums ]] || rm "$root/DEBIAN/md5sums"
   chmod 0644 "$root"/DEBIAN/*
+  for script in postinst prerm; do
+    if [[ -f $root/DEBIAN/$script ]]; then chmod 0755 "$root/DEBIAN/$script"; fi
+  done
   dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_${arch}.deb" >/dev/null
   echo "build-debs: $out/${pkg}_${version}_${arch}.deb"
 }
@@ -178,3 +181,50 @@ Build-Ids: ${ids[*]}
 Description: debug symbols for $pkg"
   fi
 done
+
+# python3-ledro (Architecture: all): the Python package of bindings/python,
+# laid out as dh_python3 lays out a pure-Python module: its files in
+# /usr/lib/python3/dist-packages with the dist-info of its wheel (built by
+# pip from the tree with the installed setuptools, offline; RECORD dropped,
+# so pip leaves a Debian-installed package alone), byte-compiled by
+# py3compile when installed and cleaned by py3clean when removed.
+pysrc=$here/../bindings/python
+py_version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$pysrc/pyproject.toml")
+if [[ $py_version != "$upstream" ]]; then
+  echo "build-debs: bindings/python is at $py_version, the project at $upstream" >&2
+  exit 1
+fi
+# Debian's interpreter, with Debian's setuptools and wheel: the package is
+# for it, whatever python3 comes first on PATH.
+debian_python=/usr/bin/python3
+pkg=python3-ledro
+root=$stage/$pkg
+site=$root/usr/lib/python3/dist-packages
+mkdir -p "$stage/pysrc" "$stage/wheel" "$site"
+cp -r "$pysrc/pyproject.toml" "$pysrc/README.md" "$pysrc/ledro" "$stage/pysrc/"
+find "$stage/pysrc" -name __pycache__ -prune -exec rm -rf {} +
+PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1 \
+  "$debian_python" -m pip wheel --no-build-isolation --no-deps --wheel-dir "$stage/wheel" "$stage/pysrc" \
+  >"$stage/wheel.log" 2>&1 || { cat "$stage/wheel.log" >&2; exit 1; }
+"$debian_python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$stage/wheel/ledro-$py_version-py3-none-any.whl" "$site"
+rm "$site/ledro-$py_version.dist-info/RECORD"
+add_docs "$root" "$pkg"
+gzip -9n <"$pysrc/README.md" >"$root/usr/share/doc/$pkg/README.md.gz"
+mkdir -p "$root/DEBIAN"
+printf '#!/bin/sh\nset -e\nif command -v py3compile >/dev/null 2>&1; then\n\tpy3compile -p %s\nfi\n' \
+  "$pkg" >"$root/DEBIAN/postinst"
+cat >"$root/DEBIAN/prerm" <<EOF
+#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+	py3clean -p $pkg
+else
+	dpkg -L $pkg | sed -En -e '/^(.*)\/(.+)\.py\$/s,,rm "\1/__pycache__/\2".*,e'
+	find /usr/lib/python3/dist-packages/ -type d -name __pycache__ -empty -print0 | xargs --null --no-run-if-empty rmdir
+fi
+EOF
+fields=$(stanza "$pkg" | grep -v '^Package: ')
+fields=${fields//'${binary:Version}'/$version}
+arch=all
+write_package "$root" "$pkg" "$fields"

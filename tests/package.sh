@@ -22,7 +22,7 @@ build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 skip=77
 packages=(libledrodll libledrodll-dev ledro-sandbox ledro-bridge libledrodll-dbgsym ledro-sandbox-dbgsym
-          ledro-bridge-dbgsym)
+          ledro-bridge-dbgsym python3-ledro)
 # The 64-bit bridge client.
 packages64=(libledrobridge1 libledrobridge-dev libledrobridge1-dbgsym)
 
@@ -53,8 +53,10 @@ fail() { echo "package: FAIL: $*"; exit 1; }
 bash "$src/packaging/build-debs.sh" "$build" "$work/debs" >/dev/null
 debs=()
 for p in "${packages[@]}"; do
-  deb=$(ls "$work/debs/${p}_"*_i386.deb 2>/dev/null) || fail "no package $p"
-  [[ $(dpkg-deb -f "$deb" Architecture) == i386 ]] || fail "$p is not i386"
+  arch=i386
+  [[ $p == python3-* ]] && arch=all  # pure Python
+  deb=$(ls "$work/debs/${p}_"*_$arch.deb 2>/dev/null) || fail "no package $p ($arch)"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$p is not $arch"
   debs+=("$deb")
 done
 for p in "${packages64[@]}"; do
@@ -303,6 +305,21 @@ done
 /usr/bin/ledro-pos --json balance | grep -q '"result":0' || fail "installed ledro-pos: balance failed"
 [[ $(/usr/bin/ledro-pos log --today | grep -c 'request, 96 bytes: purchase') == "${#registers[@]}" ]] ||
   fail "the day's log does not show the ${#registers[@]} purchases"
+# The installed Python package, with Debian's python3 and nothing of the
+# tree: it finds the installed bridge, which loads the installed library.
+py_out=$(/usr/bin/python3 -I - <<'PY'
+import os
+import ledro
+with ledro.Register("/usr/lib/i386-linux-gnu/libLedroSoftTerm.so", ".") as r:
+    paid = r.purchase(4321, pin=False)
+    print(ledro.__file__, ledro.find_bridge(), os.path.realpath(r.hello.library.decode()), paid.result,
+          paid.bill.amount_fen)
+PY
+) || fail "the installed Python package: $py_out"
+[[ $py_out == "/usr/lib/python3/dist-packages/ledro/__init__.py /usr/bin/ledro-bridge $lib/libLedroDll.so 0 4321" ]] ||
+  fail "the installed Python package: $py_out"
+[[ -d /usr/lib/python3/dist-packages/ledro/__pycache__ ]] || fail "python3-ledro was not byte-compiled at its install"
+grep -Eq '^#[0-9]+ purchase .* amount=4321 -> 00 ' host.log || { cat host.log; fail "the host did not book the Python purchase"; }
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 host_pid=""
@@ -317,4 +334,4 @@ left=$(while read -r path; do
          if [[ -e $path || -L $path ]]; then echo "$path"; fi
        done <"$work/new-paths")
 [[ -z $left ]] || fail "left after the purge: $left"
-echo "package: ${#debs[@]} packages installed, ${#registers[@]} registers (C++ and C, pkg-config and CMake; C bridged from 64-bit) built and paid, purged clean"
+echo "package: ${#debs[@]} packages installed, ${#registers[@]} registers (C++ and C, pkg-config and CMake; C bridged from 64-bit) and the Python package built and paid, purged clean"
