@@ -2,6 +2,7 @@
 a working folder laid out as tests/driver_test.py lays it out (Ledro.ini,
 the soft terminal's files, the log folder), and the host's books asked for
 while it runs (the STATE? query)."""
+import json
 import os
 import secrets
 import selectors
@@ -24,6 +25,7 @@ from ledro_kit import record  # noqa: E402
 import ledro  # noqa: E402
 
 HOSTSIM = os.path.join(BUILD, "ledro-hostsim")
+POS = os.path.join(BUILD, "ledro-pos")
 BRIDGE = os.path.join(BUILD, "ledro-bridge")
 LIBRARY = os.path.join(BUILD, "libLedroDll.so")
 SOFTTERM = os.path.join(BUILD, "libLedroSoftTerm.so")
@@ -153,13 +155,14 @@ class World:
                                      w[9] == "1", w[10] == "1", int(w[11]), w[12] == "1"))
         return Books(balances, journal, signed_in)
 
-    def journal_text(self) -> str:
-        """The library's journal file in the folder ("" when missing)."""
-        try:
-            with open(os.path.join(self.dir, "ledro.journal")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+    def pending(self):
+        """What the library's journal holds, as `ledro-pos pending --json`
+        reads it: (entries, summary)."""
+        run = subprocess.run([POS, "--json", "pending"], capture_output=True, text=True, cwd=self.dir,
+                             env=self.env, timeout=60)
+        assert run.returncode in (0, 1), run.stdout + run.stderr
+        lines = [json.loads(line) for line in run.stdout.splitlines()]
+        return lines[:-1], lines[-1]
 
     def stop(self) -> None:
         """Ends the host and waits for it."""

@@ -234,7 +234,7 @@ def test_lost_answers_give_what_the_32_bit_library_gives_and_the_journal_settles
             ("P", 700, True), ("P", 800, True), ("P", 900, False), ("V", 900, True)]
         assert books.public_balance[CARD] == START_BALANCE - 900
     assert balance.balance.balance_fen == START_BALANCE - 900
-    assert py_shop.journal_text() == ""
+    assert py_shop.pending()[1]["entries"] == 0
 
 
 def test_a_bridge_killed_mid_purchase_gives_2_and_the_next_call_undoes_it(worlds):
@@ -260,7 +260,8 @@ def test_a_bridge_killed_mid_purchase_gives_2_and_the_next_call_undoes_it(worlds
         booked = shop.books()
         assert [(e.kind, e.amount, e.reversed) for e in booked.journal] == [("P", 777, False)]
         assert booked.public_balance[CARD] == START_BALANCE - 777
-        assert "open id=" in shop.journal_text()
+        entries, _ = shop.pending()
+        assert [(e["operation"], e["amount_fen"]) for e in entries] == [("purchase", 777)]
 
         after = register.balance(pin=False)
         assert (after.result, after.from_library) == (0, True)
@@ -269,7 +270,7 @@ def test_a_bridge_killed_mid_purchase_gives_2_and_the_next_call_undoes_it(worlds
     books = shop.books()
     assert [(e.kind, e.amount, e.reversed) for e in books.journal] == [("P", 777, True)]
     assert books.public_balance[CARD] == START_BALANCE
-    assert shop.journal_text() == ""
+    assert shop.pending()[1]["entries"] == 0
     assert any("purchase-reversal" in l and "undone" in l for l in shop.host_lines())
 
 
