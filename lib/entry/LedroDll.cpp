@@ -7,9 +7,12 @@
 #include <string.h>
 
 #include "common/ledro_internal.h"
+#include "log/log_call.h"
 #include "txn/journal.h"
 
-#define ENTRY_PARTS_SIZE 128   /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
+#define ENTRY_PARTS_SIZE 128 /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
+/* "Ledro_Handle end: op=N result=N NAME" and the parts. */
+#define ENTRY_END_SIZE (ENTRY_PARTS_SIZE + 96)
 #define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
 
 char gsLogFile[32];
@@ -79,8 +82,26 @@ static void LogOutcome(const LedroCall* pCall, long loprType, int nRet)
     char szRecovery[ENTRY_RECOVERY_SIZE];
     Recovery_OutcomeText(pCall, szRecovery, (int)sizeof(szRecovery));
     PutPart(&parts, szRecovery, (int)strlen(szRecovery), 0);
-    LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
-              pszName, parts.szText);
+
+    /* "Ledro_Handle end: op=%ld result=%d %s%s", joined piece by piece. */
+    static const char kEndHead[] = "Ledro_Handle end: op=";
+    static const char kEndResult[] = " result=";
+    char szLine[ENTRY_END_SIZE];
+    char* p = szLine;
+    memcpy(p, kEndHead, sizeof(kEndHead) - 1);
+    p += sizeof(kEndHead) - 1;
+    p += Ledro_DecimalText(p, loprType);
+    memcpy(p, kEndResult, sizeof(kEndResult) - 1);
+    p += sizeof(kEndResult) - 1;
+    p += Ledro_DecimalText(p, nRet);
+    *p++ = ' ';
+    size_t nName = strlen(pszName);
+    memcpy(p, pszName, nName);
+    p += nName;
+    memcpy(p, parts.szText, (size_t)parts.nLen);
+    p += parts.nLen;
+    Ledro_LogText(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_ENTRY, __LINE__, szLine,
+                  (size_t)(p - szLine));
 }
 
 /* 1 for the operations that send a request to the card host. */
@@ -151,6 +172,8 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     /* The settings as the last call left them, until this call loads its
        own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
+    LedroLogCall stLog;
+    Ledro_LogCallBegin(&stLog);
     Ledro_CallFromSettings(&stCall);
     Recovery_CallStart();
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
@@ -160,6 +183,7 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     /* The call's own journal entry goes last: a register that dies before
        this finds it at its next call. */
     Recovery_CallEnd(&stCall);
+    Ledro_LogCallEnd();
     return nRet;
 }
 
