@@ -527,7 +527,10 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
 
 void Ledro_LogCallBegin(LedroLogCall* pLog)
 {
-    memset(pLog, 0, sizeof(*pLog));
+    /* Nothing taken yet; every other member is read only once set. */
+    pLog->pDefaultDir = NULL;
+    pLog->bTime = 0;
+    pLog->bName = 0;
     gpLogCall = pLog;
 }
 

@@ -59,7 +59,7 @@ typedef struct LedroLogCall {
     char sFullName[JXLOG_NAME_SIZE];
 } LedroLogCall;
 
-/* The records from here to Ledro_LogCallEnd share *pLog (cleared here). */
+/* The records from here to Ledro_LogCallEnd share *pLog (emptied here). */
 LEDRO_HIDDEN void Ledro_LogCallBegin(LedroLogCall* pLog);
 LEDRO_HIDDEN void Ledro_LogCallEnd();
 
