@@ -57,6 +57,8 @@ static char gsLogMessage[JXLOG_LINE_SIZE];
    NULL outside a call. */
 static LedroLogCall* gpLogCall = NULL;
 
+time_t (*gpfJxLogTime)(time_t*) = time;
+
 /* A text cut to the room of a buffer of nSize bytes, copied and ended
    there (the bytes of snprintf "%s"). */
 static void CopyCut(char* sOut, size_t nSize, const char* sText)
@@ -469,7 +471,7 @@ static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sLogTi
     int nRet = RecordDirText(sDefaultDir, sParamLogFilePath);
     if (nRet != 0)
         return nRet;
-    RecordTimes(time(NULL), sLogTime, sDateTime);
+    RecordTimes(gpfJxLogTime(NULL), sLogTime, sDateTime);
     return LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
                        sDateTime, sFullLogName);
 }
@@ -496,7 +498,7 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
     if (pLog->nDirRet != 0)
         return pLog->nDirRet;
 
-    time_t tNow = time(NULL);
+    time_t tNow = gpfJxLogTime(NULL);
     if (!pLog->bTime || tNow != pLog->tNow) {
         RecordTimes(tNow, pLog->sLogTime, pLog->sDateTime);
         pLog->tNow = tNow;
