@@ -21,9 +21,11 @@ static const char kLogBaseName[] = "LedroDll.log.";
 
 /* Names of the result numbers 0 to 7 in the line that ends a call. */
 static const char* const kResultNames[] = {
-    "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",   "ERROR_TXN_ERROR",
-    "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR",
+#define LEDRO_CATALOGUE_RESULT(name, gbk, english, meaning) #name,
+#include "errors/catalogue.def"
 };
+static_assert(sizeof(kResultNames) / sizeof(kResultNames[0]) == ERROR_REPS_REVERROR + 1,
+              "a name for every result number");
 
 /* The parts of the last line after the result's name, put together byte
    by byte: the line is written at every call. */
