@@ -21,6 +21,10 @@
 //            device calls of the operation (called directly)
 //   device   the soft terminal's device calls of the operation alone: the
 //            library's own cost is library - device
+//   bridged  (with --bridged) the same call through the bridge client
+//            (ledro_c.h's ledro_handle, as a 64-bit register makes it):
+//            forwarded to a ledro-bridge child that runs the library, so
+//            bridged/library is what the bridge adds
 //
 // What an operation writes and which device calls it makes is read from
 // the library itself before timing: one call with the terminal's call log
@@ -64,6 +68,7 @@
 #include "bench/fast_host.h"
 #include "ledro.h"
 #include "ledro/version.h"
+#include "ledro_c.h"
 #include "tests/support/fs.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/softterm.h"
@@ -80,6 +85,7 @@ struct Options {
     std::string libPath = LEDRO_BENCH_LIB;
     std::string softTermPath = LEDRO_BENCH_SOFTTERM;
     std::string comparePath;  // another libLedroDll.so timed beside the first
+    bool bridged = false;     // time the calls through ledro-bridge too
     std::string dirBase;      // where the work directory is made
     double seconds = 45.0;    // timed part of a default run
     int perRound = 20;        // calls of each variant per operation per round
@@ -92,6 +98,7 @@ struct Options {
     std::vector<std::string> ops = {"purchase", "balance", "signoff"};
     bool keep = false;
     bool journal = false;  // the write-ahead journal on ([RECOVERY] Journal=)
+    int filler = 0;        // empty files made in the work folder first (--files N)
 };
 
 [[noreturn]] void Die(const char* fmt, ...)
@@ -109,13 +116,14 @@ struct Options {
 // standard error for a mistake (exit 2).
 [[noreturn]] void Usage(bool asked = false)
 {
-    std::fprintf(asked ? stdout : stderr,
-                 "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
-                 "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
-                 "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
-                 "                   [--compare OTHER-libLedroDll.so] [--journal]\n"
-                 "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n"
-                 "       ledro-bench --version\n");
+    std::fprintf(
+        asked ? stdout : stderr,
+        "usage: ledro-bench [--seconds S | --rounds R] [--per-round K] [--cpu N]\n"
+        "                   [--ops purchase,balance,signoff] [--dir BASE] [--keep]\n"
+        "                   [--lib PATH] [--softterm PATH] [--host-port P]\n"
+        "                   [--compare OTHER-libLedroDll.so] [--bridged] [--journal] [--files N]\n"
+        "       ledro-bench --mode lib|a|b|device --op NAME --calls N [--host-port P]\n"
+        "       ledro-bench --version\n");
     std::exit(asked ? 0 : 2);
 }
 
@@ -154,12 +162,16 @@ Options ParseOptions(int argc, char** argv)
             o.keep = true;
         else if (a == "--journal")
             o.journal = true;
+        else if (a == "--files")
+            o.filler = std::stoi(next());
         else if (a == "--lib")
             o.libPath = next();
         else if (a == "--softterm")
             o.softTermPath = next();
         else if (a == "--compare")
             o.comparePath = next();
+        else if (a == "--bridged")
+            o.bridged = true;
         else if (a == "--host-port")
             o.hostPort = std::atoi(next().c_str());
         else if (a == "--mode")
@@ -720,6 +732,8 @@ void SetUp(Bench& b)
         ini << "[RECOVERY]\nJournal=ledro.journal\n";
     }
     WriteText(b.dir + "/softterm.conf", "");
+    // A crowded folder: the library's cost must not grow with it.
+    for (int i = 0; i < b.opt.filler; ++i) WriteText(b.dir + "/filler." + std::to_string(i), "");
     ledro::test::SoftTerm(b.dir).replaceState(
         {{"record", ledro::test::Hex(
                         ledro::test::SoftTerm::Record(ledro::bench::kPosId, "000100", "000001"))},
@@ -794,9 +808,29 @@ void TearDown(Bench& b)
 // Timing
 // ------------------------------------------------------------------------
 
-enum Variant { kLibrary, kFloorA, kFloorB, kDevice, kCompared, kVariants };
-const char* const kVariantNames[kVariants] = {"library", "floor a", "floor b", "device",
-                                              "compared"};
+enum Variant { kLibrary, kFloorA, kFloorB, kDevice, kCompared, kBridged, kVariants };
+const char* const kVariantNames[kVariants] = {"library", "floor a",  "floor b",
+                                              "device",  "compared", "bridged"};
+
+// The variants of this run: the library, the floors, and what the options add.
+std::vector<int> ActiveVariants(const Bench& b)
+{
+    std::vector<int> v{kLibrary, kFloorA, kFloorB, kDevice};
+    if (b.libs.otherHandle) v.push_back(kCompared);
+    if (b.opt.bridged) v.push_back(kBridged);
+    return v;
+}
+
+// The bridge client's ledro_handle, started on the library and device of
+// this run (its first call, in the warm-up, starts the bridge: in the work
+// directory, on this CPU).
+void SetUpBridge(const Options& o)
+{
+    setenv("LEDRO_BRIDGE", LEDRO_BENCH_BRIDGE, 0);
+    setenv("LEDRO_LIBRARY", o.libPath.c_str(), 1);
+    if (ledro_bridge_set_device_library(o.softTermPath.c_str()) != 0)
+        Die("device library path too long");
+}
 
 inline long long NowNs()
 {
@@ -812,6 +846,12 @@ bool RunVariant(Bench& b, size_t opIndex, int v)
     switch (v) {
     case kLibrary: return LibraryCall(b.libs.handle, op);
     case kCompared: return LibraryCall(b.libs.otherHandle, op);
+    case kBridged: {
+        bool ok = LibraryCall(ledro_handle, op);
+        if (!ok && ledro_bridge_last_error()[0] != '\0')
+            std::fprintf(stderr, "ledro-bench: %s\n", ledro_bridge_last_error());
+        return ok;
+    }
     case kFloorA: return BareExchange(b.floor, p);
     case kDevice: return DeviceWork(b.floor, p);
     default: return BareOperation(b.floor, p);
@@ -847,14 +887,16 @@ std::string Kernel()
 int Timed(Bench& b)
 {
     size_t nOps = b.ops.size();
-    const int nVariants = b.libs.otherHandle ? kVariants : kCompared;
+    if (b.opt.bridged) SetUpBridge(b.opt);
+    const std::vector<int> active = ActiveVariants(b);
+    const int nVariants = static_cast<int>(active.size());
     std::vector<std::vector<std::vector<double>>> us(nOps,
                                                      std::vector<std::vector<double>>(kVariants));
 
     // Warm-up: caches, page cache, the host's first accepts.
     for (size_t o = 0; o < nOps; ++o)
         for (int i = 0; i < 20; ++i)
-            for (int v = 0; v < nVariants; ++v)
+            for (int v : active)
                 if (!RunVariant(b, o, v)) Die("%s %s failed", b.ops[o]->name, kVariantNames[v]);
 
     long long start = NowNs();
@@ -866,7 +908,7 @@ int Timed(Bench& b)
             for (int k = 0; k < b.opt.perRound; ++k) {
                 // Rotate the order so no variant always follows another.
                 for (int j = 0; j < nVariants; ++j) {
-                    int v = (j + k + rounds) % nVariants;
+                    int v = active[static_cast<size_t>((j + k + rounds) % nVariants)];
                     long long t0 = NowNs();
                     bool ok = RunVariant(b, o, v);
                     long long t1 = NowNs();
@@ -891,7 +933,7 @@ int Timed(Bench& b)
         char name[64];
         std::snprintf(name, sizeof name, "%s (%ld)", b.ops[o]->name, b.ops[o]->code);
         double libMedian = Percentile(us[o][kLibrary], 0.5);
-        for (int v = 0; v < nVariants; ++v) {
+        for (int v : active) {
             double med = Percentile(us[o][v], 0.5);
             char ratio[32] = "";
             if (v != kLibrary) std::snprintf(ratio, sizeof ratio, "%.2f", libMedian / med);
@@ -919,6 +961,14 @@ int Timed(Bench& b)
     std::printf("own = median of the build - median of device; own/a = own / median of floor a\n");
     if (b.libs.otherHandle)
         std::printf("compared = %s, called the same way\n", b.opt.comparePath.c_str());
+    if (b.opt.bridged) {
+        std::printf("bridged = the library's call through the bridge client and ledro-bridge;\n"
+                    "bridged/library by operation:");
+        for (size_t o = 0; o < nOps; ++o)
+            std::printf(" %s %.3f", b.ops[o]->name,
+                        Percentile(us[o][kBridged], 0.5) / Percentile(us[o][kLibrary], 0.5));
+        std::printf("\n");
+    }
     std::printf("mandated work read from the library's own log and the terminal's call log:\n");
     for (size_t o = 0; o < nOps; ++o) {
         const Plan& p = b.plans[o];

@@ -20,6 +20,11 @@
 #ifndef LEDRO_H
 #define LEDRO_H
 
+#if !defined(__i386__)
+#error                                                                                       \
+    "ledro.h declares the 32-bit library's C++ calls (gcc -m32); a 64-bit program includes ledro_c.h and links libLedroBridge, which runs the library in ledro-bridge (doc/64-bit-registers.md)"
+#endif
+
 #include <stdio.h>
 
 typedef unsigned char BYTE;

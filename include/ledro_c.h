@@ -17,8 +17,26 @@
  * is loaded first (dlopen with RTLD_NOW | RTLD_GLOBAL, or linked before
  * libLedroDll.so).  The constants and the record layout below are those of
  * ledro.h (its C++ names in the comments); the shim checks at build time
- * that they agree.  Built for 32-bit x86 Linux (gcc -m32): long is 32 bits.
- * This header also compiles as C++, beside ledro.h.
+ * that they agree.  libLedroDll.so is built for 32-bit x86 Linux (gcc -m32):
+ * long is 32 bits.  This header also compiles as C++, beside ledro.h.
+ *
+ * A 64-bit program (plain gcc) uses the same calls through the bridge
+ * client libLedroBridge (libledrobridge-dev):
+ *        gcc register.c $(pkg-config --cflags --libs ledro-bridge)
+ *    (installed as include/ledro-bridge/ledro_c.h and libLedroBridge.so;
+ *    CMake: find_package(LedroBridge), the target LedroBridge::LedroBridge).
+ * Its first call starts ledro-bridge, a 32-bit program that loads the
+ * device library named by LEDRO_DEVICE_LIBRARY (or
+ * ledro_bridge_set_device_library) and libLedroDll.so in the caller's
+ * working directory and environment; each call is forwarded to it and gets
+ * the result and dest bytes a 32-bit caller gets.  Bridged, ledro_handle
+ * reads and writes all LEDRO_DEST_SIZE bytes of dest.  Two results come
+ * from the client itself, with its text in ledro_bridge_last_error():
+ *   2  the bridge died or stopped answering during the call (it is ended;
+ *      the outcome is unknown; dest is unchanged; the next call starts a
+ *      new bridge, and with the journal on its replay finishes the call);
+ *   4  the bridge could not start or load a library (nothing was sent).
+ * See doc/64-bit-registers.md.
  */
 #ifndef LEDRO_C_H
 #define LEDRO_C_H
@@ -120,8 +138,29 @@ void ledro_error_init(void);
    whose text is the default "unknown error" one. */
 void ledro_error_set_response_code(const char* code);
 
-/* The library's version, "1.0.0", exported by libLedroDll.so itself. */
+/* The library's version, "1.0.0", exported by libLedroDll.so itself (in a
+   64-bit build by libLedroBridge: the kit's version, its bridge's and
+   library's too). */
 extern const char ledro_version[];
+
+#if !defined(__i386__) || defined(LEDRO_BRIDGE_CLIENT)
+/* The bridge client's own calls (64-bit builds, libLedroBridge). */
+#define LEDRO_BRIDGED 1
+/* The device library the bridge loads (a path, or a name the loader
+   searches): this one instead of LEDRO_DEVICE_LIBRARY; null goes back to
+   the variable.  A running bridge with another device library is ended, the
+   next call starts one with this.  0, or -1 (errno ENAMETOOLONG). */
+int ledro_bridge_set_device_library(const char* path);
+/* Why the calling thread's last call got result 2 or 4 from the client
+   itself (English, naming the file and the reason); "" when the bridge
+   served that call.  Valid until the thread's next call. */
+const char* ledro_bridge_last_error(void);
+/* Ends the bridge (as the program's exit would): the next call starts a
+   new one. */
+void ledro_bridge_close(void);
+/* The running bridge's process id, 0 when none runs. */
+long ledro_bridge_pid(void);
+#endif
 
 #ifdef __cplusplus
 }

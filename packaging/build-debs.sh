@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the i386 Debian packages from a built tree, without rebuilding it:
-#   libledrodll, libledrodll-dev, ledro-sandbox, and a -dbgsym package with
-#   the debug symbols of each package that has binaries.
+# Builds the Debian packages from a built tree, without rebuilding it:
+#   i386: libledrodll, libledrodll-dev, ledro-sandbox, ledro-bridge;
+#   amd64 (from the tree's amd64/ part, the 64-bit bridge client):
+#   libledrobridge1, libledrobridge-dev;
+#   and a -dbgsym package with the debug symbols of each package that has
+#   binaries.
 #   packaging/build-debs.sh <build-dir> <out-dir>
 # Each package is its CMake install component (packaging/packaging.cmake)
 # staged under /usr, then, as debhelper would: binaries stripped, their
@@ -21,6 +24,7 @@ build=$(cd "$1" && pwd)
 mkdir -p "$2"
 out=$(cd "$2" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+arch=i386
 multiarch=i386-linux-gnu
 
 # Version and maintainer: "ledro (1.0.0-1) unstable; ..." and " -- NAME <MAIL>  DATE".
@@ -81,19 +85,23 @@ write_package() {
   local size
   size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
   {
-    printf 'Package: %s\nSource: ledro\nVersion: %s\nArchitecture: i386\nMaintainer: %s\nInstalled-Size: %s\n' \
-      "$pkg" "$version" "$maintainer" "$size"
+    printf 'Package: %s\nSource: ledro\nVersion: %s\nArchitecture: %s\nMaintainer: %s\nInstalled-Size: %s\n' \
+      "$pkg" "$version" "$arch" "$maintainer" "$size"
     printf '%s\n' "$fields"
   } >"$root/DEBIAN/control"
-  if compgen -G "$root/usr/lib/$multiarch/*.so*" >/dev/null; then
+  # A library itself, not only its development link.
+  if [[ -n $(find "$root/usr/lib/$multiarch" -maxdepth 1 -type f -name '*.so*' 2>/dev/null) ]]; then
     echo "activate-noawait ldconfig" >"$root/DEBIAN/triggers"
   fi
   (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
      xargs -0 -r md5sum) >"$root/DEBIAN/md5sums"
   [[ -s $root/DEBIAN/md5sums ]] || rm "$root/DEBIAN/md5sums"
   chmod 0644 "$root"/DEBIAN/*
-  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_i386.deb" >/dev/null
-  echo "build-debs: $out/${pkg}_${version}_i386.deb"
+  for script in postinst prerm; do
+    if [[ -f $root/DEBIAN/$script ]]; then chmod 0755 "$root/DEBIAN/$script"; fi
+  done
+  dpkg-deb --root-owner-group -Zxz --build "$root" "$out/${pkg}_${version}_${arch}.deb" >/dev/null
+  echo "build-debs: $out/${pkg}_${version}_${arch}.deb"
 }
 
 # dpkg-shlibdeps reads debian/control; a minimal one in a scratch folder.
@@ -101,12 +109,24 @@ mkdir -p "$stage/shlibs/debian"
 printf 'Source: ledro\n\nPackage: ledro\nArchitecture: i386\n' >"$stage/shlibs/debian/control"
 
 rm -f "$out"/*.deb
-for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
+# tree:component:package, i386 then amd64.
+parts=("$build:runtime:libledrodll" "$build:dev:libledrodll-dev" "$build:sandbox:ledro-sandbox"
+       "$build:bridge:ledro-bridge")
+if [[ -f $build/amd64/CMakeCache.txt ]]; then
+  parts+=("$build/amd64:runtime:libledrobridge1" "$build/amd64:dev:libledrobridge-dev")
+fi
+for part in "${parts[@]}"; do
+  tree=${part%%:*}
+  pair=${part#*:}
   component=${pair%%:*}
   pkg=${pair#*:}
+  if [[ $tree == "$build/amd64" ]]; then
+    arch=amd64
+    multiarch=x86_64-linux-gnu
+  fi
   root=$stage/$pkg
   dbg=$stage/$pkg-dbgsym
-  DESTDIR=$root cmake --install "$build" --prefix /usr --component "$component" >/dev/null
+  DESTDIR=$root cmake --install "$tree" --prefix /usr --component "$component" >/dev/null
   add_docs "$root" "$pkg"
 
   # Strip the binaries; their debug symbols go to the -dbgsym package under
@@ -141,6 +161,12 @@ for pair in runtime:libledrodll dev:libledrodll-dev sandbox:ledro-sandbox; do
     fields=${fields//'${shlibs:Depends}'/$shlibs}
   fi
   fields=${fields//'${binary:Version}'/$version}
+  # A public shared library: its shlibs entry for the packages built
+  # against it.
+  if [[ $pkg == libledrobridge1 ]]; then
+    mkdir -p "$root/DEBIAN"
+    echo "libLedroBridge 1 libledrobridge1 (>= ${version%-*})" >"$root/DEBIAN/shlibs"
+  fi
   write_package "$root" "$pkg" "$fields"
 
   if ((${#elves[@]})); then
@@ -155,3 +181,50 @@ Build-Ids: ${ids[*]}
 Description: debug symbols for $pkg"
   fi
 done
+
+# python3-ledro (Architecture: all): the Python package of bindings/python,
+# laid out as dh_python3 lays out a pure-Python module: its files in
+# /usr/lib/python3/dist-packages with the dist-info of its wheel (built by
+# pip from the tree with the installed setuptools, offline; RECORD dropped,
+# so pip leaves a Debian-installed package alone), byte-compiled by
+# py3compile when installed and cleaned by py3clean when removed.
+pysrc=$here/../bindings/python
+py_version=$(sed -n 's/^version = "\(.*\)"$/\1/p' "$pysrc/pyproject.toml")
+if [[ $py_version != "$upstream" ]]; then
+  echo "build-debs: bindings/python is at $py_version, the project at $upstream" >&2
+  exit 1
+fi
+# Debian's interpreter, with Debian's setuptools and wheel: the package is
+# for it, whatever python3 comes first on PATH.
+debian_python=/usr/bin/python3
+pkg=python3-ledro
+root=$stage/$pkg
+site=$root/usr/lib/python3/dist-packages
+mkdir -p "$stage/pysrc" "$stage/wheel" "$site"
+cp -r "$pysrc/pyproject.toml" "$pysrc/README.md" "$pysrc/ledro" "$stage/pysrc/"
+find "$stage/pysrc" -name __pycache__ -prune -exec rm -rf {} +
+PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PYTHONDONTWRITEBYTECODE=1 \
+  "$debian_python" -m pip wheel --no-build-isolation --no-deps --wheel-dir "$stage/wheel" "$stage/pysrc" \
+  >"$stage/wheel.log" 2>&1 || { cat "$stage/wheel.log" >&2; exit 1; }
+"$debian_python" -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' \
+  "$stage/wheel/ledro-$py_version-py3-none-any.whl" "$site"
+rm "$site/ledro-$py_version.dist-info/RECORD"
+add_docs "$root" "$pkg"
+gzip -9n <"$pysrc/README.md" >"$root/usr/share/doc/$pkg/README.md.gz"
+mkdir -p "$root/DEBIAN"
+printf '#!/bin/sh\nset -e\nif command -v py3compile >/dev/null 2>&1; then\n\tpy3compile -p %s\nfi\n' \
+  "$pkg" >"$root/DEBIAN/postinst"
+cat >"$root/DEBIAN/prerm" <<EOF
+#!/bin/sh
+set -e
+if command -v py3clean >/dev/null 2>&1; then
+	py3clean -p $pkg
+else
+	dpkg -L $pkg | sed -En -e '/^(.*)\/(.+)\.py\$/s,,rm "\1/__pycache__/\2".*,e'
+	find /usr/lib/python3/dist-packages/ -type d -name __pycache__ -empty -print0 | xargs --null --no-run-if-empty rmdir
+fi
+EOF
+fields=$(stanza "$pkg" | grep -v '^Package: ')
+fields=${fields//'${binary:Version}'/$version}
+arch=all
+write_package "$root" "$pkg" "$fields"

@@ -109,8 +109,20 @@ add_custom_target(deb
   COMMAND bash ${PROJECT_SOURCE_DIR}/packaging/build-debs.sh ${PROJECT_BINARY_DIR}
           ${PROJECT_BINARY_DIR}/debs
   USES_TERMINAL VERBATIM)
-foreach(target LedroDll LedroC ledro_softterm ledro-hostsim ledro-pos)
+foreach(target LedroDll LedroC ledro_softterm ledro-hostsim ledro-pos ledro-bridge)
   if(TARGET ${target})
     add_dependencies(deb ${target})
   endif()
 endforeach()
+
+# bridge -> ledro-bridge   the 32-bit program a 64-bit register's client
+#                          library starts (ledro-bridge(1)), with the protocol
+#                          page.  The 64-bit client itself (libLedroBridge)
+#                          is built in <build>/amd64 (bridge/client).
+if(TARGET ledro-bridge)
+  install(TARGETS ledro-bridge RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/ledro-bridge.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT bridge)
+  install(FILES ${PROJECT_SOURCE_DIR}/doc/bridge-protocol.md ${PROJECT_SOURCE_DIR}/doc/64-bit-registers.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/ledro-bridge COMPONENT bridge)
+endif()

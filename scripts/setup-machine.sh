@@ -6,7 +6,8 @@ set -euo pipefail
 
 pkgs=(g++-multilib cmake make clang libclang-rt-14-dev clang-format nettle-dev:i386
       googletest nlohmann-json3-dev valgrind libc6-dbg:i386 strace file dpkg-dev lintian pkgconf
-      python3 graphviz fonts-liberation2)
+      python3 graphviz fonts-liberation2 python3-pytest python3-setuptools python3-wheel python3-pip
+      python3-venv python3-mypy)
 
 missing() {
   # Packages dpkg does not list as installed (dpkg-query exits non-zero

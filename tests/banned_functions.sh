@@ -1,13 +1,12 @@
 #!/bin/bash
-# Fails when the library's own code (entry device txn common log errors)
-# calls a function its conventions rule out: unbounded string writes, the
+# Fails when the library's own code (every unit under lib/) calls a function its conventions rule out: unbounded string writes, the
 # shared-result local-time conversion, or dynamic memory.  Comments and
 # string literals are ignored.
 # Usage: banned_functions.sh [build dir]   (the build dir is not used)
 set -u
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-units="entry device txn common log errors"
+lib=$root/lib
 
 # Identifiers called as functions, and C++ allocation keywords.
 banned_calls='sprintf|vsprintf|strcpy|strcat|strncat|gets|strtok|localtime|malloc|calloc|realloc|free'
@@ -25,10 +24,12 @@ strip() { perl -0777 -pe "$strip_prog" "$1"; }
 
 status=0
 files=()
-for u in $units; do
-    [ -d "$root/$u" ] || continue
-    while IFS= read -r f; do files+=("$f"); done < <(find "$root/$u" -type f \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) | sort)
-done
+while IFS= read -r f; do files+=("$f"); done < <(find "$lib" -type f \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) | sort)
+# A tree that moved its units elsewhere would otherwise check nothing.
+if [ ${#files[@]} -lt 20 ]; then
+    echo "FAIL: only ${#files[@]} library files found under ${lib#$root/}"
+    exit 1
+fi
 
 for f in "${files[@]}"; do
     hits=$(strip "$f" | grep -nE "$pattern")

@@ -389,7 +389,7 @@ TEXTS = {
     ('read-only working folder', 'profile'):
         '{d}/Ledro.ini is read, but the library cannot rewrite it (it writes a new copy in {d} and renames it over the file): the batch counter BatSeq is not kept after a sign-in or settlement, and the log says so. Make the file and its folder writable.',
     ('read-only working folder', 'journal'):
-        'journal ledro.journal cannot be made in {d} (Read-only file system): the library refuses every purchase, void and refund with result 4 (nothing sent). Make the folder writable or name another file.',
+        'journal ledro.journal cannot be made in {d} (Read-only file system): the library refuses every purchase, void, refund and settlement with result 4 (nothing sent). Make the folder writable or name another file.',
 }
 
 KEYS_UNCHECKED = "; the keys are not checked: 'ledro-pos doctor --sign-in' checks them\n"

@@ -5,7 +5,9 @@
 # shim), each with pkg-config (the shipped i386 personality, no environment
 # set) and with CMake find_package(Ledro) (the shipped toolchain file), runs
 # a sign-in and a purchase of each against the installed card-host simulator
-# and soft terminal, checks that every installed program tells the packages'
+# and soft terminal; builds the same C register as a 64-bit program against
+# the 64-bit bridge client (plain pkg-config, CMake find_package(LedroBridge),
+# no i386 set-up) and pays with it through the installed ledro-bridge; checks that every installed program tells the packages'
 # version and is linked bind-now, then purges the packages and checks that
 # the ldconfig cache forgot the libraries and no packaged file is left.
 # Needs root (dpkg -i); skipped otherwise, and when a Ledro package is
@@ -19,13 +21,16 @@ unset LD_PRELOAD LEDRO_PORT_SHIM_DIR
 build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 skip=77
-packages=(libledrodll libledrodll-dev ledro-sandbox libledrodll-dbgsym ledro-sandbox-dbgsym)
+packages=(libledrodll libledrodll-dev ledro-sandbox ledro-bridge libledrodll-dbgsym ledro-sandbox-dbgsym
+          ledro-bridge-dbgsym python3-ledro)
+# The 64-bit bridge client.
+packages64=(libledrobridge1 libledrobridge-dev libledrobridge1-dbgsym)
 
 if ((EUID != 0)); then
   echo "package: skipped: installing with dpkg -i needs root"
   exit $skip
 fi
-for p in "${packages[@]}"; do
+for p in "${packages[@]}" "${packages64[@]}"; do
   if dpkg -s "$p" >/dev/null 2>&1; then
     echo "package: skipped: $p is already installed here; the test would remove it"
     exit $skip
@@ -37,7 +42,7 @@ host_pid=""
 installed=0
 cleanup() {
   if [[ -n $host_pid ]]; then kill "$host_pid" 2>/dev/null || true; wait "$host_pid" 2>/dev/null || true; fi
-  if ((installed)); then dpkg --purge "${packages[@]}" >/dev/null 2>&1 || true; fi
+  if ((installed)); then dpkg --purge "${packages[@]}" "${packages64[@]}" >/dev/null 2>&1 || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -48,8 +53,15 @@ fail() { echo "package: FAIL: $*"; exit 1; }
 bash "$src/packaging/build-debs.sh" "$build" "$work/debs" >/dev/null
 debs=()
 for p in "${packages[@]}"; do
-  deb=$(ls "$work/debs/${p}_"*_i386.deb 2>/dev/null) || fail "no package $p"
-  [[ $(dpkg-deb -f "$deb" Architecture) == i386 ]] || fail "$p is not i386"
+  arch=i386
+  [[ $p == python3-* ]] && arch=all  # pure Python
+  deb=$(ls "$work/debs/${p}_"*_$arch.deb 2>/dev/null) || fail "no package $p ($arch)"
+  [[ $(dpkg-deb -f "$deb" Architecture) == "$arch" ]] || fail "$p is not $arch"
+  debs+=("$deb")
+done
+for p in "${packages64[@]}"; do
+  deb=$(ls "$work/debs/${p}_"*_amd64.deb 2>/dev/null) || fail "no package $p"
+  [[ $(dpkg-deb -f "$deb" Architecture) == amd64 ]] || fail "$p is not amd64"
   debs+=("$deb")
 done
 lintian --fail-on error "${debs[@]}" >"$work/lintian.txt" 2>&1 ||
@@ -103,7 +115,7 @@ for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bi
 done
 # Every installed program: the packages' version, and bound now with RELRO.
 upstream=$(dpkg-deb -f "${debs[0]}" Version | sed 's/-[^-]*$//')
-for f in $(dpkg -L ledro-sandbox | grep '^/usr/bin/'); do
+for f in $(dpkg -L ledro-sandbox ledro-bridge | grep '^/usr/bin/'); do
   [[ $("$f" --version) == "$(basename "$f") (Ledro) $upstream" ]] || fail "$f --version says: $("$f" --version)"
   readelf -d "$f" | grep -Eq '\(FLAGS\).*BIND_NOW' || fail "$f is not linked with -z now"
   readelf -lW "$f" | grep -q GNU_RELRO || fail "$f has no RELRO segment"
@@ -214,6 +226,37 @@ grep -q 'Linking C executable register-c-cmake' "$work/cmake.log" ||
 grep -q "^-- Ledro_VERSION=$upstream\$" "$work/cmake.log" ||
   fail "find_package(Ledro) gives $(grep Ledro_VERSION "$work/cmake.log"), the packages $upstream"
 
+# The same C register as a 64-bit program, through the bridge client: plain
+# pkg-config and CMake, nothing of the i386 set-up.
+lib64=/usr/lib/x86_64-linux-gnu
+for f in $lib64/libLedroBridge.so.1 $lib64/libLedroBridge.so $lib64/libLedroBridge.a \
+         /usr/include/ledro-bridge/ledro_c.h $lib64/pkgconfig/ledro-bridge.pc \
+         $lib64/cmake/LedroBridge/LedroBridgeConfig.cmake /usr/bin/ledro-bridge \
+         /usr/share/man/man1/ledro-bridge.1.gz; do
+  [[ -e $f ]] || fail "installed packages lack $f"
+done
+pc64() { env -u PKG_CONFIG_LIBDIR -u PKG_CONFIG_PATH -u PKG_CONFIG_SYSROOT_DIR pkg-config "$@"; }
+[[ $(pc64 --modversion ledro-bridge) == "$upstream" ]] ||
+  fail "pkg-config ledro-bridge reports version $(pc64 --modversion ledro-bridge)"
+# shellcheck disable=SC2046
+gcc -std=c99 -Wall -Wextra -pedantic -Werror -o "$work/register/register-64-pc" \
+  "$work/register/register.c" $(pc64 --cflags --libs ledro-bridge) 2>"$work/cc.log" ||
+  { cat "$work/cc.log"; fail "the C register does not build 64-bit with pkg-config ledro-bridge"; }
+mkdir -p "$work/register/c64"
+cat >"$work/register/c64/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.20)
+project(tiny_register_64 C)
+find_package(LedroBridge 1.0 REQUIRED)
+add_executable(register-64-cmake ../register.c)
+target_link_libraries(register-64-cmake PRIVATE LedroBridge::LedroBridge)
+CMAKE
+{ env -u PKG_CONFIG_LIBDIR cmake -S "$work/register/c64" -B "$work/register/c64/build" -DCMAKE_BUILD_TYPE=Release &&
+  cmake --build "$work/register/c64/build"; } >>"$work/cmake.log" 2>&1 ||
+  { cat "$work/cmake.log"; fail "the 64-bit register does not build with find_package(LedroBridge)"; }
+for f in "$work/register/register-64-pc" "$work/register/c64/build/register-64-cmake"; do
+  file -b "$f" | grep -q '^ELF 64-bit' || fail "$f is not a 64-bit program: $(file -b "$f")"
+done
+
 # A shop run entirely from the installed files.
 shop=$work/shop
 mkdir -p "$shop/log"
@@ -244,7 +287,10 @@ PY
 export LEDRO_TERM_DIR=$shop LOG_FILE_PATH=$shop/log
 
 registers=("$work/register/register-pc" "$work/register/build/register-cmake"
-           "$work/register/register-c-pc" "$work/register/c/build/register-c-cmake")
+           "$work/register/register-c-pc" "$work/register/c/build/register-c-cmake"
+           "$work/register/register-64-pc" "$work/register/c64/build/register-64-cmake")
+# The bridged registers' device library (the direct ones link theirs).
+export LEDRO_DEVICE_LIBRARY=$lib/libLedroSoftTerm.so
 for register in "${registers[@]}"; do
   out=$("$register") || { echo "$out"; cat host.log; fail "$(basename "$register") did not get result 0"; }
   grep -q '^sign-in 0 00$' <<<"$out" || fail "$(basename "$register"): $out"
@@ -259,12 +305,27 @@ done
 /usr/bin/ledro-pos --json balance | grep -q '"result":0' || fail "installed ledro-pos: balance failed"
 [[ $(/usr/bin/ledro-pos log --today | grep -c 'request, 96 bytes: purchase') == "${#registers[@]}" ]] ||
   fail "the day's log does not show the ${#registers[@]} purchases"
+# The installed Python package, with Debian's python3 and nothing of the
+# tree: it finds the installed bridge, which loads the installed library.
+py_out=$(/usr/bin/python3 -I - <<'PY'
+import os
+import ledro
+with ledro.Register("/usr/lib/i386-linux-gnu/libLedroSoftTerm.so", ".") as r:
+    paid = r.purchase(4321, pin=False)
+    print(ledro.__file__, ledro.find_bridge(), os.path.realpath(r.hello.library.decode()), paid.result,
+          paid.bill.amount_fen)
+PY
+) || fail "the installed Python package: $py_out"
+[[ $py_out == "/usr/lib/python3/dist-packages/ledro/__init__.py /usr/bin/ledro-bridge $lib/libLedroDll.so 0 4321" ]] ||
+  fail "the installed Python package: $py_out"
+[[ -d /usr/lib/python3/dist-packages/ledro/__pycache__ ]] || fail "python3-ledro was not byte-compiled at its install"
+grep -Eq '^#[0-9]+ purchase .* amount=4321 -> 00 ' host.log || { cat host.log; fail "the host did not book the Python purchase"; }
 kill "$host_pid"
 wait "$host_pid" 2>/dev/null || true
 host_pid=""
 cd "$work"
 
-dpkg --purge "${packages[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+dpkg --purge "${packages[@]}" "${packages64[@]}" >>"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
 installed=0
 if ldconfig -p | grep -Eq 'libLedro(Dll|SoftTerm)\.so'; then
   fail "the ldconfig cache still lists: $(ldconfig -p | grep -E 'libLedro(Dll|SoftTerm)\.so')"
@@ -273,4 +334,4 @@ left=$(while read -r path; do
          if [[ -e $path || -L $path ]]; then echo "$path"; fi
        done <"$work/new-paths")
 [[ -z $left ]] || fail "left after the purge: $left"
-echo "package: five packages installed, ${#registers[@]} registers (C++ and C, pkg-config and CMake) built and paid, purged clean"
+echo "package: ${#debs[@]} packages installed, ${#registers[@]} registers (C++ and C, pkg-config and CMake; C bridged from 64-bit) and the Python package built and paid, purged clean"

@@ -2,7 +2,9 @@
 """`ledro-pos pending` over the library's real journal: a purchase whose
 answer and reversal are lost leaves an entry; pending lists it with the card
 masked (the full number nowhere in its output), --json, --send once the host
-answers, --drop and the library's next call, and doctor's journal row.  A
+answers, --drop and the library's next call, the last decided call, 'pending
+--send' in a loop beside two registers paying against a slow host (no
+approved sale reversed), and doctor's journal row.  A
 real folder, ledro-hostsim on loopback, the soft terminal.  Argument: the
 build directory."""
 import glob
@@ -13,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -119,65 +122,83 @@ class Pending(Folder):
         self.assertIn("1 attempt, last answer no answer", r.stdout)
         self.assertNotIn("needs a person", r.stdout)
         entries, summary = self.pending_json()
-        self.assertEqual(summary, {"journal": JOURNAL, "entries": 1, "damaged_lines": [], "cut_tail": False,
-                                   "moved_aside": []})
+        self.assertEqual(summary, {"journal": JOURNAL, "entries": 1, "decided": [], "bad_copies": 0})
         e = entries[0]
         for key, kind in (("id", int), ("amount_fen", int), ("attempts", int), ("age_s", int), ("time", int),
                           ("needs_person", bool), ("card_no", str), ("trace", str)):
             self.assertIsInstance(e[key], kind, key)
-        self.assertEqual((e["operation"], e["amount_fen"], e["trace"], e["attempts"], e["last"]),
-                         ("purchase", 300, trace, 1, "0"))
+        self.assertEqual((e["operation"], e["amount_fen"], e["trace"], e["attempts"], e["last"], e["slot"]),
+                         ("purchase", 300, trace, 1, "0", "money"))
         self.assertEqual(e["card_no"], "*" * (len(self.card) - 4) + self.card[-4:])
 
-        # The replay is refused: the entry stays, marked for a person.
+        # The replay is refused once: the entry stays and still holds sales back.
         r = self.pos(["pending", "--send"], rc=1)
-        self.assertIn("needs a person: the host kept the charge: refund it by its reference", r.stdout)
-        self.assertIn("ledro-pos pending --drop ID", r.stdout)
         self.assertIn("last answer 94 (", r.stdout)
+        self.assertIn("a reversal waits", r.stdout)
         entries, _ = self.pending_json()
-        self.assertEqual((entries[0]["attempts"], entries[0]["needs_person"], entries[0]["response"]), (2, True, "94"))
+        self.assertEqual((entries[0]["attempts"], entries[0]["refused"], entries[0]["response"]), (2, 1, "94"))
         # Answered now: nothing is left and the books net to zero.
         r = self.pos(["pending", "--send"], rc=0)
         self.assertIn("0 entries waiting", r.stdout)
+        self.assertIn("last decided call of terminal 12345678: purchase 3.00, card ******" + self.card[-4:],
+                      r.stdout)
         self.assertEqual(self.balance(), before)
-        self.assertEqual(read(os.path.join(self.dir, JOURNAL)), "")
+        with open(os.path.join(self.dir, JOURNAL), "rb") as f:
+            self.assertNotIn(self.card.encode(), f.read())  # ended in place, card number included
         # No output of pending ever held the full card number.
         for args in (["pending"], ["pending", "--json"]):
             r = self.pos(args, rc=0)
             self.assertNotIn(self.card, r.stdout + r.stderr)
 
+    def test_the_last_decided_call_is_shown(self):
+        self.start_host()
+        r = self.pos(["purchase", "1.25", "--json"], rc=0)
+        ref = json.loads(r.stdout)["fields"]["reference"] if "reference" in json.loads(r.stdout)["fields"] else None
+        _, summary = self.pending_json()
+        d = summary["decided"]
+        self.assertEqual(len(d), 1, summary)
+        self.assertEqual((d[0]["terminal"], d[0]["operation"], d[0]["amount_fen"], d[0]["result"], d[0]["how"]),
+                         ("12345678", "purchase", 125, 0, "approved"))
+        self.assertEqual(d[0]["card_no"], "*" * (len(self.card) - 4) + self.card[-4:])
+        self.assertEqual(len(d[0]["reference"]), 12)
+        if ref:
+            self.assertEqual(d[0]["reference"], ref)
+        # Doctor shows it beside what waits (here a lost purchase after it).
+        self.start_host(["1:apply-then-close", "2:close"])
+        self.lost_purchase("1.00")
+        code, found = self.doctor_row()
+        self.assertIn("last decided call of terminal 12345678: op 1105 amount 125 result 0 (approved)",
+                      found[0]["text"])
+
     def test_full_card_number_is_nowhere_in_any_output(self):
         self.start_host(["1:apply-then-close", "2:close", "3:close"])
         self.lost_purchase("1.00")
-        # The last --send gets an answer and empties the journal.
+        # The last --send gets an answer and ends the entry.
         for args in (["pending"], ["pending", "--json"], ["pending", "--send"], ["pending", "--send", "--json"]):
             r = self.pos(args)
-            self.assertEqual(self.card[-4:] in r.stdout, args[-1] != "--json" or args[1:] != ["--send", "--json"])
+            self.assertIn(self.card[-4:], r.stdout)  # the entry, then the last decided call: masked
             self.assertNotIn(self.card, r.stdout + r.stderr, args)
 
     def test_a_dropped_entry_is_never_sent(self):
         before = self.balance()
-        # Two lost purchases; the second call's replay of the first gets no
-        # answer, so both stay.
-        self.start_host(["1:apply-then-close", "2:close", "3:close", "4:apply-then-close", "5:close"])
+        # A lost purchase; while its reversal waits, the next one is refused.
+        self.start_host(["1:apply-then-close", "2:close", "3:close"])
         first = self.lost_purchase("1.00")
-        second = self.lost_purchase("2.00")
+        self.pos(["purchase", "2.00"], rc=4)
         entries, _ = self.pending_json()
-        self.assertEqual([e["trace"] for e in entries], [first, second])
+        self.assertEqual([e["trace"] for e in entries], [first])
         self.assertEqual(self.pos(["pending", "--drop", "999"]).returncode, 65)
+        self.assertEqual(self.pos(["pending", "--drop", "2"]).returncode, 65)  # an empty slot
         self.pos(["pending", "--drop", str(entries[0]["id"])], rc=0)
-        entries, _ = self.pending_json()
-        self.assertEqual([e["trace"] for e in entries], [second])
-        # The library reads the journal with the dropped record: it sends only
-        # the second one's reversal; the first charge stands.
+        self.assertEqual(self.pending_json()[1]["entries"], 0)
+        # The library reads the slot a person emptied: it sends nothing
+        # again, the first charge stands and the terminal sells again.
         log_before = len(self.log())
         self.start_host()
         self.assertEqual(self.balance(), before - 100)
-        sent = self.log()[log_before:]
-        self.assertIn("trace=%s sent again" % second, sent)
-        self.assertNotIn("trace=%s sent again" % first, sent)
-        self.assertEqual(self.pending_json()[1]["entries"], 0)
-        self.assertNotIn("moved aside", self.log())
+        self.assertNotIn("sent again", self.log()[log_before:])
+        self.pos(["purchase", "2.00"], rc=0)
+        self.assertEqual(self.balance(), before - 300)
 
     def test_journal_off(self):
         self.start_host(journal=False)
@@ -187,6 +208,46 @@ class Pending(Folder):
         os.remove(os.path.join(self.dir, "Ledro.ini"))
         r = self.pos(["pending"], rc=66)
         self.assertIn("no readable Ledro.ini", r.stderr)
+
+
+class OwnersLock(Folder):
+    def test_pending_send_never_reverses_a_sale_still_running(self):
+        # A slow host (each answer dripped over some hundred milliseconds);
+        # two registers on the terminal pay in a loop while another process
+        # runs 'pending --send' in a loop: no approved sale is reversed.
+        before = self.balance()
+        self.start_host(["%d:drip:3" % n for n in range(1, 120)])
+        ini = os.path.join(self.dir, "Ledro.ini")
+        with open(ini) as f:
+            text = f.read().replace("TimeOut=1", "TimeOut=10")
+        with open(ini, "w") as f:
+            f.write(text)
+        results = []
+
+        def pay():
+            for _ in range(4):
+                results.append(self.pos(["purchase", "1.00"]).returncode)
+
+        stop = threading.Event()
+
+        def send():
+            while not stop.is_set():
+                self.pos(["pending", "--send"])
+
+        payers = [threading.Thread(target=pay) for _ in range(2)]
+        sender = threading.Thread(target=send)
+        for t in payers + [sender]:
+            t.start()
+        for t in payers:
+            t.join()
+        stop.set()
+        sender.join()
+        # Whatever a lost answer left is finished against a quick host.
+        self.start_host()
+        self.pos(["pending", "--send"], rc=0)
+        approved = results.count(0)
+        self.assertGreater(approved, 0, results)
+        self.assertEqual(self.balance(), before - 100 * approved, results)
 
 
 class DoctorJournalRow(Folder):
@@ -201,8 +262,9 @@ class DoctorJournalRow(Folder):
         def fifo(d):
             os.mkfifo(os.path.join(d, JOURNAL))
 
-        def moved_aside(d):
-            open(os.path.join(d, JOURNAL + ".damaged-20260101120000-42"), "w").close()
+        def not_a_journal(d):
+            with open(os.path.join(d, JOURNAL), "w") as f:
+                f.write("[SERVER]\nSvrAddr=127.0.0.1\n")
 
         # setup, status, words, doctor's exit status, the purchase's result after it
         rows = [
@@ -210,7 +272,7 @@ class DoctorJournalRow(Folder):
             ("on, empty", lambda d: None, "ok", ["journal ledro.journal: 0 entries waiting"], 0, 0),
             ("on, an entry waits", with_entry, "warn", ["1 entry waiting", "ledro-pos pending"], 0, None),
             ("FIFO", fifo, "fail", ["is a FIFO", "not a regular file", "result 4"], 1, 4),
-            ("moved aside", moved_aside, "warn", ["damaged journal moved aside", ".damaged-2026"], 0, 0),
+            ("not a journal", not_a_journal, "fail", ["is not a journal", "result 4"], 1, 4),
         ]
         for name, setup, status, words, rc, then in rows:
             with self.subTest(case=name):

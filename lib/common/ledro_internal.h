@@ -167,8 +167,17 @@ class LEDRO_HIDDEN LedroGuard {
 #define LEDRO_REENTERED_RESULT ERROR_NETWORK_ERROR
 
 /* Logs the line for the calls refused on this thread since the last one
-   (none: nothing).  Called with the lock held. */
+   (none: nothing), for calls that waited in vain for the lock, and for a
+   call of this thread left by a longjmp.  Called with the lock held. */
 LEDRO_HIDDEN void LedroGuard_LogRefused();
+
+/* The longest a call can take with a time-out of nTimeOut seconds (its
+   exchanges, replays included), at most a day: how long a call waits for
+   another's lock. */
+LEDRO_HIDDEN int Ledro_LongestCallSeconds(int nTimeOut);
+
+/* Closes the socket of an exchange that a longjmp left open (exchange). */
+LEDRO_HIDDEN void Sock_LetGoAbandoned();
 
 /*
  * The write-ahead journal's file name, from the entry Journal of section

@@ -8,7 +8,7 @@
 
 #include "common/ledro_internal.h"
 #include "log/log_call.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
 #define ENTRY_PARTS_SIZE 128 /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
 /* "Ledro_Handle end: op=N result=N NAME" and the parts. */
@@ -142,9 +142,12 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
     ReadInitUnlocked();
     Ledro_CallFromSettings(pCall);
 
-    /* What an earlier call left unfinished goes first (journal on only). */
-    if (TalksToHost(loprType))
-        Recovery_Replay(pCall, loprType);
+    /* What an earlier call left unfinished goes first (journal on only);
+       while a reversal waits, no money request is sent. */
+    if (TalksToHost(loprType) && (nRet = Recovery_Replay(pCall, loprType)) != ERROR_NONE) {
+        LedroExitUnlocked();
+        return nRet;
+    }
 
     /* clang-format off */
     switch (loprType) {
@@ -174,9 +177,10 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     /* The settings as the last call left them, until this call loads its
        own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
-    LedroLogCall stLog;
-    Ledro_LogCallBegin(&stLog);
+    Ledro_LogCallBegin();
     Ledro_CallFromSettings(&stCall);
+    /* What an earlier call of this thread left by a longjmp still held. */
+    LedroGuard_LogRefused();
     Recovery_CallStart();
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
     /* A call refused meanwhile is logged before the line that ends this one. */

@@ -445,6 +445,17 @@ static void SockNoteErrno(const char* pszStep, int nErr, int nHave, int nWant)
     snprintf(gszSockReason, sizeof gszSockReason, "%s: %s", pszStep, pszText);
 }
 
+/* The socket of the exchange under way (-1: none): a call left by a
+   longjmp leaves it open, and the next call on its thread closes it. */
+static int gnSockInUse = -1;
+
+void Sock_LetGoAbandoned()
+{
+    if (gnSockInUse >= 0)
+        close(gnSockInUse);
+    gnSockInUse = -1;
+}
+
 int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
                         const LedroMaskRange* pMasks, int nMasks, BYTE* dest, int* destLen,
                         int* rtnError)
@@ -490,6 +501,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
 
     errno = 0;
     nSock = Sys_Socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    gnSockInUse = nSock;
     if (nSock < 0) {
         nErr = errno;
         pszStep = "socket Error";
@@ -574,6 +586,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
     }
 
     *destLen = nWant;
+    gnSockInUse = -1;
     close(nSock);
     return 0;
 
@@ -583,6 +596,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
        line then gives the step's own reason, never "Success"). */
 fail:
     *rtnError = nClass;
+    gnSockInUse = -1;
     if (nSock >= 0)
         close(nSock);
     if (pszStep == NULL) {

@@ -53,8 +53,9 @@ static const int nParamLogSize = 5;       /* size mode: limit in MB       */
 static char gsLogLine[JXLOG_LINE_SIZE];
 /* A library line's message before it is escaped into gsLogLine. */
 static char gsLogMessage[JXLOG_LINE_SIZE];
-/* What the records of the running Ledro_Handle call share (log_call.h);
-   NULL outside a call. */
+/* What the records of the running Ledro_Handle call share (log_call.h),
+   and the pointer to it while a call runs (NULL outside a call). */
+static LedroLogCall gstLogCall;
 static LedroLogCall* gpLogCall = NULL;
 
 time_t (*gpfJxLogTime)(time_t*) = time;
@@ -527,13 +528,13 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
     return pLog->nNameRet;
 }
 
-void Ledro_LogCallBegin(LedroLogCall* pLog)
+void Ledro_LogCallBegin()
 {
     /* Nothing taken yet; every other member is read only once set. */
-    pLog->pDefaultDir = NULL;
-    pLog->bTime = 0;
-    pLog->bName = 0;
-    gpLogCall = pLog;
+    gstLogCall.pDefaultDir = NULL;
+    gstLogCall.bTime = 0;
+    gstLogCall.bName = 0;
+    gpLogCall = &gstLogCall;
 }
 
 void Ledro_LogCallEnd()

@@ -12,8 +12,10 @@
  * logged after the call's end) nothing is kept: each record looks
  * everything up itself.
  *
- * The entry point owns the storage (on its stack) and holds the library's
- * lock from Ledro_LogCallBegin to Ledro_LogCallEnd.
+ * The state is the log's own (not on a caller's stack, so a call left by a
+ * longjmp leaves nothing that points into a dead frame); the entry point
+ * holds the library's lock from Ledro_LogCallBegin to Ledro_LogCallEnd, and
+ * the lock's guard ends it for a call left by a longjmp.
  */
 #ifndef LEDRO_LOG_CALL_H
 #define LEDRO_LOG_CALL_H
@@ -64,8 +66,9 @@ typedef struct LedroLogCall {
    in the library changes it. */
 LEDRO_HIDDEN extern time_t (*gpfJxLogTime)(time_t*);
 
-/* The records from here to Ledro_LogCallEnd share *pLog (emptied here). */
-LEDRO_HIDDEN void Ledro_LogCallBegin(LedroLogCall* pLog);
+/* The records from here to Ledro_LogCallEnd share one LedroLogCall,
+   emptied here; after Ledro_LogCallEnd each record works alone again. */
+LEDRO_HIDDEN void Ledro_LogCallBegin();
 LEDRO_HIDDEN void Ledro_LogCallEnd();
 
 /*

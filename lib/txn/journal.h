@@ -3,177 +3,166 @@
  * what a money operation, a sign-in or a settlement must finish when the
  * register dies before the call returns.  Nothing here is exported.
  *
- * The file is append-only text, one checksummed record a line:
- *   J1 open id=.. kind=rev|signin|settle op=.. req=.. term=.. trace=.. batch=..
- *      amt=.. acct=.. time=.. tries=.. last=.. f2=.. f41=.. f42=.. f60=.. f61=..
- *      orig=.. #CRC32
- *   J1 try id=.. time=.. last=.. #CRC32
- *   J1 done id=.. how=.. #CRC32
- * An entry is open from its "open" record until its "done" record; each
- * "try" counts an attempt and its answer.  Texts that may hold any byte
- * (f2, f60, f61, orig) are hex; "-" stands for an empty text.  Every record
- * is synced before the call goes on; when no entry is left open the file
- * is cut to nothing (no card number stays behind).  Writers of one file
- * take an exclusive flock on it.
+ * The file is a header block and JOURNAL_LANES lanes of fixed slots, all
+ * preallocated when the library creates it (O_EXCL, mode 0600); it is
+ * never moved, cut or grown afterwards.  A lane belongs to one terminal
+ * and holds three slots: its money entry (a reversal due, or the last
+ * decided call), its sign-in or settlement marker, and a reversal parked
+ * for a person.  Each slot is written in place as two identical 512-byte
+ * copies in one synced pwrite (O_DSYNC), each copy with the slot's
+ * sequence number, position and CRC-32: a torn or flipped copy is read
+ * from the other one, and the newer valid copy wins.  A call holds an
+ * OFD write lock on its terminal's lane from before its first write until
+ * its end; nobody else sends what a held lane holds.
+ *
+ * journal.cpp is the one codec: the library and ledro-pos both use it.
+ * It logs nothing; its callers say why a file is not used.
  */
 #ifndef LEDRO_JOURNAL_H
 #define LEDRO_JOURNAL_H
 
-#include "txn/txn_common.h"
+#include <sys/types.h>
 
-/* Open entries the journal holds at most: far beyond what a register
-   leaves unfinished in normal use; a money operation beyond it is refused
-   before anything is sent. */
-#define JOURNAL_MAX_ENTRIES 64
-/* Past this size the file is rewritten with its open entries only. */
-#define JOURNAL_COMPACT_SIZE 32768
-/* A journal larger than this is not read (counts as damaged). */
-#define JOURNAL_MAX_FILE_SIZE (1024 * 1024)
+#define JOURNAL_LANES 16
+#define JOURNAL_SLOTS 3 /* per lane */
+#define JOURNAL_SLOT_MONEY 0
+#define JOURNAL_SLOT_MARKER 1
+#define JOURNAL_SLOT_PARKED 2
+#define JOURNAL_COPY_SIZE 512
+#define JOURNAL_HEADER_SIZE 512
+#define JOURNAL_LANE_SIZE (JOURNAL_SLOTS * 2 * JOURNAL_COPY_SIZE)
+#define JOURNAL_FILE_SIZE (JOURNAL_HEADER_SIZE + JOURNAL_LANES * JOURNAL_LANE_SIZE)
 
-/* The last answer of an entry (JournalEntry.szLast). */
+/* Slot states.  A damaged slot (both copies bad) is never written over by
+   the library: a person drops it (ledro-pos pending --drop). */
+#define JOURNAL_EMPTY 0   /* nothing, or only the last decided call */
+#define JOURNAL_OPEN 1    /* something to finish */
+#define JOURNAL_DAMAGED 2 /* read only: neither copy is whole */
+
+/* Kinds of an open slot. */
+#define JOURNAL_REVERSAL 0 /* a purchase, void or refund: its reversal is due */
+#define JOURNAL_SIGN_IN 1  /* a sign-in: run it again */
+#define JOURNAL_SETTLE 2   /* a settlement of szBatch: send it again */
+
+/* A reversal refused with a code this many times needs a person. */
+#define JOURNAL_REFUSALS_FOR_PERSON 3
+
+/* The last answer of an entry (szLast). */
 #define JOURNAL_LAST_NONE "-"      /* not tried yet */
 #define JOURNAL_LAST_NO_ANSWER "0" /* no answer (or the request did not leave) */
 #define JOURNAL_LAST_UNREADABLE "1"
-#define JOURNAL_LAST_SIZE 5 /* "-", "0", "1" or the code's 4 hex digits */
 
-typedef enum JournalKind {
-    JOURNAL_REVERSAL, /* a purchase, void or refund: its reversal is due */
-    JOURNAL_SIGN_IN,  /* a sign-in: run it again */
-    JOURNAL_SETTLE,   /* a settlement of szBatch: send it again */
-} JournalKind;
+/* Sizes of the texts (those of the requests' fields). */
+#define JOURNAL_TERM_SIZE 9
+#define JOURNAL_SEQ_SIZE 7
+#define JOURNAL_FIELD2_SIZE 13
+#define JOURNAL_POSID_HEX_SIZE 17
+#define JOURNAL_MCHNT_HEX_SIZE 25
+#define JOURNAL_FIELD6X_SIZE 17
+#define JOURNAL_ORIG_SIZE 13
+#define JOURNAL_REF_SIZE 13
+#define JOURNAL_HOW_SIZE 12
 
-/* The fields of a reversal request, as the operation built them (no PIN
-   block: a reversal carries none). */
-typedef struct JournalFields {
-    char szField2[TXN_FIELD2_SIZE];
-    int nAmount;
-    char szTrace[TXN_SEQ_SIZE];
-    int nAccount;
-    char szPosIDHex[TXN_POSID_HEX_SIZE];
-    char szMchntHex[TXN_MCHNT_HEX_SIZE];
-    char szField60[TXN_FIELD60_SIZE];
-    char szField61[TXN_FIELD61_SIZE];
-} JournalFields;
+/* The last call of a terminal that decided something about money: what a
+   person needs when the register died before it heard the result. */
+typedef struct JournalDecided {
+    int lOp; /* 0: none yet */
+    int nResult;
+    int lAmount;
+    char szTrace[JOURNAL_SEQ_SIZE];
+    char szRef[JOURNAL_REF_SIZE];
+    char szCard[JOURNAL_FIELD2_SIZE]; /* masked to its last 4 digits */
+    char szHow[JOURNAL_HOW_SIZE];
+    long long llTime;
+} JournalDecided;
 
-#define JOURNAL_ORIG_SIZE 13 /* the trace or reference a void or refund names */
-
+/* One slot's content.  Plain fixed-size data: it is the slot's bytes. */
 typedef struct JournalEntry {
-    unsigned int nId;
-    int nKind;    /* JournalKind */
-    long lOp;     /* the operation code of the call that wrote it */
-    int nRequest; /* the reversal's TxnRequestId */
-    char szTerm[TXN_POSID_SIZE];
-    char szTrace[TXN_SEQ_SIZE];
-    char szBatch[TXN_SEQ_SIZE];
-    long lAmount;
-    long long llTime; /* when it was written, seconds since 1970 */
+    int nState;
+    int nKind;
+    int lOp;      /* the operation code of the call that wrote it */
+    int nRequest; /* a reversal's TxnRequestId */
+    char szTerm[JOURNAL_TERM_SIZE];
+    char szTrace[JOURNAL_SEQ_SIZE];
+    char szBatch[JOURNAL_SEQ_SIZE];
+    char szLast[5]; /* "-", "0", "1" or the code's 4 hex digits */
+    int lAmount;
+    long long llTime; /* when it was written */
     int nTries;
-    char szLast[JOURNAL_LAST_SIZE];
+    int nRefused; /* readable refusals of a reversal, one after another */
     char szOrig[JOURNAL_ORIG_SIZE];
-    JournalFields stFields;
+    /* The reversal's fields (no PIN block: a reversal carries none). */
+    char szField2[JOURNAL_FIELD2_SIZE];
+    int nAccount;
+    char szPosIDHex[JOURNAL_POSID_HEX_SIZE];
+    char szMchntHex[JOURNAL_MCHNT_HEX_SIZE];
+    char szField60[JOURNAL_FIELD6X_SIZE];
+    char szField61[JOURNAL_FIELD6X_SIZE];
+    JournalDecided stDecided; /* kept in the money slot */
 } JournalEntry;
 
-/* The journal as read: its open entries in the order they were written. */
-typedef struct JournalView {
-    int nEntries;
-    unsigned int nNextId;
-    JournalEntry aEntries[JOURNAL_MAX_ENTRIES];
-} JournalView;
+/* A lane as read: its slots and their sequence numbers. */
+typedef struct JournalLane {
+    char szTerm[JOURNAL_TERM_SIZE]; /* "" when no slot names one */
+    int bUnused;                    /* never written: free for a terminal */
+    unsigned int aSeq[JOURNAL_SLOTS];
+    int aBadCopies[JOURNAL_SLOTS]; /* copies that are not whole (0 to 2) */
+    JournalEntry aSlot[JOURNAL_SLOTS];
+} JournalLane;
 
-/* Results of the journal's functions. */
-#define JOURNAL_OK 0
-#define JOURNAL_FAILED (-1) /* cannot be used now (logged) */
-#define JOURNAL_FULL (-2)   /* JOURNAL_MAX_ENTRIES are open (logged) */
+/* Why a file is not a journal the library may write (Journal_Open). */
+#define JOURNAL_WHY_NONE 0
+#define JOURNAL_WHY_MISSING 1 /* no file, and not asked to create it */
+#define JOURNAL_WHY_OPEN 2    /* cannot be opened or made (errno in *pnErr) */
+#define JOURNAL_WHY_SYMLINK 3 /* a symbolic link */
+#define JOURNAL_WHY_KIND 4    /* a directory, FIFO, device or socket */
+#define JOURNAL_WHY_OWNER 5   /* another user's file */
+#define JOURNAL_WHY_LINKS 6   /* a file with other names (hard links) */
+#define JOURNAL_WHY_CONTENT 7 /* another file's content (or an old format) */
+#define JOURNAL_WHY_IO 8      /* a read or write failed (errno in *pnErr) */
+#define JOURNAL_WHY_NAME 9    /* a name too long or with control bytes */
 
-/* 1 when the settings name a journal. */
-LEDRO_HIDDEN int Journal_On(const char* pszJournal);
+/* The functions are not exported from the library (plain functions in a
+   static link). */
+#pragma GCC visibility push(hidden)
 
-/* 1 when the journal file holds anything: one open and status call, so a
-   call that finds nothing to finish pays no more. */
-LEDRO_HIDDEN int Journal_HasRecords(const char* pszJournal);
+/* A short text of a JOURNAL_WHY_ value. */
+const char* Journal_WhyText(int nWhy);
 
-/*
- * Reads the journal under its lock into *pView.  A damaged journal is
- * moved aside (logged) and read as empty.  Returns JOURNAL_OK or
- * JOURNAL_FAILED.
- */
-LEDRO_HIDDEN int Journal_Read(const char* pszJournal, JournalView* pView);
+/* Opens the journal for reading and writing (made when missing and
+   bCreate): a regular file of this user with one name, of the journal's
+   size, carrying the journal's header (with bHeaderLater, checked by the
+   first Journal_ReadLane with bHeader instead).  Returns the descriptor,
+   or -1 with *pnWhy and *pnErr. */
+int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr);
 
-/*
- * Appends an "open" record for *pEntry (its nId is set here) and syncs it.
- * JOURNAL_FULL when the journal already holds JOURNAL_MAX_ENTRIES open
- * entries.  *pnOpen receives the entries open afterwards.
- */
-LEDRO_HIDDEN int Journal_Open(const char* pszJournal, JournalEntry* pEntry, int* pnOpen);
+/* Opens it read-only with the same checks (ledro-pos, doctor). */
+int Journal_OpenReadOnly(const char* pszName, int* pnWhy, int* pnErr);
 
-/* Counts an attempt of entry nId with its answer (a JOURNAL_LAST_ text). */
-LEDRO_HIDDEN int Journal_Try(const char* pszJournal, unsigned int nId, const char* pszLast);
+/* Reads lane nLane (with bHeader, the header too, in the same read).
+   Returns 0, -1 (errno), or -2 when the header is not the journal's. */
+int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader);
 
-/* Ends entry nId ("done", with how it ended).  *pnOpen (may be null)
-   receives the entries still open. */
-LEDRO_HIDDEN int Journal_Done(const char* pszJournal, unsigned int nId, const char* pszHow,
-                              int* pnOpen);
+/* The lane of szTerm (-1: none), else, in *pnFree, the first unused lane
+   (-1: none).  Reads every lane. */
+int Journal_FindLane(int fd, const char* szTerm, int* pnFree);
 
-/* The JOURNAL_LAST_ text of an exchange's answer into szLast. */
-LEDRO_HIDDEN void Journal_LastOf(const TxnExchange* pEx,
-                                 char* szLast /* JOURNAL_LAST_SIZE */);
+/* Takes (bLock) or lets go the OFD write lock of lane nLane (-1: the
+   header, which guards the claim of an unused lane), waiting at most nMs
+   milliseconds (0: only tried).  Returns 0, or -1 (errno: EAGAIN held). */
+int Journal_Lock(int fd, int nLane, int bLock, int nMs);
 
-/* ------------------------------------------------------------------ */
-/* What the operations and the entry point do with it (recovery.cpp,  */
-/* replay.cpp)                                                        */
-/* ------------------------------------------------------------------ */
+/* Writes slot nSlot of lane nLane (both copies, one synced write), its
+   sequence number one past *pLane's, which follows.  Returns 0 or -1. */
+int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
+                  const JournalEntry* pEntry);
 
-/* A call of Ledro_Handle starts and ends: ends of entries are kept for the
-   end of the call then, so that an entry goes only after the line that
-   ends the call. */
-LEDRO_HIDDEN void Recovery_CallStart();
-LEDRO_HIDDEN void Recovery_CallEnd(const LedroCall* pCall);
+/* The slot's last answer text for a code (2 bytes) or none (NULL, bad 0). */
+void Journal_LastText(char* szLast /* 5 */, const unsigned char* pCode, int bReadable);
 
-/*
- * Before a call that talks to the host does its own work (replay.cpp):
- * finishes what
- * this terminal's journal entries hold, each once (an interrupted sign-in
- * first, then the reversals, then an interrupted settlement).  After an
- * attempt that gets no answer the rest waits for the next call.  The
- * caller's dest and the call's outcome are not touched; the replays run
- * with the call's settings.
- */
-LEDRO_HIDDEN void Recovery_Replay(const LedroCall* pCall, long loprType);
+/* The card number of a field-2 text masked to its last 4 digits. */
+void Journal_MaskCard(char* szMasked /* JOURNAL_FIELD2_SIZE */, const char* pszField2);
 
-/*
- * Writes ahead the reversal of a purchase, void or refund about to be
- * sent (nothing when the journal is off: *pnId 0).  Returns ERROR_NONE, or
- * ERROR_NETWORK_ERROR when the journal cannot hold it: the request must
- * not be sent.
- */
-LEDRO_HIDDEN int Recovery_WriteAhead(const LedroCall* pCall, unsigned int* pnId, int nTxnType,
-                                     TxnRequestId nReversal, const TxnIdentity* pId,
-                                     const TxnFields* pFields, long amt, const char* pszOrig);
-
-/* The entry of a sign-in or settlement about to be sent: this terminal's
-   open one of that kind (and batch) if there is one, else a new one; 0
-   when the journal is off or cannot be written (the call goes on). */
-LEDRO_HIDDEN unsigned int Recovery_Begin(const LedroCall* pCall, int nKind,
-                                         const TxnIdentity* pId);
-
-/* The entry stays: one more attempt, with the exchange's answer. */
-LEDRO_HIDDEN void Recovery_Keep(const LedroCall* pCall, unsigned int nId,
-                                const TxnExchange* pEx);
-
-/* The entry is finished (how: a short word for the record). */
-LEDRO_HIDDEN void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow);
-
-/* " pending=N" (and " replayed=N") for the line that ends the call while
-   the journal is on; empty otherwise. */
-LEDRO_HIDDEN void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize);
-
-/* What the replay (replay.cpp) tells the call's journal state: an entry
-   ended at once, the replay running (ends do not wait for the call's end)
-   or over, the entries open, one more entry sent again. */
-LEDRO_HIDDEN void Recovery_EndNow(const LedroCall* pCall, unsigned int nId,
-                                  const char* pszHow);
-LEDRO_HIDDEN void Recovery_SetReplaying(int bReplaying);
-LEDRO_HIDDEN void Recovery_NotePending(int nPending);
-LEDRO_HIDDEN void Recovery_NoteReplayed();
+#pragma GCC visibility pop
 
 #endif /* LEDRO_JOURNAL_H */

@@ -9,7 +9,7 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 #include "txn/txn_bill.h"
 
 int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)

@@ -1,164 +1,177 @@
 /*
  * replay - what a call that talks to the host does first while the journal
- * is on: it finishes the entries a dead register left for this terminal,
- * each once, by running the interrupted sign-in, sending the reversals
- * again and settling the interrupted batch (see journal.h).
+ * is on: it takes its terminal's lane and finishes what the lane holds,
+ * each once: an interrupted sign-in, the reversal due, the settlement due
+ * (see recovery.h).  Reversal first: while a reversal waits for the host,
+ * no purchase, void, refund or settlement of this terminal is sent.
  */
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
-/* The totals a settlement sent again takes: they are checked, not sent. */
-static const char kZeroTotals[] = "00000000000000000000000000000000";
 /* Room for the answer of an operation run again. */
 #define RECOVERY_DEST_SIZE 512
 
-static JournalView gstReplayView;
+/* 1 when the code of a readable answer is one of the texts in pszCodes. */
+static int CodeIn(const TxnExchange* pEx, const char* pszCodes)
+{
+    for (const char* p = pszCodes; p[0] != '\0'; p += 2)
+        if (memcmp(pEx->sAnswer, p, TXN_RESP_LEN) == 0)
+            return 1;
+    return 0;
+}
 
-/* The reversal of entry *e sent again.  Returns 1 when the host answered
-   nothing (the rest waits for the next call). */
-static int ReplayReversal(LedroCall* pCall, const JournalEntry* e)
+/* The reversal of entry e sent again.  Returns 1 when the host answered
+   nothing (what follows waits for the next call). */
+static int ReplayReversal(LedroCall* pCall, JournalEntry e)
 {
     TxnFields fields;
     TxnExchange ex;
-    const JournalFields* f = &e->stFields;
 
     memset(&fields, 0, sizeof(fields));
-    memcpy(fields.szField2, f->szField2, sizeof(fields.szField2));
-    fields.nAmount = f->nAmount;
-    memcpy(fields.szTrace, f->szTrace, sizeof(fields.szTrace));
-    fields.nAccount = f->nAccount;
-    memcpy(fields.szPosIDHex, f->szPosIDHex, sizeof(fields.szPosIDHex));
-    memcpy(fields.szMchntHex, f->szMchntHex, sizeof(fields.szMchntHex));
-    memcpy(fields.szField60, f->szField60, sizeof(fields.szField60));
-    memcpy(fields.szField61, f->szField61, sizeof(fields.szField61));
+    memcpy(fields.szField2, e.szField2, sizeof(fields.szField2));
+    fields.nAmount = e.lAmount;
+    memcpy(fields.szTrace, e.szTrace, sizeof(fields.szTrace));
+    fields.nAccount = e.nAccount;
+    memcpy(fields.szPosIDHex, e.szPosIDHex, sizeof(fields.szPosIDHex));
+    memcpy(fields.szMchntHex, e.szMchntHex, sizeof(fields.szMchntHex));
+    memcpy(fields.szField60, e.szField60, sizeof(fields.szField60));
+    memcpy(fields.szField61, e.szField61, sizeof(fields.szField61));
 
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: reversal of Txn_%ld trace=%s sent again",
-              e->nId, e->lOp, e->szTrace);
-    Txn_Exchange(pCall, &ex, (TxnRequestId)e->nRequest, NULL, &fields);
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: reversal of Txn_%d trace=%s sent again", e.lOp,
+              e.szTrace);
+    Txn_Exchange(pCall, &ex, (TxnRequestId)e.nRequest, NULL, &fields);
     Recovery_NoteReplayed();
     int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
+    JournalLane* pLane = Recovery_Lane();
     /* 00 undone now, 22 undone before, 25 never booked: nothing stands. */
-    if (!bNoAnswer && Txn_ReadableCode(&ex) &&
-        (memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0 ||
-         memcmp(ex.sAnswer, "22", TXN_RESP_LEN) == 0 ||
-         memcmp(ex.sAnswer, "25", TXN_RESP_LEN) == 0)) {
-        char szHow[TXN_RESP_LEN + 1];
-        memcpy(szHow, ex.sAnswer, TXN_RESP_LEN);
-        szHow[TXN_RESP_LEN] = '\0';
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: the host answered %s", e->nId,
-                  szHow);
-        Recovery_EndNow(pCall, e->nId,
-                        szHow[0] == '0' ? "00" : (szHow[1] == '2' ? "22" : "25"));
+    if (!bNoAnswer && Txn_ReadableCode(&ex) && CodeIn(&ex, "002225")) {
+        static char szHow[] = "rev-00";
+        memcpy(szHow + 4, ex.sAnswer, TXN_RESP_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the reversal of trace %s ended: the host answered %s", e.szTrace,
+                  szHow + 4);
+        Recovery_End(pCall, RECOVERY_MONEY, szHow);
     } else {
-        Recovery_Keep(pCall, e->nId, &ex);
+        Recovery_Keep(pCall, RECOVERY_MONEY, &ex);
+        e = pLane->aSlot[JOURNAL_SLOT_MONEY];
+        const JournalEntry* pParked = &pLane->aSlot[JOURNAL_SLOT_PARKED];
+        if (e.nRefused >= JOURNAL_REFUSALS_FOR_PERSON &&
+            (pParked->nState == JOURNAL_EMPTY || strcmp(pParked->szTrace, e.szTrace) == 0)) {
+            /* The host keeps refusing it: a person settles it; it no longer
+               holds the terminal's sales back. */
+            if (Recovery_Store(pCall, JOURNAL_SLOT_PARKED, &e) == 0)
+                Recovery_End(pCall, RECOVERY_MONEY, "parked");
+            LEDRO_LOG(
+                LEDRO_UNIT_TXN,
+                "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
+                "a person (ledro-pos pending)",
+                e.lOp, e.szTrace, e.nRefused);
+        }
     }
+    Ledro_Wipe(&e, sizeof(e));
     Ledro_Wipe(&ex, sizeof(ex));
     Ledro_Wipe(&fields, sizeof(fields));
     return bNoAnswer;
 }
 
-/* 1 when a result says the host was not reached or did not answer. */
-static int HostUnreachable(int nRet)
+/* The settlement marker: an interrupted or refused batch sent again. */
+static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry* e)
 {
-    return nRet == ERROR_NETWORK_ERROR || nRet == ERROR_REPS_REVERROR;
-}
+    char szTerm[TXN_POSID_SIZE];
+    char szNow[TXN_SEQ_SIZE];
+    TxnExchange ex;
 
-/* The sign-in entries of szTerm, run again unless the call is a sign-in
-   itself.  Returns 1 when the host did not answer. */
-static int ReplaySignIns(LedroCall* pCall, long loprType, const char* szTerm)
-{
-    char sDest[RECOVERY_DEST_SIZE];
-
-    for (int i = 0; i < gstReplayView.nEntries; i++) {
-        const JournalEntry* e = &gstReplayView.aEntries[i];
-        if (e->nKind != JOURNAL_SIGN_IN || strcmp(e->szTerm, szTerm) != 0 ||
-            loprType == LEDRO_OP_SIGN_IN)
-            continue;
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: interrupted sign-in run again", e->nId);
-        Recovery_NoteReplayed();
-        memset(sDest, 0, sizeof(sDest));
-        int nRet = Txn_6215Unlocked(pCall, sDest);
-        Ledro_Wipe(sDest, sizeof(sDest));
-        return HostUnreachable(nRet);
+    if (Txn_PeekIdentity(szTerm, szNow) != 0)
+        return;
+    if (strcmp(szNow, e->szBatch) != 0 && e->nRefused == 0) {
+        /* The device went on to the next batch before the register died:
+           the settlement had its answer.  The profile follows the device. */
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s ended: it is closed",
+                  e->szBatch);
+        SetBatSeqUnlocked(Ledro_Decimal(szNow, TXN_SEQ_SIZE - 1));
+        Recovery_End(pCall, RECOVERY_MARKER, "closed");
+        return;
     }
-    return 0;
+    /* A settlement call settles the device's batch itself. */
+    if (loprType == LEDRO_OP_SETTLE && strcmp(szNow, e->szBatch) == 0)
+        return;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s sent again", e->szBatch);
+    Recovery_NoteReplayed();
+    if (Txn_SettleAgain(pCall, e->szBatch, &ex) &&
+        memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
+        Recovery_End(pCall, RECOVERY_MARKER, "settled");
+    else
+        Recovery_Keep(pCall, RECOVERY_MARKER, &ex);
+    Ledro_Wipe(&ex, sizeof(ex));
 }
 
-static int ReplaySettlements(LedroCall* pCall, long loprType, const char* szTerm)
-{
-    char sDest[RECOVERY_DEST_SIZE];
-    char szNowTerm[TXN_POSID_SIZE];
-    char szNowBatch[TXN_SEQ_SIZE];
-    char szTotals[sizeof(kZeroTotals)];
-
-    for (int i = 0; i < gstReplayView.nEntries; i++) {
-        const JournalEntry* e = &gstReplayView.aEntries[i];
-        if (e->nKind != JOURNAL_SETTLE || strcmp(e->szTerm, szTerm) != 0)
-            continue;
-        if (Txn_PeekIdentity(szNowTerm, szNowBatch) != 0)
-            return 0;
-        if (strcmp(szNowBatch, e->szBatch) != 0) {
-            /* The device went on to the next batch before the register
-               died: the settlement had its answer.  The profile's batch
-               counter follows the device. */
-            LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u ended: batch %s is closed", e->nId,
-                      e->szBatch);
-            SetBatSeqUnlocked(Ledro_Decimal(szNowBatch, TXN_SEQ_SIZE - 1));
-            Recovery_EndNow(pCall, e->nId, "closed");
-            continue;
-        }
-        /* A settlement call settles the same batch itself. */
-        if (loprType == LEDRO_OP_SETTLE)
-            continue;
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry %u: settlement of batch %s sent again",
-                  e->nId, e->szBatch);
-        Recovery_NoteReplayed();
-        memcpy(szTotals, kZeroTotals, sizeof(kZeroTotals));
-        memset(sDest, 0, sizeof(sDest));
-        if (HostUnreachable(Txn_6231Unlocked(pCall, szTotals, sDest)))
-            return 1;
-    }
-    return 0;
-}
-
-void Recovery_Replay(const LedroCall* pCall, long loprType)
+int Recovery_Replay(LedroCall* pCall, long loprType)
 {
     char szTerm[TXN_POSID_SIZE];
     char szBatch[TXN_SEQ_SIZE];
+    char sDest[RECOVERY_DEST_SIZE];
 
-    if (!Journal_On(pCall->szJournal) || !Journal_HasRecords(pCall->szJournal))
-        return;
-    if (Journal_Read(pCall->szJournal, &gstReplayView) != JOURNAL_OK ||
-        gstReplayView.nEntries == 0)
-        return;
-    Recovery_NotePending(gstReplayView.nEntries);
-    if (Txn_PeekIdentity(szTerm, szBatch) != 0) {
+    if (!Journal_On(pCall->szJournal))
+        return ERROR_NONE;
+    /* The terminal of this process's last call (the operation's own
+       identity check follows), else the device's. */
+    memcpy(szTerm, Recovery_LastTerminal(), sizeof(szTerm));
+    if (szTerm[0] == '\0' && Txn_PeekIdentity(szTerm, szBatch) != 0) {
         LEDRO_LOG(LEDRO_UNIT_TXN,
                   "Journal: the device record cannot be read, nothing replayed");
-        return;
+        return ERROR_NONE;
+    }
+    /* A balance inquiry and a sign-off go on whatever the lane holds; the
+       others wait for a lane another call holds, and send no money while a
+       reversal waits. */
+    const int bMoney = loprType != LEDRO_OP_BALANCE && loprType != LEDRO_OP_BALANCE_NOPIN &&
+                       loprType != LEDRO_OP_SIGN_OFF && loprType != LEDRO_OP_SIGN_IN;
+    const int bWait = bMoney || loprType == LEDRO_OP_SIGN_IN;
+    int nTake = Recovery_Take(pCall, szTerm, bWait);
+    if (nTake != 0 && bWait) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld refused: %s, nothing was sent", loprType,
+                  nTake > 0 ? "another call of this terminal is still running"
+                            : "the journal cannot be used");
+        return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
+    }
+    if (nTake != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: nothing replayed, the call goes on");
+        return ERROR_NONE;
     }
 
     /* The replays run with the call's settings and an outcome of their own:
        the call's outcome line shows only its own request. */
     LedroCall stReplay = *pCall;
     memset(&stReplay.stOutcome, 0, sizeof(stReplay.stOutcome));
+    const JournalLane* pLane = Recovery_Lane();
+    int bStop = 0;
     Recovery_SetReplaying(1);
-    int bStop = ReplaySignIns(&stReplay, loprType, szTerm);
-    if (!bStop) {
-        /* The sign-in may have changed the journal: read it again. */
-        Journal_Read(pCall->szJournal, &gstReplayView);
-        for (int i = 0; !bStop && i < gstReplayView.nEntries; i++) {
-            const JournalEntry* e = &gstReplayView.aEntries[i];
-            if (e->nKind == JOURNAL_REVERSAL && strcmp(e->szTerm, szTerm) == 0)
-                bStop = ReplayReversal(&stReplay, e);
-        }
+    const JournalEntry* m = &pLane->aSlot[JOURNAL_SLOT_MARKER];
+    if (m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SIGN_IN &&
+        loprType != LEDRO_OP_SIGN_IN) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: interrupted sign-in run again");
+        Recovery_NoteReplayed();
+        memset(sDest, 0, sizeof(sDest));
+        int nRet = Txn_6215Unlocked(&stReplay, sDest);
+        Ledro_Wipe(sDest, sizeof(sDest));
+        bStop = nRet == ERROR_NETWORK_ERROR || nRet == ERROR_REPS_REVERROR;
     }
-    if (!bStop) {
-        Journal_Read(pCall->szJournal, &gstReplayView);
-        ReplaySettlements(&stReplay, loprType, szTerm);
-    }
+    if (!bStop && pLane->aSlot[JOURNAL_SLOT_MONEY].nState == JOURNAL_OPEN)
+        bStop = ReplayReversal(&stReplay, pLane->aSlot[JOURNAL_SLOT_MONEY]);
+    if (!bStop && m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SETTLE)
+        ReplaySettlement(&stReplay, loprType, m);
     Recovery_SetReplaying(0);
-    Ledro_Wipe(&gstReplayView, sizeof(gstReplayView));
+
+    const JournalEntry* pMoney = &pLane->aSlot[JOURNAL_SLOT_MONEY];
+    if (bMoney && pMoney->nState == JOURNAL_OPEN) {
+        LEDRO_LOG(
+            LEDRO_UNIT_TXN,
+            "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
+            "%s), nothing was sent",
+            loprType, pMoney->lOp, pMoney->szTrace, szTerm);
+        return ERROR_NETWORK_ERROR;
+    }
+    return ERROR_NONE;
 }

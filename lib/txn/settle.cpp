@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
 /* src: four decimal numbers without separators, 32 characters. */
 #define SETTLE_SRC_LEN 32
@@ -58,6 +58,43 @@ static int CheckTotals(const char* src)
     return (lAmt1 < 0 || nAmtCount1 < 0 || lAmt2 < 0 || nAmtCount2 < 0) ? 1 : 0;
 }
 
+/* The settlement request's fields for batch szBatch. */
+static void SettleFields(const TxnIdentity* pId, const char* szBatch, TxnFields* pFields)
+{
+    Txn_FieldsInit(pFields, pId);
+    /* The batch number is exactly 6 characters (digit test of the record). */
+    snprintf(pFields->szField60, sizeof(pFields->szField60), "001100%s2010", szBatch);
+    /* Field 48 always carries zero totals. */
+    snprintf(pFields->szField48, sizeof(pFields->szField48), "0031%012ld%03d%012ld%03d00", 0L,
+             0, 0L, 0);
+    Txn_HexField(pFields->szField49, (int)sizeof(pFields->szField49), kCurrency,
+                 (int)sizeof(kCurrency) - 1);
+    memcpy(pFields->szField63, kField63, sizeof(kField63));
+}
+
+int Txn_SettleAgain(LedroCall* pCall, const char* szBatch, TxnExchange* pEx)
+{
+    TxnIdentity id;
+    TxnFields fields;
+    char szNextBatch[TXN_SEQ_SIZE];
+    char szFirstSeq[TXN_SEQ_SIZE];
+
+    memset(pEx, 0, sizeof(*pEx));
+    pEx->nSockRet = 1;
+    if (Txn_ReadIdentity(pCall, &id, 0) != ERROR_NONE)
+        return 0;
+    SettleFields(&id, szBatch, &fields);
+    Txn_Exchange(pCall, pEx, TXN_REQ_SETTLEMENT, NULL, &fields);
+    if (Txn_Outcome(pEx, TXN_OUTCOME_PLAIN) != TXN_ANSWERED || !Txn_ReadableCode(pEx))
+        return 0;
+    if (strcmp(id.szBatch, szBatch) == 0) {
+        Txn_NextNumberText(Ledro_Decimal(szBatch, TXN_SEQ_SIZE - 1), szNextBatch);
+        memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
+        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+    }
+    return 1;
+}
+
 int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 {
     TxnIdentity id;
@@ -81,15 +118,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
     if (CheckTotals(src) != 0)
         return ERROR_TXN_ERROR;
 
-    Txn_FieldsInit(&fields, &id);
-    /* The batch number is exactly 6 characters (digit test of the record). */
-    snprintf(fields.szField60, sizeof(fields.szField60), "001100%s2010", id.szBatch);
-    /* Field 48 always carries zero totals. */
-    snprintf(fields.szField48, sizeof(fields.szField48), "0031%012ld%03d%012ld%03d00", 0L, 0,
-             0L, 0);
-    Txn_HexField(fields.szField49, (int)sizeof(fields.szField49), kCurrency,
-                 (int)sizeof(kCurrency) - 1);
-    memcpy(fields.szField63, kField63, sizeof(kField63));
+    SettleFields(&id, id.szBatch, &fields);
 
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
@@ -118,11 +147,16 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
         return ERROR_REPS_REVERROR;
     }
 
-    /* Any readable answer, refusal included, starts the next batch. */
+    /* Any readable answer, refusal included, starts the next batch.  With
+       the journal on, a refused batch stays an entry: it is sent again for
+       the same batch number until the host closes it. */
     Txn_NextNumberText(lBatch, szNextBatch);
     memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
     SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
-    Recovery_End(pCall, nEntry, "settled");
+    if (memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
+        Recovery_End(pCall, nEntry, "settled");
+    else
+        Recovery_Keep(pCall, nEntry, &ex);
 
     /* The pieces byte for byte, zero bytes included; no terminator. */
     Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,

@@ -10,7 +10,7 @@
 
 #include "device/device.h"
 #include "txn/devinfo.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 
 /* Answer positions. */
 #define SIGNIN_BATCH_OFFSET 2

@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/journal.h"
+#include "txn/recovery.h"
 #include "txn/txn_bill.h"
 
 #define VR_TRACE_LEN 6       /* purchase trace number named by a void */

@@ -1,21 +1,29 @@
 // Kill points: a register process killed at each system call of one call
-// (purchase, void, refund, sign-in, settlement), then a fresh register
-// process making one call (a balance inquiry with PIN).  Afterwards the
-// card host's books, the device's keys and batch, Ledro.ini, the journal
-// and the folder's files must agree with what the killed register was told:
-// a call killed before it returned told nothing, so nothing of it may stand.
+// (purchase, void, refund, sign-in, settlement, and the replay of a
+// purchase's reversal by a balance inquiry), then a fresh register process
+// making one call (a balance inquiry with PIN).  Afterwards the card host's
+// books, the device's keys and batch, Ledro.ini, the journal and the
+// folder's files must agree with what the killed register was told: a call
+// killed before it returned told nothing, so nothing of it may stand.  With
+// the journal on, a second register on the same terminal makes balance
+// inquiries all the while (purchase, void, refund, replay): it never sends
+// what the killed call's lane holds while that call runs, and may finish it
+// once the call is dead.
 //
 // The register is tests/register (one Ledro_Handle call between two marker
 // system calls), traced with ptrace: at the N-th system call after the
 // first marker it is killed with SIGKILL before that call runs.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iostream>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/txn/journal.h"
 #include "tests/integration/agreement_rule.h"
 #include "tests/integration/op_table_env.h"
 #include "tests/integration/register_process.h"
@@ -27,7 +35,7 @@ namespace {
 constexpr long kKillAmt = 1234;
 constexpr const char kJournal[] = "ledro.journal";
 
-enum class KillOp { Purchase, Void, Refund, SignIn, Settle };
+enum class KillOp { Purchase, Void, Refund, SignIn, Settle, Replay };
 
 struct KillOpInfo {
     const char* name;
@@ -40,25 +48,25 @@ const KillOpInfo& Info(KillOp op)
 {
     static const KillOpInfo kOps[] = {
         {"Purchase", 1105, true, -1}, {"Void", 6105, true, +1},   {"Refund", 6105, true, +1},
-        {"SignIn", 6215, false, 0},   {"Settle", 6231, false, 0},
+        {"SignIn", 6215, false, 0},   {"Settle", 6231, false, 0}, {"Replay", 1025, false, 0},
     };
     return kOps[static_cast<int>(op)];
 }
 
-// Open journal entries of the terminal in a journal text: id -> the
-// "open" record.
-std::map<std::string, std::string> OpenEntries(const std::string& text)
+// 1 when the terminal's lane holds something to finish (the library's own
+// code reads it).
+bool EntryLeft(const std::string& path)
 {
-    std::map<std::string, std::string> open;
-    for (const auto& line : SplitLines(text)) {
-        std::istringstream words(line);
-        std::string magic, kind, id;
-        words >> magic >> kind >> id;
-        if (magic != "J1") continue;
-        if (kind == "open") open[id] = line;
-        if (kind == "done") open.erase(id);
-    }
-    return open;
+    int why = 0, err = 0;
+    int fd = Journal_OpenReadOnly(path.c_str(), &why, &err);
+    if (fd < 0) return false;
+    bool left = false;
+    JournalLane lane{};
+    for (int l = 0; l < JOURNAL_LANES; ++l)
+        if (Journal_ReadLane(fd, l, &lane, 0) == 0 && std::string(lane.szTerm) == kPosId)
+            for (const JournalEntry& e : lane.aSlot) left = left || e.nState != JOURNAL_EMPTY;
+    close(fd);
+    return left;
 }
 
 std::string Field(const std::string& record, const std::string& key)
@@ -114,7 +122,25 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     const std::string journalPath = env.dir() + "/" + kJournal;
 
     // The call under test, with what it names made first.
+    // Replay: a purchase booked by the host whose register was killed
+    // before the entry ended (at its last write), so that the call under
+    // test, a balance inquiry, sends its reversal first.
+    int purchaseCalls = 0;
+    auto leaveEntry = [&] {
+        if (purchaseCalls == 0) {
+            // Counted once the journal exists (its first call also makes it).
+            RunRegister(env.dir(), {"1105", std::to_string(kKillAmt)}, -1);
+            purchaseCalls = RunRegister(env.dir(), {"1105", std::to_string(kKillAmt)}, 0).syscalls;
+        }
+        for (int back = 1; back < 6 && !EntryLeft(journalPath); ++back)
+            RunRegister(env.dir(), {"1105", std::to_string(kKillAmt)}, purchaseCalls - back);
+        EXPECT_TRUE(EntryLeft(journalPath)) << "no purchase entry left for the replay";
+    };
     auto prepare = [&]() -> std::vector<std::string> {
+        if (op == KillOp::Replay) {
+            leaveEntry();
+            return {"1025", "0"};
+        }
         if (op == KillOp::Purchase) return {"1105", std::to_string(kKillAmt)};
         if (op == KillOp::SignIn) return {"6215", "0"};
         RegisterRun purchase = RunRegister(env.dir(), {"1105", std::to_string(kKillAmt)}, -1);
@@ -135,6 +161,17 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         return {"6105", std::to_string(kKillAmt), op == KillOp::Void ? fields[10] : fields[8]};
     };
 
+    // The second register's device: a copy of this one's, made once (a
+    // sign-in changes the keys and a settlement the batch, so they run
+    // without one).
+    const std::string secondTerm = env.dir() + "/second-term";
+    const bool secondDevice = journal && op != KillOp::SignIn && op != KillOp::Settle;
+    if (secondDevice) {
+        mkdir(secondTerm.c_str(), 0700);
+        for (const char* f : {"softterm.conf", "softterm.state"})
+            if (FileExists(env.dir() + "/" + f))
+                WriteFile(secondTerm + "/" + f, ReadFile(env.dir() + "/" + f));
+    }
     const int total = RunRegister(env.dir(), prepare(), 0).syscalls;
     ASSERT_GT(total, 20) << "the register's call was not traced";
 
@@ -146,14 +183,28 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         const long long balanceBefore = before.publicBalance(kCardNo);
         const size_t logStart = DayLogs(env.dir()).size();
 
-        RegisterRun killed = RunRegister(env.dir(), args, n);
+        // A second register makes balance inquiries meanwhile: it never
+        // sends what the traced call's lane holds while that call runs.
+        // (Its own copy of the device: two processes writing one soft
+        // terminal's state file lose each other's updates; the journal's
+        // lane is the same, the terminal id being the same.)
+        std::atomic<bool> traced{true};
+        std::thread second([&] {
+            while (secondDevice && traced)
+                RunRegister(env.dir(), {"71025", "0"}, -1, {"LEDRO_TERM_DIR=" + secondTerm});
+        });
+        // Whether the killed call's entry is left, read while it still
+        // holds its lane: afterwards the second register may finish it.
+        bool entryLeft = false;
+        RegisterRun killed =
+            RunRegister(env.dir(), args, n, {}, [&] { entryLeft = EntryLeft(journalPath); });
+        traced = false;
+        second.join();
+        if (!killed.killed) entryLeft = EntryLeft(journalPath);
         // What the killed register was told: its call ended (the line that
         // ends a call is written) and no journal entry of it is left.
         const std::string callLog = DayLogs(env.dir()).substr(logStart);
         const size_t endAt = callLog.find("Ledro_Handle end: op=" + args[0] + " result=");
-        const std::string journalAfterKill = ReadFile(journalPath);
-        bool entryLeft = false;
-        for (const auto& [id, rec] : OpenEntries(journalAfterKill)) entryLeft = true;
         const bool told = !killed.killed || (endAt != std::string::npos && !entryLeft);
         int toldResult = -1;
         if (told)
@@ -164,8 +215,10 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         HostBooks after = QueryHostBooks(sim.port());
         const long long moved = after.publicBalance(kCardNo) - balanceBefore;
         std::string why;
-        const long long expectMoved =
-            info.money && told && toldResult == 0 ? info.sign * kKillAmt : 0;
+        // The replayed purchase is undone, whoever finishes it.
+        const long long expectMoved = op == KillOp::Replay                    ? kKillAmt
+                                      : info.money && told && toldResult == 0 ? info.sign * kKillAmt
+                                                                              : 0;
         if (moved != expectMoved)
             why += " balance moved " + std::to_string(moved) + ", expected " +
                    std::to_string(expectMoved) + ";";
@@ -191,7 +244,7 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
             (journal ? "[RECOVERY]\nJournal=" + std::string(kJournal) + "\n" : "");
         if (ReadFile(env.dir() + "/Ledro.ini") != expectText)
             why += " Ledro.ini is not the whole expected file;";
-        if (journal && !OpenEntries(ReadFile(journalPath)).empty()) why += " journal entries left;";
+        if (journal && EntryLeft(journalPath)) why += " journal entries left;";
 
         // One more profile rewrite removes a killed writer's copy.
         RunRegister(env.dir(), {"batseq", std::to_string(std::stol(record.substr(14, 6)))}, -1);
@@ -229,6 +282,7 @@ std::vector<KillParam> KillParams()
     for (KillOp op :
          {KillOp::Purchase, KillOp::Void, KillOp::Refund, KillOp::SignIn, KillOp::Settle})
         for (bool journal : {true, false}) params.push_back({op, journal});
+    params.push_back({KillOp::Replay, true});
     return params;
 }
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,12 @@ struct RegisterRun {
 
 // Runs the register in dir with args (env: "NAME=value" entries that
 // replace or add to the environment); killAt > 0 kills it at that system
-// call of its call, 0 traces it through and counts them.
+// call of its call, 0 traces it through and counts them.  atKill runs while
+// the register is stopped at that call, just before the kill: what it
+// holds (its locks) is still held.
 inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::string>& args,
-                               int killAt, const std::vector<std::string>& env = {})
+                               int killAt, const std::vector<std::string>& env = {},
+                               const std::function<void()>& atKill = {})
 {
     const std::string out = dir + "/register." + std::to_string(getpid()) + "." +
                             std::to_string(++RegisterRunCount()) + ".out";
@@ -110,6 +114,7 @@ inline RegisterRun RunRegister(const std::string& dir, const std::vector<std::st
             }
             ++run.syscalls;
             if (killAt > 0 && run.syscalls == killAt) {
+                if (atKill) atKill();
                 kill(pid, SIGKILL);
                 waitpid(pid, &status, 0);
                 run.killed = true;

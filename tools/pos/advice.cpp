@@ -36,7 +36,7 @@ std::optional<PendingEntry> OpenEntry(const std::string& journal, const std::str
                                       const std::string& trace, const std::string& batch)
 {
     if (journal.empty()) return std::nullopt;
-    const JournalScan scan = ScanJournal(journal, false);
+    const JournalScan scan = ScanJournal(journal);
     for (const PendingEntry& e : scan.entries)
         if (e.kind == kind && (trace.empty() || e.trace == trace) &&
             (batch.empty() || e.batch == batch))

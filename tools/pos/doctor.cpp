@@ -1112,9 +1112,9 @@ Outcome CheckKeys(Context& c)
         "terminal the host's key: ledro-pos terminal init --pos-id ID --master-key HEX16");
 }
 
-// The write-ahead journal ([RECOVERY] Journal): whether it is on, what it
-// holds and whether the library can write it.  Read with a lock only tried,
-// never created or changed.
+// The write-ahead journal ([RECOVERY] Journal): whether it is on, whether
+// the library may write it, what it holds and the last decided call of each
+// terminal.  Read with the library's own code, never created or changed.
 Outcome CheckJournal(Context& c)
 {
     if (!c.profileRead) return std::nullopt;
@@ -1129,62 +1129,59 @@ Outcome CheckJournal(Context& c)
     const bool dirWritable = access(dir.c_str(), W_OK | X_OK) == 0;
     const int dirErr = dirWritable ? 0 : errno;
     const std::string refused =
-        "the library refuses every purchase, void and refund with result 4 (nothing sent)";
-    const std::vector<std::string> aside = DamagedBeside(path);
-    const std::string asideText =
-        aside.empty()
-            ? ""
-            : std::to_string(aside.size()) + " damaged journal" + (aside.size() == 1 ? "" : "s") +
-                  " moved aside beside it (" + Shown(fs::path(aside[0]).filename().string()) +
-                  (aside.size() > 1 ? ", ..." : "") + "): read them by hand, then remove them";
+        "the library refuses every purchase, void, refund and settlement with result 4 (nothing sent)";
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        const std::string none =
-            "journal " + Shown(name) +
-            ": 0 entries waiting (the file is made at the first money operation)";
-        if (errno == ENOENT && dirWritable)
-            return aside.empty() ? Ok(none) : Warn(none + "; " + asideText);
-        const int why = errno == ENOENT && dirErr != 0 ? dirErr : errno;
+    if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) +
+                    ", not a regular file: " + refused + ". Remove it or name another file.");
+    const JournalScan scan = ScanJournal(path);
+    if (!scan.exists) {
+        if (dirWritable)
+            return Ok("journal " + Shown(name) +
+                      ": 0 entries waiting (the file is made at the first money operation)");
+        const int why = dirErr;
         return Fail("journal " + Shown(name) + " cannot be made in " + dir + " (" +
                     (why == ENOENT ? "the folder does not exist" : std::strerror(why)) +
                     "): " + refused + ". Make the folder writable or name another file.");
     }
-    if (!S_ISREG(st.st_mode))
-        return Fail("journal " + Shown(name) + " is " + KindOf(st.st_mode) +
-                    ", not a regular file: " + refused + ". Remove it or name a plain file.");
-    if (access(path.c_str(), R_OK | W_OK) != 0)
-        return (dirWritable ? Warn : Fail)(
-            "journal " + Shown(name) + " cannot be opened for reading and writing (" +
-            std::strerror(errno) + "): " +
-            (dirWritable
-                 ? std::string(
-                       "the library moves it aside at its next call and starts a new one; what it "
-                       "held is then only in the moved file")
-                 : refused) +
-            ". Let the register's user read and write it.");
-    const JournalScan scan = ScanJournal(path, false);
-    if (!scan.error.empty() || !scan.regular)
-        return Fail("journal " + Shown(name) + " cannot be read (" + scan.error + "): " + refused +
-                    ".");
-    int person = 0;
+    if (!scan.why.empty())
+        return Fail("journal " + Shown(name) + " " + scan.why +
+                    (scan.error.empty() ? "" : " (" + scan.error + ")") + ": " + refused +
+                    ". The library never writes a file it did not make; name a new file (it is "
+                    "made at the next money operation) or remove this one if it is an old journal "
+                    "whose entries are settled.");
+    int person = 0, damaged = 0;
     for (const PendingEntry& e : scan.entries) {
-        const std::string last = e.last;
-        person += e.kind == "rev" && last.size() == 4 && last != "3030" && last != "3232" &&
-                  last != "3235";
+        person += e.slot == "parked";
+        damaged += e.kind == "damaged";
     }
     std::string text = "journal " + Shown(name) + ": " + std::to_string(scan.entries.size()) +
                        " entr" + (scan.entries.size() == 1 ? "y" : "ies") + " waiting";
+    std::string decided;
+    for (const DecidedCall& d : scan.decided)
+        decided += "; last decided call of terminal " + d.term + ": op " + std::to_string(d.op) +
+                   " amount " + std::to_string(d.amount_fen) + " result " +
+                   std::to_string(d.result) + " (" + d.how + ")" +
+                   (d.ref.empty() ? "" : " reference " + d.ref) + ", card " + d.card;
+    if (damaged > 0)
+        return Fail(
+            text + decided + "; " + std::to_string(damaged) +
+            " slot(s) damaged (neither copy whole): sales of that terminal are refused "
+            "until a person checks the host's books and runs 'ledro-pos pending --drop ID'");
     std::vector<std::string> warnings;
-    if (!scan.entries.empty())
+    if (scan.entries.size() > static_cast<size_t>(person))
         warnings.push_back(
-            "the next call that talks to the host sends them first" +
-            (person ? ", " + std::to_string(person) + " of them need a person" : std::string()) +
-            "; see 'ledro-pos pending'");
-    if (!scan.damaged_lines.empty())
+            "the next call that talks to the host sends them first; see 'ledro-pos pending'");
+    if (person > 0)
         warnings.push_back(
-            "it is damaged: the library moves it aside at its next call and starts a new one");
-    if (!aside.empty()) warnings.push_back(asideText);
+            std::to_string(person) +
+            " reversal(s) the host refused 3 times need a person; see 'ledro-pos pending'");
+    if (scan.bad_copies > 0)
+        warnings.push_back(
+            std::to_string(scan.bad_copies) +
+            " damaged slot cop(ies): the other copy is read; the disk may be failing");
     if (warnings.empty()) return Ok(text);
+    text += decided;
     for (const std::string& w : warnings) text += "; " + w;
     return Warn(text);
 }

@@ -1,23 +1,18 @@
 #include "tools/pos/pending.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iostream>
-#include <map>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "include/ledro.h"
+#include "lib/txn/journal.h"
 #include "tools/pos/amount.h"
 #include "tools/pos/decode.h"
 #include "tools/pos/exit_codes.h"
@@ -28,213 +23,52 @@ namespace ledro::pos {
 namespace {
 
 constexpr int kProfileValueSize = 256;
-constexpr off_t kMaxJournalSize = 1024 * 1024;  // the library reads no larger journal
-constexpr int kLockTries = 8;                   // the file replaced under a waiting writer
+constexpr int kExitTempFail = 75;
 
 const char kRecipe[] =
     "the host kept the charge: refund it by its reference (or give the customer the money back), then take "
     "the entry out with `ledro-pos pending --drop ID`";
-
-// The library's record check: CRC-32 (zlib's polynomial).
-unsigned Crc32(const std::string& data)
-{
-    unsigned crc = 0xFFFFFFFFu;
-    for (unsigned char c : data) {
-        crc ^= c;
-        for (int b = 0; b < 8; b++) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
 
 bool IsDigits(const std::string& s)
 {
     return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
 }
 
-// "31303030" -> "1000"; nullopt when it is not upper-case hex; "-" is "".
-std::optional<std::string> FromHex(const std::string& hex)
+// 1 when another open file description holds lane l's lock: its call runs.
+bool Held(int fd, int l)
 {
-    if (hex == "-") return std::string();
-    if (hex.empty() || hex.size() % 2 ||
-        hex.find_first_not_of("0123456789ABCDEF") != std::string::npos)
-        return std::nullopt;
-    std::string out;
-    for (size_t i = 0; i < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = JOURNAL_HEADER_SIZE + static_cast<off_t>(l) * JOURNAL_LANE_SIZE;
+    lock.l_len = JOURNAL_LANE_SIZE;
+    return fcntl(fd, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
-bool IsLast(const std::string& s)
+PendingEntry EntryOf(const JournalEntry& e, int lane, int slot)
 {
-    return s == "-" || s == "0" || s == "1" ||
-           (s.size() == 4 && s.find_first_not_of("0123456789ABCDEF") == std::string::npos);
-}
-
-// One line (its '\n' included) as its kind and key=value tokens; nullopt
-// when it is not a whole record with the right check value.
-struct Record {
-    std::string kind;
-    std::map<std::string, std::string> values;
-};
-
-std::optional<Record> SplitRecord(const std::string& line)
-{
-    const size_t n = line.size();
-    if (n < 12 || line[n - 1] != '\n' || line[n - 10] != '#' || line[n - 11] != ' ')
-        return std::nullopt;
-    const std::string crc = line.substr(n - 9, 8);
-    if (crc.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
-    if (Crc32(line.substr(0, n - 10)) != std::stoul(crc, nullptr, 16)) return std::nullopt;
-    std::vector<std::string> words;
-    const std::string body = line.substr(0, n - 11);
-    for (size_t at = 0;;) {
-        size_t sp = body.find(' ', at);
-        words.push_back(body.substr(at, sp == std::string::npos ? std::string::npos : sp - at));
-        if (sp == std::string::npos) break;
-        at = sp + 1;
-    }
-    if (words.size() < 2 || words[0] != "J1") return std::nullopt;
-    Record r{words[1], {}};
-    for (size_t i = 2; i < words.size(); i++) {
-        size_t eq = words[i].find('=');
-        if (eq == std::string::npos) return std::nullopt;
-        r.values[words[i].substr(0, eq)] = words[i].substr(eq + 1);
-    }
-    return r;
-}
-
-std::optional<PendingEntry> ParseOpen(const Record& r)
-{
-    auto get = [&](const char* key) -> std::string {
-        auto it = r.values.find(key);
-        return it == r.values.end() ? std::string("\x01") : it->second;
-    };
-    PendingEntry e;
-    e.kind = get("kind");
-    if (e.kind != "rev" && e.kind != "signin" && e.kind != "settle") return std::nullopt;
-    for (const char* key : {"id", "op", "amt", "time", "tries"})
-        if (!IsDigits(get(key)) || get(key).size() > 18) return std::nullopt;
-    e.id = std::stoul(get("id"));
-    e.op = std::stol(get("op"));
-    e.amount_fen = std::stoll(get("amt"));
-    e.time = std::stoll(get("time"));
-    e.tries = static_cast<int>(std::stoll(get("tries")));
-    e.term = get("term");
-    e.trace = get("trace");
-    e.batch = get("batch");
-    e.last = get("last");
-    if (e.id == 0 || !IsDigits(e.term) || !IsDigits(e.trace) || !IsDigits(e.batch) ||
-        !IsLast(e.last))
-        return std::nullopt;
-    auto f2 = FromHex(get("f2"));
-    auto orig = FromHex(get("orig"));
-    if (!f2 || !orig) return std::nullopt;
-    // Field 2 is its two-digit length and the card number.
-    std::string card = *f2;
-    if (card.size() > 2 && IsDigits(card.substr(0, 2)) &&
-        std::stoul(card.substr(0, 2)) == card.size() - 2)
-        card = card.substr(2);
-    e.card = MaskCard(card);
-    e.orig = Visible(*orig);
-    return e;
-}
-
-// The lines of fd from its start, applied as the library applies them.
-void Fold(int fd, JournalScan* scan)
-{
-    std::string data;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            scan->error = std::strerror(errno);
-            return;
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-        if (data.size() > static_cast<size_t>(kMaxJournalSize)) {
-            scan->damaged_lines.push_back(0);
-            return;
-        }
-    }
-    std::vector<int> bad;
-    int number = 0;
-    for (size_t at = 0; at < data.size();) {
-        size_t nl = data.find('\n', at);
-        const size_t end = nl == std::string::npos ? data.size() : nl + 1;
-        const std::string line = data.substr(at, end - at);
-        at = end;
-        ++number;
-        std::optional<Record> r = SplitRecord(line);
-        bool ok = false;
-        if (r && r->kind == "open") {
-            auto e = ParseOpen(*r);
-            ok = e.has_value();
-            for (const auto& have : scan->entries) ok = ok && have.id != e->id;
-            if (ok) scan->entries.push_back(*e);
-        } else if (r && (r->kind == "try" || r->kind == "done") && r->values.count("id") &&
-                   IsDigits(r->values["id"]) && r->values["id"].size() <= 18) {
-            const unsigned long id = std::stoul(r->values["id"]);
-            const std::string last = r->values.count("last") ? r->values["last"] : "";
-            ok = r->kind == "try" ? r->values.size() == 3 && IsLast(last) && r->values.count("time")
-                                  : r->values.size() == 2 && r->values.count("how");
-            for (size_t i = 0; ok && i < scan->entries.size(); i++) {
-                if (scan->entries[i].id != id) continue;
-                if (r->kind == "try") {
-                    scan->entries[i].tries++;
-                    scan->entries[i].last = last;
-                } else {
-                    scan->entries.erase(scan->entries.begin() + static_cast<long>(i));
-                }
-                break;
-            }
-        }
-        if (ok) {
-            scan->damaged_lines.insert(scan->damaged_lines.end(), bad.begin(), bad.end());
-            bad.clear();
-            scan->good_end = static_cast<long long>(at);
-        } else {
-            bad.push_back(number);
-        }
-    }
-    // Invalid lines at the very end: a write cut by a crash (left out).
-    scan->cut_tail = !bad.empty();
-}
-
-// Opens the journal (O_NONBLOCK: a FIFO never blocks), checks it is a
-// regular file and takes the lock; -1 and scan->error/regular otherwise.
-int OpenLocked(const std::string& path, int flags, int lock, JournalScan* scan)
-{
-    for (int attempt = 0; attempt < kLockTries; attempt++) {
-        int fd = open(path.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT) scan->error = std::strerror(errno);
-            return -1;
-        }
-        scan->exists = true;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            scan->regular = false;
-            close(fd);
-            return -1;
-        }
-        int rc;
-        while ((rc = flock(fd, lock)) != 0 && errno == EINTR) {
-        }
-        if (rc != 0 && !(lock & LOCK_NB)) {
-            scan->error = std::strerror(errno);
-            close(fd);
-            return -1;
-        }
-        // The library replaces the file when it compacts it: take the new one.
-        struct stat now {};
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino)
-            return fd;
-        close(fd);
-    }
-    scan->error = "the file keeps being replaced";
-    return -1;
+    static const char* const kKinds[] = {"rev", "signin", "settle"};
+    static const char* const kSlots[] = {"money", "marker", "parked"};
+    PendingEntry p;
+    p.id = static_cast<unsigned long>(lane * JOURNAL_SLOTS + slot + 1);
+    p.slot = kSlots[slot];
+    p.kind = e.nState == JOURNAL_DAMAGED   ? "damaged"
+             : e.nKind >= 0 && e.nKind < 3 ? kKinds[e.nKind]
+                                           : "?";
+    p.op = e.lOp;
+    p.term = e.szTerm;
+    p.trace = e.szTrace;
+    p.batch = e.szBatch;
+    p.amount_fen = e.lAmount;
+    p.time = e.llTime;
+    p.tries = e.nTries;
+    p.refused = e.nRefused;
+    p.last = e.szLast;
+    p.orig = e.szOrig;
+    char masked[JOURNAL_FIELD2_SIZE];
+    Journal_MaskCard(masked, e.szField2);
+    p.card = masked;
+    return p;
 }
 
 const char* OperationWord(long op)
@@ -252,9 +86,10 @@ const char* OperationWord(long op)
 // The 2-character response code of a last answer, "" when it is none.
 std::string LastCode(const std::string& last)
 {
-    if (last.size() != 4) return "";
-    auto code = FromHex(last);
-    return code ? *code : "";
+    if (last.size() != 4 || last.find_first_not_of("0123456789ABCDEF") != std::string::npos)
+        return "";
+    return {static_cast<char>(std::stoi(last.substr(0, 2), nullptr, 16)),
+            static_cast<char>(std::stoi(last.substr(2, 2), nullptr, 16))};
 }
 
 std::string LastInWords(const std::string& last)
@@ -267,11 +102,11 @@ std::string LastInWords(const std::string& last)
     return Visible(code) + " (" + (english.empty() ? "not in the catalogue" : english) + ")";
 }
 
-// A readable refusal the host will give again: the reversal cannot be applied.
+// Parked by the library after the host refused it again and again, or a
+// slot neither of whose copies is whole.
 bool NeedsPerson(const PendingEntry& e)
 {
-    const std::string code = LastCode(e.last);
-    return e.kind == "rev" && !code.empty() && code != "00" && code != "22" && code != "25";
+    return e.slot == "parked" || e.kind == "damaged";
 }
 
 std::string Names(const PendingEntry& e)
@@ -297,8 +132,7 @@ std::string Age(long long seconds)
     return buf;
 }
 
-void PrintEntries(const std::string& name, const JournalScan& scan,
-                  const std::vector<std::string>& aside, bool json)
+void PrintEntries(const std::string& name, const JournalScan& scan, bool json)
 {
     const long long now = static_cast<long long>(std::time(nullptr));
     for (const PendingEntry& e : scan.entries) {
@@ -306,6 +140,7 @@ void PrintEntries(const std::string& name, const JournalScan& scan,
         if (json) {
             nlohmann::ordered_json j = {{"id", e.id},
                                         {"kind", e.kind},
+                                        {"slot", e.slot},
                                         {"operation", OperationWord(e.op)},
                                         {"op", e.op},
                                         {"terminal", e.term},
@@ -316,15 +151,25 @@ void PrintEntries(const std::string& name, const JournalScan& scan,
                                         {"time", e.time},
                                         {"age_s", now > e.time ? now - e.time : 0},
                                         {"attempts", e.tries},
+                                        {"refused", e.refused},
                                         {"last", e.last},
                                         {"last_answer", LastInWords(e.last)},
                                         {"response", code.empty()
                                                          ? nlohmann::ordered_json()
                                                          : nlohmann::ordered_json(Visible(code))},
                                         {"names", Names(e)},
+                                        {"held", e.held},
                                         {"needs_person", NeedsPerson(e)}};
             if (NeedsPerson(e)) j["recipe"] = kRecipe;
             std::cout << JsonText(j) << "\n";
+            continue;
+        }
+        if (e.kind == "damaged") {
+            std::cout << "  " << e.id << "  damaged " << e.slot << " slot of terminal " << e.term
+                      << ": neither copy is whole; what it held is not known\n"
+                      << "      needs a person: check the host's books for this terminal, then "
+                         "`ledro-pos pending --drop "
+                      << e.id << "`\n";
             continue;
         }
         std::cout << "  " << e.id << "  " << OperationWord(e.op) << ", terminal " << e.term
@@ -332,79 +177,78 @@ void PrintEntries(const std::string& name, const JournalScan& scan,
         if (e.kind == "rev") std::cout << ", " << FormatAmount(e.amount_fen) << ", card " << e.card;
         if (!Names(e).empty()) std::cout << ", " << Names(e);
         std::cout << "\n      written " << Age(now - e.time) << " ago, " << e.tries << " attempt"
-                  << (e.tries == 1 ? "" : "s") << ", last answer " << LastInWords(e.last) << "\n";
+                  << (e.tries == 1 ? "" : "s") << ", last answer " << LastInWords(e.last);
+        if (e.held) std::cout << "; its call is still running";
+        std::cout << "\n";
+        if (e.kind == "rev" && e.slot == "money")
+            std::cout << "      a reversal waits: no purchase, void, refund or settlement of this "
+                         "terminal is sent until the host acknowledges it\n";
         if (NeedsPerson(e)) std::cout << "      needs a person: " << kRecipe << "\n";
     }
-    if (json) {
+    nlohmann::ordered_json decided = nlohmann::ordered_json::array();
+    for (const DecidedCall& d : scan.decided) {
+        decided.push_back({{"terminal", d.term},
+                           {"operation", OperationWord(d.op)},
+                           {"op", d.op},
+                           {"amount_fen", d.amount_fen},
+                           {"result", d.result},
+                           {"how", d.how},
+                           {"trace", d.trace},
+                           {"reference", d.ref},
+                           {"card_no", d.card},
+                           {"time", d.time}});
+        if (json) continue;
+        char when[32] = "";
+        const std::time_t t = static_cast<std::time_t>(d.time);
+        std::tm tm{};
+        if (localtime_r(&t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+        std::cout << "last decided call of terminal " << d.term << ": " << OperationWord(d.op)
+                  << " " << FormatAmount(d.amount_fen) << ", card " << d.card << ", trace "
+                  << d.trace << ", result " << d.result << " (" << d.how << ")"
+                  << (d.ref.empty() ? "" : ", reference " + d.ref) << ", at " << when << "\n";
+    }
+    if (json)
         std::cout << JsonText({{"journal", name},
                                {"entries", scan.entries.size()},
-                               {"damaged_lines", scan.damaged_lines},
-                               {"cut_tail", scan.cut_tail},
-                               {"moved_aside", aside}})
+                               {"decided", decided},
+                               {"bad_copies", scan.bad_copies}})
                   << "\n";
-        return;
-    }
-    if (!scan.damaged_lines.empty()) {
-        std::cout << "damaged: line";
-        for (int n : scan.damaged_lines) std::cout << " " << n;
-        std::cout
-            << " (the library moves the journal aside at its next call and starts a new one)\n";
-    }
-    if (scan.cut_tail) std::cout << "the last record was cut by a crash: it is left out\n";
-    for (const auto& a : aside)
-        std::cout << "moved aside earlier: " << a << " (damaged; read it by hand)\n";
+    else if (scan.bad_copies > 0)
+        std::cout << scan.bad_copies << " slot cop" << (scan.bad_copies == 1 ? "y is" : "ies are")
+                  << " damaged; the other copy of each is read\n";
 }
 
-// Appends "J1 done id=ID how=dropped" under the exclusive lock; as the
-// library does, a crash's cut tail is cut off first, and a journal with
-// nothing left open is cut to nothing.
+// Clears an entry a person has settled: its slot written empty with the
+// library's own code, under its lane's lock.
 int Drop(const std::string& name, const std::string& id_text)
 {
-    if (!IsDigits(id_text) || id_text.size() > 10) {
+    if (!IsDigits(id_text) || id_text.size() > 3 || std::stoul(id_text) == 0 ||
+        std::stoul(id_text) > JOURNAL_LANES * JOURNAL_SLOTS) {
         std::cerr << "ledro-pos: --drop takes an entry id (the number 'ledro-pos pending' shows)\n";
-        return 64;
+        return id_text.size() > 0 && IsDigits(id_text) ? kExitDataErr : 64;
     }
-    JournalScan scan;
-    int fd = OpenLocked(name, O_RDWR | O_APPEND, LOCK_EX, &scan);
+    const int id = static_cast<int>(std::stoul(id_text)) - 1;
+    const int lane = id / JOURNAL_SLOTS, slot = id % JOURNAL_SLOTS;
+    int why = 0, err = 0;
+    int fd = Journal_Open(name.c_str(), 0, 0, &why, &err);
     if (fd < 0) {
-        std::cerr << "ledro-pos: journal " << name << ": "
-                  << (!scan.regular        ? "not a regular file"
-                      : scan.error.empty() ? "no such file"
-                                           : scan.error)
-                  << "\n";
+        std::cerr << "ledro-pos: journal " << name << " " << Journal_WhyText(why)
+                  << (err ? std::string(": ") + std::strerror(err) : "") << "\n";
         return kExitNoInput;
     }
-    Fold(fd, &scan);
-    const unsigned long id = std::stoul(id_text);
-    bool open = false;
-    for (const auto& e : scan.entries) open = open || e.id == id;
     int rc = 0;
-    if (!scan.error.empty() || !scan.damaged_lines.empty()) {
-        std::cerr << "ledro-pos: journal " << name << " is damaged: nothing changed\n";
-        rc = kExitDataErr;
-    } else if (!open) {
+    JournalLane l{};
+    if (Journal_Lock(fd, lane, 1, 0) != 0) {
+        std::cerr << "ledro-pos: entry " << id_text << "'s call is still running: try again\n";
+        rc = kExitTempFail;
+    } else if (Journal_ReadLane(fd, lane, &l, 1) != 0 || l.aSlot[slot].nState == JOURNAL_EMPTY) {
         std::cerr << "ledro-pos: journal " << name << " has no open entry " << id_text << "\n";
         rc = kExitDataErr;
     } else {
-        std::string line = "J1 done id=" + id_text + " how=dropped ";
-        char crc[16];
-        std::snprintf(crc, sizeof crc, "#%08X\n", Crc32(line));
-        line += crc;
-        bool ok;
-        if (scan.entries.size() == 1) {
-            ok = ftruncate(fd, 0) == 0;  // nothing left open: no card number stays behind
-        } else {
-            ok = !scan.cut_tail || ftruncate(fd, scan.good_end) == 0;
-            for (size_t at = 0; ok && at < line.size();) {
-                ssize_t n = write(fd, line.data() + at, line.size() - at);
-                if (n < 0 && errno == EINTR) continue;
-                ok = n > 0;
-                if (ok) at += static_cast<size_t>(n);
-            }
-            if (!ok) (void)ftruncate(fd, scan.good_end);
-        }
-        ok = ok && fsync(fd) == 0;
-        if (ok) {
+        JournalEntry e{};
+        std::memcpy(e.szTerm, l.szTerm, sizeof e.szTerm);
+        if (slot == JOURNAL_SLOT_MONEY) e.stDecided = l.aSlot[slot].stDecided;
+        if (Journal_Write(fd, lane, slot, &l, &e) == 0) {
             std::cout << "entry " << id_text << " dropped from " << name << "\n";
         } else {
             std::cerr << "ledro-pos: journal " << name << " not written: " << std::strerror(errno)
@@ -418,29 +262,41 @@ int Drop(const std::string& name, const std::string& id_text)
 
 }  // namespace
 
-JournalScan ScanJournal(const std::string& path, bool wait)
+JournalScan ScanJournal(const std::string& path)
 {
     JournalScan scan;
-    int fd = OpenLocked(path, O_RDONLY, wait ? LOCK_SH : LOCK_SH | LOCK_NB, &scan);
-    if (fd < 0) return scan;
-    Fold(fd, &scan);
+    int why = 0, err = 0;
+    int fd = Journal_OpenReadOnly(path.c_str(), &why, &err);
+    scan.exists = why != JOURNAL_WHY_MISSING;
+    if (fd < 0) {
+        if (scan.exists) scan.why = Journal_WhyText(why);
+        if (err) scan.error = std::strerror(err);
+        return scan;
+    }
+    for (int l = 0; l < JOURNAL_LANES; ++l) {
+        JournalLane lane{};
+        if (Journal_ReadLane(fd, l, &lane, 0) != 0) {
+            scan.why = Journal_WhyText(JOURNAL_WHY_IO);
+            scan.error = std::strerror(errno);
+            break;
+        }
+        const bool held = Held(fd, l);
+        for (int s = 0; s < JOURNAL_SLOTS; ++s) {
+            scan.bad_copies += lane.aBadCopies[s];
+            const JournalEntry& e = lane.aSlot[s];
+            if (e.nState == JOURNAL_EMPTY) continue;
+            PendingEntry p = EntryOf(e, l, s);
+            if (p.term.empty()) p.term = lane.szTerm;
+            p.held = held;
+            scan.entries.push_back(p);
+        }
+        const JournalDecided& d = lane.aSlot[JOURNAL_SLOT_MONEY].stDecided;
+        if (d.lOp != 0)
+            scan.decided.push_back({lane.szTerm, d.szTrace, d.szRef, d.szCard, d.szHow, d.lOp,
+                                    d.nResult, d.lAmount, d.llTime});
+    }
     close(fd);
     return scan;
-}
-
-std::vector<std::string> DamagedBeside(const std::string& path)
-{
-    namespace fs = std::filesystem;
-    std::vector<std::string> found;
-    const fs::path p(path);
-    const fs::path dir = p.has_parent_path() ? p.parent_path() : fs::path(".");
-    const std::string prefix = p.filename().string() + ".damaged-";
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().rfind(prefix, 0) == 0)
-            found.push_back(it->path().string());
-    std::sort(found.begin(), found.end());
-    return found;
 }
 
 std::string JournalSetting(Ledro& ledro)
@@ -478,31 +334,30 @@ int RunPending(const PendingOptions& o)
     if (!o.drop.empty()) return Drop(name, o.drop);
     int balance = -1;
     if (o.send) {
-        // Any call that talks to the host sends every due entry first.
+        // A call that talks to the host sends what this terminal's lane
+        // holds first, unless the call that wrote it still runs.
         char dest[513] = {};
         balance = ledro.handle(LEDRO_OP_BALANCE_NOPIN, dest, 0, nullptr);
     }
-    JournalScan scan = ScanJournal(name, true);
-    if (!scan.regular || !scan.error.empty()) {
-        std::cerr
-            << "ledro-pos: journal " << name << ": "
-            << (!scan.regular
-                    ? "not a regular file (the library refuses every purchase, void and refund)"
-                    : scan.error)
-            << "\n";
+    JournalScan scan = ScanJournal(name);
+    if (!scan.why.empty()) {
+        std::cerr << "ledro-pos: journal " << name << " " << scan.why
+                  << (scan.error.empty() ? "" : " (" + scan.error + ")")
+                  << ": the library refuses every purchase, void, refund and settlement\n";
         return kExitNoInput;
     }
-    const std::vector<std::string> aside = DamagedBeside(name);
     if (!o.json) {
         if (o.send)
             std::cout << "sent: a balance inquiry (result " << balance << " " << ResultName(balance)
-                      << "), each due entry before it\n";
+                      << "), what its terminal's lane holds before it\n";
         std::cout << "journal " << name << ": " << scan.entries.size() << " entr"
                   << (scan.entries.size() == 1 ? "y" : "ies") << " waiting"
                   << (scan.entries.empty() ? "" : " (ID, what, and what is known)") << "\n";
     }
-    PrintEntries(name, scan, aside, o.json);
-    return o.send && !scan.entries.empty() ? 1 : 0;
+    PrintEntries(name, scan, o.json);
+    int waiting = 0;
+    for (const PendingEntry& e : scan.entries) waiting += !NeedsPerson(e);
+    return o.send && waiting > 0 ? 1 : 0;
 }
 
 }  // namespace ledro::pos
