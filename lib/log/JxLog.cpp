@@ -314,6 +314,26 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode, i
 }
 
 /*
+ * 0 when the open file nFd is a regular file, else JXLOG_NOT_REGULAR or the
+ * errno of the status call.  Only the file's type is asked for (the same
+ * statx call fstat makes, without the rest of the status to convert); a
+ * system without statx is asked with fstat.
+ */
+static int LogFileKind(int nFd)
+{
+    struct statx stx;
+    int nRet = statx(nFd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &stx);
+    if (nRet == 0 && (stx.stx_mask & STATX_TYPE) != 0)
+        return S_ISREG(stx.stx_mode) ? 0 : JXLOG_NOT_REGULAR;
+    if (nRet != 0 && errno != ENOSYS)
+        return errno;
+    struct stat64 st;
+    if (fstat64(nFd, &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) ? 0 : JXLOG_NOT_REGULAR;
+}
+
+/*
  * Opens a log file for appending ("a+", created when missing,
  * close-on-exec) without blocking on a FIFO or a device, and keeps it only
  * when it is a regular file.  Returns the descriptor, or -1 with *pnRet the
@@ -330,12 +350,7 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
         *pnRet = errno + JXLOG_RESULT_BASE;
         return -1;
     }
-    struct stat64 st;
-    int nErr = 0;
-    if (fstat64(nFd, &st) != 0)
-        nErr = errno;
-    else if (!S_ISREG(st.st_mode))
-        nErr = JXLOG_NOT_REGULAR;
+    int nErr = LogFileKind(nFd);
     if (nErr != 0) {
         close(nFd);
         *pnRet = nErr + JXLOG_RESULT_BASE;
@@ -657,6 +672,35 @@ static size_t LineMessage(size_t nLen, int bEscape, const char* pMsg, size_t nMs
     return nMsg >= nCap - nLen ? nCap - 1 : nLen + nMsg;
 }
 
+/*
+ * A format without a conversion escaped straight into the line of *pnLen
+ * bytes, in one pass: 1 when done (*pnLen the new length), 0 with the line
+ * unchanged when the format has a '%' or comes near the buffer's end (the
+ * other ways then write it).
+ */
+static int LineLiteral(size_t* pnLen, const char* sFmt)
+{
+    char* p = gsLogLine + *pnLen;
+    /* Room for one more escaped byte and the line feed. */
+    const char* pLast = gsLogLine + sizeof(gsLogLine) - 6;
+    for (const unsigned char* f = (const unsigned char*)sFmt; *f != '\0'; f++) {
+        unsigned int c = *f;
+        if (c == '%' || p >= pLast)
+            return 0;
+        if (c - 0x20U <= 0x7EU - 0x20U) {
+            *p++ = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = gLedroHexDigits[c >> 4];
+            p[3] = gLedroHexDigits[c & 0x0F];
+            p += 4;
+        }
+    }
+    *pnLen = (size_t)(p - gsLogLine);
+    return 1;
+}
+
 /* Ends the line with its line feed, writes it whole and closes the file. */
 static void LineEnd(int nFd, size_t nLen)
 {
@@ -679,6 +723,10 @@ static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bE
     int nRet = LineBegin(sLogName, sFileName, nLine, &nFd, &nLen);
     if (nRet != 0)
         return nRet;
+    if (bEscape && sFmt != NULL && LineLiteral(&nLen, sFmt)) {
+        LineEnd(nFd, nLen);
+        return 0;
+    }
     const char* pPercent = sFmt != NULL ? strchrnul(sFmt, '%') : NULL;
     if (pPercent != NULL && *pPercent == '\0') {
         nLen = LineMessage(nLen, bEscape, sFmt, (size_t)(pPercent - sFmt));
