@@ -493,26 +493,30 @@ static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sLogTi
 }
 
 /*
- * The same for a record of the running call: the directory as its first
- * record found it, the time texts converted again only in a new second,
- * the name made again only for another base name or day.  *ppName points
- * into the call's state.
+ * The same for a record of the running call: the directory read and
+ * expanded again for every record (LOG_FILE_PATH and the variables it
+ * names may change between two lines), the time texts converted again only
+ * in a new second, the name made again only for another directory, base
+ * name or day.  *ppName points into the call's state.
  */
 static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDefaultDir,
                             char* sLogTime, const char** ppName)
 {
-    if (pLog->pDefaultDir != sDefaultDir) {
-        char sParamLogFilePath[JXLOG_DIR_SIZE];
-        int nExpand = 0;
-        pLog->pDefaultDir = sDefaultDir;
+    char sParamLogFilePath[JXLOG_DIR_SIZE];
+    char sDir[JXLOG_DIR_SIZE];
+    int nExpand = 0;
+    int nDirRet = RecordDirText(sDefaultDir, sParamLogFilePath);
+    if (nDirRet == 0)
+        nDirRet = ExpandLogDir(sParamLogFilePath, sDir, &nExpand);
+    if (nDirRet != 0)
+        return nDirRet;
+    size_t nDirLen = strlen(sDir);
+    if (!pLog->bDir || nDirLen != pLog->nDirLen || memcmp(sDir, pLog->sDir, nDirLen) != 0) {
+        memcpy(pLog->sDir, sDir, nDirLen + 1);
+        pLog->nDirLen = nDirLen;
+        pLog->bDir = 1;
         pLog->bName = 0;
-        pLog->nDirRet = RecordDirText(sDefaultDir, sParamLogFilePath);
-        if (pLog->nDirRet == 0)
-            pLog->nDirRet = ExpandLogDir(sParamLogFilePath, pLog->sDir, &nExpand);
-        pLog->nDirLen = pLog->nDirRet == 0 ? strlen(pLog->sDir) : 0;
     }
-    if (pLog->nDirRet != 0)
-        return pLog->nDirRet;
 
     time_t tNow = gpfJxLogTime(NULL);
     if (!pLog->bTime || tNow != pLog->tNow) {
@@ -546,7 +550,7 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
 void Ledro_LogCallBegin()
 {
     /* Nothing taken yet; every other member is read only once set. */
-    gstLogCall.pDefaultDir = NULL;
+    gstLogCall.bDir = 0;
     gstLogCall.bTime = 0;
     gstLogCall.bName = 0;
     gpLogCall = &gstLogCall;

@@ -3,9 +3,10 @@
  *
  * Every record still opens the day's file, writes and closes it.  What
  * does not change inside one call is worked out at its first record and
- * kept here for the others: the directory (LOG_FILE_PATH, or the default,
- * and the variables it refers to, looked up once), the time texts of the
- * current second and the day's file name.  A record in a later second
+ * kept here for the others: the time texts of the current second and the
+ * day's file name.  The directory (LOG_FILE_PATH, or the default, and the
+ * variables it refers to) is read again for every record; the name is made
+ * again only when it, the base name or the day differs.  A record in a later second
  * converts its own time again, so a record written after local midnight
  * goes to the new day's file, as every record names the file of its own
  * time.  Outside a call (the exported writers called directly, a line
@@ -37,10 +38,8 @@
 #define JXLOG_DAY_LEN 8
 
 typedef struct LedroLogCall {
-    /* The directory, for the default directory pDefaultDir (NULL: not
-       looked up yet): 0 and the expanded text, or the error result. */
-    const char* pDefaultDir;
-    int nDirRet;
+    /* The expanded directory the name below was made for (bDir: taken). */
+    int bDir;
     size_t nDirLen;
     char sDir[JXLOG_DIR_SIZE];
     /* The time texts of the second tNow (bTime: taken). */

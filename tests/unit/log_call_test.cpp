@@ -1,6 +1,6 @@
 // The day's file of every record when local midnight passes, inside one
-// Ledro_Handle call (whose records share the directory, the time texts and
-// the file name) and between direct calls of JxLog.  The library's objects
+// Ledro_Handle call (whose records share the time texts and the file name)
+// and between direct calls of JxLog; and the directory of every record.  The library's objects
 // are linked into this test and the log's clock (log/log_call.h) is a
 // scripted one: the first records read 23:59:59, the others 00:00:00 of
 // the next day (TZ=UTC).  A sign-off against a scripted host writes four
@@ -137,27 +137,31 @@ const MidnightCase kMidnightCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rows, LogMidnight, ::testing::ValuesIn(kMidnightCases),
                          ::testing::PrintToStringParamName());
 
-// Outside a call every line looks its directory up itself: a change of
-// LOG_FILE_PATH between two direct lines moves the second.
-TEST(LogDirectLines, FollowLogFilePathFromLineToLine)
+// Every record reads its directory again, inside a call as outside one: a
+// change of LOG_FILE_PATH between two lines moves the second, and a change
+// back moves the third back.
+TEST(LogDirectory, FollowsLogFilePathFromLineToLine)
 {
-    TempDir first;
-    TempDir second;
-    std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
-    {
-        ScopedEnv path("LOG_FILE_PATH", first.path());
-        ASSERT_EQ(JxLog(gsLogFile, 2, "unit", 1, "one"), 0);
+    for (bool inCall : {false, true}) {
+        SCOPED_TRACE(inCall ? "inside a call" : "direct lines");
+        TempDir first;
+        TempDir second;
+        std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
+        if (inCall) Ledro_LogCallBegin();
+        int line = 0;
+        for (const TempDir* dir : {&first, &second, &first}) {
+            ScopedEnv path("LOG_FILE_PATH", dir->path());
+            ASSERT_EQ(JxLog(gsLogFile, 2, "unit", ++line, "line"), 0);
+        }
+        if (inCall) Ledro_LogCallEnd();
+        std::vector<std::string> one = Records(DayLogs(first.path()));
+        std::vector<std::string> two = Records(DayLogs(second.path()));
+        ASSERT_EQ(one.size(), 2u);
+        ASSERT_EQ(two.size(), 1u);
+        EXPECT_NE(one[0].find("[unit][1]line"), std::string::npos);
+        EXPECT_NE(two[0].find("[unit][2]line"), std::string::npos);
+        EXPECT_NE(one[1].find("[unit][3]line"), std::string::npos);
     }
-    {
-        ScopedEnv path("LOG_FILE_PATH", second.path());
-        ASSERT_EQ(JxLog(gsLogFile, 2, "unit", 2, "two"), 0);
-    }
-    std::vector<std::string> one = Records(DayLogs(first.path()));
-    std::vector<std::string> two = Records(DayLogs(second.path()));
-    ASSERT_EQ(one.size(), 1u);
-    ASSERT_EQ(two.size(), 1u);
-    EXPECT_NE(one[0].find("[unit][1]one"), std::string::npos);
-    EXPECT_NE(two[0].find("[unit][2]two"), std::string::npos);
 }
 
 }  // namespace
