@@ -207,26 +207,56 @@ class Shift(Shop, unittest.TestCase):
                          ("result", "ERROR_DOUBT_TXN", "交易出错", "transaction error"))
         self.assertEqual(r["meaning"], "doubtful transaction: outcome unknown, check with the host")
 
-    def test_every_catalogue_code_has_its_english_meaning(self):
-        """Each response code of the library's catalogue (lib/errors/Errorlist.cpp)
-        and each result number has an English meaning beside its own GBK
-        text; a code outside the catalogue is a usage error."""
-        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib", "errors", "Errorlist.cpp")
-        with open(source, encoding="latin-1") as f:
-            codes = re.findall(r'\{ "(\w\w)", ERROR_\w+ \}', f.read())
-        self.assertGreater(len(codes), 30)
+    def catalogue_rows(self):
+        """The rows of the library's one catalogue (lib/errors/catalogue.def):
+        kind, name, response code, GBK text as UTF-8 (None: the default),
+        English text and the result's meaning."""
+        source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib", "errors", "catalogue.def")
+        with open(source, encoding="utf-8") as f:
+            text = f.read()
+        text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+
+        def literal(t):
+            if t.strip() == "NULL":
+                return None
+            raw = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', t))
+            return re.sub(r"\\x([0-9A-Fa-f]{2})", lambda m: chr(int(m.group(1), 16)), raw) \
+                .encode("latin-1").decode("gbk")
+
+        default = literal(re.search(r"#define LEDRO_CATALOGUE_DEFAULT_TEXT (.*)", text).group(1))
+        rows = []
+        for kind, args in re.findall(r"^LEDRO_CATALOGUE_(RESULT|RESPONSE|OTHER)\((.*?)\)\s*$", text, re.M | re.S):
+            parts = [p.strip() for p in re.findall(r'(?:"(?:[^"\\]|\\.)*"\s*)+|[A-Z_]+', args)]
+            name, rest = parts[0], parts[1:]
+            code = literal(rest.pop(0)) if kind == "RESPONSE" else None
+            gbk = literal(rest[0])
+            rows.append({"kind": kind, "name": name, "code": code, "text": gbk if gbk is not None else default,
+                         "english": literal(rest[1]), "meaning": literal(rest[2]) if kind == "RESULT" else None})
+        return rows
+
+    def test_ledro_pos_texts_are_the_catalogues(self):
+        """What error-text prints for every response code and result number is
+        the row of the library's one catalogue: its GBK text, its English and
+        the result's name and meaning; no English stands for two texts, and
+        a code outside the catalogue is a usage error."""
+        rows = self.catalogue_rows()
+        results = [r for r in rows if r["kind"] == "RESULT"]
+        responses = [r for r in rows if r["kind"] == "RESPONSE"]
+        self.assertEqual(len(results), 8)
+        self.assertGreater(len(responses), 30)
         texts = {}
-        for code in codes:
-            with self.subTest(code=code):
-                r = self.json("error-text", "--response", code)
+        for row in responses:
+            with self.subTest(code=row["code"]):
+                r = self.json("error-text", "--response", row["code"])
+                self.assertEqual((r["text"], r["english"]), (row["text"], row["english"]))
                 self.assertNotEqual(r["text"], "未知错误")
-                self.assertTrue(r["english"])
                 texts.setdefault(r["english"], set()).add(r["text"])
-        # No English meaning stands for two different catalogue texts.
         self.assertEqual({m: t for m, t in texts.items() if len(t) > 1}, {})
-        for result in range(8):
-            with self.subTest(result=result):
-                self.assertTrue(self.json("error-text", str(result))["english"])
+        for number, row in enumerate(results):
+            with self.subTest(result=number):
+                r = self.json("error-text", str(number))
+                self.assertEqual((r["result_name"], r["text"], r["english"], r.get("meaning")),
+                                 (row["name"], row["text"], row["english"], row["meaning"]))
         for code in ["01", "02", "50", "ZZ", "5", "510", ""]:
             with self.subTest(code=code):
                 self.assertEqual(self.pos("error-text", "--response", code).returncode, 64)

@@ -27,24 +27,35 @@
 char __path[CONV_PATH_SIZE];
 
 static const char kCmdlineFile[] = "/proc/self/cmdline";
-const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE] = "0123456789ABCDEF";
 
 /* Value of one hex character in 8-bit arithmetic: '0'-'9' and 'A'-'F' give
    0-15; other characters give whatever the subtraction leaves. */
-static BYTE HexCharToNibble(BYTE c)
+static constexpr BYTE HexCharToNibble(BYTE c)
 {
     return (BYTE)(c <= 0x39 ? c - 0x30 : c - 0x37);
 }
 
+/* HexCharToNibble of every byte value, looked up once per character. */
+struct HexNibbleTable {
+    BYTE aValue[256];
+    constexpr HexNibbleTable() : aValue()
+    {
+        for (int c = 0; c < 256; c++)
+            aValue[c] = HexCharToNibble((BYTE)c);
+    }
+};
+static constexpr HexNibbleTable kHexNibbles;
+
 void HexStrToBytes(BYTE* SouStr, int Len, BYTE* DesByte)
 {
-    for (int i = 0; i < Len; i += 2) {
-        BYTE cHigh = SouStr[i];
-        /* An odd count pairs the last character with the text's end; the
-           end is taken as a zero byte rather than read past Len. */
-        BYTE cLow = (i + 1 < Len) ? SouStr[i + 1] : 0;
-        DesByte[i / 2] = (BYTE)((HexCharToNibble(cHigh) << 4) | HexCharToNibble(cLow));
-    }
+    const BYTE* pValue = kHexNibbles.aValue;
+    int nPairs = Len / 2;
+    for (int i = 0; i < nPairs; i++)
+        DesByte[i] = (BYTE)((pValue[SouStr[2 * i]] << 4) | pValue[SouStr[2 * i + 1]]);
+    /* An odd count pairs the last character with the text's end; the end
+       is taken as a zero byte rather than read past Len. */
+    if (Len > 0 && Len % 2 != 0)
+        DesByte[nPairs] = (BYTE)((pValue[SouStr[Len - 1]] << 4) | HexCharToNibble(0));
 }
 
 void BytesToHexStr(BYTE* SouByte, int Len, BYTE* DesStr)
@@ -171,16 +182,28 @@ int Ledro_DecimalText(char* sOut, long n)
 {
     char sDigits[LEDRO_DECIMAL_TEXT_SIZE];
     unsigned long ulValue = n < 0 ? 0UL - (unsigned long)n : (unsigned long)n;
-    int nDigits = 0;
-    do {
-        sDigits[nDigits++] = (char)('0' + ulValue % 10);
-        ulValue /= 10;
-    } while (ulValue != 0);
+    char* pEnd = sDigits + sizeof(sDigits);
+    char* p = pEnd;
+    /* Two digits at a time, from the right. */
+    while (ulValue >= 100) {
+        unsigned long ulRest = ulValue % 100;
+        ulValue /= 100;
+        p -= 2;
+        p[0] = gLedroDigitPairs[2 * ulRest];
+        p[1] = gLedroDigitPairs[2 * ulRest + 1];
+    }
+    if (ulValue >= 10) {
+        p -= 2;
+        p[0] = gLedroDigitPairs[2 * ulValue];
+        p[1] = gLedroDigitPairs[2 * ulValue + 1];
+    } else {
+        *--p = (char)('0' + ulValue);
+    }
     int nLen = 0;
     if (n < 0)
         sOut[nLen++] = '-';
-    while (nDigits > 0)
-        sOut[nLen++] = sDigits[--nDigits];
+    while (p < pEnd)
+        sOut[nLen++] = *p++;
     return nLen;
 }
 

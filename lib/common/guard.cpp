@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "common/ledro_internal.h"
+#include "log/log_call.h"
 
 /* Not recursive: only the exported functions take it, and the library's
    own code never calls an exported function. */
@@ -80,7 +81,9 @@ LedroGuard::LedroGuard(const char* pszCall) : m_bRefused(0), m_nCancelState(0)
 {
     void* pFrame = __builtin_frame_address(0);
     if (tbInside && EarlierCallAbandoned(pFrame)) {
-        /* This thread still holds the lock the abandoned call took. */
+        /* This thread still holds the lock the abandoned call took; its
+           log records' shared state ends with it. */
+        Ledro_LogCallEnd();
         m_nCancelState = tnEntryCancel;
         tpEntryFrame = pFrame;
         tbAbandoned = 1;

@@ -86,10 +86,20 @@ LEDRO_HIDDEN const char* Sock_LastReason();
  */
 LEDRO_HIDDEN long Ledro_Decimal(const char* pText, int nMaxLen);
 
-/* The library's one table of upper-case hex digits, "0123456789ABCDEF"
-   (common/convert.cpp): the digit of a nibble's value. */
+/* The library's one table of upper-case hex digits, "0123456789ABCDEF":
+   the digit of a nibble's value (usable in constant expressions). */
 #define LEDRO_HEX_DIGITS_SIZE 17
-LEDRO_HIDDEN extern const char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE];
+LEDRO_HIDDEN inline constexpr char gLedroHexDigits[LEDRO_HEX_DIGITS_SIZE] =
+    "0123456789ABCDEF";
+
+/* The decimal digits of 0 to 99 in pairs, "000102...99": the two digits of
+   n at 2 * n. */
+#define LEDRO_DIGIT_PAIRS_SIZE 201
+LEDRO_HIDDEN inline constexpr char gLedroDigitPairs[LEDRO_DIGIT_PAIRS_SIZE] =
+    "00010203040506070809101112131415161718192021222324"
+    "25262728293031323334353637383940414243444546474849"
+    "50515253545556575859606162636465666768697071727374"
+    "75767778798081828384858687888990919293949596979899";
 
 /*
  * Appends nLen bytes of pText to the text sText (nCap bytes, its length at

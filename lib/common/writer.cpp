@@ -61,3 +61,15 @@ void Ledro_WriterText(LedroWriter* pOut, const char* szText)
 {
     Ledro_WriterPut(pOut, szText, strlen(szText));
 }
+
+char* Ledro_WriterSpace(LedroWriter* pOut, size_t nLen)
+{
+    if (pOut->nErr != 0 || pOut->nCap - pOut->nLen < nLen)
+        return NULL;
+    return pOut->pBuf + pOut->nLen;
+}
+
+void Ledro_WriterTake(LedroWriter* pOut, size_t nLen)
+{
+    pOut->nLen += nLen;
+}

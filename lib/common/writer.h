@@ -37,6 +37,16 @@ LEDRO_HIDDEN void Ledro_WriterPut(LedroWriter* pOut, const char* pData, size_t n
 /* Adds a zero-terminated text. */
 LEDRO_HIDDEN void Ledro_WriterText(LedroWriter* pOut, const char* szText);
 
+/* Room for nLen bytes at the end of what is gathered, to be filled in
+   place and taken with Ledro_WriterTake; NULL when the buffer has less
+   room or a write failed (Ledro_WriterPut then, which writes the same
+   bytes). */
+LEDRO_HIDDEN char* Ledro_WriterSpace(LedroWriter* pOut, size_t nLen);
+
+/* Takes nLen bytes filled in at Ledro_WriterSpace's pointer (at most the
+   room asked for). */
+LEDRO_HIDDEN void Ledro_WriterTake(LedroWriter* pOut, size_t nLen);
+
 /* Writes out what is gathered (nothing after a failed write). */
 LEDRO_HIDDEN void Ledro_WriterFlush(LedroWriter* pOut);
 

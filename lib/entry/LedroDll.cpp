@@ -7,9 +7,12 @@
 #include <string.h>
 
 #include "common/ledro_internal.h"
+#include "log/log_call.h"
 #include "txn/recovery.h"
 
-#define ENTRY_PARTS_SIZE 128   /* " resp=.. trace=.. ref=.. pending=..": 120 at most */
+/* "Ledro_Handle end: op=N result=N NAME" (71 at most) and " resp=..
+   trace=.. ref=.. pending=.." (120 at most). */
+#define ENTRY_END_SIZE 224
 #define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
 
 char gsLogFile[32];
@@ -18,69 +21,69 @@ static const char kLogBaseName[] = "LedroDll.log.";
 
 /* Names of the result numbers 0 to 7 in the line that ends a call. */
 static const char* const kResultNames[] = {
-    "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",   "ERROR_TXN_ERROR",
-    "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR",
+#define LEDRO_CATALOGUE_RESULT(name, gbk, english, meaning) #name,
+#include "errors/catalogue.def"
 };
+static_assert(sizeof(kResultNames) / sizeof(kResultNames[0]) == ERROR_REPS_REVERROR + 1,
+              "a name for every result number");
 
-/* The parts of the last line after the result's name, put together byte
-   by byte: the line is written at every call. */
-typedef struct EntryParts {
-    char szText[ENTRY_PARTS_SIZE];
-    int nLen;
-} EntryParts;
-
-/* Adds nLen bytes of pText; bytes outside 0x21..0x7E (host texts are not
-   trusted) as "\xNN" when bEscape.  Stops where the text would not fit. */
-static void PutPart(EntryParts* pParts, const char* pText, int nLen, int bEscape)
+/* nLen bytes of pText at p; returns the end. */
+static char* PutBytes(char* p, const char* pText, size_t nLen)
 {
-    int nRoom = (int)sizeof(pParts->szText) - pParts->nLen;
-
-    if (bEscape) {
-        pParts->nLen += Ledro_EscapeText(pParts->szText + pParts->nLen, nRoom, pText, nLen);
-        return;
-    }
-    size_t nTextLen = (size_t)pParts->nLen;
-    Ledro_AppendText(pParts->szText, sizeof(pParts->szText), &nTextLen, pText, (size_t)nLen);
-    pParts->nLen = (int)nTextLen;
+    memcpy(p, pText, nLen);
+    return p + nLen;
 }
 
-/* Adds a literal text as it is. */
-#define ENTRY_PUT_LITERAL(pParts, szLiteral)                                                 \
-    PutPart((pParts), (szLiteral), (int)sizeof(szLiteral) - 1, 0)
+/* A literal text at p; returns the end. */
+#define ENTRY_PUT_LITERAL(p, szLiteral) PutBytes((p), (szLiteral), sizeof(szLiteral) - 1)
+
+/* nLen bytes from the host at p, bytes outside 0x21..0x7E (host texts are
+   not trusted) as "\xNN"; returns the end.  pEnd is the line's end. */
+static char* PutEscaped(char* p, const char* pEnd, const char* pText, int nLen)
+{
+    return p + Ledro_EscapeText(p, (int)(pEnd - p), pText, nLen);
+}
 
 /*
  * The last line of every call: operation, result and its name, and what
  * went over the wire (response code, trace number, reference number).
- * Never a card number, PIN block, key or amount.
+ * Never a card number, PIN block, key or amount.  "Ledro_Handle end:
+ * op=%ld result=%d %s" and the parts, joined piece by piece: the line is
+ * written at every call, and every piece fits the line's buffer.
  */
 static void LogOutcome(const LedroCall* pCall, long loprType, int nRet)
 {
     const LedroOutcome* pOutcome = &pCall->stOutcome;
-    EntryParts parts;
     const char* pszName = "OTHER";
-
-    parts.nLen = 0;
-    parts.szText[0] = '\0';
     if (nRet >= 0 && nRet < (int)(sizeof(kResultNames) / sizeof(kResultNames[0])))
         pszName = kResultNames[nRet];
+
+    char szLine[ENTRY_END_SIZE];
+    const char* pEnd = szLine + sizeof(szLine);
+    char* p = ENTRY_PUT_LITERAL(szLine, "Ledro_Handle end: op=");
+    p += Ledro_DecimalText(p, loprType);
+    p = ENTRY_PUT_LITERAL(p, " result=");
+    p += Ledro_DecimalText(p, nRet);
+    *p++ = ' ';
+    p = PutBytes(p, pszName, strlen(pszName));
     if (pOutcome->bResp) {
-        ENTRY_PUT_LITERAL(&parts, " resp=");
-        PutPart(&parts, pOutcome->sResp, LEDRO_OUTCOME_RESP_LEN, 1);
+        p = ENTRY_PUT_LITERAL(p, " resp=");
+        p = PutEscaped(p, pEnd, pOutcome->sResp, LEDRO_OUTCOME_RESP_LEN);
     }
     if (pOutcome->bTrace) {
-        ENTRY_PUT_LITERAL(&parts, " trace=");
-        PutPart(&parts, pOutcome->szTrace,
-                (int)strnlen(pOutcome->szTrace, LEDRO_OUTCOME_TRACE_LEN), 0);
+        p = ENTRY_PUT_LITERAL(p, " trace=");
+        p = PutBytes(p, pOutcome->szTrace,
+                     strnlen(pOutcome->szTrace, LEDRO_OUTCOME_TRACE_LEN));
     }
     if (pOutcome->bRef) {
-        ENTRY_PUT_LITERAL(&parts, " ref=");
-        PutPart(&parts, pOutcome->sRef, LEDRO_OUTCOME_REF_LEN, 1);
+        p = ENTRY_PUT_LITERAL(p, " ref=");
+        p = PutEscaped(p, pEnd, pOutcome->sRef, LEDRO_OUTCOME_REF_LEN);
     }
     char szRecovery[ENTRY_RECOVERY_SIZE];
     Recovery_OutcomeText(pCall, szRecovery, (int)sizeof(szRecovery));
-    PutPart(&parts, szRecovery, (int)strlen(szRecovery), 0);
-    LEDRO_LOG(LEDRO_UNIT_ENTRY, "Ledro_Handle end: op=%ld result=%d %s%s", loprType, nRet,
-              pszName, parts.szText);
+    p = PutBytes(p, szRecovery, strnlen(szRecovery, sizeof(szRecovery) - 1));
+    Ledro_LogText(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_ENTRY, __LINE__, szLine,
+                  (size_t)(p - szLine));
 }
 
 /* 1 for the operations that send a request to the card host. */
@@ -154,6 +157,7 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     /* The settings as the last call left them, until this call loads its
        own: a call whose device does not open still reports the journal. */
     LedroCall stCall;
+    Ledro_LogCallBegin();
     Ledro_CallFromSettings(&stCall);
     /* What an earlier call of this thread left by a longjmp still held. */
     LedroGuard_LogRefused();
@@ -165,6 +169,7 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     /* The call's own journal entry goes last: a register that dies before
        this finds it at its next call. */
     Recovery_CallEnd(&stCall);
+    Ledro_LogCallEnd();
     return nRet;
 }
 

@@ -69,6 +69,10 @@ static void WriteSeparator(RecordOut* pOut)
     RecordPut(pOut, kSeparator, sizeof(kSeparator) - 1);
 }
 
+/* A unit name up to this long keeps a record's first line and separator
+   within the empty record buffer, so they are put together in place. */
+#define JXLOG_UNIT_FAST_MAX 1024
+
 /*
  * Opens the record's file (directory sDefaultDir when LOG_FILE_PATH is unset
  * or empty) and writes its first line, "[time][unit][line]" sLenOpen nBufLen
@@ -86,10 +90,40 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
         return nRet;
     Ledro_WriterInit(&pOut->stOut, nFd, pOut->sBuf, sizeof(pOut->sBuf));
 
+    const char* sUnit = sFileName != NULL ? sFileName : "";
+    size_t nUnit = strlen(sUnit);
+    if (nUnit <= JXLOG_UNIT_FAST_MAX) {
+        size_t nTime = strlen(sLogTime);
+        size_t nOpen = strlen(sLenOpen);
+        size_t nClose = strlen(sLenClose);
+        char* pStart = pOut->sBuf;
+        char* p = pStart;
+        *p++ = '[';
+        memcpy(p, sLogTime, nTime);
+        p += nTime;
+        *p++ = ']';
+        *p++ = '[';
+        memcpy(p, sUnit, nUnit);
+        p += nUnit;
+        *p++ = ']';
+        *p++ = '[';
+        p += Ledro_DecimalText(p, nLine);
+        *p++ = ']';
+        memcpy(p, sLenOpen, nOpen);
+        p += nOpen;
+        p += Ledro_DecimalText(p, nBufLen);
+        memcpy(p, sLenClose, nClose);
+        p += nClose;
+        memcpy(p, kSeparator, sizeof(kSeparator) - 1);
+        p += sizeof(kSeparator) - 1;
+        Ledro_WriterTake(&pOut->stOut, (size_t)(p - pStart));
+        return 0;
+    }
+
     RecordText(pOut, "[");
     RecordText(pOut, sLogTime);
     RecordText(pOut, "][");
-    RecordText(pOut, sFileName != NULL ? sFileName : "");
+    RecordText(pOut, sUnit);
     RecordText(pOut, "][");
     RecordNumber(pOut, nLine);
     RecordText(pOut, "]");
@@ -112,47 +146,92 @@ static void RecordEnd(RecordOut* pOut)
    of int: a wider type divides by a library call for every digit). */
 static char* PutOffset(char* p, unsigned int n)
 {
+    if (n < 10000) {
+        memcpy(p, gLedroDigitPairs + 2 * (n / 100), 2);
+        memcpy(p + 2, gLedroDigitPairs + 2 * (n % 100), 2);
+        return p + 4;
+    }
     char sDigits[JXLOG_DUMP_NUMBER_SIZE];
     int nDigits = 0;
     do {
         sDigits[nDigits++] = (char)('0' + n % 10);
         n /= 10;
     } while (n > 0);
-    while (nDigits < 4)
-        sDigits[nDigits++] = '0';
     while (nDigits > 0)
         *p++ = sDigits[--nDigits];
     return p;
 }
 
-/*
- * One dump line for the nCount (1-16) bytes at pBytes, offset nOffset:
- * "%04d:" hex columns, character columns, ":%04d" of nOffset + 15.  An
- * offset of 10,000 or more is printed in full and shifts the rest of its
- * line to the right; the line buffer has room for the widest int.
- */
-static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount,
-                          int nOffset)
+/* What a dump line shows of each byte value: its two hex digits and its
+   character column. */
+typedef struct DumpByteTable {
+    char aHex[256][2];
+    char aChar[256];
+} DumpByteTable;
+
+static constexpr DumpByteTable MakeDumpByteTable()
 {
-    char sLine[JXLOG_DUMP_LINE_SIZE];
+    DumpByteTable t = {};
+    for (int c = 0; c < 256; c++) {
+        t.aHex[c][0] = gLedroHexDigits[c >> 4];
+        t.aHex[c][1] = gLedroHexDigits[c & 0x0F];
+        t.aChar[c] =
+            (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
+    }
+    return t;
+}
+
+static constexpr DumpByteTable kDumpBytes = MakeDumpByteTable();
+
+/* nCount bytes as "XX " hex columns at pHex and characters at pChars. */
+static void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
+{
+    for (int j = 0; j < nCount; j++) {
+        unsigned int c = pBytes[j];
+        pHex[3 * j] = kDumpBytes.aHex[c][0];
+        pHex[3 * j + 1] = kDumpBytes.aHex[c][1];
+        pChars[j] = kDumpBytes.aChar[c];
+    }
+}
+
+/*
+ * One dump line for the nCount (1-16) bytes at pBytes, offset nOffset,
+ * into sLine (JXLOG_DUMP_LINE_SIZE bytes): "%04d:" hex columns, character
+ * columns, ":%04d" of nOffset + 15 and the line feed.  An offset of 10,000
+ * or more is printed in full and shifts the rest of its line to the right;
+ * the line has room for the widest int.  Returns the line's length.
+ */
+static size_t DumpLine(char* sLine, const unsigned char* pBytes, int nCount, int nOffset)
+{
+    const int nHalf = JXLOG_DUMP_PER_LINE / 2;
     char* p = PutOffset(sLine, (unsigned int)nOffset);
     *p++ = ':';
     char* pHex = p;
     char* pChars = p + JXLOG_DUMP_HEX_COLS;
+    /* Blanks between the columns and where missing bytes would be. */
     memset(pHex, ' ', JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
-    for (int j = 0; j < nCount; j++) {
-        int nGap = j >= 8 ? 1 : 0;
-        unsigned char c = pBytes[j];
-        pHex[3 * j + nGap] = gLedroHexDigits[c >> 4];
-        pHex[3 * j + nGap + 1] = gLedroHexDigits[c & 0x0F];
-        pChars[j + nGap] =
-            (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
-    }
-    p = pChars + JXLOG_DUMP_CHAR_COLS;
+    DumpHalf(pHex, pChars, pBytes, nCount < nHalf ? nCount : nHalf);
+    if (nCount > nHalf)
+        DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf, nCount - nHalf);
+    p += JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';
     p = PutOffset(p, (unsigned int)nOffset + (JXLOG_DUMP_PER_LINE - 1));
     *p++ = '\n';
-    RecordPut(pOut, sLine, (size_t)(p - sLine));
+    return (size_t)(p - sLine);
+}
+
+/* One dump line written to the record: in place when the buffer has room,
+   else through a line buffer of its own. */
+static void WriteDumpLine(RecordOut* pOut, const unsigned char* pBytes, int nCount,
+                          int nOffset)
+{
+    char* pSpace = Ledro_WriterSpace(&pOut->stOut, JXLOG_DUMP_LINE_SIZE);
+    if (pSpace != NULL) {
+        Ledro_WriterTake(&pOut->stOut, DumpLine(pSpace, pBytes, nCount, nOffset));
+        return;
+    }
+    char sLine[JXLOG_DUMP_LINE_SIZE];
+    RecordPut(pOut, sLine, DumpLine(sLine, pBytes, nCount, nOffset));
 }
 
 /* A dump record's body: the bytes in lines of 16. */

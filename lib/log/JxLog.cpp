@@ -30,15 +30,10 @@
 #include "common/syscall.h"
 #include "common/writer.h"
 #include "log/jxlog_internal.h"
+#include "log/log_call.h"
 
 FILE* fp = NULL;
 
-/* Directory text and each expanded reference. */
-#define JXLOG_DIR_SIZE 128
-/* Full and rotated file names. */
-#define JXLOG_NAME_SIZE 160
-/* sDateTime "%Y%m%d%H%M", 12 characters. */
-#define JXLOG_DATETIME_SIZE 16
 /* Longest line with its line feed; a longer one is cut. */
 #define JXLOG_LINE_SIZE 8192
 /* Bytes per unit of nLogSize in size mode. */
@@ -58,6 +53,21 @@ static const int nParamLogSize = 5;       /* size mode: limit in MB       */
 static char gsLogLine[JXLOG_LINE_SIZE];
 /* A library line's message before it is escaped into gsLogLine. */
 static char gsLogMessage[JXLOG_LINE_SIZE];
+/* What the records of the running Ledro_Handle call share (log_call.h),
+   and the pointer to it while a call runs (NULL outside a call). */
+static LedroLogCall gstLogCall;
+static LedroLogCall* gpLogCall = NULL;
+
+time_t (*gpfJxLogTime)(time_t*) = time;
+
+/* A text cut to the room of a buffer of nSize bytes, copied and ended
+   there (the bytes of snprintf "%s"). */
+static void CopyCut(char* sOut, size_t nSize, const char* sText)
+{
+    size_t nLen = strnlen(sText, nSize - 1);
+    memcpy(sOut, sText, nLen);
+    sOut[nLen] = '\0';
+}
 
 /* ------------------------------------------------------------------ */
 /* Environment references                                             */
@@ -212,6 +222,54 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
 }
 
 /*
+ * The directory text sLogFilePath copied into sExpFilePath (JXLOG_DIR_SIZE
+ * bytes) and expanded, *pnExpand the expansion's result (a reference to an
+ * unset variable leaves the text cut and -1 here).  Returns 0, or 40036 for
+ * a text that does not fit.
+ */
+static int ExpandLogDir(const char* sLogFilePath, char* sExpFilePath, int* pnExpand)
+{
+    memset(sExpFilePath, 0, JXLOG_DIR_SIZE);
+    if (sLogFilePath != NULL) {
+        size_t nLen = strlen(sLogFilePath);
+        if (nLen >= JXLOG_DIR_SIZE)
+            return JXLOG_NAME_TOO_LONG;
+        memcpy(sExpFilePath, sLogFilePath, nLen);
+    }
+    /* A plain directory (no reference, nothing to remove) stays as it is. */
+    *pnExpand = 0;
+    if (strpbrk(sExpFilePath, "$ \t()") != NULL)
+        *pnExpand = ExpandDir(sExpFilePath);
+    if (*pnExpand == JXLOG_EXPAND_TOO_LONG)
+        return JXLOG_NAME_TOO_LONG;
+    return 0;
+}
+
+/* The base name of a file: sLogName, or "jx.log" when absent or empty. */
+static const char* LogBaseName(const char* sLogName)
+{
+    return (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
+}
+
+/*
+ * The daily file name "%s/%s%.8s" of directory, base name and the nDay
+ * characters of the day, put together into sFullLogName (JXLOG_NAME_SIZE
+ * bytes).  Returns 0, or 40036 for a name that does not fit.
+ */
+static int JoinDayName(const char* sDir, size_t nDir, const char* sBase, size_t nBase,
+                       const char* sDay, size_t nDay, char* sFullLogName)
+{
+    if (nDir + 1 + nBase + nDay >= (size_t)JXLOG_NAME_SIZE)
+        return JXLOG_NAME_TOO_LONG;
+    memcpy(sFullLogName, sDir, nDir);
+    sFullLogName[nDir] = '/';
+    memcpy(sFullLogName + nDir + 1, sBase, nBase);
+    memcpy(sFullLogName + nDir + 1 + nBase, sDay, nDay);
+    sFullLogName[nDir + 1 + nBase + nDay] = '\0';
+    return 0;
+}
+
+/*
  * Everything of OpenLogFile but the open: the expanded file name of a
  * record (JXLOG_NAME_SIZE bytes into sFullLogName) and, in size mode, the
  * full file moved aside.  Returns 0 or errno + 40000 (40036 for a name
@@ -224,55 +282,55 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode, i
     char sFullBakLogName[JXLOG_NAME_SIZE];
     const char* sDate = sDateTime != NULL ? sDateTime : "";
 
-    memset(sExpFilePath, 0, sizeof(sExpFilePath));
-    if (sLogFilePath != NULL) {
-        size_t nLen = strlen(sLogFilePath);
-        if (nLen >= sizeof(sExpFilePath))
-            return JXLOG_NAME_TOO_LONG;
-        memcpy(sExpFilePath, sLogFilePath, nLen);
-    }
-    /* A plain directory (no reference, nothing to remove) stays as it is. */
     int nReturnCode = 0;
-    if (strpbrk(sExpFilePath, "$ \t()") != NULL)
-        nReturnCode = ExpandDir(sExpFilePath);
-    if (nReturnCode == JXLOG_EXPAND_TOO_LONG)
+    int nRet = ExpandLogDir(sLogFilePath, sExpFilePath, &nReturnCode);
+    if (nRet != 0)
+        return nRet;
+
+    const char* sBase = LogBaseName(sLogName);
+    int n;
+    if (nLogSwitchMode == 2)
+        return JoinDayName(sExpFilePath, strlen(sExpFilePath), sBase, strlen(sBase), sDate,
+                           strnlen(sDate, JXLOG_DAY_LEN), sFullLogName);
+
+    n = snprintf(sFullLogName, JXLOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
+    if (n < 0 || n >= JXLOG_NAME_SIZE)
         return JXLOG_NAME_TOO_LONG;
 
-    const char* sBase = (sLogName != NULL && sLogName[0] != '\0') ? sLogName : "jx.log";
-    int n;
-    if (nLogSwitchMode == 2) {
-        /* "%s/%s%.8s" of directory, base name and date, put together. */
-        size_t nDir = strlen(sExpFilePath);
-        size_t nBase = strlen(sBase);
-        size_t nDate = strnlen(sDate, 8);
-        if (nDir + 1 + nBase + nDate >= (size_t)JXLOG_NAME_SIZE)
-            return JXLOG_NAME_TOO_LONG;
-        memcpy(sFullLogName, sExpFilePath, nDir);
-        sFullLogName[nDir] = '/';
-        memcpy(sFullLogName + nDir + 1, sBase, nBase);
-        memcpy(sFullLogName + nDir + 1 + nBase, sDate, nDate);
-        sFullLogName[nDir + 1 + nBase + nDate] = '\0';
-    } else {
-        n = snprintf(sFullLogName, JXLOG_NAME_SIZE, "%s/%s", sExpFilePath, sBase);
-        if (n < 0 || n >= JXLOG_NAME_SIZE)
-            return JXLOG_NAME_TOO_LONG;
+    unsigned long long nFileSize = 0;
+    int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
+    if (nProbe != 0)
+        return nProbe;
 
-        unsigned long long nFileSize = 0;
-        int nProbe = ProbeFileSize(sFullLogName, &nFileSize);
-        if (nProbe != 0)
-            return nProbe;
-
-        /* A limit of 0 or less would move the file aside before every line. */
-        if (nReturnCode == 0 && nLogSize > 0 &&
-            nFileSize >= (unsigned long long)nLogSize * JXLOG_SIZE_UNIT) {
-            n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s", sFullLogName,
-                         sDate);
-            if (n < 0 || n >= (int)sizeof(sFullBakLogName))
-                return JXLOG_NAME_TOO_LONG;
-            (void)Sys_Rename(sFullLogName, sFullBakLogName);
-        }
+    /* A limit of 0 or less would move the file aside before every line. */
+    if (nReturnCode == 0 && nLogSize > 0 &&
+        nFileSize >= (unsigned long long)nLogSize * JXLOG_SIZE_UNIT) {
+        n = snprintf(sFullBakLogName, sizeof(sFullBakLogName), "%s.%s", sFullLogName, sDate);
+        if (n < 0 || n >= (int)sizeof(sFullBakLogName))
+            return JXLOG_NAME_TOO_LONG;
+        (void)Sys_Rename(sFullLogName, sFullBakLogName);
     }
     return 0;
+}
+
+/*
+ * 0 when the open file nFd is a regular file, else JXLOG_NOT_REGULAR or the
+ * errno of the status call.  Only the file's type is asked for (the same
+ * statx call fstat makes, without the rest of the status to convert); a
+ * system without statx is asked with fstat.
+ */
+static int LogFileKind(int nFd)
+{
+    struct statx stx;
+    int nRet = statx(nFd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &stx);
+    if (nRet == 0 && (stx.stx_mask & STATX_TYPE) != 0)
+        return S_ISREG(stx.stx_mode) ? 0 : JXLOG_NOT_REGULAR;
+    if (nRet != 0 && errno != ENOSYS)
+        return errno;
+    struct stat64 st;
+    if (fstat64(nFd, &st) != 0)
+        return errno;
+    return S_ISREG(st.st_mode) ? 0 : JXLOG_NOT_REGULAR;
 }
 
 /*
@@ -292,12 +350,7 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
         *pnRet = errno + JXLOG_RESULT_BASE;
         return -1;
     }
-    struct stat64 st;
-    int nErr = 0;
-    if (fstat64(nFd, &st) != 0)
-        nErr = errno;
-    else if (!S_ISREG(st.st_mode))
-        nErr = JXLOG_NOT_REGULAR;
+    int nErr = LogFileKind(nFd);
     if (nErr != 0) {
         close(nFd);
         *pnRet = nErr + JXLOG_RESULT_BASE;
@@ -394,36 +447,133 @@ static void FormatTimes(const struct tm* pTm, char* sLogTime, char* sDateTime)
     *p = '\0';
 }
 
-int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd)
+/*
+ * The directory text of a record: the value of LOG_FILE_PATH, or
+ * sDefaultDir when it is unset or empty, into sDir (JXLOG_DIR_SIZE bytes,
+ * cleared first).  Returns 0, or 40036 for a value that does not fit.
+ */
+static int RecordDirText(const char* sDefaultDir, char* sDir)
 {
-    char sParamLogFilePath[JXLOG_DIR_SIZE];
-    char sDateTime[JXLOG_DATETIME_SIZE];
-    char sFullLogName[JXLOG_NAME_SIZE];
-
-    memset(sParamLogFilePath, 0, sizeof(sParamLogFilePath));
+    memset(sDir, 0, JXLOG_DIR_SIZE);
     const char* sEnv = getenv("LOG_FILE_PATH");
     if (sEnv != NULL && sEnv[0] != '\0') {
         size_t nLen = strlen(sEnv);
-        if (nLen >= sizeof(sParamLogFilePath))
+        if (nLen >= JXLOG_DIR_SIZE)
             return JXLOG_NAME_TOO_LONG;
-        memcpy(sParamLogFilePath, sEnv, nLen);
+        memcpy(sDir, sEnv, nLen);
     } else {
-        snprintf(sParamLogFilePath, sizeof(sParamLogFilePath), "%s", sDefaultDir);
+        CopyCut(sDir, JXLOG_DIR_SIZE, sDefaultDir);
     }
+    return 0;
+}
 
-    time_t tNow = time(NULL);
+/* The two time texts of the local time of tNow. */
+static void RecordTimes(time_t tNow, char* sLogTime, char* sDateTime)
+{
     struct tm tmNow;
     memset(&tmNow, 0, sizeof(tmNow));
     localtime_r(&tNow, &tmNow);
     FormatTimes(&tmNow, sLogTime, sDateTime);
+}
 
-    int nRet = LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
-                           sDateTime, sFullLogName);
+/* A record's file name and time texts, each worked out by the record
+   itself (outside a call). */
+static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sLogTime,
+                           char* sFullLogName)
+{
+    char sParamLogFilePath[JXLOG_DIR_SIZE];
+    char sDateTime[JXLOG_DATETIME_SIZE];
+
+    int nRet = RecordDirText(sDefaultDir, sParamLogFilePath);
+    if (nRet != 0)
+        return nRet;
+    RecordTimes(gpfJxLogTime(NULL), sLogTime, sDateTime);
+    return LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
+                       sDateTime, sFullLogName);
+}
+
+/*
+ * The same for a record of the running call: the directory read and
+ * expanded again for every record (LOG_FILE_PATH and the variables it
+ * names may change between two lines), the time texts converted again only
+ * in a new second, the name made again only for another directory, base
+ * name or day.  *ppName points into the call's state.
+ */
+static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDefaultDir,
+                            char* sLogTime, const char** ppName)
+{
+    char sParamLogFilePath[JXLOG_DIR_SIZE];
+    char sDir[JXLOG_DIR_SIZE];
+    int nExpand = 0;
+    int nDirRet = RecordDirText(sDefaultDir, sParamLogFilePath);
+    if (nDirRet == 0)
+        nDirRet = ExpandLogDir(sParamLogFilePath, sDir, &nExpand);
+    if (nDirRet != 0)
+        return nDirRet;
+    size_t nDirLen = strlen(sDir);
+    if (!pLog->bDir || nDirLen != pLog->nDirLen || memcmp(sDir, pLog->sDir, nDirLen) != 0) {
+        memcpy(pLog->sDir, sDir, nDirLen + 1);
+        pLog->nDirLen = nDirLen;
+        pLog->bDir = 1;
+        pLog->bName = 0;
+    }
+
+    time_t tNow = gpfJxLogTime(NULL);
+    if (!pLog->bTime || tNow != pLog->tNow) {
+        RecordTimes(tNow, pLog->sLogTime, pLog->sDateTime);
+        pLog->tNow = tNow;
+        pLog->bTime = 1;
+        pLog->nLogTimeLen = strlen(pLog->sLogTime);
+    }
+    memcpy(sLogTime, pLog->sLogTime, pLog->nLogTimeLen + 1);
+
+    const char* sBase = LogBaseName(sLogName);
+    size_t nBase = strlen(sBase);
+    size_t nDay = strnlen(pLog->sDateTime, JXLOG_DAY_LEN);
+    /* A base name of that length never fits the full name either. */
+    if (nBase >= sizeof(pLog->sBase))
+        return JXLOG_NAME_TOO_LONG;
+    if (!pLog->bName || nBase != pLog->nBaseLen || memcmp(pLog->sBase, sBase, nBase) != 0 ||
+        nDay != pLog->nDayLen || memcmp(pLog->sDay, pLog->sDateTime, nDay) != 0) {
+        memcpy(pLog->sBase, sBase, nBase);
+        pLog->nBaseLen = nBase;
+        memcpy(pLog->sDay, pLog->sDateTime, nDay);
+        pLog->nDayLen = nDay;
+        pLog->nNameRet = JoinDayName(pLog->sDir, pLog->nDirLen, sBase, nBase, pLog->sDateTime,
+                                     nDay, pLog->sFullName);
+        pLog->bName = 1;
+    }
+    *ppName = pLog->sFullName;
+    return pLog->nNameRet;
+}
+
+void Ledro_LogCallBegin()
+{
+    /* Nothing taken yet; every other member is read only once set. */
+    gstLogCall.bDir = 0;
+    gstLogCall.bTime = 0;
+    gstLogCall.bName = 0;
+    gpLogCall = &gstLogCall;
+}
+
+void Ledro_LogCallEnd()
+{
+    gpLogCall = NULL;
+}
+
+int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd)
+{
+    char sFullLogName[JXLOG_NAME_SIZE];
+    const char* sName = sFullLogName;
+
+    int nRet = gpLogCall != NULL
+                   ? RecordNameInCall(gpLogCall, sLogName, sDefaultDir, sLogTime, &sName)
+                   : RecordNameAlone(sLogName, sDefaultDir, sLogTime, sFullLogName);
     if (nRet != 0)
         return nRet;
     /* The same open as the stream mode "a+" (read and append, created
        when missing), without the stream: the record is written whole. */
-    int nFd = OpenRegularLog(sFullLogName, &nRet);
+    int nFd = OpenRegularLog(sName, &nRet);
     if (nFd < 0)
         return nRet;
     *pnFd = nFd;
@@ -435,62 +585,180 @@ void JxLog_Close(int nFd)
     close(nFd);
 }
 
-/* A number's text appended to a line, as "%ld" writes it. */
-static void LineAppendNumber(char* sLine, size_t nCap, size_t* pnLen, long n)
+/* n's decimal text at p, as "%ld" writes it; returns the end. */
+static char* PutNumber(char* p, long n)
 {
+    return p + Ledro_DecimalText(p, n);
+}
+
+/* A unit name up to this long cannot make the line's head reach the end of
+   the line buffer, so the head is joined without a check per piece. */
+#define JXLOG_UNIT_FAST_MAX 1024
+
+/*
+ * Opens the day's file for a line and puts its head "[time][tick][unit]
+ * [line]" into gsLogLine, cut where snprintf would cut it (a longer unit
+ * name only).  Returns JxLog_Open's result, with *pnFd and the head's
+ * length *pnLen on success.
+ */
+static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd,
+                     size_t* pnLen)
+{
+    char sLogTime[JXLOG_TIME_SIZE];
+
+    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, pnFd);
+    if (nRet != 0)
+        return nRet;
+    long lTimeTick = (long)times(NULL);
+
+    const char* sUnit = sFileName != NULL ? sFileName : "";
+    size_t nUnit = strlen(sUnit);
+    size_t nTime = strlen(sLogTime);
+    if (nUnit <= JXLOG_UNIT_FAST_MAX) {
+        char* p = gsLogLine;
+        *p++ = '[';
+        memcpy(p, sLogTime, nTime);
+        p += nTime;
+        *p++ = ']';
+        *p++ = '[';
+        p = PutNumber(p, lTimeTick);
+        *p++ = ']';
+        *p++ = '[';
+        memcpy(p, sUnit, nUnit);
+        p += nUnit;
+        *p++ = ']';
+        *p++ = '[';
+        p = PutNumber(p, nLine);
+        *p++ = ']';
+        *pnLen = (size_t)(p - gsLogLine);
+        return 0;
+    }
+
     char sNumber[LEDRO_DECIMAL_TEXT_SIZE];
-    Ledro_AppendText(sLine, nCap, pnLen, sNumber, (size_t)Ledro_DecimalText(sNumber, n));
+    const size_t nCap = sizeof(gsLogLine);
+    size_t nLen = 0;
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "[", 1);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sLogTime, nTime);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sNumber,
+                     (size_t)Ledro_DecimalText(sNumber, lTimeTick));
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sUnit, nUnit);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
+    Ledro_AppendText(gsLogLine, nCap, &nLen, sNumber,
+                     (size_t)Ledro_DecimalText(sNumber, nLine));
+    Ledro_AppendText(gsLogLine, nCap, &nLen, "]", 1);
+    *pnLen = nLen;
+    return 0;
+}
+
+/*
+ * Appends a message of nMsg bytes to the line of nLen bytes and returns the
+ * new length.  With bEscape it is cut to gsLogMessage's room and its bytes
+ * outside 0x20..0x7E written as "\xNN" as far as they fit; without, it is
+ * cut so that the line, with its line feed, fills the buffer.
+ */
+static size_t LineMessage(size_t nLen, int bEscape, const char* pMsg, size_t nMsg)
+{
+    const size_t nCap = sizeof(gsLogLine);
+    if (bEscape) {
+        if (nMsg >= sizeof(gsLogMessage))
+            nMsg = sizeof(gsLogMessage) - 1;
+        if (nMsg > 0)
+            nLen += (size_t)Ledro_EscapeBytes(gsLogLine + nLen, (int)(nCap - nLen), pMsg,
+                                              (int)nMsg, 1);
+        return nLen;
+    }
+    if (nMsg == 0)
+        return nLen;
+    size_t nRoom = nCap - nLen - 1;
+    memcpy(gsLogLine + nLen, pMsg, nMsg < nRoom ? nMsg : nRoom);
+    return nMsg >= nCap - nLen ? nCap - 1 : nLen + nMsg;
+}
+
+/*
+ * A format without a conversion escaped straight into the line of *pnLen
+ * bytes, in one pass: 1 when done (*pnLen the new length), 0 with the line
+ * unchanged when the format has a '%' or comes near the buffer's end (the
+ * other ways then write it).
+ */
+static int LineLiteral(size_t* pnLen, const char* sFmt)
+{
+    char* p = gsLogLine + *pnLen;
+    /* Room for one more escaped byte and the line feed. */
+    const char* pLast = gsLogLine + sizeof(gsLogLine) - 6;
+    for (const unsigned char* f = (const unsigned char*)sFmt; *f != '\0'; f++) {
+        unsigned int c = *f;
+        if (c == '%' || p >= pLast)
+            return 0;
+        if (c - 0x20U <= 0x7EU - 0x20U) {
+            *p++ = (char)c;
+        } else {
+            p[0] = '\\';
+            p[1] = 'x';
+            p[2] = gLedroHexDigits[c >> 4];
+            p[3] = gLedroHexDigits[c & 0x0F];
+            p += 4;
+        }
+    }
+    *pnLen = (size_t)(p - gsLogLine);
+    return 1;
+}
+
+/* Ends the line with its line feed, writes it whole and closes the file. */
+static void LineEnd(int nFd, size_t nLen)
+{
+    gsLogLine[nLen++] = '\n';
+    (void)Ledro_WriteAll(nFd, gsLogLine, nLen);
+    JxLog_Close(nFd);
 }
 
 /* One line written to today's file, under the lock: "[time][tick][unit][line]"
    and the message of sFmt and ap; with bEscape the message's bytes outside
-   0x20..0x7E as "\xNN". */
+   0x20..0x7E as "\xNN".  A format without a conversion is its own text. */
 static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bEscape,
                         const char* sFmt, va_list ap) __attribute__((format(printf, 5, 0)));
 static int WriteLogLine(char* sLogName, const char* sFileName, int nLine, int bEscape,
                         const char* sFmt, va_list ap)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
     int nFd = -1;
+    size_t nLen = 0;
 
-    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, &nFd);
+    int nRet = LineBegin(sLogName, sFileName, nLine, &nFd, &nLen);
     if (nRet != 0)
         return nRet;
-    long lTimeTick = (long)times(NULL);
-
-    /* The whole line goes into one buffer; a message that does not fit is
-       cut so that the line, with its line feed, fills the buffer.  The
-       head "[time][tick][unit][line]" is put together piece by piece (one
-       snprintf of it cost a third of the line), cut where snprintf would
-       cut it. */
-    const size_t nCap = sizeof(gsLogLine);
-    const char* sUnit = sFileName != NULL ? sFileName : "";
-    size_t nLen = 0;
-    Ledro_AppendText(gsLogLine, nCap, &nLen, "[", 1);
-    Ledro_AppendText(gsLogLine, nCap, &nLen, sLogTime, strlen(sLogTime));
-    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
-    LineAppendNumber(gsLogLine, nCap, &nLen, lTimeTick);
-    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
-    Ledro_AppendText(gsLogLine, nCap, &nLen, sUnit, strlen(sUnit));
-    Ledro_AppendText(gsLogLine, nCap, &nLen, "][", 2);
-    LineAppendNumber(gsLogLine, nCap, &nLen, nLine);
-    Ledro_AppendText(gsLogLine, nCap, &nLen, "]", 1);
-    if (sFmt != NULL && bEscape) {
+    if (bEscape && sFmt != NULL && LineLiteral(&nLen, sFmt)) {
+        LineEnd(nFd, nLen);
+        return 0;
+    }
+    const char* pPercent = sFmt != NULL ? strchrnul(sFmt, '%') : NULL;
+    if (pPercent != NULL && *pPercent == '\0') {
+        nLen = LineMessage(nLen, bEscape, sFmt, (size_t)(pPercent - sFmt));
+    } else if (sFmt != NULL && bEscape) {
         int m = vsnprintf(gsLogMessage, sizeof(gsLogMessage), sFmt, ap);
-        if (m > 0) {
-            int nMsg = (size_t)m >= sizeof(gsLogMessage) ? (int)sizeof(gsLogMessage) - 1 : m;
-            nLen += (size_t)Ledro_EscapeBytes(gsLogLine + nLen, (int)(nCap - nLen),
-                                              gsLogMessage, nMsg, 1);
-        }
+        if (m > 0)
+            nLen = LineMessage(nLen, 1, gsLogMessage, (size_t)m);
     } else if (sFmt != NULL) {
+        const size_t nCap = sizeof(gsLogLine);
         int m = vsnprintf(gsLogLine + nLen, nCap - nLen, sFmt, ap);
         if (m > 0)
             nLen = ((size_t)m >= nCap - nLen) ? nCap - 1 : nLen + (size_t)m;
     }
-    gsLogLine[nLen++] = '\n';
+    LineEnd(nFd, nLen);
+    return 0;
+}
 
-    (void)Ledro_WriteAll(nFd, gsLogLine, nLen);
-    JxLog_Close(nFd);
+int Ledro_LogText(char* sLogName, int nLogMode, const char* sFileName, int nLine,
+                  const char* pText, size_t nLen)
+{
+    if (nLogMode > JXLOG_MAX_LEVEL)
+        return 0;
+    int nFd = -1;
+    size_t nLineLen = 0;
+    int nRet = LineBegin(sLogName, sFileName, nLine, &nFd, &nLineLen);
+    if (nRet != 0)
+        return nRet;
+    LineEnd(nFd, LineMessage(nLineLen, 1, pText, nLen));
     return 0;
 }
 

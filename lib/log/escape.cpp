@@ -12,27 +12,53 @@
 #define ESCAPE_LAST_PLAIN 0x7E
 #define ESCAPE_TEXT_LEN 4 /* "\xNN" */
 
+/* "\xNN" of c at p. */
+static void PutHexEscape(char* p, unsigned int c)
+{
+    p[0] = '\\';
+    p[1] = 'x';
+    p[2] = gLedroHexDigits[c >> 4];
+    p[3] = gLedroHexDigits[c & 0x0F];
+}
+
 int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen, int bKeepBlank)
 {
-    int nFirst = bKeepBlank ? ESCAPE_BLANK : ESCAPE_FIRST_PLAIN;
+    const unsigned int nFirst = bKeepBlank ? ESCAPE_BLANK : ESCAPE_FIRST_PLAIN;
+    /* c is plain when c - nFirst, unsigned, is at most nSpan. */
+    const unsigned int nSpan = ESCAPE_LAST_PLAIN - nFirst;
     int nOut = 0;
 
     if (dest == NULL || nDestSize <= 0)
         return 0;
-    for (int i = 0; pText != NULL && i < nLen; i++) {
-        unsigned char c = (unsigned char)pText[i];
-        int bPlain = c >= nFirst && c <= ESCAPE_LAST_PLAIN;
+    if (pText == NULL || nLen < 0)
+        nLen = 0;
+    const unsigned char* pIn = (const unsigned char*)pText;
+    const unsigned char* pEnd = pIn + nLen;
+    /* Room for every byte escaped: no byte needs its own check. */
+    if ((long long)nLen * ESCAPE_TEXT_LEN < nDestSize) {
+        char* p = dest;
+        for (; pIn < pEnd; pIn++) {
+            unsigned int c = *pIn;
+            if (c - nFirst <= nSpan) {
+                *p++ = (char)c;
+            } else {
+                PutHexEscape(p, c);
+                p += ESCAPE_TEXT_LEN;
+            }
+        }
+        *p = '\0';
+        return (int)(p - dest);
+    }
+    for (; pIn < pEnd; pIn++) {
+        unsigned int c = *pIn;
+        int bPlain = c - nFirst <= nSpan;
         int nNeed = bPlain ? 1 : ESCAPE_TEXT_LEN;
         if (nOut + nNeed >= nDestSize)
             break;
-        if (bPlain) {
+        if (bPlain)
             dest[nOut] = (char)c;
-        } else {
-            dest[nOut] = '\\';
-            dest[nOut + 1] = 'x';
-            dest[nOut + 2] = gLedroHexDigits[c >> 4];
-            dest[nOut + 3] = gLedroHexDigits[c & 0x0F];
-        }
+        else
+            PutHexEscape(dest + nOut, c);
         nOut += nNeed;
     }
     dest[nOut] = '\0';

@@ -335,14 +335,21 @@ TEST_F(LogDir, LineHeadIsTheFormatsText)
 {
     MakeDirs(home + "/log");
     const std::string longUnit(9000, 'u');
+    // Either side of the length up to which the head is joined unchecked.
+    const std::string unit1024(1024, 'v');
+    const std::string unit1025(1025, 'w');
     struct {
         const char* unit;
         int line;
         const char* message;
     } cases[] = {
-        {"LedroDll", 0, "zero"},        {"postxn", -1, "minus one"}, {"commonfunc", INT_MAX, "max"},
-        {"commonfunc", INT_MIN, "min"}, {nullptr, 7, "no unit"},     {"", 12345, "empty unit"},
-        {longUnit.c_str(), 99, "cut"},
+        {"LedroDll", 0, "zero"},        {"postxn", -1, "minus one"},
+        {"commonfunc", INT_MAX, "max"}, {"commonfunc", INT_MIN, "min"},
+        {nullptr, 7, "no unit"},        {"", 12345, "empty unit"},
+        {longUnit.c_str(), 99, "cut"},  {"postxn", 9, "nine"},
+        {"postxn", 10, "ten"},          {"postxn", 100, "hundred"},
+        {"postxn", -1000, "minus"},     {"postxn", 999999, "six"},
+        {unit1024.c_str(), 1, "1024"},  {unit1025.c_str(), 1, "1025"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.line));

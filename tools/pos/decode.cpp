@@ -48,56 +48,30 @@ void MaskCardBytes(std::string* raw, size_t offset, size_t width)
     raw->replace(offset, end - offset, MaskCard(raw->substr(offset, end - offset)));
 }
 
-// The English of every response code of the catalogue, and of the
-// approval: a translation of its GBK text, with a second phrase where the
-// words alone would leave a clerk guessing.  tests/driver_test.py checks that each code of
-// errors/Errorlist.cpp has its row here.
+// The English of every response code of the catalogue and of the result
+// numbers 0-7, from the library's one catalogue (lib/errors/catalogue.def):
+// a translation of the GBK text, with a second phrase where the words
+// alone would leave a clerk guessing.  tests/driver_test.py holds what
+// ledro-pos prints to that table.
 struct ResponseRow {
     const char* code;
-    const char* meaning;
+    const char* english;
 };
 const ResponseRow kResponses[] = {
-    {"00", "approved"},
-    {"03", "invalid merchant"},
-    {"04", "invalid terminal"},
-    {"08", "terminal not signed in"},
-    {"12", "invalid transaction"},
-    {"13", "invalid amount"},
-    {"14", "invalid card number"},
-    {"15", "card cancelled or frozen"},
-    {"16", "card account not opened"},
-    {"17", "account status incorrect"},
-    {"18", "account not enabled"},
-    {"20", "invalid response"},
-    {"22", "original transaction was reversed"},
-    {"25", "record not found"},
-    {"30", "invalid format"},
-    {"31", "daily purchase limit exceeded"},
-    {"32", "single purchase limit exceeded"},
-    {"36", "invalid account type"},
-    {"37", "account ciphertext check error; the encrypted PIN did not verify"},
-    {"38", "wrong PIN entries over the limit"},
-    {"39", "refunds not allowed on the same day; a purchase of today is voided instead"},
-    {"41", "parameters not set"},
-    {"42", "SAM merchant number does not match"},
-    {"51", "insufficient balance"},
-    {"52", "pre-authorisation completion amount above the pre-authorised amount"},
-    {"54", "validity period passed; the card has expired"},
-    {"55", "wrong PIN"},
-    {"61", "purchase amount range exceeded"},
-    {"63", "amount not valid"},
-    {"64", "original amount not correct"},
-    {"68", "the answer received came too late"},
-    {"75", "PIN entry count limit exceeded"},
-    {"77", "invalid scratch card"},
-    {"78", "scratch card status not valid"},
-    {"79", "wrong scratch card PIN"},
-    {"88", "account enabled successfully"},
-    {"89", "card return cannot be completed"},
-    {"96", "system error"},
-    {"97", "terminal not registered"},
-    {"99", "invalid PIN format"},
+#define LEDRO_CATALOGUE_RESPONSE(name, code, gbk, english) {code, english},
+#include "lib/errors/catalogue.def"
 };
+
+struct ResultRow {
+    const char* name;
+    const char* english;  // of the catalogue's text of the number
+    const char* meaning;  // what the result means for the register
+};
+const ResultRow kResults[] = {
+#define LEDRO_CATALOGUE_RESULT(name, gbk, english, meaning) {#name, english, meaning},
+#include "lib/errors/catalogue.def"
+};
+constexpr int kResultCount = static_cast<int>(sizeof(kResults) / sizeof(kResults[0]));
 
 struct NameRow {
     const char* utf8;
@@ -116,8 +90,10 @@ const NameRow kNames[] = {
 
 std::string ResponseMeaning(const std::string& code)
 {
+    // The catalogue has no row for the approval.
+    if (code == "00") return "approved";
     for (const auto& r : kResponses)
-        if (code == r.code) return r.meaning;
+        if (code == r.code) return r.english;
     return "";
 }
 
@@ -152,38 +128,21 @@ bool IsCountField(const std::string& name)
 
 std::string ResultName(int result)
 {
-    static const char* const names[] = {
-        "ERROR_NONE",          "ERROR_TXN_FRRESH",    "ERROR_DOUBT_TXN",   "ERROR_TXN_ERROR",
-        "ERROR_NETWORK_ERROR", "ERROR_PINPAND_ERROR", "ERROR_PARAM_ERROR", "ERROR_REPS_REVERROR"};
-    if (result >= 0 && result < 8) return names[result];
+    if (result >= 0 && result < kResultCount) return kResults[result].name;
     return "DEVICE_STATUS_" + std::to_string(result);
 }
 
 std::string ResultMeaning(int result)
 {
-    static const char* const meanings[] = {
-        "success",
-        "transaction reversed",
-        "doubtful transaction: outcome unknown, check with the host",
-        "transaction error or refused by the host",
-        "request not sent (network error)",
-        "device, card or PIN failure",
-        "bad parameter",
-        "no answer from the host"};
-    if (result >= 0 && result < 8) return meanings[result];
+    if (result >= 0 && result < kResultCount) return kResults[result].meaning;
     return "device status";
 }
 
 std::string CatalogueMeaning(int result)
 {
-    // The GBK texts of the catalogue's slots 0-7, translated: slot 3 has
-    // no text of its own and reads as the default "未知错误".
-    static const char* const texts[] = {
-        "success",           "transaction reversed",
-        "transaction error", "unknown error",
-        "network error",     "PIN pad error",
-        "parameter error",   "failed to receive the resident card host's answer"};
-    if (result >= 0 && result < 8) return texts[result];
+    // The English of the catalogue's texts of 0-7: 3 has no text of its
+    // own and reads as the default "未知错误".
+    if (result >= 0 && result < kResultCount) return kResults[result].english;
     return "";
 }
 

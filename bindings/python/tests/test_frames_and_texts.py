@@ -170,29 +170,41 @@ def c_bytes(literals):
     return out
 
 
+def catalogue_rows():
+    """The rows of the library's one catalogue, lib/errors/catalogue.def:
+    kind, name, response code, GBK bytes (None: the default), English and the
+    result's meaning; and the default text's bytes."""
+    text = re.sub(r"/\*.*?\*/", "", source("lib", "errors", "catalogue.def"), flags=re.S)
+    default = c_bytes(re.search(r"#define LEDRO_CATALOGUE_DEFAULT_TEXT (.*)", text).group(1))
+    rows = []
+    for kind, args in re.findall(r"^LEDRO_CATALOGUE_(RESULT|RESPONSE|OTHER)\((.*?)\)\s*$", text, re.M | re.S):
+        parts = re.findall(r'(?:"(?:[^"\\]|\\.)*"\s*)+|[A-Z_]+', args)
+        name, rest = parts[0], parts[1:]
+        code = c_bytes(rest.pop(0)).decode() if kind == "RESPONSE" else None
+        gbk = None if rest[0].strip() == "NULL" else c_bytes(rest[0])
+        meaning = c_bytes(rest[2]).decode() if kind == "RESULT" else None
+        rows.append((kind, name, code, gbk, c_bytes(rest[1]).decode(), meaning))
+    return rows, default
+
+
 def test_the_table_holds_the_catalogues_bytes_and_ledro_pos_english():
-    errorlist = source("lib", "errors", "Errorlist.cpp")
-    numbers = dict(re.findall(r"(ERROR_\w+) = (\d+)", source("include", "ledro.h")))
-    messages = {numbers[name]: c_bytes(lits)
-                for name, lits in re.findall(r"\{ (ERROR_\w+), ((?:\"[^\"]*\"\s*)+)/\*", errorlist)}
-    default = c_bytes(re.search(r"kDefaultMsg\[\] = ((?:\"[^\"]*\"\s*)+)", errorlist).group(1))
-    codes = dict(re.findall(r'\{ "(\w\w)", (ERROR_\w+) \}', errorlist))
-    assert len(codes) == 39 and default == "未知错误".encode("gbk")
-    assert set(texts.response_codes()) == set(codes) | {"00"}
-    for code, name in codes.items():
-        assert texts.response_text(code).gbk == messages.get(numbers[name], default), code
-    for result in range(8):
-        assert texts.result_text(result).gbk == messages.get(str(result), default), result
-        assert texts.result_name(result) == [n for n, v in numbers.items() if v == str(result)][0]
-    assert texts.response_text("00").gbk == messages["0"]
+    rows, default = catalogue_rows()
+    responses = [r for r in rows if r[0] == "RESPONSE"]
+    results = [r for r in rows if r[0] == "RESULT"]
+    assert len(responses) == 39 and len(results) == 8 and default == "未知错误".encode("gbk")
+    assert set(texts.response_codes()) == {r[2] for r in responses} | {"00"}
+    for _, name, code, gbk, english, _ in responses:
+        assert texts.response_text(code).gbk == (gbk or default), code
+        assert texts.response_text(code).english == english, code
+    for number, (_, name, _, gbk, english, meaning) in enumerate(results):
+        assert texts.result_text(number).gbk == (gbk or default), number
+        assert texts.result_text(number).english == english, number
+        assert texts.result_meaning(number) == meaning, number
+        assert texts.result_name(number) == name, number
+    assert texts.response_text("00").gbk == results[0][3]
+    assert texts.response_text("00").english == "approved"
 
     decode = source("tools", "pos", "decode.cpp")
-    english = dict(re.findall(r'\{"([0-9A-Z]{2})", "([^"]+)"\}', decode))
-    assert english == {c: texts.response_text(c).english for c in texts.response_codes()}
-    meanings = re.search(r"meanings\[\] = \{(.*?)\};", decode, re.S).group(1)
-    assert re.findall(r'"([^"]+)"', meanings) == [texts.result_meaning(n) for n in range(8)]
-    translations = re.search(r"CatalogueMeaning.*?texts\[\] = \{(.*?)\};", decode, re.S).group(1)
-    assert re.findall(r'"([^"]+)"', translations) == [texts.result_text(n).english for n in range(8)]
     names = dict(re.findall(r'\{"(\S+?)", "([^"]+)"\}', decode))
     for chinese in ("消费", "撤销", "退货", "公共卡账户", "消费券账户", "无类型账户"):
         assert texts.name_text(chinese.encode("gbk")).english == names[chinese]
