@@ -303,15 +303,17 @@ class Sandboxes(unittest.TestCase):
         refused = run([POS, "sandbox", box], self.top, self.env)
         self.assertEqual(refused.returncode, 73)
         self.assertIn("'ledro-pos sandbox --start %s'" % box, refused.stderr)
-        ini = read(os.path.join(box, "Ledro.ini"))
-        old_port = int(re.search(r"^SvrPort=(\d+)$", ini, re.M).group(1))
-        # Its old port is taken meanwhile: the host moves, and only the
-        # SvrPort line of Ledro.ini changes.
+        # The port Ledro.ini names is taken meanwhile: the host moves, and
+        # only the SvrPort line of Ledro.ini changes. The test holds a port
+        # of its own and names it there (the old host's port, let go when it
+        # stopped, may be anybody's by now).
         with socket.socket() as held:
-            # (past the old host's connections in TIME_WAIT)
-            held.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            held.bind(("127.0.0.1", old_port))
+            held.bind(("127.0.0.1", 0))
             held.listen(1)
+            old_port = held.getsockname()[1]
+            ini = re.sub(r"(?m)^SvrPort=\d+$", "SvrPort=%d" % old_port, read(os.path.join(box, "Ledro.ini")))
+            with open(os.path.join(box, "Ledro.ini"), "w") as f:
+                f.write(ini)
             r = run([POS, "sandbox", "--start", box], self.top, self.env, check_rc=0)
             self.assertIn("sandbox started again in " + box, r.stdout)
             self.assertIn("port %d was taken" % old_port, r.stdout)
