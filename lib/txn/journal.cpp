@@ -88,11 +88,10 @@ static int Initialise(int fd, const char* pszName)
     memcpy(sHeader, kHeader, sizeof(kHeader) - 1);
     if (pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) || fsync(fd) != 0)
         return -1;
-    char szDir[PATH_MAX];
+    char szDir[PATH_MAX]; /* "folder/." or "." */
     const char* pSlash = strrchr(pszName, '/');
-    int n = pSlash != NULL
-                ? snprintf(szDir, sizeof(szDir), "%.*s/", (int)(pSlash - pszName), pszName)
-                : snprintf(szDir, sizeof(szDir), ".");
+    int n = snprintf(szDir, sizeof(szDir), "%.*s.",
+                     pSlash != NULL ? (int)(pSlash - pszName) + 1 : 0, pszName);
     int fdDir = n > 0 && (size_t)n < sizeof(szDir)
                     ? open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : -1;
@@ -326,17 +325,6 @@ int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
         memcpy(pLane->szTerm, pEntry->szTerm, JOURNAL_TERM_SIZE);
     pLane->bUnused = 0;
     return 0;
-}
-
-void Journal_LastText(char* szLast, const unsigned char* pCode, int bReadable)
-{
-    memset(szLast, 0, 5);
-    if (pCode == NULL)
-        memcpy(szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
-    else if (!bReadable)
-        memcpy(szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
-    else
-        snprintf(szLast, 5, "%02X%02X", pCode[0], pCode[1]);
 }
 
 void Journal_MaskCard(char* szMasked, const char* pszField2)
