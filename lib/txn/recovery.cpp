@@ -432,15 +432,14 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
                        loprType != LEDRO_OP_SIGN_OFF && loprType != LEDRO_OP_SIGN_IN;
     const int bWait = bMoney || loprType == LEDRO_OP_SIGN_IN;
     int nTake = Take(pCall, szTerm, bWait);
-    if (nTake != 0 && bWait) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld refused: %s, nothing was sent", loprType,
-                  nTake > 0 ? "another call of this terminal is still running"
-                            : "the journal cannot be used");
-        return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
-    }
     if (nTake != 0) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: nothing replayed, the call goes on");
-        return ERROR_NONE;
+        if (!bWait)
+            LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: nothing replayed, the call goes on");
+        else
+            LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld refused: %s, nothing was sent", loprType,
+                      nTake > 0 ? "another call of this terminal is still running"
+                                : "the journal cannot be used");
+        return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
     }
 
     /* The replays run with the call's settings and an outcome of their own:
