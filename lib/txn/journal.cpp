@@ -17,8 +17,6 @@
 #define JOURNAL_MODE 0600 /* it holds card numbers: the register's user only */
 #define JOURNAL_COPY_BODY (JOURNAL_COPY_SIZE - 4)
 #define JOURNAL_LOCK_STEP_MS 5
-/* Journal_Open's flag for OpenChecked: the header is read later. */
-#define JOURNAL_HEADER_LATER 0x40000000
 
 static_assert(sizeof(JournalEntry) + 12 <= JOURNAL_COPY_BODY, "a slot fits its copy");
 
@@ -88,11 +86,10 @@ static int Initialise(int fd, const char* pszName)
     memcpy(sHeader, kHeader, sizeof(kHeader) - 1);
     if (pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) || fsync(fd) != 0)
         return -1;
-    char szDir[PATH_MAX];
+    char szDir[PATH_MAX]; /* "folder/." or "." */
     const char* pSlash = strrchr(pszName, '/');
-    int n = pSlash != NULL
-                ? snprintf(szDir, sizeof(szDir), "%.*s/", (int)(pSlash - pszName), pszName)
-                : snprintf(szDir, sizeof(szDir), ".");
+    int n = snprintf(szDir, sizeof(szDir), "%.*s.",
+                     pSlash != NULL ? (int)(pSlash - pszName) + 1 : 0, pszName);
     int fdDir = n > 0 && (size_t)n < sizeof(szDir)
                     ? open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : -1;
@@ -110,7 +107,8 @@ static int HeaderOk(const unsigned char* p)
            AllZero(p + sizeof(kHeader) - 1, JOURNAL_HEADER_SIZE - sizeof(kHeader) + 1);
 }
 
-static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWhy, int* pnErr)
+static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int bHeaderLater,
+                 int* pnWhy, int* pnErr)
 {
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
     static uid_t nEuid = (uid_t)-1;
@@ -132,7 +130,7 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWh
         return Initialise(fd, pszName) == 0 ? 0
                                             : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
     /* The header is read with the lane (Journal_ReadLane) when asked. */
-    if (st.st_size == JOURNAL_FILE_SIZE && (nFlags & JOURNAL_HEADER_LATER))
+    if (st.st_size == JOURNAL_FILE_SIZE && bHeaderLater)
         return 0;
     ssize_t n = st.st_size == JOURNAL_FILE_SIZE ? pread(fd, sHeader, sizeof(sHeader), 0) : 0;
     if (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader))
@@ -148,7 +146,8 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int* pnWh
     return -1;
 }
 
-static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy, int* pnErr)
+static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeaderLater,
+                       int* pnWhy, int* pnErr)
 {
     *pnWhy = 0;
     *pnErr = 0;
@@ -160,8 +159,7 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
         *pnWhy = JOURNAL_WHY_NAME;
         return -1;
     }
-    const int nBase =
-        (nFlags & ~JOURNAL_HEADER_LATER) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const int nBase = nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int bNew = 0;
     int fd = open(pszName, nBase);
     if (fd < 0 && errno == ENOENT && bCreate) {
@@ -178,7 +176,7 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
                                    : JOURNAL_WHY_OPEN;
         return -1;
     }
-    if (Check(fd, pszName, bNew, nFlags, pnWhy, pnErr) != 0) {
+    if (Check(fd, pszName, bNew, nFlags, bHeaderLater, pnWhy, pnErr) != 0) {
         close(fd);
         return -1;
     }
@@ -187,13 +185,12 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int* pnWhy,
 
 int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr)
 {
-    return OpenChecked(pszName, O_RDWR | O_DSYNC | (bHeaderLater ? JOURNAL_HEADER_LATER : 0),
-                       bCreate, pnWhy, pnErr);
+    return OpenChecked(pszName, O_RDWR | O_DSYNC, bCreate, bHeaderLater, pnWhy, pnErr);
 }
 
 int Journal_OpenReadOnly(const char* pszName, int* pnWhy, int* pnErr)
 {
-    return OpenChecked(pszName, O_RDONLY, 0, pnWhy, pnErr);
+    return OpenChecked(pszName, O_RDONLY, 0, 0, pnWhy, pnErr);
 }
 
 /* One copy: 0 whole (*pSeq, *pEntry), 1 never written, -1 not whole. */
@@ -326,17 +323,6 @@ int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
         memcpy(pLane->szTerm, pEntry->szTerm, JOURNAL_TERM_SIZE);
     pLane->bUnused = 0;
     return 0;
-}
-
-void Journal_LastText(char* szLast, const unsigned char* pCode, int bReadable)
-{
-    memset(szLast, 0, 5);
-    if (pCode == NULL)
-        memcpy(szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
-    else if (!bReadable)
-        memcpy(szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
-    else
-        snprintf(szLast, 5, "%02X%02X", pCode[0], pCode[1]);
 }
 
 void Journal_MaskCard(char* szMasked, const char* pszField2)

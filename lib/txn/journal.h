@@ -157,9 +157,6 @@ int Journal_Lock(int fd, int nLane, int bLock, int nMs);
 int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
                   const JournalEntry* pEntry);
 
-/* The slot's last answer text for a code (2 bytes) or none (NULL, bad 0). */
-void Journal_LastText(char* szLast /* 5 */, const unsigned char* pCode, int bReadable);
-
 /* The card number of a field-2 text masked to its last 4 digits. */
 void Journal_MaskCard(char* szMasked /* JOURNAL_FIELD2_SIZE */, const char* pszField2);
 

@@ -1,8 +1,10 @@
 /*
  * recovery - what the journal is for: a call takes its terminal's lane
- * (an OFD lock held until the call ends), writes down what would undo or
- * finish its operation before the request leaves, and ends that entry
- * once the call has its result (see journal.h, recovery.h).
+ * (an OFD lock held until the call ends), finishes what the lane holds,
+ * writes down what would undo or finish its operation before the request
+ * leaves, and ends that entry once the call has its result.  Reversal
+ * first: while a reversal waits for the host, no purchase, void, refund or
+ * settlement of this terminal is sent (see journal.h, recovery.h).
  */
 #include <errno.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "txn/devinfo.h"
 #include "txn/recovery.h"
 
 static_assert(JOURNAL_TERM_SIZE == TXN_POSID_SIZE && JOURNAL_SEQ_SIZE == TXN_SEQ_SIZE &&
@@ -20,6 +23,9 @@ static_assert(JOURNAL_TERM_SIZE == TXN_POSID_SIZE && JOURNAL_SEQ_SIZE == TXN_SEQ
                   JOURNAL_FIELD6X_SIZE == TXN_FIELD61_SIZE &&
                   JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1,
               "the journal's texts are the fields' sizes");
+
+/* Room for the answer of an operation run again. */
+#define RECOVERY_DEST_SIZE 512
 
 /* What one call does with the journal. */
 typedef struct RecoveryCall {
@@ -38,12 +44,18 @@ static RecoveryCall gstRec = { 0, 0, -1, -1, 0, NULL, 0, {} };
 static int gnCachedLane = -1;
 static char gszCachedTerm[JOURNAL_TERM_SIZE];
 
-static void Release()
+/* Lets the lane go (closing the journal drops its lock); with bReset, the
+   call's whole state too. */
+static void Release(int bReset)
 {
     if (gstRec.fd >= 0)
-        close(gstRec.fd); /* lets the lane's lock go */
+        close(gstRec.fd);
     gstRec.fd = -1;
     Ledro_Wipe(&gstRec.stLane, sizeof(gstRec.stLane));
+    if (bReset) {
+        memset(&gstRec, 0, sizeof(gstRec));
+        gstRec.fd = -1;
+    }
 }
 
 void Recovery_CallStart()
@@ -53,33 +65,20 @@ void Recovery_CallStart()
                   "Journal: an earlier call left without returning held terminal %s's lane: "
                   "let go, its entry waits for the replay",
                   gstRec.stLane.szTerm);
-    Release();
-    memset(&gstRec, 0, sizeof(gstRec));
-    gstRec.fd = -1;
+    Release(1);
     gstRec.bInHandle = 1;
 }
 
-const char* Recovery_LastTerminal()
+/* A call outside Ledro_Handle lets its lane go with its entry's last change. */
+static void ReleaseOutsideHandle()
 {
-    return gszCachedTerm;
+    if (!gstRec.bInHandle)
+        Release(0);
 }
 
-JournalLane* Recovery_Lane()
-{
-    return &gstRec.stLane;
-}
-
-void Recovery_SetReplaying(int bReplaying)
-{
-    gstRec.bReplaying = bReplaying;
-}
-
-void Recovery_NoteReplayed()
-{
-    gstRec.nReplayed++;
-}
-
-/* The lane of szTerm, claimed (under the header's lock) when it has none. */
+/* The lane of szTerm, claimed (under the header's lock) when it has none:
+   every slot then names the terminal, so the lane keeps its name while any
+   copy of its slots is whole. */
 static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int nMs)
 {
     int nFree = -1;
@@ -92,8 +91,6 @@ static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int n
         JournalEntry e;
         memset(&e, 0, sizeof(e));
         memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
-        /* Every slot names the terminal: the lane keeps its name while
-           any copy of its slots is whole. */
         int nOk = 0;
         for (int s = 0; s < JOURNAL_SLOTS; s++)
             nOk += Journal_Write(fd, nFree, s, &gstRec.stLane, &e) == 0;
@@ -107,12 +104,13 @@ static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int n
     return nLane;
 }
 
-int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
+/* Takes szTerm's lane (waiting for it with bWait).  Returns 0, 1 when
+   another call holds it, -1 when the journal cannot be used (logged). */
+static int Take(LedroCall* pCall, const char* szTerm, int bWait)
 {
     if (gstRec.fd >= 0 && strcmp(gstRec.stLane.szTerm, szTerm) == 0)
         return 0;
-    /* The device names another terminal than the last call's. */
-    Release();
+    Release(0); /* the device names another terminal than the last call's */
     int nWhy = 0, nErr = 0;
     int nLane = strcmp(gszCachedTerm, szTerm) == 0 ? gnCachedLane : -1;
     /* A lane known from the last call: the header is read with it. */
@@ -151,19 +149,12 @@ int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait)
     return -1;
 }
 
-int Recovery_Store(const LedroCall* pCall, int nSlot, const JournalEntry* pEntry)
+static int Store(const LedroCall* pCall, int nSlot, const JournalEntry* pEntry)
 {
     if (Journal_Write(gstRec.fd, gstRec.nLane, nSlot, &gstRec.stLane, pEntry) == 0)
         return 0;
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s not written Error:%d", pCall->szJournal, errno);
     return -1;
-}
-
-/* A call outside Ledro_Handle lets its lane go with its entry's last change. */
-static void ReleaseOutsideHandle()
-{
-    if (!gstRec.bInHandle)
-        Release();
 }
 
 /* An entry with what every kind records. */
@@ -190,7 +181,7 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
         return ERROR_NONE;
     const JournalEntry* pMoney = &gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
     const char* pszWhy = NULL;
-    if (Recovery_Take(pCall, pId->szPosID, 1) != 0)
+    if (Take(pCall, pId->szPosID, 1) != 0)
         pszWhy = "the journal cannot hold its reversal";
     else if (pMoney->nState == JOURNAL_OPEN)
         pszWhy = "a reversal waits for the host";
@@ -209,7 +200,7 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
         memcpy(e.szMchntHex, pFields->szMchntHex, sizeof(e.szMchntHex));
         memcpy(e.szField60, pFields->szField60, sizeof(e.szField60));
         memcpy(e.szField61, pFields->szField61, sizeof(e.szField61));
-        if (Recovery_Store(pCall, JOURNAL_SLOT_MONEY, &e) != 0)
+        if (Store(pCall, JOURNAL_SLOT_MONEY, &e) != 0)
             pszWhy = "the journal cannot hold its reversal";
         Ledro_Wipe(&e, sizeof(e)); /* it held the card number */
     }
@@ -229,12 +220,12 @@ unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
         return 0;
     const JournalEntry* m = &gstRec.stLane.aSlot[JOURNAL_SLOT_MARKER];
     long lOp = nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE;
-    if (Recovery_Take(pCall, pId->szPosID, 1) == 0) {
+    if (Take(pCall, pId->szPosID, 1) == 0) {
         if (m->nState == JOURNAL_OPEN && m->nKind == nKind &&
             (nKind != JOURNAL_SETTLE || strcmp(m->szBatch, pId->szBatch) == 0))
             return RECOVERY_MARKER;
         EntryInit(&e, nKind, lOp, pId);
-        if (m->nState == JOURNAL_EMPTY && Recovery_Store(pCall, JOURNAL_SLOT_MARKER, &e) == 0)
+        if (m->nState == JOURNAL_EMPTY && Store(pCall, JOURNAL_SLOT_MARKER, &e) == 0)
             return RECOVERY_MARKER;
     }
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld goes on without a journal entry", lOp);
@@ -249,29 +240,28 @@ void Recovery_Keep(const LedroCall* pCall, unsigned int nId, const TxnExchange* 
     JournalEntry e = gstRec.stLane.aSlot[nId - 1];
     int bAnswer = pEx->nSockRet == 0 && pEx->nAnswerLen >= TXN_RESP_LEN;
     int bReadable = bAnswer && Txn_ReadableCode(pEx);
-    Journal_LastText(e.szLast, bAnswer ? pEx->sAnswer : NULL, bReadable);
+    memset(e.szLast, 0, sizeof(e.szLast));
+    if (!bAnswer)
+        memcpy(e.szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
+    else if (!bReadable)
+        memcpy(e.szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
+    else
+        snprintf(e.szLast, sizeof(e.szLast), "%02X%02X", pEx->sAnswer[0], pEx->sAnswer[1]);
     e.nTries++;
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
-    Recovery_Store(pCall, (int)nId - 1, &e);
+    Store(pCall, (int)nId - 1, &e);
     Ledro_Wipe(&e, sizeof(e));
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s", gstRec.stLane.szTerm,
               bReadable ? "the host refused it" : "its outcome is not known yet");
     ReleaseOutsideHandle();
 }
 
-/* The result the register was given, from how the entry ended. */
-static int ResultOf(const char* pszHow)
-{
-    static const char* const kHows[] = { "approved", "reversed", "parked", "declined",
-                                         "not-sent" };
-    for (int i = 0; i < 5; i++)
-        if (strcmp(pszHow, kHows[i]) == 0)
-            return i;
-    return ERROR_TXN_FRRESH; /* a reversal sent again and confirmed */
-}
-
 static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
 {
+    /* The result the register was given, from how the entry ended; any
+       other end is a reversal sent again and confirmed. */
+    static const char* const kHows[] = { "approved", "reversed", "parked", "declined",
+                                         "not-sent" };
     JournalEntry e;
     const JournalEntry* pOld = &gstRec.stLane.aSlot[nSlot];
     if (gstRec.fd < 0 || pOld->nState != JOURNAL_OPEN)
@@ -281,7 +271,10 @@ static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
     if (nSlot == JOURNAL_SLOT_MONEY) {
         JournalDecided* d = &e.stDecided;
         d->lOp = pOld->lOp;
-        d->nResult = ResultOf(pszHow);
+        d->nResult = ERROR_TXN_FRRESH;
+        for (int i = 0; i < 5; i++)
+            if (strcmp(pszHow, kHows[i]) == 0)
+                d->nResult = i;
         d->lAmount = pOld->lAmount;
         memcpy(d->szTrace, pOld->szTrace, sizeof(d->szTrace));
         if (pCall->stOutcome.bRef && strcmp(pszHow, "approved") == 0)
@@ -290,7 +283,7 @@ static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
         Txn_CopyText(d->szHow, pszHow, JOURNAL_HOW_SIZE - 1);
         d->llTime = (long long)time(NULL);
     }
-    Recovery_Store(pCall, nSlot, &e);
+    Store(pCall, nSlot, &e);
 }
 
 void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow)
@@ -310,9 +303,7 @@ void Recovery_CallEnd(const LedroCall* pCall)
 {
     if (gstRec.nEndSlot != 0)
         EndNow(pCall, gstRec.nEndSlot - 1, gstRec.pszEndHow);
-    Release();
-    memset(&gstRec, 0, sizeof(gstRec));
-    gstRec.fd = -1;
+    Release(1);
 }
 
 void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
@@ -329,4 +320,158 @@ void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
                  gstRec.nReplayed);
     else
         snprintf(szText, (size_t)nSize, " pending=%d", nPending);
+}
+
+/* The reversal of entry e sent again.  Returns 1 when the host answered
+   nothing (what follows waits for the next call). */
+static int ReplayReversal(LedroCall* pCall, JournalEntry e)
+{
+    TxnFields fields;
+    TxnExchange ex;
+
+    memset(&fields, 0, sizeof(fields));
+    memcpy(fields.szField2, e.szField2, sizeof(fields.szField2));
+    fields.nAmount = e.lAmount;
+    memcpy(fields.szTrace, e.szTrace, sizeof(fields.szTrace));
+    fields.nAccount = e.nAccount;
+    memcpy(fields.szPosIDHex, e.szPosIDHex, sizeof(fields.szPosIDHex));
+    memcpy(fields.szMchntHex, e.szMchntHex, sizeof(fields.szMchntHex));
+    memcpy(fields.szField60, e.szField60, sizeof(fields.szField60));
+    memcpy(fields.szField61, e.szField61, sizeof(fields.szField61));
+
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: reversal of Txn_%d trace=%s sent again", e.lOp,
+              e.szTrace);
+    Txn_Exchange(pCall, &ex, (TxnRequestId)e.nRequest, NULL, &fields);
+    gstRec.nReplayed++;
+    int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
+    /* 00 undone now, 22 undone before, 25 never booked: nothing stands. */
+    int bUndone = 0;
+    for (const char* p = "002225"; !bNoAnswer && Txn_ReadableCode(&ex) && *p != '\0'; p += 2)
+        bUndone |= memcmp(ex.sAnswer, p, TXN_RESP_LEN) == 0;
+    if (bUndone) {
+        static char szHow[] = "rev-00";
+        memcpy(szHow + 4, ex.sAnswer, TXN_RESP_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the reversal of trace %s ended: the host answered %s", e.szTrace,
+                  szHow + 4);
+        Recovery_End(pCall, RECOVERY_MONEY, szHow);
+    } else {
+        Recovery_Keep(pCall, RECOVERY_MONEY, &ex);
+        e = gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
+        const JournalEntry* pParked = &gstRec.stLane.aSlot[JOURNAL_SLOT_PARKED];
+        if (e.nRefused >= JOURNAL_REFUSALS_FOR_PERSON &&
+            (pParked->nState == JOURNAL_EMPTY || strcmp(pParked->szTrace, e.szTrace) == 0)) {
+            /* The host keeps refusing it: a person settles it; it no longer
+               holds the terminal's sales back. */
+            if (Store(pCall, JOURNAL_SLOT_PARKED, &e) == 0)
+                Recovery_End(pCall, RECOVERY_MONEY, "parked");
+            LEDRO_LOG(
+                LEDRO_UNIT_TXN,
+                "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
+                "a person (ledro-pos pending)",
+                e.lOp, e.szTrace, e.nRefused);
+        }
+    }
+    Ledro_Wipe(&e, sizeof(e));
+    Ledro_Wipe(&ex, sizeof(ex));
+    Ledro_Wipe(&fields, sizeof(fields));
+    return bNoAnswer;
+}
+
+/* The settlement marker: an interrupted or refused batch sent again. */
+static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry* e)
+{
+    char szTerm[TXN_POSID_SIZE];
+    char szNow[TXN_SEQ_SIZE];
+    TxnExchange ex;
+
+    if (Txn_PeekIdentity(szTerm, szNow) != 0)
+        return;
+    if (strcmp(szNow, e->szBatch) != 0 && e->nRefused == 0) {
+        /* The device went on to the next batch before the register died:
+           the settlement had its answer.  The profile follows the device. */
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s ended: it is closed",
+                  e->szBatch);
+        SetBatSeqUnlocked(Ledro_Decimal(szNow, TXN_SEQ_SIZE - 1));
+        Recovery_End(pCall, RECOVERY_MARKER, "closed");
+        return;
+    }
+    /* A settlement call settles the device's batch itself. */
+    if (loprType == LEDRO_OP_SETTLE && strcmp(szNow, e->szBatch) == 0)
+        return;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s sent again", e->szBatch);
+    gstRec.nReplayed++;
+    if (Txn_SettleAgain(pCall, e->szBatch, &ex) &&
+        memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
+        Recovery_End(pCall, RECOVERY_MARKER, "settled");
+    else
+        Recovery_Keep(pCall, RECOVERY_MARKER, &ex);
+    Ledro_Wipe(&ex, sizeof(ex));
+}
+
+int Recovery_Replay(LedroCall* pCall, long loprType)
+{
+    char szTerm[TXN_POSID_SIZE];
+    char szBatch[TXN_SEQ_SIZE];
+    char sDest[RECOVERY_DEST_SIZE];
+
+    if (!Journal_On(pCall->szJournal))
+        return ERROR_NONE;
+    /* The terminal of this process's last call (the operation's own
+       identity check follows), else the device's. */
+    memcpy(szTerm, gszCachedTerm, sizeof(szTerm));
+    if (szTerm[0] == '\0' && Txn_PeekIdentity(szTerm, szBatch) != 0) {
+        LEDRO_LOG(LEDRO_UNIT_TXN,
+                  "Journal: the device record cannot be read, nothing replayed");
+        return ERROR_NONE;
+    }
+    /* A balance inquiry and a sign-off go on whatever the lane holds; the
+       others wait for a lane another call holds, and send no money while a
+       reversal waits. */
+    const int bMoney = loprType != LEDRO_OP_BALANCE && loprType != LEDRO_OP_BALANCE_NOPIN &&
+                       loprType != LEDRO_OP_SIGN_OFF && loprType != LEDRO_OP_SIGN_IN;
+    const int bWait = bMoney || loprType == LEDRO_OP_SIGN_IN;
+    int nTake = Take(pCall, szTerm, bWait);
+    if (nTake != 0) {
+        if (!bWait)
+            LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: nothing replayed, the call goes on");
+        else
+            LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld refused: %s, nothing was sent", loprType,
+                      nTake > 0 ? "another call of this terminal is still running"
+                                : "the journal cannot be used");
+        return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
+    }
+
+    /* The replays run with the call's settings and an outcome of their own:
+       the call's outcome line shows only its own request. */
+    LedroCall stReplay = *pCall;
+    memset(&stReplay.stOutcome, 0, sizeof(stReplay.stOutcome));
+    const JournalEntry* pMoney = &gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
+    const JournalEntry* m = &gstRec.stLane.aSlot[JOURNAL_SLOT_MARKER];
+    int bStop = 0;
+    gstRec.bReplaying = 1;
+    if (m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SIGN_IN &&
+        loprType != LEDRO_OP_SIGN_IN) {
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: interrupted sign-in run again");
+        gstRec.nReplayed++;
+        memset(sDest, 0, sizeof(sDest));
+        int nRet = Txn_6215Unlocked(&stReplay, sDest);
+        Ledro_Wipe(sDest, sizeof(sDest));
+        bStop = nRet == ERROR_NETWORK_ERROR || nRet == ERROR_REPS_REVERROR;
+    }
+    if (!bStop && pMoney->nState == JOURNAL_OPEN)
+        bStop = ReplayReversal(&stReplay, *pMoney);
+    if (!bStop && m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SETTLE)
+        ReplaySettlement(&stReplay, loprType, m);
+    gstRec.bReplaying = 0;
+
+    if (bMoney && pMoney->nState == JOURNAL_OPEN) {
+        LEDRO_LOG(
+            LEDRO_UNIT_TXN,
+            "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
+            "%s), nothing was sent",
+            loprType, pMoney->lOp, pMoney->szTrace, szTerm);
+        return ERROR_NETWORK_ERROR;
+    }
+    return ERROR_NONE;
 }

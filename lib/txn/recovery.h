@@ -22,7 +22,7 @@ LEDRO_HIDDEN void Recovery_CallStart();
 LEDRO_HIDDEN void Recovery_CallEnd(const LedroCall* pCall);
 
 /*
- * Before a call that talks to the host does its own work (replay.cpp):
+ * Before a call that talks to the host does its own work:
  * takes this terminal's lane and finishes what it holds, each once: an
  * interrupted sign-in, then the reversal due, then a settlement due.
  * Returns ERROR_NONE, or ERROR_NETWORK_ERROR (logged) when the operation
@@ -64,14 +64,5 @@ LEDRO_HIDDEN void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int
    Returns 1 when a readable code came; the device then moves to the next
    batch if it still holds szBatch. */
 LEDRO_HIDDEN int Txn_SettleAgain(LedroCall* pCall, const char* szBatch, TxnExchange* pEx);
-
-/* What replay.cpp shares with recovery.cpp. */
-LEDRO_HIDDEN int Recovery_Take(LedroCall* pCall, const char* szTerm, int bWait);
-LEDRO_HIDDEN JournalLane* Recovery_Lane();
-LEDRO_HIDDEN const char* Recovery_LastTerminal(); /* "" before the first */
-LEDRO_HIDDEN int Recovery_Store(const LedroCall* pCall, int nSlot,
-                                const JournalEntry* pEntry);
-LEDRO_HIDDEN void Recovery_SetReplaying(int bReplaying);
-LEDRO_HIDDEN void Recovery_NoteReplayed();
 
 #endif /* LEDRO_RECOVERY_H */

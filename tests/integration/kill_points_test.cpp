@@ -5,10 +5,11 @@
 // books, the device's keys and batch, Ledro.ini, the journal and the
 // folder's files must agree with what the killed register was told: a call
 // killed before it returned told nothing, so nothing of it may stand.  With
-// the journal on, a second register on the same terminal makes balance
-// inquiries all the while (purchase, void, refund, replay): it never sends
-// what the killed call's lane holds while that call runs, and may finish it
-// once the call is dead.
+// the journal on, a second register on the same terminal makes calls all
+// the while (balance inquiries for purchase, void, refund and replay,
+// sign-ins for sign-in and settlement): it never sends what the killed
+// call's lane holds while that call runs, and may finish it once the call
+// is dead.
 //
 // The register is tests/register (one Ledro_Handle call between two marker
 // system calls), traced with ptrace: at the N-th system call after the
@@ -161,21 +162,33 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         return {"6105", std::to_string(kKillAmt), op == KillOp::Void ? fields[10] : fields[8]};
     };
 
-    // The second register's device: a copy of this one's, made once (a
-    // sign-in changes the keys and a settlement the batch, so they run
-    // without one).
+    // The second register.  Purchase, void, refund, replay: balance
+    // inquiries on its own copy of the device, made once (two processes
+    // writing one soft terminal's state file lose each other's updates; a
+    // balance inquiry does not wait for the lane).  Sign-in, settlement:
+    // sign-ins on the same device, which a copy could not follow (they
+    // change the keys and the batch); a sign-in waits for the lane, so the
+    // two registers' device and profile writes never interleave, and once
+    // the traced call is dead its sign-in finishes what the lane holds.
     const std::string secondTerm = env.dir() + "/second-term";
-    const bool secondDevice = journal && op != KillOp::SignIn && op != KillOp::Settle;
-    if (secondDevice) {
+    const bool sharedDevice = op == KillOp::SignIn || op == KillOp::Settle;
+    if (journal && !sharedDevice) {
         mkdir(secondTerm.c_str(), 0700);
         for (const char* f : {"softterm.conf", "softterm.state"})
             if (FileExists(env.dir() + "/" + f))
                 WriteFile(secondTerm + "/" + f, ReadFile(env.dir() + "/" + f));
     }
+    const std::vector<std::string> secondArgs = sharedDevice
+                                                    ? std::vector<std::string>{"6215", "0"}
+                                                    : std::vector<std::string>{"71025", "0"};
+    const std::vector<std::string> secondEnv =
+        sharedDevice ? std::vector<std::string>{}
+                     : std::vector<std::string>{"LEDRO_TERM_DIR=" + secondTerm};
     const int total = RunRegister(env.dir(), prepare(), 0).syscalls;
     ASSERT_GT(total, 20) << "the register's call was not traced";
 
     int disagreements = 0;
+    std::atomic<int> secondCalls{0};
     std::vector<std::string> shown;
     for (int n = 1; n <= total; ++n) {
         std::vector<std::string> args = prepare();
@@ -183,15 +196,15 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
         const long long balanceBefore = before.publicBalance(kCardNo);
         const size_t logStart = DayLogs(env.dir()).size();
 
-        // A second register makes balance inquiries meanwhile: it never
-        // sends what the traced call's lane holds while that call runs.
-        // (Its own copy of the device: two processes writing one soft
-        // terminal's state file lose each other's updates; the journal's
-        // lane is the same, the terminal id being the same.)
+        // The second register runs meanwhile: it never sends what the
+        // traced call's lane holds while that call runs (the terminal id
+        // being the same, so is the lane).
         std::atomic<bool> traced{true};
         std::thread second([&] {
-            while (secondDevice && traced)
-                RunRegister(env.dir(), {"71025", "0"}, -1, {"LEDRO_TERM_DIR=" + secondTerm});
+            while (journal && traced) {
+                RunRegister(env.dir(), secondArgs, -1, secondEnv);
+                ++secondCalls;
+            }
         });
         // Whether the killed call's entry is left, read while it still
         // holds its lane: afterwards the second register may finish it.
@@ -266,7 +279,8 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     }
     std::cout << "kill points " << info.name << (journal ? " journal on" : " journal off") << ": "
               << total << " system calls, " << disagreements
-              << " with the register out of step with the host\n";
+              << " with the register out of step with the host; the second register made "
+              << secondCalls << " calls meanwhile\n";
     std::string examples;
     for (const auto& s : shown) examples += "\n  " + s;
     if (journal) {
