@@ -13,6 +13,7 @@
 #include <time.h>
 
 #include "common/ledro_internal.h"
+#include "common/syscall.h"
 
 /* Date text YYYYMMDD and its terminator. */
 #define CONV_DATE_TEXT_SIZE 9
@@ -215,7 +216,7 @@ long Ledro_NextSeq(long l)
 /* The current local time; 0 when the clock can be read and converted. */
 static int ReadLocalNow(struct tm* pTm)
 {
-    time_t tNow = time(NULL);
+    time_t tNow = Sys_Time(NULL);
 
     if (tNow == (time_t)-1 || localtime_r(&tNow, pTm) == NULL)
         return -1;

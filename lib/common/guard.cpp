@@ -11,6 +11,7 @@
 #include <time.h>
 
 #include "common/ledro_internal.h"
+#include "common/syscall.h"
 #include "log/log_call.h"
 
 /* Not recursive: only the exported functions take it, and the library's
@@ -109,7 +110,7 @@ LedroGuard::LedroGuard(const char* pszCall) : m_bRefused(0), m_nCancelState(0)
     __atomic_signal_fence(__ATOMIC_SEQ_CST);
     pthread_once(&gLockOnce, GuardRegisterFork);
     struct timespec stUntil;
-    clock_gettime(CLOCK_REALTIME, &stUntil);
+    Sys_ClockGettime(CLOCK_REALTIME, &stUntil);
     stUntil.tv_sec += (time_t)Ledro_LongestCallSeconds(gnTimeOut);
     int nRet;
     while ((nRet = pthread_mutex_timedlock(&gLock, &stUntil)) == EINTR) {

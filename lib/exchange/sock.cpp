@@ -151,7 +151,7 @@ static long long SockNowMs()
 {
     struct timespec stNow;
 
-    clock_gettime(CLOCK_MONOTONIC, &stNow);
+    Sys_ClockGettime(CLOCK_MONOTONIC, &stNow);
     return (long long)stNow.tv_sec * SOCK_MS_PER_S + stNow.tv_nsec / SOCK_NS_PER_MS;
 }
 
@@ -320,7 +320,7 @@ static int SockConnect(int nSock, const struct sockaddr_in* pAddr, int nTimeOut)
     }
     if (nWait < 0)
         return -1;
-    if (getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nSoErr, &nSoLen) != 0)
+    if (Sys_Getsockopt(nSock, SOL_SOCKET, SO_ERROR, &nSoErr, &nSoLen) != 0)
         return -1;
     if (nSoErr != 0) {
         errno = nSoErr;
@@ -452,7 +452,7 @@ static int gnSockInUse = -1;
 void Sock_LetGoAbandoned()
 {
     if (gnSockInUse >= 0)
-        close(gnSockInUse);
+        Sys_Close(gnSockInUse);
     gnSockInUse = -1;
 }
 
@@ -587,7 +587,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
 
     *destLen = nWant;
     gnSockInUse = -1;
-    close(nSock);
+    Sys_Close(nSock);
     return 0;
 
     /* Every failed step ends here: the class stored, the socket closed, the
@@ -598,7 +598,7 @@ fail:
     *rtnError = nClass;
     gnSockInUse = -1;
     if (nSock >= 0)
-        close(nSock);
+        Sys_Close(nSock);
     if (pszStep == NULL) {
         snprintf(gszSockReason, sizeof gszSockReason,
                  "the announced answer length %d is above %d", nAnnounced,

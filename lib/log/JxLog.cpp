@@ -58,8 +58,6 @@ static char gsLogMessage[JXLOG_LINE_SIZE];
 static LedroLogCall gstLogCall;
 static LedroLogCall* gpLogCall = NULL;
 
-time_t (*gpfJxLogTime)(time_t*) = time;
-
 /* A text cut to the room of a buffer of nSize bytes, copied and ended
    there (the bytes of snprintf "%s"). */
 static void CopyCut(char* sOut, size_t nSize, const char* sText)
@@ -211,13 +209,13 @@ static int ProbeFileSize(const char* sName, unsigned long long* pSize)
     int nFd = Sys_Open(sName, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (nFd < 0)
         return errno == ENOENT ? 0 : errno + JXLOG_RESULT_BASE;
-    struct stat64 st;
-    int nRet = fstat64(nFd, &st) == 0 ? 0 : errno + JXLOG_RESULT_BASE;
+    struct stat st;
+    int nRet = Sys_Fstat(nFd, &st) == 0 ? 0 : errno + JXLOG_RESULT_BASE;
     if (nRet == 0 && !S_ISREG(st.st_mode))
         nRet = JXLOG_NOT_REGULAR + JXLOG_RESULT_BASE;
     if (nRet == 0)
         *pSize = (unsigned long long)st.st_size;
-    close(nFd);
+    Sys_Close(nFd);
     return nRet;
 }
 
@@ -322,13 +320,13 @@ static int LogFileName(char* sLogFilePath, char* sLogName, int nLogSwitchMode, i
 static int LogFileKind(int nFd)
 {
     struct statx stx;
-    int nRet = statx(nFd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &stx);
+    int nRet = Sys_Statx(nFd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_TYPE, &stx);
     if (nRet == 0 && (stx.stx_mask & STATX_TYPE) != 0)
         return S_ISREG(stx.stx_mode) ? 0 : JXLOG_NOT_REGULAR;
     if (nRet != 0 && errno != ENOSYS)
         return errno;
-    struct stat64 st;
-    if (fstat64(nFd, &st) != 0)
+    struct stat st;
+    if (Sys_Fstat(nFd, &st) != 0)
         return errno;
     return S_ISREG(st.st_mode) ? 0 : JXLOG_NOT_REGULAR;
 }
@@ -352,7 +350,7 @@ static int OpenRegularLog(const char* sFullLogName, int* pnRet)
     }
     int nErr = LogFileKind(nFd);
     if (nErr != 0) {
-        close(nFd);
+        Sys_Close(nFd);
         *pnRet = nErr + JXLOG_RESULT_BASE;
         return -1;
     }
@@ -372,13 +370,13 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
     if (nFd < 0)
         return nRet;
     /* The stream writes as a blocking one would: the file is regular. */
-    int nFlags = fcntl(nFd, F_GETFL);
+    int nFlags = Sys_Fcntl(nFd, F_GETFL);
     if (nFlags != -1)
-        (void)fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+        (void)Sys_Fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
     FILE* pStream = fdopen(nFd, "a+");
     if (pStream == NULL) {
         nRet = errno + JXLOG_RESULT_BASE;
-        close(nFd);
+        Sys_Close(nFd);
         return nRet;
     }
     fp = pStream;
@@ -487,7 +485,7 @@ static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sLogTi
     int nRet = RecordDirText(sDefaultDir, sParamLogFilePath);
     if (nRet != 0)
         return nRet;
-    RecordTimes(gpfJxLogTime(NULL), sLogTime, sDateTime);
+    RecordTimes(Sys_LogTime(NULL), sLogTime, sDateTime);
     return LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
                        sDateTime, sFullLogName);
 }
@@ -518,7 +516,7 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
         pLog->bName = 0;
     }
 
-    time_t tNow = gpfJxLogTime(NULL);
+    time_t tNow = Sys_LogTime(NULL);
     if (!pLog->bTime || tNow != pLog->tNow) {
         RecordTimes(tNow, pLog->sLogTime, pLog->sDateTime);
         pLog->tNow = tNow;
@@ -582,7 +580,7 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnF
 
 void JxLog_Close(int nFd)
 {
-    close(nFd);
+    Sys_Close(nFd);
 }
 
 /* n's decimal text at p, as "%ld" writes it; returns the end. */
@@ -609,7 +607,7 @@ static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd
     int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, pnFd);
     if (nRet != 0)
         return nRet;
-    long lTimeTick = (long)times(NULL);
+    long lTimeTick = (long)Sys_Times(NULL);
 
     const char* sUnit = sFileName != NULL ? sFileName : "";
     size_t nUnit = strlen(sUnit);

@@ -60,11 +60,6 @@ typedef struct LedroLogCall {
     char sFullName[JXLOG_NAME_SIZE];
 } LedroLogCall;
 
-/* The clock every record reads its time from: time().  A test linked with
-   the library's sources points it at a clock of its own (and back); nothing
-   in the library changes it. */
-LEDRO_HIDDEN extern time_t (*gpfJxLogTime)(time_t*);
-
 /* The records from here to Ledro_LogCallEnd share one LedroLogCall,
    emptied here; after Ledro_LogCallEnd each record works alone again. */
 LEDRO_HIDDEN void Ledro_LogCallBegin();

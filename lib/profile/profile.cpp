@@ -33,7 +33,6 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -154,12 +153,12 @@ static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
     if (pReader->fd < 0)
         return -1;
     int nErr = 0;
-    if (fstat(pReader->fd, &pReader->st) != 0)
+    if (Sys_Fstat(pReader->fd, &pReader->st) != 0)
         nErr = errno;
     else if (!S_ISREG(pReader->st.st_mode))
         nErr = PROFILE_NOT_REGULAR;
     if (nErr != 0) {
-        close(pReader->fd);
+        Sys_Close(pReader->fd);
         pReader->fd = -1;
         errno = nErr;
         return -1;
@@ -169,7 +168,7 @@ static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlag
 
 static void ReaderClose(ProfileReader* pReader)
 {
-    close(pReader->fd);
+    Sys_Close(pReader->fd);
     pReader->fd = -1;
 }
 
@@ -180,7 +179,7 @@ static int ReaderFill(ProfileReader* pReader)
         return 0;
     ssize_t n;
     do {
-        n = read(pReader->fd, pReader->sBuf, sizeof(pReader->sBuf));
+        n = Sys_Read(pReader->fd, pReader->sBuf, sizeof(pReader->sBuf));
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         pReader->bEnd = 1;
@@ -512,7 +511,7 @@ static int ResolveProfilePath(const char* pszFileName, char* szPath, size_t nSiz
         return -1;
     }
     for (int nLevel = 0; nLevel <= PROFILE_MAX_LINKS; ++nLevel) {
-        ssize_t nLink = readlink(szPath, szLink, sizeof(szLink));
+        ssize_t nLink = Sys_Readlink(szPath, szLink, sizeof(szLink));
         if (nLink < 0)
             return (errno == EINVAL || errno == ENOENT) ? 0 : -1;
         if (nLevel == PROFILE_MAX_LINKS)
@@ -570,15 +569,15 @@ static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpP
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = mkostemp(szTmpPath, O_CLOEXEC);
+    int fd = Sys_Mkostemp(szTmpPath, O_CLOEXEC);
     if (fd < 0)
         return -1;
-    if (fchown(fd, pSt->st_uid, pSt->st_gid) != 0)
-        (void)fchown(fd, (uid_t)-1, pSt->st_gid);
-    if (fchmod(fd, pSt->st_mode & PROFILE_MODE_BITS) != 0) {
+    if (Sys_Fchown(fd, pSt->st_uid, pSt->st_gid) != 0)
+        (void)Sys_Fchown(fd, (uid_t)-1, pSt->st_gid);
+    if (Sys_Fchmod(fd, pSt->st_mode & PROFILE_MODE_BITS) != 0) {
         int nErr = errno;
-        close(fd);
-        unlink(szTmpPath);
+        Sys_Close(fd);
+        Sys_Unlink(szTmpPath);
         errno = nErr;
         return -1;
     }
@@ -599,7 +598,7 @@ static void SyncDirectory(char* szTmpPath, int nDirLen)
         return;
     while (Sys_Fsync(fd) != 0 && errno == EINTR) {
     }
-    close(fd);
+    Sys_Close(fd);
 }
 
 /* A character of mkostemp's random part. */
@@ -648,7 +647,7 @@ void Ledro_RemoveStaleCopies(const char* pszPath)
     /* Aligned for the records' 64-bit members. */
     unsigned long long aBuf[PROFILE_DIRENT_BUF_SIZE / sizeof(unsigned long long)];
     for (;;) {
-        long nGot = syscall(SYS_getdents64, fdDir, aBuf, sizeof(aBuf));
+        long nGot = (long)Sys_Getdents64(fdDir, aBuf, sizeof(aBuf));
         if (nGot < 0 && errno == EINTR)
             continue;
         if (nGot <= 0)
@@ -658,11 +657,11 @@ void Ledro_RemoveStaleCopies(const char* pszPath)
             if (pEnt->d_reclen == 0)
                 break;
             if (IsCopyNameOf(pEnt->d_name, pszBase, nBaseLen))
-                (void)unlinkat(fdDir, pEnt->d_name, 0);
+                (void)Sys_Unlinkat(fdDir, pEnt->d_name, 0);
             nAt += pEnt->d_reclen;
         }
     }
-    close(fdDir);
+    Sys_Close(fdDir);
 }
 
 /*
@@ -677,12 +676,12 @@ static int LockWriter(ProfileReader* pIni, const char* szPath)
 {
     for (int nTry = 0; nTry < PROFILE_LOCK_TRIES; nTry++) {
         int nRet;
-        while ((nRet = flock(pIni->fd, LOCK_EX)) != 0 && errno == EINTR) {
+        while ((nRet = Sys_Flock(pIni->fd, LOCK_EX)) != 0 && errno == EINTR) {
         }
         if (nRet != 0)
             return 0;
         struct stat stNow;
-        if (stat(szPath, &stNow) == 0 && stNow.st_dev == pIni->st.st_dev &&
+        if (Sys_Stat(szPath, &stNow) == 0 && stNow.st_dev == pIni->st.st_dev &&
             stNow.st_ino == pIni->st.st_ino)
             return 1;
         ReaderClose(pIni);
@@ -774,7 +773,7 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
                 nErr = errno;
         }
     }
-    if (close(out.nFd) != 0 && nErr == 0 && errno != EINTR)
+    if (Sys_Close(out.nFd) != 0 && nErr == 0 && errno != EINTR)
         nErr = errno;
     if (bFound && nErr == 0) {
         while (Sys_Rename(szTmpPath, szPath) != 0) {
@@ -785,7 +784,7 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
         }
     }
     if (!bFound || nErr != 0) {
-        unlink(szTmpPath);
+        Sys_Unlink(szTmpPath);
         ReaderClose(&ini);
         *pnErr = nErr;
         return -1;

@@ -14,6 +14,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/syscall.h"
+
 #define JOURNAL_MODE 0600 /* it holds card numbers: the register's user only */
 #define JOURNAL_COPY_BODY (JOURNAL_COPY_SIZE - 4)
 #define JOURNAL_LOCK_STEP_MS 5
@@ -77,25 +79,26 @@ static int AllZero(const unsigned char* p, size_t n)
 static int Initialise(int fd, const char* pszName)
 {
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
-    int nErr = posix_fallocate(fd, 0, JOURNAL_FILE_SIZE);
+    int nErr = Sys_Fallocate(fd, 0, JOURNAL_FILE_SIZE);
     if (nErr != 0) {
         errno = nErr;
         return -1;
     }
     memset(sHeader, 0, sizeof(sHeader));
     memcpy(sHeader, kHeader, sizeof(kHeader) - 1);
-    if (pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) || fsync(fd) != 0)
+    if (Sys_Pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) ||
+        Sys_Fsync(fd) != 0)
         return -1;
     char szDir[PATH_MAX]; /* "folder/." or "." */
     const char* pSlash = strrchr(pszName, '/');
     int n = snprintf(szDir, sizeof(szDir), "%.*s.",
                      pSlash != NULL ? (int)(pSlash - pszName) + 1 : 0, pszName);
     int fdDir = n > 0 && (size_t)n < sizeof(szDir)
-                    ? open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                    ? Sys_Open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                     : -1;
     if (fdDir >= 0) {
-        fsync(fdDir);
-        close(fdDir);
+        Sys_Fsync(fdDir);
+        Sys_Close(fdDir);
     }
     return 0;
 }
@@ -113,9 +116,9 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int bHead
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
     static uid_t nEuid = (uid_t)-1;
     if (nEuid == (uid_t)-1)
-        nEuid = geteuid(); /* the register's user: read once a process */
+        nEuid = Sys_Geteuid(); /* the register's user: read once a process */
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (Sys_Fstat(fd, &st) != 0) {
         *pnErr = errno;
         *pnWhy = JOURNAL_WHY_IO;
         return -1;
@@ -132,7 +135,8 @@ static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int bHead
     /* The header is read with the lane (Journal_ReadLane) when asked. */
     if (st.st_size == JOURNAL_FILE_SIZE && bHeaderLater)
         return 0;
-    ssize_t n = st.st_size == JOURNAL_FILE_SIZE ? pread(fd, sHeader, sizeof(sHeader), 0) : 0;
+    ssize_t n =
+        st.st_size == JOURNAL_FILE_SIZE ? Sys_Pread(fd, sHeader, sizeof(sHeader), 0) : 0;
     if (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader))
         return 0;
     /* A creation cut by a crash: this user's empty file of the journal's
@@ -161,12 +165,12 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeader
     }
     const int nBase = nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     int bNew = 0;
-    int fd = open(pszName, nBase);
+    int fd = Sys_Open(pszName, nBase);
     if (fd < 0 && errno == ENOENT && bCreate) {
-        fd = open(pszName, nBase | O_CREAT | O_EXCL, JOURNAL_MODE);
+        fd = Sys_Open(pszName, nBase | O_CREAT | O_EXCL, JOURNAL_MODE);
         bNew = fd >= 0;
         if (fd < 0 && errno == EEXIST)
-            fd = open(pszName, nBase);
+            fd = Sys_Open(pszName, nBase);
     }
     if (fd < 0) {
         *pnErr = errno;
@@ -177,7 +181,7 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeader
         return -1;
     }
     if (Check(fd, pszName, bNew, nFlags, bHeaderLater, pnWhy, pnErr) != 0) {
-        close(fd);
+        Sys_Close(fd);
         return -1;
     }
     return fd;
@@ -248,7 +252,7 @@ int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader)
     off_t nFrom = bHeader ? 0 : CopyOffset(nLane, 0, 0);
     size_t nLen = (size_t)(CopyOffset(nLane + 1, 0, 0) - nFrom);
     errno = 0;
-    if (pread(fd, sBuf, nLen, nFrom) != (ssize_t)nLen) {
+    if (Sys_Pread(fd, sBuf, nLen, nFrom) != (ssize_t)nLen) {
         if (errno == 0)
             errno = EIO;
         return -1;
@@ -286,12 +290,12 @@ int Journal_Lock(int fd, int nLane, int bLock, int nMs)
     stLock.l_start = nLane < 0 ? 0 : CopyOffset(nLane, 0, 0);
     stLock.l_len = nLane < 0 ? JOURNAL_HEADER_SIZE : JOURNAL_LANE_SIZE;
     for (int nWaited = 0;; nWaited += JOURNAL_LOCK_STEP_MS) {
-        if (fcntl(fd, F_OFD_SETLK, &stLock) == 0)
+        if (Sys_Fcntl(fd, F_OFD_SETLK, &stLock) == 0)
             return 0;
         if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || nWaited >= nMs)
             return -1;
         struct timespec stStep = { 0, JOURNAL_LOCK_STEP_MS * 1000000L };
-        nanosleep(&stStep, NULL);
+        Sys_Nanosleep(&stStep, NULL);
     }
 }
 
@@ -310,7 +314,7 @@ int Journal_Write(int fd, int nLane, int nSlot, JournalLane* pLane,
     memcpy(sBuf + JOURNAL_COPY_BODY, &nCrc, 4);
     memcpy(sBuf + JOURNAL_COPY_SIZE, sBuf, JOURNAL_COPY_SIZE);
     ssize_t n;
-    while ((n = pwrite(fd, sBuf, sizeof(sBuf), CopyOffset(nLane, nSlot, 0))) < 0 &&
+    while ((n = Sys_Pwrite(fd, sBuf, sizeof(sBuf), CopyOffset(nLane, nSlot, 0))) < 0 &&
            errno == EINTR) {
     }
     memset(sBuf, 0, sizeof(sBuf));

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/syscall.h"
 #include "txn/devinfo.h"
 #include "txn/recovery.h"
 
@@ -49,7 +50,7 @@ static char gszCachedTerm[JOURNAL_TERM_SIZE];
 static void Release(int bReset)
 {
     if (gstRec.fd >= 0)
-        close(gstRec.fd);
+        Sys_Close(gstRec.fd);
     gstRec.fd = -1;
     Ledro_Wipe(&gstRec.stLane, sizeof(gstRec.stLane));
     if (bReset) {
@@ -128,7 +129,7 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
             LEDRO_LOG(LEDRO_UNIT_TXN,
                       "Journal %s: terminal %s's lane is held by another call still running",
                       pCall->szJournal, szTerm);
-            close(fd);
+            Sys_Close(fd);
             return 1;
         }
         int nRead = Journal_ReadLane(fd, nLane, &gstRec.stLane, 1);
@@ -145,7 +146,7 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
         }
         Journal_Lock(fd, nLane, 0, 0);
     }
-    close(fd);
+    Sys_Close(fd);
     return -1;
 }
 
@@ -167,7 +168,7 @@ static void EntryInit(JournalEntry* e, int nKind, long lOp, const TxnIdentity* p
     memcpy(e->szTerm, pId->szPosID, JOURNAL_TERM_SIZE - 1);
     memcpy(e->szTrace, pId->szSeq, JOURNAL_SEQ_SIZE - 1);
     memcpy(e->szBatch, pId->szBatch, JOURNAL_SEQ_SIZE - 1);
-    e->llTime = (long long)time(NULL);
+    e->llTime = (long long)Sys_Time(NULL);
     memcpy(e->szLast, JOURNAL_LAST_NONE, sizeof(JOURNAL_LAST_NONE));
 }
 
@@ -281,7 +282,7 @@ static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
             memcpy(d->szRef, pCall->stOutcome.sRef, LEDRO_OUTCOME_REF_LEN);
         Journal_MaskCard(d->szCard, pOld->szField2);
         Txn_CopyText(d->szHow, pszHow, JOURNAL_HOW_SIZE - 1);
-        d->llTime = (long long)time(NULL);
+        d->llTime = (long long)Sys_Time(NULL);
     }
     Store(pCall, nSlot, &e);
 }

@@ -1,7 +1,7 @@
 // The day's file of every record when local midnight passes, inside one
 // Ledro_Handle call (whose records share the time texts and the file name)
 // and between direct calls of JxLog; and the directory of every record.  The library's objects
-// are linked into this test and the log's clock (log/log_call.h) is a
+// are linked into this test and the log's clock ("log_time" of common/syscall.h) is a
 // scripted one: the first records read 23:59:59, the others 00:00:00 of
 // the next day (TZ=UTC).  A sign-off against a scripted host writes four
 // records: its banner, "Txn_6225 start!", the request's dump and the line
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ledro.h"
+#include "common/syscall.h"
 #include "log/log_call.h"
 #include "tests/support/fs.h"
 #include "tests/support/gtest_rows.h"
@@ -66,14 +67,12 @@ class LogMidnight : public ::testing::TestWithParam<MidnightCase> {
     void SetUp() override
     {
         tzset();
-        gSavedClock = gpfJxLogTime;
-        gpfJxLogTime = ScriptedClock;
+        ASSERT_TRUE(Ledro_SysSet("log_time", ScriptedClock));
         gReads = 0;
         std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
     }
-    void TearDown() override { gpfJxLogTime = gSavedClock; }
+    void TearDown() override { Ledro_SysRestore(); }
 
-    time_t (*gSavedClock)(time_t*) = nullptr;
     TempDir dir_;
     ScopedEnv logPath_{"LOG_FILE_PATH", dir_.path()};
     ScopedEnv tz_{"TZ", "UTC"};

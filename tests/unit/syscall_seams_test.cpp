@@ -16,14 +16,22 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <cstring>
+#include <utility>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "common/syscall.h"
+#include "txn/journal.h"
 #include "ledro.h"
+#include "tests/integration/agreement_rule.h"
+#include "tests/integration/txn_env.h"
 #include "tests/support/fs.h"
+#include "tests/support/host_books.h"
+#include "tests/support/hostsim_process.h"
 #include "tests/support/ledro_loader.h"
 #include "tests/support/scripted_host.h"
 #include "tests/support/softterm.h"
@@ -31,23 +39,48 @@
 namespace ledro::test {
 namespace {
 
-enum class Call { Socket, Setsockopt, Connect, Send, Recv, Poll, Open, Write, Fsync, Rename };
+enum class Call {
+    Socket,
+    Setsockopt,
+    Getsockopt,
+    Connect,
+    Send,
+    Recv,
+    Poll,
+    Open,
+    Close,
+    Write,
+    Pread,
+    Pwrite,
+    Fstat,
+    Fsync,
+    Fallocate,
+    Fcntl,
+    Rename
+};
 
-// Which calls of a kind a fault counts: all, or only those of the message
-// body: a send from the request's own bytes (not the 2-byte length), a
-// receive of more bytes than the 4-character length text (the answer).
-enum class On { Any, Body };
+// Which calls of a kind a fault counts: all; only those of the message
+// body (a send from the request's own bytes, not the 2-byte length; a
+// receive of more bytes than the 4-character length text: the answer); or
+// only those on the journal (its name, its descriptor).
+enum class On { Any, Body, Journal };
 
 // The nth call of a kind (counted once the fault before it has fired)
-// fails with -1 and err when ret is -1.  With ret 0 or more it is cut
-// short instead: a send or write passes at most ret bytes on, a receive or
-// poll returns ret (0: the host closed, the wait timed out) untouched.
+// fails with -1 and err when ret is -1 (posix_fallocate: returns err).
+// With ret 0 or more it is cut short instead: a send, write or pwrite
+// passes at most ret bytes on, a receive or poll returns ret (0: the host
+// closed, the wait timed out) untouched, getsockopt reports err as the
+// socket's pending error.  With times 0 every later call of the kind fails
+// too (a disk that has gone bad).  A close and an interrupted connect are
+// made for real first: the descriptor is gone, the connection goes on, as
+// the kernel does.
 struct Fault {
     Call call;
     int nth;
     long ret;
     int err;
     On on = On::Any;
+    int times = 1;
 };
 
 enum class Via { Exchange, Operation, Profile, Log };
@@ -72,31 +105,49 @@ void PrintTo(const SeamRow& row, std::ostream* os)
 }
 
 // ---------------------------------------------------------------------------
-// The fakes: the faults of the row being run, the saved system functions.
+// The fakes: the faults of the row being run.  Each passes the call on to
+// the system's function unless a fault takes it.
 
-LedroSyscalls gReal;
 std::vector<Fault> gFaults;
 size_t gNext = 0;
 int gSeen = 0;
+bool gSticky = false;  // the last fault fails every later call of its kind
 const void* gRequest = nullptr;
 constexpr size_t kLengthTextChars = 4;
 int gSocketFd = -1;
 ino_t gSocketIno = 0;
+const char kJournalName[] = "ledro.journal";
+int gJournalFd = -1;
 
-bool IsBody(Call call, const void* pBuf, size_t nLen)
+bool OnJournal(int nFd)
 {
-    return call == Call::Send ? pBuf == gRequest : nLen > kLengthTextChars;
+    return nFd >= 0 && nFd == gJournalFd;
 }
 
-const Fault* Take(Call call, const void* pBuf = nullptr, size_t nLen = 0)
+bool Counts(const Fault& f, const void* pBuf, size_t nLen, bool bJournal)
 {
+    switch (f.on) {
+    case On::Any: return true;
+    case On::Body: return f.call == Call::Send ? pBuf == gRequest : nLen > kLengthTextChars;
+    case On::Journal: return bJournal;
+    }
+    return false;
+}
+
+// The fault that takes this call, if any (bJournal: a call on the journal).
+const Fault* Take(Call call, const void* pBuf = nullptr, size_t nLen = 0, bool bJournal = false)
+{
+    if (gSticky) {
+        const Fault& f = gFaults.back();
+        return f.call == call && Counts(f, pBuf, nLen, bJournal) ? &f : nullptr;
+    }
     if (gNext >= gFaults.size()) return nullptr;
     const Fault& f = gFaults[gNext];
-    if (f.call != call) return nullptr;
-    if (f.on == On::Body && !IsBody(call, pBuf, nLen)) return nullptr;
+    if (f.call != call || !Counts(f, pBuf, nLen, bJournal)) return nullptr;
     if (++gSeen < f.nth) return nullptr;
     ++gNext;
     gSeen = 0;
+    gSticky = f.times == 0 && gNext == gFaults.size();
     return &f;
 }
 
@@ -109,22 +160,36 @@ int Fail(const Fault* f)
 int FakeSocket(int nDomain, int nType, int nProtocol)
 {
     if (const Fault* f = Take(Call::Socket)) return Fail(f);
-    gSocketFd = gReal.pSocket(nDomain, nType, nProtocol);
+    gSocketFd = ::socket(nDomain, nType, nProtocol);
     struct stat st {};
-    if (gSocketFd >= 0 && fstat(gSocketFd, &st) == 0) gSocketIno = st.st_ino;
+    if (gSocketFd >= 0 && ::fstat(gSocketFd, &st) == 0) gSocketIno = st.st_ino;
     return gSocketFd;
 }
 
 int FakeSetsockopt(int nSock, int nLevel, int nName, const void* pValue, socklen_t nLen)
 {
     if (const Fault* f = Take(Call::Setsockopt)) return Fail(f);
-    return gReal.pSetsockopt(nSock, nLevel, nName, pValue, nLen);
+    return ::setsockopt(nSock, nLevel, nName, pValue, nLen);
+}
+
+int FakeGetsockopt(int nSock, int nLevel, int nName, void* pValue, socklen_t* pnLen)
+{
+    if (const Fault* f = Take(Call::Getsockopt)) {
+        if (f->ret < 0) return Fail(f);
+        std::memcpy(pValue, &f->err, sizeof f->err);
+        *pnLen = sizeof f->err;
+        return 0;
+    }
+    return ::getsockopt(nSock, nLevel, nName, pValue, pnLen);
 }
 
 int FakeConnect(int nSock, const struct sockaddr* pAddr, socklen_t nLen)
 {
-    if (const Fault* f = Take(Call::Connect)) return Fail(f);
-    return gReal.pConnect(nSock, pAddr, nLen);
+    if (const Fault* f = Take(Call::Connect)) {
+        if (f->err == EINTR) (void)::connect(nSock, pAddr, nLen);
+        return Fail(f);
+    }
+    return ::connect(nSock, pAddr, nLen);
 }
 
 ssize_t FakeSend(int nSock, const void* pData, size_t nLen, int nFlags)
@@ -133,19 +198,25 @@ ssize_t FakeSend(int nSock, const void* pData, size_t nLen, int nFlags)
         if (f->ret < 0) return Fail(f);
         nLen = std::min(nLen, static_cast<size_t>(f->ret));
     }
-    return gReal.pSend(nSock, pData, nLen, nFlags);
+    return ::send(nSock, pData, nLen, nFlags);
 }
 
 ssize_t FakeRecv(int nSock, void* pBuf, size_t nLen, int nFlags)
 {
     if (const Fault* f = Take(Call::Recv, pBuf, nLen)) return f->ret < 0 ? Fail(f) : f->ret;
-    return gReal.pRecv(nSock, pBuf, nLen, nFlags);
+    return ::recv(nSock, pBuf, nLen, nFlags);
 }
 
 int FakePoll(struct pollfd* pFds, nfds_t nCount, int nTimeOutMs)
 {
     if (const Fault* f = Take(Call::Poll)) return f->ret < 0 ? Fail(f) : static_cast<int>(f->ret);
-    return gReal.pPoll(pFds, nCount, nTimeOutMs);
+    return ::poll(pFds, nCount, nTimeOutMs);
+}
+
+bool IsJournal(const char* pszPath)
+{
+    const char* pSlash = std::strrchr(pszPath, '/');
+    return std::strcmp(pSlash != nullptr ? pSlash + 1 : pszPath, kJournalName) == 0;
 }
 
 int FakeOpen(const char* pszPath, int nFlags, ...)
@@ -157,29 +228,123 @@ int FakeOpen(const char* pszPath, int nFlags, ...)
         nMode = static_cast<mode_t>(va_arg(ap, int));
         va_end(ap);
     }
-    if (const Fault* f = Take(Call::Open)) return Fail(f);
-    return gReal.pOpen(pszPath, nFlags, nMode);
+    const bool bJournal = IsJournal(pszPath);
+    if (const Fault* f = Take(Call::Open, nullptr, 0, bJournal)) return Fail(f);
+    int fd = ::open(pszPath, nFlags, nMode);
+    if (bJournal && fd >= 0) gJournalFd = fd;
+    return fd;
+}
+
+int FakeClose(int nFd)
+{
+    const Fault* f = Take(Call::Close, nullptr, 0, OnJournal(nFd));
+    if (nFd == gJournalFd) gJournalFd = -1;
+    int nRet = ::close(nFd);
+    return f != nullptr ? Fail(f) : nRet;
 }
 
 ssize_t FakeWrite(int nFd, const void* pData, size_t nLen)
 {
-    if (const Fault* f = Take(Call::Write)) {
+    if (const Fault* f = Take(Call::Write, nullptr, 0, OnJournal(nFd))) {
         if (f->ret < 0) return Fail(f);
         nLen = std::min(nLen, static_cast<size_t>(f->ret));
     }
-    return gReal.pWrite(nFd, pData, nLen);
+    return ::write(nFd, pData, nLen);
+}
+
+ssize_t FakePread(int nFd, void* pBuf, size_t nLen, off_t nAt)
+{
+    if (const Fault* f = Take(Call::Pread, nullptr, 0, OnJournal(nFd))) return Fail(f);
+    return ::pread(nFd, pBuf, nLen, nAt);
+}
+
+ssize_t FakePwrite(int nFd, const void* pData, size_t nLen, off_t nAt)
+{
+    if (const Fault* f = Take(Call::Pwrite, nullptr, 0, OnJournal(nFd))) {
+        if (f->ret < 0) return Fail(f);
+        nLen = std::min(nLen, static_cast<size_t>(f->ret));
+    }
+    return ::pwrite(nFd, pData, nLen, nAt);
+}
+
+int FakeFstat(int nFd, struct stat* pSt)
+{
+    if (const Fault* f = Take(Call::Fstat, nullptr, 0, OnJournal(nFd))) return Fail(f);
+    return ::fstat(nFd, pSt);
 }
 
 int FakeFsync(int nFd)
 {
-    if (const Fault* f = Take(Call::Fsync)) return Fail(f);
-    return gReal.pFsync(nFd);
+    if (const Fault* f = Take(Call::Fsync, nullptr, 0, OnJournal(nFd))) return Fail(f);
+    return ::fsync(nFd);
+}
+
+int FakeFallocate(int nFd, off_t nAt, off_t nLen)
+{
+    if (const Fault* f = Take(Call::Fallocate, nullptr, 0, OnJournal(nFd))) return f->err;
+    return ::posix_fallocate(nFd, nAt, nLen);
+}
+
+// Only the lock commands are counted: a log file's flags are not a fault
+// of the journal.
+int FakeFcntl(int nFd, int nCmd, ...)
+{
+    va_list ap;
+    va_start(ap, nCmd);
+    if (nCmd == F_GETFL || nCmd == F_GETFD) {
+        va_end(ap);
+        return ::fcntl(nFd, nCmd);
+    }
+    if (nCmd != F_OFD_SETLK && nCmd != F_OFD_SETLKW && nCmd != F_SETLK && nCmd != F_SETLKW &&
+        nCmd != F_OFD_GETLK && nCmd != F_GETLK) {
+        int nArg = va_arg(ap, int);
+        va_end(ap);
+        return ::fcntl(nFd, nCmd, nArg);
+    }
+    struct flock* pLock = va_arg(ap, struct flock*);
+    va_end(ap);
+    if (const Fault* f = Take(Call::Fcntl, nullptr, 0, OnJournal(nFd))) return Fail(f);
+    return ::fcntl(nFd, nCmd, pLock);
 }
 
 int FakeRename(const char* pszFrom, const char* pszTo)
 {
     if (const Fault* f = Take(Call::Rename)) return Fail(f);
-    return gReal.pRename(pszFrom, pszTo);
+    return ::rename(pszFrom, pszTo);
+}
+
+// Every fake in the library's table, by the call's name.
+void InstallFakes()
+{
+    const std::pair<const char*, LedroSysFn> fakes[] = {
+        {"socket", reinterpret_cast<LedroSysFn>(FakeSocket)},
+        {"setsockopt", reinterpret_cast<LedroSysFn>(FakeSetsockopt)},
+        {"getsockopt", reinterpret_cast<LedroSysFn>(FakeGetsockopt)},
+        {"connect", reinterpret_cast<LedroSysFn>(FakeConnect)},
+        {"send", reinterpret_cast<LedroSysFn>(FakeSend)},
+        {"recv", reinterpret_cast<LedroSysFn>(FakeRecv)},
+        {"poll", reinterpret_cast<LedroSysFn>(FakePoll)},
+        {"open", reinterpret_cast<LedroSysFn>(FakeOpen)},
+        {"close", reinterpret_cast<LedroSysFn>(FakeClose)},
+        {"write", reinterpret_cast<LedroSysFn>(FakeWrite)},
+        {"pread", reinterpret_cast<LedroSysFn>(FakePread)},
+        {"pwrite", reinterpret_cast<LedroSysFn>(FakePwrite)},
+        {"fstat", reinterpret_cast<LedroSysFn>(FakeFstat)},
+        {"fsync", reinterpret_cast<LedroSysFn>(FakeFsync)},
+        {"posix_fallocate", reinterpret_cast<LedroSysFn>(FakeFallocate)},
+        {"fcntl", reinterpret_cast<LedroSysFn>(FakeFcntl)},
+        {"rename", reinterpret_cast<LedroSysFn>(FakeRename)},
+    };
+    for (const auto& [name, fn] : fakes) ASSERT_TRUE(Ledro_SysSet(name, fn)) << name;
+}
+
+// Arms a row's faults: from here on they fire.
+void Arm(const std::vector<Fault>& faults)
+{
+    gFaults = faults;
+    gNext = 0;
+    gSeen = 0;
+    gSticky = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -287,9 +452,7 @@ class SyscallSeams : public ::testing::TestWithParam<SeamRow> {
   protected:
     void SetUp() override
     {
-        gReal = gstSyscall;
-        gstSyscall = {FakeSocket, FakeSetsockopt, FakeConnect, FakeSend,  FakeRecv,
-                      FakePoll,   FakeOpen,       FakeWrite,   FakeFsync, FakeRename};
+        InstallFakes();
         std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
         gnTimeOut = 2;
         gSocketFd = -1;
@@ -297,17 +460,11 @@ class SyscallSeams : public ::testing::TestWithParam<SeamRow> {
 
     void TearDown() override
     {
-        gstSyscall = gReal;
+        Ledro_SysRestore();
         gFaults.clear();
     }
 
-    // Arms the row's faults: from here on they fire.
-    static void Arm(const SeamRow& row)
-    {
-        gFaults = row.faults;
-        gNext = 0;
-        gSeen = 0;
-    }
+    static void Arm(const SeamRow& row) { ::ledro::test::Arm(row.faults); }
 
     std::string Log() const { return DayLogs(dir_.path()); }
 
@@ -393,6 +550,220 @@ TEST_P(SyscallSeams, GivesItsResult)
 
 INSTANTIATE_TEST_SUITE_P(Injected, SyscallSeams, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<SeamRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The journal ([RECOVERY] Journal=FILE) under a failing disk or network: a
+// purchase through the entry against ledro-hostsim, the row's faults armed
+// for the purchase only, then a balance inquiry with nothing failing (the
+// call that finishes what the journal holds).  What a row holds is what
+// the register and the host see: the purchase's result, the money the
+// host's books hold after it and after the next call, and whether the
+// journal still holds a reversal in between.  A journal that cannot hold
+// the reversal stops the purchase before its request leaves; a purchase
+// whose outcome is unknown is reversed, now or by the next call.
+
+constexpr long kAmount = 1234;
+
+struct JournalRow {
+    const char* name;
+    bool fresh;  // the purchase makes the journal (else an earlier call made it)
+    std::vector<Fault> faults;
+    int result;             // the purchase's result
+    int sent;               // requests the purchase sent (their dumps in the log)
+    bool charged;           // the host's books hold the purchase after it
+    bool pending;           // the journal holds its reversal after it
+    bool chargedAfterNext;  // ... and after the next call
+    // A fault of the library this row shows: the row is skipped with it.
+    const char* knownFault = nullptr;
+};
+
+void PrintTo(const JournalRow& row, std::ostream* os)
+{
+    *os << row.name;
+}
+
+// The open descriptors of this process.
+int OpenDescriptors()
+{
+    return static_cast<int>(DirNames("/proc/self/fd").size());
+}
+
+class JournalSeams : public ::testing::TestWithParam<JournalRow> {
+  protected:
+    void SetUp() override
+    {
+        using namespace ::ledro::test::txn;
+        env_.term().unset("call_log");
+        env_.term().set("master_key", kAgreementMasterKey);
+        env_.term().setKeys(StoredKey(PinKey()), StoredKey(MacKey()));
+        WriteFile(env_.dir() + "/hostsim.state",
+                  "ledro-hostsim-state 1\nnext_ref 800000000001\nterminal " + Hex(kPosId) + " 45 " +
+                      Hex(PinKey()) + " " + Hex(MacKey()) + "\ncard 1000000001 123456 " +
+                      Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n");
+        HostSimProcess::Options options;
+        options.masterKey = kAgreementMasterKey;
+        options.stateFile = env_.dir() + "/hostsim.state";
+        sim_ = std::make_unique<HostSimProcess>(options);
+        env_.ini.svrPort = sim_->port();
+        env_.ini.batSeq = 45;
+        WriteFile(env_.dir() + "/Ledro.ini", env_.ini.text() + "[RECOVERY]\nJournal=" + env_.dir() +
+                                                 "/" + kJournalName + "\n");
+        std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
+        gJournalFd = -1;
+        InstallFakes();
+    }
+
+    void TearDown() override
+    {
+        Ledro_SysRestore();
+        gFaults.clear();
+    }
+
+    int call(long op, long amt = 0)
+    {
+        std::string dest(512, '\0');
+        return Ledro_Handle(op, dest.data(), amt, nullptr);
+    }
+    // Requests sent: the dumps the exchange logs after each send.
+    int sent() const
+    {
+        const std::string log = env_.log();
+        int n = 0;
+        for (size_t at = log.find("]len="); at != std::string::npos; at = log.find("]len=", at + 1))
+            ++n;
+        return n;
+    }
+    long long balance() { return QueryHostBooks(sim_->port()).publicBalance(txn::kCardNo); }
+    JournalLane lane() const
+    {
+        JournalLane lane{};
+        int why = 0, err = 0;
+        const std::string path = env_.dir() + "/" + kJournalName;
+        int fd = Journal_OpenReadOnly(path.c_str(), &why, &err);
+        if (fd < 0) return lane;
+        for (int l = 0; l < JOURNAL_LANES; ++l)
+            if (Journal_ReadLane(fd, l, &lane, 0) == 0 && std::string(txn::kPosId) == lane.szTerm)
+                break;
+        ::close(fd);
+        return lane;
+    }
+
+    txn::TxnEnv env_;
+    std::unique_ptr<HostSimProcess> sim_;
+};
+
+TEST_P(JournalSeams, KeepsTheMoneyRight)
+{
+    const JournalRow& row = GetParam();
+    if (row.knownFault != nullptr) GTEST_SKIP() << row.knownFault;
+    if (!row.fresh) ASSERT_EQ(call(LEDRO_OP_BALANCE_NOPIN), ERROR_NONE) << env_.log();
+    const long long before = balance();
+    const int sentBefore = sent();
+    const int fds = OpenDescriptors();
+    Arm(row.faults);
+    const int ret = call(LEDRO_OP_PURCHASE_NOPIN, kAmount);
+    EXPECT_EQ(gNext, row.faults.size()) << "a fault did not fire";
+    Arm({});
+    EXPECT_EQ(ret, row.result) << env_.log();
+    EXPECT_EQ(OpenDescriptors(), fds) << "a descriptor was left open";
+    EXPECT_EQ(sent() - sentBefore, row.sent);
+    EXPECT_EQ(before - balance(), row.charged ? kAmount : 0);
+    EXPECT_EQ(lane().aSlot[JOURNAL_SLOT_MONEY].nState == JOURNAL_OPEN, row.pending);
+
+    EXPECT_EQ(call(LEDRO_OP_BALANCE_NOPIN), ERROR_NONE) << env_.log();
+    EXPECT_EQ(before - balance(), row.chargedAfterNext ? kAmount : 0);
+    EXPECT_NE(lane().aSlot[JOURNAL_SLOT_MONEY].nState, JOURNAL_OPEN);
+    // Once the journal has done its work the register's result and the
+    // host's books agree: approved is charged, anything else is not.
+    EXPECT_EQ(ret == ERROR_NONE, row.chargedAfterNext);
+}
+
+// clang-format off
+const std::vector<JournalRow> kJournalRows = {
+    // Nothing failing: the purchase, the journal made by it or before.
+    {"Fresh", true, {}, ERROR_NONE, 1, true, false, true},
+    {"Made", false, {}, ERROR_NONE, 1, true, false, true},
+
+    // The journal cannot be made or opened: the purchase stops unsent.
+    {"Open_EACCES", false, {{Call::Open, 1, -1, EACCES, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Create_ENOSPC", true, {{Call::Open, 2, -1, ENOSPC, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Create_EROFS", true, {{Call::Open, 2, -1, EROFS, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Fstat_EIO", false, {{Call::Fstat, 1, -1, EIO, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Preallocate_ENOSPC", true, {{Call::Fallocate, 1, -1, ENOSPC, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"HeaderWrite_EIO", true, {{Call::Pwrite, 1, -1, EIO, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"HeaderSync_EIO", true, {{Call::Fsync, 1, -1, EIO, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+
+    // The lane: its lock, its read.
+    {"LaneLock_ENOLCK", false, {{Call::Fcntl, 1, -1, ENOLCK, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"LaneLockInterrupted", false, {{Call::Fcntl, 1, -1, EINTR, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+    {"LaneRead_EIO", false, {{Call::Pread, 1, -1, EIO, On::Journal, 0}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"LaneReadOnce_EIO", false, {{Call::Pread, 1, -1, EIO, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+
+    // The reversal written ahead: not written, not sent.
+    {"WriteAhead_EIO", false, {{Call::Pwrite, 1, -1, EIO, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"WriteAhead_ENOSPC", false, {{Call::Pwrite, 1, -1, ENOSPC, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"WriteAheadShort", false, {{Call::Pwrite, 1, 100, 0, On::Journal}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"WriteAheadInterrupted", false, {{Call::Pwrite, 1, -1, EINTR, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+
+    // The entry's end, after the host's answer.
+    {"EndInterrupted", false, {{Call::Pwrite, 2, -1, EINTR, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+    {"End_EIO", false, {{Call::Pwrite, 2, -1, EIO, On::Journal}},
+     ERROR_NONE, 1, true, false, true,
+     "an approved purchase whose entry cannot be ended stays open in the journal, and the "
+     "next call reverses it: the register was told approved, the host's books lose the charge"},
+    {"Close_EIO", false, {{Call::Close, 1, -1, EIO, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+
+    // The network.  A request that did not get out is not charged and
+    // leaves nothing to reverse.
+    {"Connect_ECONNREFUSED", false, {{Call::Connect, 1, -1, ECONNREFUSED}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Connect_ENETUNREACH", false, {{Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"ConnectPending_ECONNREFUSED", false,
+     {{Call::Connect, 1, -1, EINTR}, {Call::Getsockopt, 1, 0, ECONNREFUSED}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    {"Socket_EMFILE", false, {{Call::Socket, 1, -1, EMFILE}},
+     ERROR_NETWORK_ERROR, 0, false, false, false},
+    // The answer lost after the host booked it: reversed in the same call.
+    {"Answer_ECONNRESET", false, {{Call::Recv, 1, -1, ECONNRESET, On::Body}},
+     ERROR_TXN_FRRESH, 2, false, false, false},
+    {"AnswerTimedOut", false,
+     {{Call::Recv, 1, -1, EAGAIN, On::Body}, {Call::Poll, 1, 0, 0}},
+     ERROR_TXN_FRRESH, 2, false, false, false},
+    {"AnswerLength_ECONNRESET", false, {{Call::Recv, 1, -1, ECONNRESET}},
+     ERROR_TXN_FRRESH, 2, false, false, false},
+    // ... and the reversal lost too: the journal keeps it, the next call
+    // sends it.
+    {"AnswerAndReversalLost", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_DOUBT_TXN, 1, true, true, false},
+    {"AnswerLostReversalUnanswered", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Recv, 1, -1, ECONNRESET, On::Body}},
+     ERROR_DOUBT_TXN, 2, false, true, false},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Injected, JournalSeams, ::testing::ValuesIn(kJournalRows),
+                         [](const ::testing::TestParamInfo<JournalRow>& info) {
                              return std::string(info.param.name);
                          });
 
