@@ -1,12 +1,14 @@
-// Injected system-call failures, one table: the library's objects linked
-// into this test, their system-call table (common/syscall.h) pointed at
-// fakes that fail one chosen call, and each row run through the real entry
-// (Sock_SndRecv against a scripted host on 127.0.0.1, a sign-off through
-// Ledro_Handle beside the soft terminal, the profile writer on a real
-// Ledro.ini, the log line writer into a real log folder).  A row
-// says which call fails how, and the class, result and lines that failure
-// must give; rows whose call is interrupted or cut short show the call
-// resumed.
+// Injected system-call failures, two tables: the library's objects linked
+// into this test, the calls of their system-call table (common/syscall.h)
+// set by name to fakes that fail one chosen call, and each row run through
+// the real entry.  The first table: Sock_SndRecv against a scripted host on
+// 127.0.0.1, a sign-off through Ledro_Handle beside the soft terminal, the
+// profile writer on a real Ledro.ini, the log line writer into a real log
+// folder; a row says which call fails how, and the class, result and lines
+// that failure must give; rows whose call is interrupted or cut short show
+// the call resumed.  The second: a purchase with the journal on against
+// ledro-hostsim, each journal and socket call failing in turn, checked
+// against the host's books (see JournalSeams below).
 #include <gtest/gtest.h>
 
 #include <errno.h>
@@ -61,9 +63,10 @@ enum class Call {
 
 // Which calls of a kind a fault counts: all; only those of the message
 // body (a send from the request's own bytes, not the 2-byte length; a
-// receive of more bytes than the 4-character length text: the answer); or
-// only those on the journal (its name, its descriptor).
-enum class On { Any, Body, Journal };
+// receive of more bytes than the 4-character length text: the answer); only
+// those on the journal (its name, its descriptor); or only the closing of
+// the exchange's socket.
+enum class On { Any, Body, Journal, Socket };
 
 // The nth call of a kind (counted once the fault before it has fired)
 // fails with -1 and err when ret is -1 (posix_fallocate: returns err).
@@ -114,6 +117,7 @@ int gSeen = 0;
 bool gSticky = false;  // the last fault fails every later call of its kind
 const void* gRequest = nullptr;
 constexpr size_t kLengthTextChars = 4;
+constexpr size_t kSocketClose = 1;  // the length a close of the socket is counted with
 int gSocketFd = -1;
 ino_t gSocketIno = 0;
 const char kJournalName[] = "ledro.journal";
@@ -130,6 +134,7 @@ bool Counts(const Fault& f, const void* pBuf, size_t nLen, bool bJournal)
     case On::Any: return true;
     case On::Body: return f.call == Call::Send ? pBuf == gRequest : nLen > kLengthTextChars;
     case On::Journal: return bJournal;
+    case On::Socket: return f.call == Call::Close && nLen == kSocketClose;
     }
     return false;
 }
@@ -237,7 +242,8 @@ int FakeOpen(const char* pszPath, int nFlags, ...)
 
 int FakeClose(int nFd)
 {
-    const Fault* f = Take(Call::Close, nullptr, 0, OnJournal(nFd));
+    const Fault* f =
+        Take(Call::Close, nullptr, nFd == gSocketFd ? kSocketClose : 0, OnJournal(nFd));
     if (nFd == gJournalFd) gJournalFd = -1;
     int nRet = ::close(nFd);
     return f != nullptr ? Fail(f) : nRet;
@@ -368,6 +374,12 @@ const std::vector<SeamRow> kRows = {
     {"Exchange_ConnectWait", Via::Exchange,
      {{Call::Connect, 1, -1, EINTR}, {Call::Poll, 1, -1, ENOMEM}}, ENOMEM, 1, 512,
      {"connect Error ip:127.0.0.1 port:{port}", "Network error: Cannot allocate memory "}},
+    {"Exchange_ConnectStatus", Via::Exchange,
+     {{Call::Connect, 1, -1, EINTR}, {Call::Getsockopt, 1, -1, ENOBUFS}}, ENOBUFS, 1, 512,
+     {"connect Error ip:127.0.0.1 port:{port}", "Network error: No buffer space available "}},
+    {"Exchange_ConnectPendingRefused", Via::Exchange,
+     {{Call::Connect, 1, -1, EINTR}, {Call::Getsockopt, 1, 0, ECONNREFUSED}}, ECONNREFUSED, 1,
+     512, {"connect Error ip:127.0.0.1 port:{port}", "Network error: Connection refused "}},
     {"Exchange_SendLength", Via::Exchange, {{Call::Send, 1, -1, EPIPE}}, EPIPE, 1, 512,
      {"send szLen Error", "Network error: Broken pipe "}},
     {"Exchange_SendRequest", Via::Exchange, {{Call::Send, 1, -1, ECONNRESET, On::Body}},
@@ -395,6 +407,11 @@ const std::vector<SeamRow> kRows = {
     {"Exchange_SendRequestShort", Via::Exchange, {{Call::Send, 1, 1, 0, On::Body}}, 0, 0, 2,
      {"len=3"}},
     {"Exchange_ReceiveLengthInterrupted", Via::Exchange, {{Call::Recv, 1, -1, EINTR}}, 0, 0, 2,
+     {"len=3"}},
+    {"Exchange_ConnectInterrupted", Via::Exchange, {{Call::Connect, 1, -1, EINTR}}, 0, 0, 2,
+     {"len=3"}},
+    // A socket whose close fails is gone all the same: the answer stands.
+    {"Exchange_Close", Via::Exchange, {{Call::Close, 1, -1, EIO, On::Socket}}, 0, 0, 2,
      {"len=3"}},
 
     // A sign-off through the entry: a request that did not get out is a
