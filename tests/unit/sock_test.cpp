@@ -155,12 +155,8 @@ const AnswerCase kAnswerCases[] = {
      [] { return HostScript().readRequest().send("0150" + Repeat('B', 100)).pause(50).reset(); },
      512, 2, ECONNRESET, 2, -1, Repeat('B', 100), 100,
      {"len=3", "recv msg Error", "Network error: Connection reset by peer "}},
-    // Each read has the time-out from its own start: a length text at
-    // 1.4 s and the answer 1 s later are both taken (each with 0.6 s or more
-    // to spare, together 0.4 s past one deadline).
-    {"LateButValidAnswer",
-     [] { return HostScript().readRequest().pause(1400).send("0010").pause(1000).send("00approved").close(); },
-     512, 2, 0, 0, 10, "00approved", 10, {"len=3"}},
+    // Each read's time-out from its own start: Exchange_LateLengthLateAnswer
+    // in syscall_seams_test.cpp, on a scripted clock.
     {"Announced1024CutToCapacity512",
      [] { return HostScript().readRequest().send("1024" + Repeat('C', 600)).close(); },
      512, 2, 0, 0, 512, Repeat('C', 512), 512, {"len=3"}},

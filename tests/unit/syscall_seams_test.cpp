@@ -58,7 +58,8 @@ enum class Call {
     Fsync,
     Fallocate,
     Fcntl,
-    Rename
+    Rename,
+    ClockGettime
 };
 
 // Which calls of a kind a fault counts: all; only those of the message
@@ -76,7 +77,11 @@ enum class On { Any, Body, Journal, Socket };
 // socket's pending error.  With times 0 every later call of the kind fails
 // too (a disk that has gone bad).  A close and an interrupted connect are
 // made for real first: the descriptor is gone, the connection goes on, as
-// the kernel does.
+// the kernel does.  A late call (lateMs > 0) is the call made as it is,
+// lateMs of the monotonic clock after it began: a receive that waits that
+// long, a wait whose bytes come that late (or, when that is past the
+// wait's time-out, a wait that times out); the clock is then a scripted
+// one that only a late call moves.
 struct Fault {
     Call call;
     int nth;
@@ -84,7 +89,13 @@ struct Fault {
     int err;
     On on = On::Any;
     int times = 1;
+    int lateMs = 0;
 };
+
+Fault Late(Call call, int lateMs, On on = On::Any)
+{
+    return {call, 1, 0, 0, on, 1, lateMs};
+}
 
 enum class Via { Exchange, Operation, Profile, Log };
 
@@ -99,7 +110,8 @@ struct SeamRow {
     // the host's port); profile: the lines printed; log: the lines in the
     // day's file.
     std::vector<std::string> lines;
-    bool rewritten = false;  // profile: the file holds the new value
+    bool rewritten = false;     // profile: the file holds the new value
+    const char* answer = "00";  // exchange: the host's answer
 };
 
 void PrintTo(const SeamRow& row, std::ostream* os)
@@ -121,6 +133,12 @@ constexpr size_t kSocketClose = 1;  // the length a close of the socket is count
 int gSocketFd = -1;
 ino_t gSocketIno = 0;
 const char kJournalName[] = "ledro.journal";
+// The scripted monotonic clock of rows with late calls: this many
+// milliseconds past its start (gScripted: such a row runs).
+bool gScripted = false;
+long long gClockMs = 0;
+constexpr long long kClockStartMs = 1000000;
+constexpr int kRealWaitMs = 30000;  // a late wait's bound for the real bytes
 int gJournalFd = -1;
 
 bool OnJournal(int nFd)
@@ -208,14 +226,34 @@ ssize_t FakeSend(int nSock, const void* pData, size_t nLen, int nFlags)
 
 ssize_t FakeRecv(int nSock, void* pBuf, size_t nLen, int nFlags)
 {
-    if (const Fault* f = Take(Call::Recv, pBuf, nLen)) return f->ret < 0 ? Fail(f) : f->ret;
+    if (const Fault* f = Take(Call::Recv, pBuf, nLen)) {
+        if (f->lateMs == 0) return f->ret < 0 ? Fail(f) : f->ret;
+        gClockMs += f->lateMs;
+    }
     return ::recv(nSock, pBuf, nLen, nFlags);
 }
 
 int FakePoll(struct pollfd* pFds, nfds_t nCount, int nTimeOutMs)
 {
-    if (const Fault* f = Take(Call::Poll)) return f->ret < 0 ? Fail(f) : static_cast<int>(f->ret);
+    if (const Fault* f = Take(Call::Poll)) {
+        if (f->lateMs == 0) return f->ret < 0 ? Fail(f) : static_cast<int>(f->ret);
+        if (nTimeOutMs >= 0 && f->lateMs >= nTimeOutMs) {
+            gClockMs += nTimeOutMs;
+            return 0;
+        }
+        gClockMs += f->lateMs;
+        return ::poll(pFds, nCount, kRealWaitMs);
+    }
     return ::poll(pFds, nCount, nTimeOutMs);
+}
+
+int FakeClockGettime(clockid_t nClock, struct timespec* pNow)
+{
+    if (!gScripted || nClock != CLOCK_MONOTONIC) return ::clock_gettime(nClock, pNow);
+    const long long ms = kClockStartMs + gClockMs;
+    pNow->tv_sec = static_cast<time_t>(ms / 1000);
+    pNow->tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    return 0;
 }
 
 bool IsJournal(const char* pszPath)
@@ -340,6 +378,7 @@ void InstallFakes()
         {"posix_fallocate", reinterpret_cast<LedroSysFn>(FakeFallocate)},
         {"fcntl", reinterpret_cast<LedroSysFn>(FakeFcntl)},
         {"rename", reinterpret_cast<LedroSysFn>(FakeRename)},
+        {"clock_gettime", reinterpret_cast<LedroSysFn>(FakeClockGettime)},
     };
     for (const auto& [name, fn] : fakes) ASSERT_TRUE(Ledro_SysSet(name, fn)) << name;
 }
@@ -351,6 +390,9 @@ void Arm(const std::vector<Fault>& faults)
     gNext = 0;
     gSeen = 0;
     gSticky = false;
+    gClockMs = 0;
+    gScripted =
+        std::any_of(faults.begin(), faults.end(), [](const Fault& f) { return f.lateMs > 0; });
 }
 
 // ---------------------------------------------------------------------------
@@ -401,6 +443,16 @@ const std::vector<SeamRow> kRows = {
     {"Exchange_AnswerWaitTimedOut", Via::Exchange,
      {{Call::Recv, 1, -1, EAGAIN, On::Body}, {Call::Poll, 1, 0, 0}}, EAGAIN, 2, -1,
      {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
+    // Each read has the time-out from its own start (TimeOut 2): a length
+    // text 1.4 s late and the answer 1 s after it are both taken (together
+    // 0.4 s past one deadline); an answer 2 s late is none.  The clock is
+    // the scripted one: no row waits.
+    {"Exchange_LateLengthLateAnswer", Via::Exchange,
+     {Late(Call::Recv, 1400), {Call::Recv, 1, -1, EAGAIN, On::Body}, Late(Call::Poll, 1000)},
+     0, 0, 10, {"len=3"}, false, "00approved"},
+    {"Exchange_AnswerPastItsTimeOut", Via::Exchange,
+     {Late(Call::Recv, 1400), {Call::Recv, 1, -1, EAGAIN, On::Body}, Late(Call::Poll, 2000)},
+     EAGAIN, 2, -1, {"len=3", "recv msg Error", "Network error: Resource temporarily unavailable "}},
     // The exchange resumes an interrupted or short call.
     {"Exchange_SendLengthInterrupted", Via::Exchange, {{Call::Send, 1, -1, EINTR}}, 0, 0, 2,
      {"len=3"}},
@@ -504,7 +556,7 @@ TEST_P(SyscallSeams, GivesItsResult)
     const SeamRow& row = GetParam();
     switch (row.via) {
     case Via::Exchange: {
-        ScriptedHost host({HostScript::Answer("00")});
+        ScriptedHost host({HostScript::Answer(row.answer)});
         std::vector<unsigned char> dest(513, 0);
         int len = 512;
         int cls = 0;
@@ -519,7 +571,12 @@ TEST_P(SyscallSeams, GivesItsResult)
         for (const auto& l : row.lines) want.push_back(WithPort(l, host.port()));
         EXPECT_EQ(UnitLines(Log(), "commonfunc"), want);
         EXPECT_TRUE(SocketClosed());
-        if (row.result == 0) EXPECT_EQ(std::string(dest.begin(), dest.begin() + 2), "00");
+        if (row.result == 0) {
+            const std::string answer = row.answer;
+            EXPECT_EQ(std::string(dest.begin(), dest.begin() + answer.size()), answer);
+            EXPECT_TRUE(std::all_of(dest.begin() + answer.size(), dest.end(),
+                                    [](unsigned char c) { return c == 0; }));
+        }
         break;
     }
     case Via::Operation: {
