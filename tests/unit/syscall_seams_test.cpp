@@ -381,6 +381,8 @@ void InstallFakes()
         {"clock_gettime", reinterpret_cast<LedroSysFn>(FakeClockGettime)},
     };
     for (const auto& [name, fn] : fakes) ASSERT_TRUE(Ledro_SysSet(name, fn)) << name;
+    // A name the table has not is refused, the table unchanged.
+    ASSERT_FALSE(Ledro_SysSet("pwrite64", reinterpret_cast<LedroSysFn>(FakePwrite)));
 }
 
 // Arms a row's faults: from here on they fire.
