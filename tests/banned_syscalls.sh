@@ -21,10 +21,10 @@ if [ "$count" -lt 30 ]; then
     echo "FAIL: only $count system calls named in ${table#$root/}"
     exit 1
 fi
-# Each listed call by its own name, and the calls the table names under
-# another (log_time is time()).
+# Each listed call by its own name or its 64-bit-offset name (fstat64...);
+# log_time is time() under a name of the table's own.
 calls=$(printf '%s\n' $names syscall | grep -v '^log_time$' | paste -sd'|')
-pattern="(^|[^A-Za-z0-9_.>])(::[[:space:]]*)?($calls)[[:space:]]*\\("
+pattern="(^|[^A-Za-z0-9_.>])(::[[:space:]]*)?($calls)(64)?[[:space:]]*\\("
 
 # Source with comments and string/character literals blanked, line numbers
 # kept (the same pass as banned_functions.sh).
