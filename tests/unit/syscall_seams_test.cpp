@@ -651,6 +651,11 @@ struct JournalRow {
     bool charged;           // the host's books hold the purchase after it
     bool pending;           // the journal holds its reversal after it
     bool chargedAfterNext;  // ... and after the next call
+    // The next call's own faults (its replay of what the journal holds), and
+    // whether the journal still holds the reversal after it; a third call,
+    // with nothing failing, then finishes what is left.
+    std::vector<Fault> nextFaults = {};
+    bool pendingAfterNext = false;
     // A fault of the library this row shows: the row is skipped with it.
     const char* knownFault = nullptr;
 };
@@ -748,12 +753,20 @@ TEST_P(JournalSeams, KeepsTheMoneyRight)
     EXPECT_EQ(before - balance(), row.charged ? kAmount : 0);
     EXPECT_EQ(lane().aSlot[JOURNAL_SLOT_MONEY].nState == JOURNAL_OPEN, row.pending);
 
+    Arm(row.nextFaults);
     EXPECT_EQ(call(LEDRO_OP_BALANCE_NOPIN), ERROR_NONE) << env_.log();
+    EXPECT_EQ(gNext, row.nextFaults.size()) << "a fault of the next call did not fire";
+    Arm({});
+    EXPECT_EQ(OpenDescriptors(), fds) << "a descriptor was left open";
     EXPECT_EQ(before - balance(), row.chargedAfterNext ? kAmount : 0);
-    EXPECT_NE(lane().aSlot[JOURNAL_SLOT_MONEY].nState, JOURNAL_OPEN);
+    EXPECT_EQ(lane().aSlot[JOURNAL_SLOT_MONEY].nState == JOURNAL_OPEN, row.pendingAfterNext);
+
     // Once the journal has done its work the register's result and the
-    // host's books agree: approved is charged, anything else is not.
-    EXPECT_EQ(ret == ERROR_NONE, row.chargedAfterNext);
+    // host's books agree: approved is charged, anything else is not, and
+    // nothing is reversed twice over or left to reverse.
+    EXPECT_EQ(call(LEDRO_OP_BALANCE_NOPIN), ERROR_NONE) << env_.log();
+    EXPECT_NE(lane().aSlot[JOURNAL_SLOT_MONEY].nState, JOURNAL_OPEN);
+    EXPECT_EQ(before - balance(), ret == ERROR_NONE ? kAmount : 0);
 }
 
 // clang-format off
@@ -802,7 +815,7 @@ const std::vector<JournalRow> kJournalRows = {
     {"EndInterrupted", false, {{Call::Pwrite, 2, -1, EINTR, On::Journal}},
      ERROR_NONE, 1, true, false, true},
     {"End_EIO", false, {{Call::Pwrite, 2, -1, EIO, On::Journal}},
-     ERROR_NONE, 1, true, false, true,
+     ERROR_NONE, 1, true, false, true, {}, false,
      "an approved purchase whose entry cannot be ended stays open in the journal, and the "
      "next call reverses it: the register was told approved, the host's books lose the charge"},
     {"Close_EIO", false, {{Call::Close, 1, -1, EIO, On::Journal}},
@@ -835,6 +848,25 @@ const std::vector<JournalRow> kJournalRows = {
     {"AnswerLostReversalUnanswered", false,
      {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Recv, 1, -1, ECONNRESET, On::Body}},
      ERROR_DOUBT_TXN, 2, false, true, false},
+    // The next call's replay of that reversal meets a failing disk or
+    // network: the reversal waits for the call after (which the host's
+    // "already reversed" ends when it got through before).
+    {"ReplayEnd_EIO", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_DOUBT_TXN, 1, true, true, false,
+     {{Call::Pwrite, 1, -1, EIO, On::Journal}}, true},
+    {"ReplayLaneRead_EIO", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_DOUBT_TXN, 1, true, true, true,
+     {{Call::Pread, 1, -1, EIO, On::Journal, 0}}, true},
+    {"ReplayAnswerLost", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_DOUBT_TXN, 1, true, true, false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}}, true},
+    {"ReplayConnect_ECONNREFUSED", false,
+     {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
+     ERROR_DOUBT_TXN, 1, true, true, true,
+     {{Call::Connect, 1, -1, ECONNREFUSED}}, true},
 };
 // clang-format on
 
