@@ -84,10 +84,5 @@ int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
 
 int Txn_1025(char* dest, int bNoPin)
 {
-    LedroGuard guard("Txn_1025");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1025Unlocked(&stCall, dest, bNoPin);
+    LEDRO_LOCKED_OP(Txn_1025Unlocked, dest, bNoPin);
 }

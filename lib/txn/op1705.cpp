@@ -59,10 +59,5 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    LedroGuard guard("Txn_1705");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1705Unlocked(&stCall, amt, src, dest);
+    LEDRO_LOCKED_OP(Txn_1705Unlocked, amt, src, dest);
 }

@@ -103,10 +103,5 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 
 int Txn_1105(long amt, char* dest, int bNoPin)
 {
-    LedroGuard guard("Txn_1105");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1105Unlocked(&stCall, amt, dest, bNoPin);
+    LEDRO_LOCKED_OP(Txn_1105Unlocked, amt, dest, bNoPin);
 }

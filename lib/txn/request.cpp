@@ -277,8 +277,9 @@ int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
     pEx->nSockRet = Sock_ExchangeMasked(
-        pCall->szSvrAddr, pCall->nSvrPort, pCall->nTimeOut, (const char*)pEx->sRequest,
-        pEx->nRequestLen, stMasks, nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
+        pCall->szLogFile, pEx->szSockReason, pCall->szSvrAddr, pCall->nSvrPort,
+        pCall->nTimeOut, (const char*)pEx->sRequest, pEx->nRequestLen, stMasks, nMasks,
+        pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE &&
         (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))

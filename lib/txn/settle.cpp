@@ -168,10 +168,5 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 
 int Txn_6231(char* src, char* dest)
 {
-    LedroGuard guard("Txn_6231");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6231Unlocked(&stCall, src, dest);
+    LEDRO_LOCKED_OP(Txn_6231Unlocked, src, dest);
 }

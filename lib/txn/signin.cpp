@@ -100,10 +100,5 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
 
 int Txn_6215(char* dest)
 {
-    LedroGuard guard("Txn_6215");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6215Unlocked(&stCall, dest);
+    LEDRO_LOCKED_OP(Txn_6215Unlocked, dest);
 }

@@ -34,10 +34,5 @@ int Txn_6225Unlocked(LedroCall* pCall, char* dest)
 
 int Txn_6225(char* dest)
 {
-    LedroGuard guard("Txn_6225");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6225Unlocked(&stCall, dest);
+    LEDRO_LOCKED_OP(Txn_6225Unlocked, dest);
 }

@@ -29,6 +29,7 @@ static_assert(sizeof(LedroCall::szSvrAddr) == sizeof(gSvrAddr) &&
 void Ledro_CallFromSettings(LedroCall* pCall)
 {
     memset(pCall, 0, sizeof(*pCall));
+    memcpy(pCall->szLogFile, gsLogFile, sizeof(pCall->szLogFile) - 1);
     memcpy(pCall->szSvrAddr, gSvrAddr, sizeof(pCall->szSvrAddr));
     pCall->nSvrPort = gnSvrPort;
     pCall->nTimeOut = gnTimeOut;

@@ -103,6 +103,7 @@ typedef struct TxnExchange {
     int nSockRet;                    /* Sock_SndRecv's result */
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
+    char szSockReason[LEDRO_SOCK_REASON_SIZE]; /* why the exchange failed, in words */
 } TxnExchange;
 
 /*

@@ -167,25 +167,15 @@ int Txn_3105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPi
              char* pszResp, int bNoPin)
 {
     VrVoid stVoid;
-    LedroGuard guard("Txn_3105");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return CancelStep(&stCall, &kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
-                      pszField2, pPinBlock, pszResp, bNoPin);
+    LEDRO_LOCKED_OP(CancelStep, &kVoid, amt, UnpackVoidText(&stVoid, src), NULL, dest,
+                    pszField2, pPinBlock, pszResp, bNoPin);
 }
 
 int Txn_5105(long amt, char* src, Txn_Bill_def* dest, char* pszField2, char* pPinBlock,
              char* pszResp, int bNoPin)
 {
-    LedroGuard guard("Txn_5105");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return CancelStep(&stCall, &kRefund, amt, NULL, src, dest, pszField2, pPinBlock, pszResp,
-                      bNoPin);
+    LEDRO_LOCKED_OP(CancelStep, &kRefund, amt, NULL, src, dest, pszField2, pPinBlock, pszResp,
+                    bNoPin);
 }
 
 int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int bNoPin)
@@ -263,10 +253,5 @@ int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int bNoP
 
 int Txn_6105(long amt, char* src, char* dest, int bNoPin)
 {
-    LedroGuard guard("Txn_6105");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6105Unlocked(&stCall, amt, src, dest, bNoPin);
+    LEDRO_LOCKED_OP(Txn_6105Unlocked, amt, src, dest, bNoPin);
 }
