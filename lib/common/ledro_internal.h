@@ -4,7 +4,7 @@
 #ifndef LEDRO_INTERNAL_H
 #define LEDRO_INTERNAL_H
 
-#include "ledro.h"
+#include "ledro_internals.h"
 
 /* Functions shared between source files of one unit but not part of the
    exported surface: kept out of the dynamic symbol table. */
