@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* src: four decimal numbers without separators, 32 characters. */
 #define SETTLE_SRC_LEN 32
@@ -122,7 +122,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
 
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
-    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SETTLE, &id);
+    unsigned int nEntry = Recovery_Begin(pCall, RECOVERY_SETTLE, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SETTLEMENT, NULL, &fields);
     TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {

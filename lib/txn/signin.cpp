@@ -10,7 +10,7 @@
 
 #include "device/device.h"
 #include "txn/devinfo.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* Answer positions. */
 #define SIGNIN_BATCH_OFFSET 2
@@ -47,7 +47,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     Txn_FieldsInit(&fields, &id);
     /* With the journal on, a sign-in that may leave the host's keys and
        the device's apart is run again at the next call. */
-    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SIGN_IN, &id);
+    unsigned int nEntry = Recovery_Begin(pCall, RECOVERY_SIGN_IN, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
