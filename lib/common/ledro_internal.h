@@ -268,6 +268,7 @@ typedef struct LedroCall {
     int nGRTuihuo;                       /* gnGRTuihuo: 0 refuses refunds */
     /* gszJournal, a carriage return ending it (a CR LF profile) taken off */
     char szJournal[LEDRO_JOURNAL_NAME_SIZE];
+    char szBatchId[7]; /* the batch number an approved sign-in gave (gnBatchId) */
     LedroOutcome stOutcome;
 } LedroCall;
 

@@ -8,7 +8,7 @@
 
 #include "common/ledro_internal.h"
 #include "log/log_call.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* "Ledro_Handle end: op=N result=N NAME" (71 at most) and " resp=..
    trace=.. ref=.. pending=.." (120 at most). */

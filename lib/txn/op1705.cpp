@@ -23,16 +23,11 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
     TxnFields fields;
     TxnCard card;
     TxnExchange ex;
+    int nRet;
 
-    int nRet = Txn_ReadIdentity(pCall, &id, 0);
-    if (nRet != ERROR_NONE)
-        return nRet;
-
-    nRet = Txn_ReadCard(&card, kShown, 0);
-    if (nRet != ERROR_NONE) {
-        Ledro_Wipe(&card, sizeof(card));
-        return nRet;
-    }
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE ||
+        (nRet = Txn_ReadCard(&card, kShown, 0)) != ERROR_NONE)
+        goto done;
 
     Txn_FieldsInit(&fields, &id);
     fields.nAmount = (int)amt;
@@ -51,10 +46,12 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
 
     /* Built and sealed with the device MAC, never sent. */
     Txn_Exchange(pCall, &ex, TXN_REQ_1705, NULL, &fields);
+
+done:
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
     Ledro_Wipe(&ex, sizeof(ex));
-    return ERROR_NONE;
+    return nRet;
 }
 
 int Txn_1705(long amt, char* src, char* dest)
