@@ -83,9 +83,10 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
                        const char* sFileName, int nLine, const char* sLenOpen, int nBufLen,
                        const char* sLenClose)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
+    const char* sLogTime = NULL;
+    size_t nTime = 0;
     int nFd = -1;
-    int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &nFd);
+    int nRet = JxLog_Open(sLogName, sDefaultDir, &sLogTime, &nTime, &nFd);
     if (nRet != 0)
         return nRet;
     Ledro_WriterInit(&pOut->stOut, nFd, pOut->sBuf, sizeof(pOut->sBuf));
@@ -93,7 +94,6 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
     const char* sUnit = sFileName != NULL ? sFileName : "";
     size_t nUnit = strlen(sUnit);
     if (nUnit <= JXLOG_UNIT_FAST_MAX) {
-        size_t nTime = strlen(sLogTime);
         size_t nOpen = strlen(sLenOpen);
         size_t nClose = strlen(sLenClose);
         char* pStart = pOut->sBuf;

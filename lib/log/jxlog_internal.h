@@ -27,7 +27,8 @@
 /*
  * Opens today's log file for one record: reads the directory from
  * LOG_FILE_PATH (sDefaultDir when unset or empty), takes the local time once
- * into sLogTime (JXLOG_TIME_SIZE bytes) and the file date-time, builds the
+ * into the text sLogTime (*ppLogTime, *pnTimeLen bytes, valid until the
+ * next record) and the file date-time, builds the
  * name as OpenLogFile does in daily mode and opens it for appending (as
  * the stream mode "a+", close-on-exec, never blocking) into *pnFd.  Only a
  * regular file is written: a FIFO, device or socket gives 40000 +
@@ -36,8 +37,8 @@
  * touched.  Returns 0 or errno + 40000 (40036 when a name would not fit
  * its buffer).  The caller holds the library's lock.
  */
-LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime,
-                            int* pnFd);
+LEDRO_HIDDEN int JxLog_Open(char* sLogName, const char* sDefaultDir, const char** ppLogTime,
+                            size_t* pnTimeLen, int* pnFd);
 
 /* Closes the record's descriptor. */
 LEDRO_HIDDEN void JxLog_Close(int nFd);

@@ -38,8 +38,11 @@
 #define JXLOG_DAY_LEN 8
 
 typedef struct LedroLogCall {
-    /* The expanded directory the name below was made for (bDir: taken). */
+    /* The expanded directory the name below was made for (bDir: taken);
+       bPlainDir: it is the directory text itself, which had nothing to
+       expand or remove. */
     int bDir;
+    int bPlainDir;
     size_t nDirLen;
     char sDir[JXLOG_DIR_SIZE];
     /* The time texts of the second tNow (bTime: taken). */
@@ -48,14 +51,13 @@ typedef struct LedroLogCall {
     size_t nLogTimeLen;
     char sLogTime[JXLOG_TIME_SIZE];
     char sDateTime[JXLOG_DATETIME_SIZE];
-    /* The file name for the directory above, the base name of nBaseLen
-       bytes in sBase and the day sDay (bName: made): 0 and sFullName, or
-       the error result. */
-    int bName;
-    int nNameRet;
-    size_t nBaseLen;
+    /* The day of the time texts (nDayLen characters of sDateTime). */
     size_t nDayLen;
     char sDay[JXLOG_DAY_LEN];
+    /* The file name for the directory above, the base name sBase and the
+       day sDay (bName: made): 0 and sFullName, or the error result. */
+    int bName;
+    int nNameRet;
     char sBase[JXLOG_NAME_SIZE];
     char sFullName[JXLOG_NAME_SIZE];
 } LedroLogCall;
