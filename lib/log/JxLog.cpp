@@ -705,8 +705,24 @@ static int LineLiteral(size_t* pnLen, const char* sFmt)
     char* p = gsLogLine + *pnLen;
     /* Room for one more escaped byte and the line feed. */
     const char* pLast = gsLogLine + sizeof(gsLogLine) - 6;
-    for (const unsigned char* f = (const unsigned char*)sFmt; *f != '\0'; f++) {
-        unsigned int c = *f;
+    const unsigned char* f = (const unsigned char*)sFmt;
+    const unsigned char* pEnd = f + strlen(sFmt);
+    for (;;) {
+        /* Four plain bytes at once. */
+        if (pEnd - f >= 4 && p + 4 <= pLast) {
+            uint32_t w = JxLog_Word(f);
+            if (JxLog_WordPlain(w, 0x20)) {
+                if (JxLog_WordHas(w, '%'))
+                    return 0;
+                memcpy(p, &w, sizeof(w));
+                p += 4;
+                f += 4;
+                continue;
+            }
+        }
+        if (f == pEnd)
+            break;
+        unsigned int c = *f++;
         if (c == '%' || p >= pLast)
             return 0;
         if (c - 0x20U <= 0x7EU - 0x20U) {

@@ -6,6 +6,8 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "common/ledro_internal.h"
 
@@ -23,6 +25,38 @@
 #define JXLOG_REFUSED (JXLOG_RESULT_BASE + EDEADLK)
 /* The system error reported for a log file that is not a regular file. */
 #define JXLOG_NOT_REGULAR EINVAL
+
+/* Bytes c with c & 0x80 set, one in each byte of a word. */
+#define JXLOG_HIGH_BITS 0x80808080U
+/* The byte b in each byte of a word. */
+#define JXLOG_EVERY_BYTE(b) (0x01010101U * (uint32_t)(b))
+
+/*
+ * Four bytes of a text at once (p need not be aligned; the four must be
+ * inside the text).  JxLog_Word is their word; JxLog_WordPlain is nonzero
+ * when each of them lies in nFirst..0x7E (nFirst 0x20 or 0x21): with no
+ * high bit set no sum below carries into the next byte, b + (0x80 - nFirst)
+ * reaches 0x80 exactly when b >= nFirst and b + 1 exactly when b is 0x7F.
+ */
+static inline uint32_t JxLog_Word(const void* p)
+{
+    uint32_t w;
+    memcpy(&w, p, sizeof(w));
+    return w;
+}
+
+static inline int JxLog_WordPlain(uint32_t w, unsigned int nFirst)
+{
+    return ((w | (w + JXLOG_EVERY_BYTE(1))) & JXLOG_HIGH_BITS) == 0 &&
+           ((w + JXLOG_EVERY_BYTE(0x80 - nFirst)) & JXLOG_HIGH_BITS) == JXLOG_HIGH_BITS;
+}
+
+/* Nonzero when one of the four plain bytes of w (no high bit set) is b. */
+static inline int JxLog_WordHas(uint32_t w, unsigned int b)
+{
+    uint32_t x = w ^ JXLOG_EVERY_BYTE(b);
+    return ((x - JXLOG_EVERY_BYTE(1)) & ~x & JXLOG_HIGH_BITS) != 0;
+}
 
 /*
  * Opens today's log file for one record: reads the directory from
