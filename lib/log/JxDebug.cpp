@@ -162,10 +162,11 @@ static char* PutOffset(char* p, unsigned int n)
     return p;
 }
 
-/* What a dump line shows of each byte value: its two hex digits and its
-   character column. */
+/* What a dump line shows of each byte value: its two hex digits and the
+   blank after them (and one more, overwritten by the next column or the
+   gap after the last), and its character column. */
 typedef struct DumpByteTable {
-    char aHex[256][2];
+    char aHex[256][4];
     char aChar[256];
 } DumpByteTable;
 
@@ -175,6 +176,8 @@ static constexpr DumpByteTable MakeDumpByteTable()
     for (int c = 0; c < 256; c++) {
         t.aHex[c][0] = gLedroHexDigits[c >> 4];
         t.aHex[c][1] = gLedroHexDigits[c & 0x0F];
+        t.aHex[c][2] = ' ';
+        t.aHex[c][3] = ' ';
         t.aChar[c] =
             (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
     }
@@ -183,16 +186,24 @@ static constexpr DumpByteTable MakeDumpByteTable()
 
 static constexpr DumpByteTable kDumpBytes = MakeDumpByteTable();
 
-/* nCount bytes as "XX " hex columns at pHex and characters at pChars. */
-static void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
+/* nCount bytes as "XX " hex columns at pHex and characters at pChars.  The
+   hex columns are written four bytes at a time: the fourth, a blank, is the
+   next column's first digit (written next) or the blank after the half. */
+static inline void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
 {
     for (int j = 0; j < nCount; j++) {
         unsigned int c = pBytes[j];
-        pHex[3 * j] = kDumpBytes.aHex[c][0];
-        pHex[3 * j + 1] = kDumpBytes.aHex[c][1];
+        memcpy(pHex + 3 * j, kDumpBytes.aHex[c], 4);
         pChars[j] = kDumpBytes.aChar[c];
     }
 }
+
+/* The columns between the offsets, blanks where no digit or character
+   goes. */
+static const char kDumpBlankColumns[] =
+    "                                                                   ";
+static_assert(sizeof(kDumpBlankColumns) - 1 == JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS,
+              "one blank per column");
 
 /*
  * One dump line for the nCount (1-16) bytes at pBytes, offset nOffset,
@@ -208,11 +219,21 @@ static size_t DumpLine(char* sLine, const unsigned char* pBytes, int nCount, int
     *p++ = ':';
     char* pHex = p;
     char* pChars = p + JXLOG_DUMP_HEX_COLS;
-    /* Blanks between the columns and where missing bytes would be. */
-    memset(pHex, ' ', JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
-    DumpHalf(pHex, pChars, pBytes, nCount < nHalf ? nCount : nHalf);
-    if (nCount > nHalf)
-        DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf, nCount - nHalf);
+    if (nCount == JXLOG_DUMP_PER_LINE) {
+        /* A whole line fills every column but the characters' gap: the
+           hex columns' stores write their blanks and the blank after each
+           half. */
+        DumpHalf(pHex, pChars, pBytes, nHalf);
+        DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf, nHalf);
+        pChars[nHalf] = ' ';
+    } else {
+        /* Blanks between the columns and where missing bytes would be. */
+        memcpy(pHex, kDumpBlankColumns, JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
+        DumpHalf(pHex, pChars, pBytes, nCount < nHalf ? nCount : nHalf);
+        if (nCount > nHalf)
+            DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf,
+                     nCount - nHalf);
+    }
     p += JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';
     p = PutOffset(p, (unsigned int)nOffset + (JXLOG_DUMP_PER_LINE - 1));
