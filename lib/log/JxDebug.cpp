@@ -107,11 +107,11 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
         p += nUnit;
         *p++ = ']';
         *p++ = '[';
-        p += Ledro_DecimalText(p, nLine);
+        p = JxLog_PutNumber(p, nLine);
         *p++ = ']';
         memcpy(p, sLenOpen, nOpen);
         p += nOpen;
-        p += Ledro_DecimalText(p, nBufLen);
+        p = JxLog_PutNumber(p, nBufLen);
         memcpy(p, sLenClose, nClose);
         p += nClose;
         memcpy(p, kSeparator, sizeof(kSeparator) - 1);

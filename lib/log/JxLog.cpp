@@ -389,11 +389,10 @@ int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLog
 /* Record writers                                                     */
 /* ------------------------------------------------------------------ */
 
-/* Two digits of n at p. */
+/* Two digits of n (0..99) at p. */
 static char* PutTwo(char* p, int n)
 {
-    p[0] = (char)('0' + n / 10 % 10);
-    p[1] = (char)('0' + n % 10);
+    memcpy(p, gLedroDigitPairs + 2 * ((unsigned int)n % 100U), 2);
     return p + 2;
 }
 
@@ -563,6 +562,7 @@ void Ledro_LogCallBegin()
     gstLogCall.bDir = 0;
     gstLogCall.bTime = 0;
     gstLogCall.bName = 0;
+    gstLogCall.bTick = 0;
     gpLogCall = &gstLogCall;
 }
 
@@ -603,10 +603,20 @@ void JxLog_Close(int nFd)
     close(nFd);
 }
 
-/* n's decimal text at p, as "%ld" writes it; returns the end. */
-static char* PutNumber(char* p, long n)
+/* The tick's text at p, as "%ld" writes it; inside a call the text of the
+   tick before is used again for the same tick.  Returns the end. */
+static char* PutTick(char* p, long lTimeTick)
 {
-    return p + Ledro_DecimalText(p, n);
+    LedroLogCall* pLog = gpLogCall;
+    if (pLog == NULL)
+        return JxLog_PutNumber(p, lTimeTick);
+    if (!pLog->bTick || pLog->lTick != lTimeTick) {
+        pLog->nTickLen = (size_t)Ledro_DecimalText(pLog->sTick, lTimeTick);
+        pLog->lTick = lTimeTick;
+        pLog->bTick = 1;
+    }
+    memcpy(p, pLog->sTick, pLog->nTickLen);
+    return p + pLog->nTickLen;
 }
 
 /* A unit name up to this long cannot make the line's head reach the end of
@@ -639,14 +649,14 @@ static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd
         p += nTime;
         *p++ = ']';
         *p++ = '[';
-        p = PutNumber(p, lTimeTick);
+        p = PutTick(p, lTimeTick);
         *p++ = ']';
         *p++ = '[';
         memcpy(p, sUnit, nUnit);
         p += nUnit;
         *p++ = ']';
         *p++ = '[';
-        p = PutNumber(p, nLine);
+        p = JxLog_PutNumber(p, nLine);
         *p++ = ']';
         *pnLen = (size_t)(p - gsLogLine);
         return 0;

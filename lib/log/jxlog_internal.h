@@ -59,6 +59,35 @@ static inline int JxLog_WordHas(uint32_t w, unsigned int b)
 }
 
 /*
+ * n's decimal text at p, as "%ld" writes it (up to LEDRO_DECIMAL_TEXT_SIZE
+ * bytes); returns the end.  A source line or a length below 10,000, the
+ * usual number of a record's head, is put together from digit pairs
+ * without a division.
+ */
+static inline char* JxLog_PutNumber(char* p, long n)
+{
+    if (n < 0 || n >= 10000)
+        return p + Ledro_DecimalText(p, n);
+    unsigned int u = (unsigned int)n;
+    if (u >= 1000) {
+        memcpy(p, gLedroDigitPairs + 2 * (u / 100), 2);
+        memcpy(p + 2, gLedroDigitPairs + 2 * (u % 100), 2);
+        return p + 4;
+    }
+    if (u >= 100) {
+        *p = (char)('0' + u / 100);
+        memcpy(p + 1, gLedroDigitPairs + 2 * (u % 100), 2);
+        return p + 3;
+    }
+    if (u >= 10) {
+        memcpy(p, gLedroDigitPairs + 2 * u, 2);
+        return p + 2;
+    }
+    *p = (char)('0' + u);
+    return p + 1;
+}
+
+/*
  * Opens today's log file for one record: reads the directory from
  * LOG_FILE_PATH (sDefaultDir when unset or empty), takes the local time once
  * into the text sLogTime (*ppLogTime, *pnTimeLen bytes, valid until the

@@ -60,6 +60,11 @@ typedef struct LedroLogCall {
     int nNameRet;
     char sBase[JXLOG_NAME_SIZE];
     char sFullName[JXLOG_NAME_SIZE];
+    /* The text of the tick lTick of a line (bTick: made). */
+    int bTick;
+    long lTick;
+    size_t nTickLen;
+    char sTick[LEDRO_DECIMAL_TEXT_SIZE];
 } LedroLogCall;
 
 /* The clock every record reads its time from: time().  A test linked with
