@@ -519,7 +519,8 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
         if (nRet != 0)
             return nRet;
         pLog->bPlainDir = bPlain;
-        if (!pLog->bDir || nDirLen != pLog->nDirLen || memcmp(sDir, pLog->sDir, nDirLen) != 0) {
+        if (!pLog->bDir || nDirLen != pLog->nDirLen ||
+            memcmp(sDir, pLog->sDir, nDirLen) != 0) {
             memcpy(pLog->sDir, sDir, nDirLen + 1);
             pLog->nDirLen = nDirLen;
             pLog->bDir = 1;
