@@ -142,15 +142,10 @@ static void RecordEnd(RecordOut* pOut)
     JxLog_Close(pOut->stOut.nFd);
 }
 
-/* n as "%04u": at least four digits, all of them when more (in the width
-   of int: a wider type divides by a library call for every digit). */
-static char* PutOffset(char* p, unsigned int n)
+/* n as "%u" (n of 10,000 or more), a division per digit in the width of
+   int (a wider type divides by a library call for every digit). */
+static char* PutLongOffset(char* p, unsigned int n)
 {
-    if (n < 10000) {
-        memcpy(p, gLedroDigitPairs + 2 * (n / 100), 2);
-        memcpy(p + 2, gLedroDigitPairs + 2 * (n % 100), 2);
-        return p + 4;
-    }
     char sDigits[JXLOG_DUMP_NUMBER_SIZE];
     int nDigits = 0;
     do {
@@ -160,6 +155,16 @@ static char* PutOffset(char* p, unsigned int n)
     while (nDigits > 0)
         *p++ = sDigits[--nDigits];
     return p;
+}
+
+/* n as "%04u": at least four digits, all of them when more. */
+static inline char* PutOffset(char* p, unsigned int n)
+{
+    if (n >= 10000)
+        return PutLongOffset(p, n);
+    memcpy(p, gLedroDigitPairs + 2 * (n / 100), 2);
+    memcpy(p + 2, gLedroDigitPairs + 2 * (n % 100), 2);
+    return p + 4;
 }
 
 /* What a dump line shows of each byte value: its two hex digits and the
@@ -191,10 +196,12 @@ static constexpr DumpByteTable kDumpBytes = MakeDumpByteTable();
    next column's first digit (written next) or the blank after the half. */
 static inline void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
 {
-    for (int j = 0; j < nCount; j++) {
-        unsigned int c = pBytes[j];
-        memcpy(pHex + 3 * j, kDumpBytes.aHex[c], 4);
-        pChars[j] = kDumpBytes.aChar[c];
+    const unsigned char* pEnd = pBytes + nCount;
+    while (pBytes < pEnd) {
+        unsigned int c = *pBytes++;
+        memcpy(pHex, kDumpBytes.aHex[c], 4);
+        pHex += 3;
+        *pChars++ = kDumpBytes.aChar[c];
     }
 }
 
