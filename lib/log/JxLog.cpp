@@ -578,18 +578,17 @@ int JxLog_Open(char* sLogName, const char* sDefaultDir, const char** ppLogTime,
     char sFullLogName[JXLOG_NAME_SIZE];
     const char* sName = sFullLogName;
 
-    int nRet;
+    int nRet = gpLogCall != NULL ? RecordNameInCall(gpLogCall, sLogName, sDefaultDir, &sName)
+                                 : RecordNameAlone(sLogName, sDefaultDir, sFullLogName);
+    if (nRet != 0)
+        return nRet;
     if (gpLogCall != NULL) {
-        nRet = RecordNameInCall(gpLogCall, sLogName, sDefaultDir, &sName);
         *ppLogTime = gpLogCall->sLogTime;
         *pnTimeLen = gpLogCall->nLogTimeLen;
     } else {
-        nRet = RecordNameAlone(sLogName, sDefaultDir, sFullLogName);
         *ppLogTime = gsAloneLogTime;
         *pnTimeLen = strlen(gsAloneLogTime);
     }
-    if (nRet != 0)
-        return nRet;
     /* The same open as the stream mode "a+" (read and append, created
        when missing), without the stream: the record is written whole. */
     int nFd = OpenRegularLog(sName, &nRet);
