@@ -330,10 +330,8 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LedroGuard guard("JxDebugString");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return JxDebugStringUnlocked(sLogName, nLogMode, sFileName, nLine, psBuf, nBufLen);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 JxDebugStringUnlocked(sLogName, nLogMode, sFileName, nLine, psBuf, nBufLen));
 }
 
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
@@ -341,10 +339,8 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, 
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LedroGuard guard("JxDebugJsonString");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
 }
 
 /* ------------------------------------------------------------------ */

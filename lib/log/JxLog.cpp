@@ -172,20 +172,14 @@ int ReplaceEnvVar(char* str)
 {
     if (str == NULL)
         return -1;
-    LedroGuard guard("ReplaceEnvVar");
-    if (guard.Refused())
-        return -1;
-    return ExpandDir(str) == 0 ? 0 : -1;
+    LEDRO_LOCKED(-1, ExpandDir(str) == 0 ? 0 : -1);
 }
 
 int ConvertEnv(char* str)
 {
     if (str == NULL)
         return -1;
-    LedroGuard guard("ConvertEnv");
-    if (guard.Refused())
-        return -1;
-    return ExpandRef(str) == 0 ? 0 : -1;
+    LEDRO_LOCKED(-1, ExpandRef(str) == 0 ? 0 : -1);
 }
 
 /* ------------------------------------------------------------------ */
@@ -379,10 +373,8 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
                 char* sDateTime)
 {
-    LedroGuard guard("OpenLogFile");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime));
 }
 
 /* ------------------------------------------------------------------ */
@@ -822,9 +814,7 @@ static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int
 int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
           const char* sFmt, ...)
 {
-    LedroGuard guard("JxLog");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
+    LEDRO_LOCK_OR_RETURN(JXLOG_REFUSED);
     va_list ap;
     va_start(ap, sFmt);
     int nRet = LogLevelLine(sLogName, nLogMode, sFileName, nLine, 0, sFmt, ap);
