@@ -83,9 +83,10 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
                        const char* sFileName, int nLine, const char* sLenOpen, int nBufLen,
                        const char* sLenClose)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
+    const char* sLogTime = NULL;
+    size_t nTime = 0;
     int nFd = -1;
-    int nRet = JxLog_Open(sLogName, sDefaultDir, sLogTime, &nFd);
+    int nRet = JxLog_Open(sLogName, sDefaultDir, &sLogTime, &nTime, &nFd);
     if (nRet != 0)
         return nRet;
     Ledro_WriterInit(&pOut->stOut, nFd, pOut->sBuf, sizeof(pOut->sBuf));
@@ -93,7 +94,6 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
     const char* sUnit = sFileName != NULL ? sFileName : "";
     size_t nUnit = strlen(sUnit);
     if (nUnit <= JXLOG_UNIT_FAST_MAX) {
-        size_t nTime = strlen(sLogTime);
         size_t nOpen = strlen(sLenOpen);
         size_t nClose = strlen(sLenClose);
         char* pStart = pOut->sBuf;
@@ -107,11 +107,11 @@ static int RecordBegin(RecordOut* pOut, char* sLogName, const char* sDefaultDir,
         p += nUnit;
         *p++ = ']';
         *p++ = '[';
-        p += Ledro_DecimalText(p, nLine);
+        p = JxLog_PutNumber(p, nLine);
         *p++ = ']';
         memcpy(p, sLenOpen, nOpen);
         p += nOpen;
-        p += Ledro_DecimalText(p, nBufLen);
+        p = JxLog_PutNumber(p, nBufLen);
         memcpy(p, sLenClose, nClose);
         p += nClose;
         memcpy(p, kSeparator, sizeof(kSeparator) - 1);
@@ -142,15 +142,10 @@ static void RecordEnd(RecordOut* pOut)
     JxLog_Close(pOut->stOut.nFd);
 }
 
-/* n as "%04u": at least four digits, all of them when more (in the width
-   of int: a wider type divides by a library call for every digit). */
-static char* PutOffset(char* p, unsigned int n)
+/* n as "%u" (n of 10,000 or more), a division per digit in the width of
+   int (a wider type divides by a library call for every digit). */
+static char* PutLongOffset(char* p, unsigned int n)
 {
-    if (n < 10000) {
-        memcpy(p, gLedroDigitPairs + 2 * (n / 100), 2);
-        memcpy(p + 2, gLedroDigitPairs + 2 * (n % 100), 2);
-        return p + 4;
-    }
     char sDigits[JXLOG_DUMP_NUMBER_SIZE];
     int nDigits = 0;
     do {
@@ -162,10 +157,21 @@ static char* PutOffset(char* p, unsigned int n)
     return p;
 }
 
-/* What a dump line shows of each byte value: its two hex digits and its
-   character column. */
+/* n as "%04u": at least four digits, all of them when more. */
+static inline char* PutOffset(char* p, unsigned int n)
+{
+    if (n >= 10000)
+        return PutLongOffset(p, n);
+    memcpy(p, gLedroDigitPairs + 2 * (n / 100), 2);
+    memcpy(p + 2, gLedroDigitPairs + 2 * (n % 100), 2);
+    return p + 4;
+}
+
+/* What a dump line shows of each byte value: its two hex digits and the
+   blank after them (and one more, overwritten by the next column or the
+   gap after the last), and its character column. */
 typedef struct DumpByteTable {
-    char aHex[256][2];
+    char aHex[256][4];
     char aChar[256];
 } DumpByteTable;
 
@@ -175,6 +181,8 @@ static constexpr DumpByteTable MakeDumpByteTable()
     for (int c = 0; c < 256; c++) {
         t.aHex[c][0] = gLedroHexDigits[c >> 4];
         t.aHex[c][1] = gLedroHexDigits[c & 0x0F];
+        t.aHex[c][2] = ' ';
+        t.aHex[c][3] = ' ';
         t.aChar[c] =
             (c >= JXLOG_DUMP_FIRST_CHAR && c <= JXLOG_DUMP_LAST_CHAR) ? (char)c : '.';
     }
@@ -183,16 +191,26 @@ static constexpr DumpByteTable MakeDumpByteTable()
 
 static constexpr DumpByteTable kDumpBytes = MakeDumpByteTable();
 
-/* nCount bytes as "XX " hex columns at pHex and characters at pChars. */
-static void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
+/* nCount bytes as "XX " hex columns at pHex and characters at pChars.  The
+   hex columns are written four bytes at a time: the fourth, a blank, is the
+   next column's first digit (written next) or the blank after the half. */
+static inline void DumpHalf(char* pHex, char* pChars, const unsigned char* pBytes, int nCount)
 {
-    for (int j = 0; j < nCount; j++) {
-        unsigned int c = pBytes[j];
-        pHex[3 * j] = kDumpBytes.aHex[c][0];
-        pHex[3 * j + 1] = kDumpBytes.aHex[c][1];
-        pChars[j] = kDumpBytes.aChar[c];
+    const unsigned char* pEnd = pBytes + nCount;
+    while (pBytes < pEnd) {
+        unsigned int c = *pBytes++;
+        memcpy(pHex, kDumpBytes.aHex[c], 4);
+        pHex += 3;
+        *pChars++ = kDumpBytes.aChar[c];
     }
 }
+
+/* The columns between the offsets, blanks where no digit or character
+   goes. */
+static const char kDumpBlankColumns[] =
+    "                                                                   ";
+static_assert(sizeof(kDumpBlankColumns) - 1 == JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS,
+              "one blank per column");
 
 /*
  * One dump line for the nCount (1-16) bytes at pBytes, offset nOffset,
@@ -208,11 +226,21 @@ static size_t DumpLine(char* sLine, const unsigned char* pBytes, int nCount, int
     *p++ = ':';
     char* pHex = p;
     char* pChars = p + JXLOG_DUMP_HEX_COLS;
-    /* Blanks between the columns and where missing bytes would be. */
-    memset(pHex, ' ', JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
-    DumpHalf(pHex, pChars, pBytes, nCount < nHalf ? nCount : nHalf);
-    if (nCount > nHalf)
-        DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf, nCount - nHalf);
+    if (nCount == JXLOG_DUMP_PER_LINE) {
+        /* A whole line fills every column but the characters' gap: the
+           hex columns' stores write their blanks and the blank after each
+           half. */
+        DumpHalf(pHex, pChars, pBytes, nHalf);
+        DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf, nHalf);
+        pChars[nHalf] = ' ';
+    } else {
+        /* Blanks between the columns and where missing bytes would be. */
+        memcpy(pHex, kDumpBlankColumns, JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS);
+        DumpHalf(pHex, pChars, pBytes, nCount < nHalf ? nCount : nHalf);
+        if (nCount > nHalf)
+            DumpHalf(pHex + 3 * nHalf + 1, pChars + nHalf + 1, pBytes + nHalf,
+                     nCount - nHalf);
+    }
     p += JXLOG_DUMP_HEX_COLS + JXLOG_DUMP_CHAR_COLS;
     *p++ = ':';
     p = PutOffset(p, (unsigned int)nOffset + (JXLOG_DUMP_PER_LINE - 1));
@@ -302,10 +330,8 @@ int JxDebugString(char* sLogName, int nLogMode, const char* sFileName, const int
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LedroGuard guard("JxDebugString");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return JxDebugStringUnlocked(sLogName, nLogMode, sFileName, nLine, psBuf, nBufLen);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 JxDebugStringUnlocked(sLogName, nLogMode, sFileName, nLine, psBuf, nBufLen));
 }
 
 int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, char* psBuf,
@@ -313,10 +339,8 @@ int JxDebugJsonString(char* sLogName, int nLogMode, char* sFileName, int nLine, 
 {
     if (nLogMode > JXLOG_MAX_LEVEL)
         return 0;
-    LedroGuard guard("JxDebugJsonString");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 WriteRecord(&kJsonRecord, sLogName, sFileName, nLine, psBuf, nBufLen));
 }
 
 /* ------------------------------------------------------------------ */

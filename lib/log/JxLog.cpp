@@ -58,15 +58,6 @@ static char gsLogMessage[JXLOG_LINE_SIZE];
 static LedroLogCall gstLogCall;
 static LedroLogCall* gpLogCall = NULL;
 
-/* A text cut to the room of a buffer of nSize bytes, copied and ended
-   there (the bytes of snprintf "%s"). */
-static void CopyCut(char* sOut, size_t nSize, const char* sText)
-{
-    size_t nLen = strnlen(sText, nSize - 1);
-    memcpy(sOut, sText, nLen);
-    sOut[nLen] = '\0';
-}
-
 /* ------------------------------------------------------------------ */
 /* Environment references                                             */
 /* ------------------------------------------------------------------ */
@@ -179,20 +170,14 @@ int ReplaceEnvVar(char* str)
 {
     if (str == NULL)
         return -1;
-    LedroGuard guard("ReplaceEnvVar");
-    if (guard.Refused())
-        return -1;
-    return ExpandDir(str) == 0 ? 0 : -1;
+    LEDRO_LOCKED(-1, ExpandDir(str) == 0 ? 0 : -1);
 }
 
 int ConvertEnv(char* str)
 {
     if (str == NULL)
         return -1;
-    LedroGuard guard("ConvertEnv");
-    if (guard.Refused())
-        return -1;
-    return ExpandRef(str) == 0 ? 0 : -1;
+    LEDRO_LOCKED(-1, ExpandRef(str) == 0 ? 0 : -1);
 }
 
 /* ------------------------------------------------------------------ */
@@ -386,21 +371,18 @@ static int OpenLogStream(char* sLogFilePath, char* sLogName, int nLogSwitchMode,
 int OpenLogFile(char* sLogFilePath, char* sLogName, int nLogSwitchMode, int nLogSize,
                 char* sDateTime)
 {
-    LedroGuard guard("OpenLogFile");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
-    return OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime);
+    LEDRO_LOCKED(JXLOG_REFUSED,
+                 OpenLogStream(sLogFilePath, sLogName, nLogSwitchMode, nLogSize, sDateTime));
 }
 
 /* ------------------------------------------------------------------ */
 /* Record writers                                                     */
 /* ------------------------------------------------------------------ */
 
-/* Two digits of n at p. */
+/* Two digits of n (0..99) at p. */
 static char* PutTwo(char* p, int n)
 {
-    p[0] = (char)('0' + n / 10 % 10);
-    p[1] = (char)('0' + n % 10);
+    memcpy(p, gLedroDigitPairs + 2 * ((unsigned int)n % 100U), 2);
     return p + 2;
 }
 
@@ -445,23 +427,35 @@ static void FormatTimes(const struct tm* pTm, char* sLogTime, char* sDateTime)
     *p = '\0';
 }
 
-/*
- * The directory text of a record: the value of LOG_FILE_PATH, or
- * sDefaultDir when it is unset or empty, into sDir (JXLOG_DIR_SIZE bytes,
- * cleared first).  Returns 0, or 40036 for a value that does not fit.
- */
-static int RecordDirText(const char* sDefaultDir, char* sDir)
+/* The directory text of a record: the value of LOG_FILE_PATH, or
+   sDefaultDir when it is unset or empty. */
+static const char* RecordDirText(const char* sDefaultDir)
 {
-    memset(sDir, 0, JXLOG_DIR_SIZE);
     const char* sEnv = getenv("LOG_FILE_PATH");
-    if (sEnv != NULL && sEnv[0] != '\0') {
-        size_t nLen = strlen(sEnv);
-        if (nLen >= JXLOG_DIR_SIZE)
+    return (sEnv != NULL && sEnv[0] != '\0') ? sEnv : sDefaultDir;
+}
+
+/*
+ * The directory of the directory text sText: copied into sDir
+ * (JXLOG_DIR_SIZE bytes) and expanded, its length in *pnLen, *pbPlain 1
+ * when the text had nothing to expand or remove (the directory is then the
+ * text itself).  Returns 0, or 40036 for a text or expansion that does not
+ * fit.
+ */
+static int RecordDir(const char* sText, char* sDir, size_t* pnLen, int* pbPlain)
+{
+    size_t nLen = strnlen(sText, JXLOG_DIR_SIZE);
+    if (nLen >= JXLOG_DIR_SIZE)
+        return JXLOG_NAME_TOO_LONG;
+    memcpy(sDir, sText, nLen + 1);
+    *pbPlain = strpbrk(sDir, "$ \t()") == NULL;
+    if (!*pbPlain) {
+        /* A failed reference leaves the text cut, and it is still used. */
+        if (ExpandDir(sDir) == JXLOG_EXPAND_TOO_LONG)
             return JXLOG_NAME_TOO_LONG;
-        memcpy(sDir, sEnv, nLen);
-    } else {
-        CopyCut(sDir, JXLOG_DIR_SIZE, sDefaultDir);
+        nLen = strlen(sDir);
     }
+    *pnLen = nLen;
     return 0;
 }
 
@@ -474,46 +468,54 @@ static void RecordTimes(time_t tNow, char* sLogTime, char* sDateTime)
     FormatTimes(&tmNow, sLogTime, sDateTime);
 }
 
+/* sLogTime of a record written outside a call (under the lock). */
+static char gsAloneLogTime[JXLOG_TIME_SIZE];
+
 /* A record's file name and time texts, each worked out by the record
    itself (outside a call). */
-static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sLogTime,
-                           char* sFullLogName)
+static int RecordNameAlone(char* sLogName, const char* sDefaultDir, char* sFullLogName)
 {
     char sParamLogFilePath[JXLOG_DIR_SIZE];
     char sDateTime[JXLOG_DATETIME_SIZE];
 
-    int nRet = RecordDirText(sDefaultDir, sParamLogFilePath);
-    if (nRet != 0)
-        return nRet;
-    RecordTimes(Sys_LogTime(NULL), sLogTime, sDateTime);
+    const char* sText = RecordDirText(sDefaultDir);
+    size_t nLen = strlen(sText);
+    if (nLen >= JXLOG_DIR_SIZE)
+        return JXLOG_NAME_TOO_LONG;
+    memcpy(sParamLogFilePath, sText, nLen + 1);
+    RecordTimes(Sys_LogTime(NULL), gsAloneLogTime, sDateTime);
     return LogFileName(sParamLogFilePath, sLogName, nParamLogSwitchMode, nParamLogSize,
                        sDateTime, sFullLogName);
 }
 
 /*
- * The same for a record of the running call: the directory read and
- * expanded again for every record (LOG_FILE_PATH and the variables it
- * names may change between two lines), the time texts converted again only
- * in a new second, the name made again only for another directory, base
- * name or day.  *ppName points into the call's state.
+ * The same for a record of the running call: the directory read again for
+ * every record (LOG_FILE_PATH and the variables it names may change
+ * between two lines) and expanded again unless it is the same plain text
+ * as before, the time texts converted again only in a new second, the name
+ * made again only for another directory, base name or day.  *ppName points
+ * into the call's state.
  */
 static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDefaultDir,
-                            char* sLogTime, const char** ppName)
+                            const char** ppName)
 {
-    char sParamLogFilePath[JXLOG_DIR_SIZE];
-    char sDir[JXLOG_DIR_SIZE];
-    int nExpand = 0;
-    int nDirRet = RecordDirText(sDefaultDir, sParamLogFilePath);
-    if (nDirRet == 0)
-        nDirRet = ExpandLogDir(sParamLogFilePath, sDir, &nExpand);
-    if (nDirRet != 0)
-        return nDirRet;
-    size_t nDirLen = strlen(sDir);
-    if (!pLog->bDir || nDirLen != pLog->nDirLen || memcmp(sDir, pLog->sDir, nDirLen) != 0) {
-        memcpy(pLog->sDir, sDir, nDirLen + 1);
-        pLog->nDirLen = nDirLen;
-        pLog->bDir = 1;
-        pLog->bName = 0;
+    const char* sText = RecordDirText(sDefaultDir);
+    /* A plain text is its own directory: the same text, the same directory. */
+    if (!pLog->bDir || !pLog->bPlainDir || strcmp(sText, pLog->sDir) != 0) {
+        char sDir[JXLOG_DIR_SIZE];
+        size_t nDirLen = 0;
+        int bPlain = 0;
+        int nRet = RecordDir(sText, sDir, &nDirLen, &bPlain);
+        if (nRet != 0)
+            return nRet;
+        pLog->bPlainDir = bPlain;
+        if (!pLog->bDir || nDirLen != pLog->nDirLen ||
+            memcmp(sDir, pLog->sDir, nDirLen) != 0) {
+            memcpy(pLog->sDir, sDir, nDirLen + 1);
+            pLog->nDirLen = nDirLen;
+            pLog->bDir = 1;
+            pLog->bName = 0;
+        }
     }
 
     time_t tNow = Sys_LogTime(NULL);
@@ -522,23 +524,23 @@ static int RecordNameInCall(LedroLogCall* pLog, char* sLogName, const char* sDef
         pLog->tNow = tNow;
         pLog->bTime = 1;
         pLog->nLogTimeLen = strlen(pLog->sLogTime);
+        size_t nDay = strnlen(pLog->sDateTime, JXLOG_DAY_LEN);
+        if (nDay != pLog->nDayLen || memcmp(pLog->sDay, pLog->sDateTime, nDay) != 0) {
+            memcpy(pLog->sDay, pLog->sDateTime, nDay);
+            pLog->nDayLen = nDay;
+            pLog->bName = 0;
+        }
     }
-    memcpy(sLogTime, pLog->sLogTime, pLog->nLogTimeLen + 1);
 
     const char* sBase = LogBaseName(sLogName);
-    size_t nBase = strlen(sBase);
-    size_t nDay = strnlen(pLog->sDateTime, JXLOG_DAY_LEN);
-    /* A base name of that length never fits the full name either. */
-    if (nBase >= sizeof(pLog->sBase))
-        return JXLOG_NAME_TOO_LONG;
-    if (!pLog->bName || nBase != pLog->nBaseLen || memcmp(pLog->sBase, sBase, nBase) != 0 ||
-        nDay != pLog->nDayLen || memcmp(pLog->sDay, pLog->sDateTime, nDay) != 0) {
-        memcpy(pLog->sBase, sBase, nBase);
-        pLog->nBaseLen = nBase;
-        memcpy(pLog->sDay, pLog->sDateTime, nDay);
-        pLog->nDayLen = nDay;
-        pLog->nNameRet = JoinDayName(pLog->sDir, pLog->nDirLen, sBase, nBase, pLog->sDateTime,
-                                     nDay, pLog->sFullName);
+    if (!pLog->bName || strcmp(sBase, pLog->sBase) != 0) {
+        size_t nBase = strlen(sBase);
+        /* A base name of that length never fits the full name either. */
+        if (nBase >= sizeof(pLog->sBase))
+            return JXLOG_NAME_TOO_LONG;
+        memcpy(pLog->sBase, sBase, nBase + 1);
+        pLog->nNameRet = JoinDayName(pLog->sDir, pLog->nDirLen, sBase, nBase, pLog->sDay,
+                                     pLog->nDayLen, pLog->sFullName);
         pLog->bName = 1;
     }
     *ppName = pLog->sFullName;
@@ -551,6 +553,7 @@ void Ledro_LogCallBegin()
     gstLogCall.bDir = 0;
     gstLogCall.bTime = 0;
     gstLogCall.bName = 0;
+    gstLogCall.bTick = 0;
     gpLogCall = &gstLogCall;
 }
 
@@ -559,16 +562,23 @@ void Ledro_LogCallEnd()
     gpLogCall = NULL;
 }
 
-int JxLog_Open(char* sLogName, const char* sDefaultDir, char* sLogTime, int* pnFd)
+int JxLog_Open(char* sLogName, const char* sDefaultDir, const char** ppLogTime,
+               size_t* pnTimeLen, int* pnFd)
 {
     char sFullLogName[JXLOG_NAME_SIZE];
     const char* sName = sFullLogName;
 
-    int nRet = gpLogCall != NULL
-                   ? RecordNameInCall(gpLogCall, sLogName, sDefaultDir, sLogTime, &sName)
-                   : RecordNameAlone(sLogName, sDefaultDir, sLogTime, sFullLogName);
+    int nRet = gpLogCall != NULL ? RecordNameInCall(gpLogCall, sLogName, sDefaultDir, &sName)
+                                 : RecordNameAlone(sLogName, sDefaultDir, sFullLogName);
     if (nRet != 0)
         return nRet;
+    if (gpLogCall != NULL) {
+        *ppLogTime = gpLogCall->sLogTime;
+        *pnTimeLen = gpLogCall->nLogTimeLen;
+    } else {
+        *ppLogTime = gsAloneLogTime;
+        *pnTimeLen = strlen(gsAloneLogTime);
+    }
     /* The same open as the stream mode "a+" (read and append, created
        when missing), without the stream: the record is written whole. */
     int nFd = OpenRegularLog(sName, &nRet);
@@ -583,10 +593,20 @@ void JxLog_Close(int nFd)
     Sys_Close(nFd);
 }
 
-/* n's decimal text at p, as "%ld" writes it; returns the end. */
-static char* PutNumber(char* p, long n)
+/* The tick's text at p, as "%ld" writes it; inside a call the text of the
+   tick before is used again for the same tick.  Returns the end. */
+static char* PutTick(char* p, long lTimeTick)
 {
-    return p + Ledro_DecimalText(p, n);
+    LedroLogCall* pLog = gpLogCall;
+    if (pLog == NULL)
+        return JxLog_PutNumber(p, lTimeTick);
+    if (!pLog->bTick || pLog->lTick != lTimeTick) {
+        pLog->nTickLen = (size_t)Ledro_DecimalText(pLog->sTick, lTimeTick);
+        pLog->lTick = lTimeTick;
+        pLog->bTick = 1;
+    }
+    memcpy(p, pLog->sTick, pLog->nTickLen);
+    return p + pLog->nTickLen;
 }
 
 /* A unit name up to this long cannot make the line's head reach the end of
@@ -602,16 +622,16 @@ static char* PutNumber(char* p, long n)
 static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd,
                      size_t* pnLen)
 {
-    char sLogTime[JXLOG_TIME_SIZE];
+    const char* sLogTime = NULL;
+    size_t nTime = 0;
 
-    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, sLogTime, pnFd);
+    int nRet = JxLog_Open(sLogName, JXLOG_DEFAULT_DIR, &sLogTime, &nTime, pnFd);
     if (nRet != 0)
         return nRet;
     long lTimeTick = (long)Sys_Times(NULL);
 
     const char* sUnit = sFileName != NULL ? sFileName : "";
     size_t nUnit = strlen(sUnit);
-    size_t nTime = strlen(sLogTime);
     if (nUnit <= JXLOG_UNIT_FAST_MAX) {
         char* p = gsLogLine;
         *p++ = '[';
@@ -619,14 +639,14 @@ static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd
         p += nTime;
         *p++ = ']';
         *p++ = '[';
-        p = PutNumber(p, lTimeTick);
+        p = PutTick(p, lTimeTick);
         *p++ = ']';
         *p++ = '[';
         memcpy(p, sUnit, nUnit);
         p += nUnit;
         *p++ = ']';
         *p++ = '[';
-        p = PutNumber(p, nLine);
+        p = JxLog_PutNumber(p, nLine);
         *p++ = ']';
         *pnLen = (size_t)(p - gsLogLine);
         return 0;
@@ -685,8 +705,24 @@ static int LineLiteral(size_t* pnLen, const char* sFmt)
     char* p = gsLogLine + *pnLen;
     /* Room for one more escaped byte and the line feed. */
     const char* pLast = gsLogLine + sizeof(gsLogLine) - 6;
-    for (const unsigned char* f = (const unsigned char*)sFmt; *f != '\0'; f++) {
-        unsigned int c = *f;
+    const unsigned char* f = (const unsigned char*)sFmt;
+    const unsigned char* pEnd = f + strlen(sFmt);
+    for (;;) {
+        /* Four plain bytes at once. */
+        if (pEnd - f >= 4 && p + 4 <= pLast) {
+            uint32_t w = JxLog_Word(f);
+            if (JxLog_WordPlain(w, 0x20)) {
+                if (JxLog_WordHas(w, '%'))
+                    return 0;
+                memcpy(p, &w, sizeof(w));
+                p += 4;
+                f += 4;
+                continue;
+            }
+        }
+        if (f == pEnd)
+            break;
+        unsigned int c = *f++;
         if (c == '%' || p >= pLast)
             return 0;
         if (c - 0x20U <= 0x7EU - 0x20U) {
@@ -776,9 +812,7 @@ static int LogLevelLine(char* sLogName, int nLogMode, const char* sFileName, int
 int JxLog(char* sLogName, int nLogMode, const char* sFileName, const int nLine,
           const char* sFmt, ...)
 {
-    LedroGuard guard("JxLog");
-    if (guard.Refused())
-        return JXLOG_REFUSED;
+    LEDRO_LOCK_OR_RETURN(JXLOG_REFUSED);
     va_list ap;
     va_start(ap, sFmt);
     int nRet = LogLevelLine(sLogName, nLogMode, sFileName, nLine, 0, sFmt, ap);

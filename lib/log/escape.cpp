@@ -6,6 +6,7 @@
  * as another record.
  */
 #include "common/ledro_internal.h"
+#include "log/jxlog_internal.h"
 
 #define ESCAPE_FIRST_PLAIN 0x21 /* bytes kept as they are: 0x21 .. 0x7E */
 #define ESCAPE_BLANK 0x20       /* also kept in a whole line */
@@ -19,6 +20,18 @@ static void PutHexEscape(char* p, unsigned int c)
     p[1] = 'x';
     p[2] = gLedroHexDigits[c >> 4];
     p[3] = gLedroHexDigits[c & 0x0F];
+}
+
+/* c at p, as itself when c - nFirst is at most nSpan, else as "\xNN";
+   returns the end. */
+static char* PutByte(char* p, unsigned int c, unsigned int nFirst, unsigned int nSpan)
+{
+    if (c - nFirst <= nSpan) {
+        *p = (char)c;
+        return p + 1;
+    }
+    PutHexEscape(p, c);
+    return p + ESCAPE_TEXT_LEN;
 }
 
 int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen, int bKeepBlank)
@@ -37,15 +50,19 @@ int Ledro_EscapeBytes(char* dest, int nDestSize, const char* pText, int nLen, in
     /* Room for every byte escaped: no byte needs its own check. */
     if ((long long)nLen * ESCAPE_TEXT_LEN < nDestSize) {
         char* p = dest;
-        for (; pIn < pEnd; pIn++) {
-            unsigned int c = *pIn;
-            if (c - nFirst <= nSpan) {
-                *p++ = (char)c;
-            } else {
-                PutHexEscape(p, c);
-                p += ESCAPE_TEXT_LEN;
+        /* Four plain bytes are copied at once; the others one by one. */
+        while (pEnd - pIn >= 4) {
+            uint32_t w = JxLog_Word(pIn);
+            if (JxLog_WordPlain(w, nFirst)) {
+                memcpy(p, &w, sizeof(w));
+                p += 4;
+                pIn += 4;
+                continue;
             }
+            p = PutByte(p, *pIn++, nFirst, nSpan);
         }
+        for (; pIn < pEnd; pIn++)
+            p = PutByte(p, *pIn, nFirst, nSpan);
         *p = '\0';
         return (int)(p - dest);
     }

@@ -3,15 +3,17 @@
  *
  * Every record still opens the day's file, writes and closes it.  What
  * does not change inside one call is worked out at its first record and
- * kept here for the others: the time texts of the current second and the
- * day's file name.  The directory (LOG_FILE_PATH, or the default, and the
- * variables it refers to) is read again for every record; the name is made
- * again only when it, the base name or the day differs.  A record in a later second
- * converts its own time again, so a record written after local midnight
- * goes to the new day's file, as every record names the file of its own
- * time.  Outside a call (the exported writers called directly, a line
- * logged after the call's end) nothing is kept: each record looks
- * everything up itself.
+ * kept here for the others: the time texts of the current second, the
+ * day's file name and the text of a line's tick.  The directory
+ * (LOG_FILE_PATH, or the default, and the variables it refers to) is read
+ * again for every record; a text that is the plain directory of the record
+ * before is taken as it is, any other is expanded again, and the name is
+ * made again only when the directory, the base name or the day differs.  A
+ * record in a later second converts its own time again, so a record
+ * written after local midnight goes to the new day's file, as every
+ * record names the file of its own time.  Outside a call (the exported
+ * writers called directly, a line logged after the call's end) nothing is
+ * kept: each record looks everything up itself.
  *
  * The state is the log's own (not on a caller's stack, so a call left by a
  * longjmp leaves nothing that points into a dead frame); the entry point
@@ -38,8 +40,11 @@
 #define JXLOG_DAY_LEN 8
 
 typedef struct LedroLogCall {
-    /* The expanded directory the name below was made for (bDir: taken). */
+    /* The expanded directory the name below was made for (bDir: taken);
+       bPlainDir: it is the directory text itself, which had nothing to
+       expand or remove. */
     int bDir;
+    int bPlainDir;
     size_t nDirLen;
     char sDir[JXLOG_DIR_SIZE];
     /* The time texts of the second tNow (bTime: taken). */
@@ -48,16 +53,20 @@ typedef struct LedroLogCall {
     size_t nLogTimeLen;
     char sLogTime[JXLOG_TIME_SIZE];
     char sDateTime[JXLOG_DATETIME_SIZE];
-    /* The file name for the directory above, the base name of nBaseLen
-       bytes in sBase and the day sDay (bName: made): 0 and sFullName, or
-       the error result. */
-    int bName;
-    int nNameRet;
-    size_t nBaseLen;
+    /* The day of the time texts (nDayLen characters of sDateTime). */
     size_t nDayLen;
     char sDay[JXLOG_DAY_LEN];
+    /* The file name for the directory above, the base name sBase and the
+       day sDay (bName: made): 0 and sFullName, or the error result. */
+    int bName;
+    int nNameRet;
     char sBase[JXLOG_NAME_SIZE];
     char sFullName[JXLOG_NAME_SIZE];
+    /* The text of the tick lTick of a line (bTick: made). */
+    int bTick;
+    long lTick;
+    size_t nTickLen;
+    char sTick[LEDRO_DECIMAL_TEXT_SIZE];
 } LedroLogCall;
 
 /* The records from here to Ledro_LogCallEnd share one LedroLogCall,

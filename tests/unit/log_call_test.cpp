@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ledro_internal.h"
 #include "ledro.h"
 #include "common/syscall.h"
 #include "log/log_call.h"
@@ -138,29 +139,137 @@ INSTANTIATE_TEST_SUITE_P(Rows, LogMidnight, ::testing::ValuesIn(kMidnightCases),
 
 // Every record reads its directory again, inside a call as outside one: a
 // change of LOG_FILE_PATH between two lines moves the second, and a change
-// back moves the third back.
-TEST(LogDirectory, FollowsLogFilePathFromLineToLine)
+// back moves the third back; so does a change of a variable that
+// LOG_FILE_PATH refers to, and a change between a plain directory text and
+// a reference that names the same directory.
+enum class DirText { Plain, Reference, PlainThenReference };
+
+struct DirCase {
+    const char* name;
+    DirText text;
+    bool inCall;
+};
+LEDRO_ROW_PRINTS_ITS_NAME(DirCase)
+
+class LogDirectory : public ::testing::TestWithParam<DirCase> {};
+
+TEST_P(LogDirectory, FollowsLogFilePathFromLineToLine)
+{
+    const DirCase& c = GetParam();
+    TempDir first;
+    TempDir second;
+    std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
+    if (c.inCall) Ledro_LogCallBegin();
+    int line = 0;
+    for (const TempDir* dir : {&first, &second, &first}) {
+        ScopedEnv ref("LEDRO_TEST_LOG_DIR", dir->path());
+        const bool reference =
+            c.text == DirText::Reference || (c.text == DirText::PlainThenReference && line == 1);
+        // The reference with a blank and parentheses, which vanish.
+        ScopedEnv path("LOG_FILE_PATH",
+                       reference ? std::string(" $(LEDRO_TEST_LOG_DIR)") : dir->path());
+        ASSERT_EQ(JxLog(gsLogFile, 2, "unit", ++line, "line"), 0);
+        if (c.text == DirText::PlainThenReference && line == 2) {
+            // The same directory as a plain text again, then as a reference.
+            ScopedEnv plain("LOG_FILE_PATH", dir->path());
+            ASSERT_EQ(JxLog(gsLogFile, 2, "unit", 20, "same"), 0);
+        }
+    }
+    if (c.inCall) Ledro_LogCallEnd();
+    std::vector<std::string> one = Records(DayLogs(first.path()));
+    std::vector<std::string> two = Records(DayLogs(second.path()));
+    const bool extra = c.text == DirText::PlainThenReference;
+    ASSERT_EQ(one.size(), 2u);
+    ASSERT_EQ(two.size(), extra ? 2u : 1u);
+    EXPECT_NE(one[0].find("[unit][1]line"), std::string::npos);
+    EXPECT_NE(two[0].find("[unit][2]line"), std::string::npos);
+    if (extra) EXPECT_NE(two[1].find("[unit][20]same"), std::string::npos);
+    EXPECT_NE(one[1].find("[unit][3]line"), std::string::npos);
+}
+
+// clang-format off
+const DirCase kDirCases[] = {
+    {"Direct_Plain",                DirText::Plain,              false},
+    {"Call_Plain",                  DirText::Plain,              true},
+    {"Direct_Reference",            DirText::Reference,          false},
+    {"Call_Reference",              DirText::Reference,          true},
+    {"Call_PlainThenReference",     DirText::PlainThenReference, true},
+};
+// clang-format on
+INSTANTIATE_TEST_SUITE_P(Rows, LogDirectory, ::testing::ValuesIn(kDirCases),
+                         ::testing::PrintToStringParamName());
+
+// A directory text with a reference is expanded even when it is the
+// directory of the line before: a variable whose value is "$NAME" gives the
+// directory "$NAME" itself (values are not expanded again), and the text
+// "$NAME" of the next line is NAME's value.
+TEST(LogDirectory, AReferenceIsExpandedEvenWhenItIsTheDirectoryBefore)
 {
     for (bool inCall : {false, true}) {
         SCOPED_TRACE(inCall ? "inside a call" : "direct lines");
-        TempDir first;
-        TempDir second;
+        TempDir dir;
+        ScopedEnv w("LEDRO_TEST_LOG_W", dir.path());
+        ScopedEnv v("LEDRO_TEST_LOG_V", "$LEDRO_TEST_LOG_W");
         std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
         if (inCall) Ledro_LogCallBegin();
-        int line = 0;
-        for (const TempDir* dir : {&first, &second, &first}) {
-            ScopedEnv path("LOG_FILE_PATH", dir->path());
-            ASSERT_EQ(JxLog(gsLogFile, 2, "unit", ++line, "line"), 0);
+        {
+            // The relative directory "$LEDRO_TEST_LOG_W", which does not exist.
+            ScopedEnv path("LOG_FILE_PATH", "$LEDRO_TEST_LOG_V");
+            EXPECT_EQ(JxLog(gsLogFile, 2, "unit", 1, "first"), 40002);
+        }
+        {
+            ScopedEnv path("LOG_FILE_PATH", "$LEDRO_TEST_LOG_W");
+            EXPECT_EQ(JxLog(gsLogFile, 2, "unit", 2, "second"), 0);
         }
         if (inCall) Ledro_LogCallEnd();
-        std::vector<std::string> one = Records(DayLogs(first.path()));
-        std::vector<std::string> two = Records(DayLogs(second.path()));
-        ASSERT_EQ(one.size(), 2u);
-        ASSERT_EQ(two.size(), 1u);
-        EXPECT_NE(one[0].find("[unit][1]line"), std::string::npos);
-        EXPECT_NE(two[0].find("[unit][2]line"), std::string::npos);
-        EXPECT_NE(one[1].find("[unit][3]line"), std::string::npos);
+        std::vector<std::string> lines = Records(DayLogs(dir.path()));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("[unit][2]second"), std::string::npos);
     }
+}
+
+// The escaping of a library line, byte for byte: every byte value at each
+// of four places around a word of plain bytes, inside a call and outside
+// one, in a message given as a text and in a format without a conversion.
+// A byte in 0x20..0x7E stays itself, any other is "\xNN".
+TEST(LogEscape, EveryByteAtEveryPlaceOfAWord)
+{
+    TempDir dir;
+    ScopedEnv path("LOG_FILE_PATH", dir.path());
+    std::snprintf(gsLogFile, sizeof gsLogFile, "%s", "LedroDll.log.");
+    std::string expected;
+    for (bool inCall : {false, true}) {
+        if (inCall) Ledro_LogCallBegin();
+        for (int place = 0; place < 4; place++) {
+            for (int b = 0; b < 256; b++) {
+                std::string text = "abcdefgh" + std::string(9, 'x');
+                text[static_cast<size_t>(4 + place)] = static_cast<char>(b);
+                std::string escaped;
+                for (unsigned char ch : text) {
+                    char hex[8];
+                    std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+                    escaped += (ch >= 0x20 && ch <= 0x7E) ? std::string(1, static_cast<char>(ch))
+                                                          : std::string(hex);
+                }
+                ASSERT_EQ(Ledro_LogText(gsLogFile, 2, "unit", b, text.data(), text.size()), 0);
+                expected += escaped + "\n";
+                // A format ends at its first zero byte; '%' starts a conversion.
+                if (b != 0 && b != '%') {
+                    ASSERT_EQ(Ledro_LogLine(gsLogFile, 2, "unit", b, text.c_str()), 0);
+                    expected += escaped + "\n";
+                }
+            }
+        }
+        if (inCall) Ledro_LogCallEnd();
+    }
+    // The messages after each head "[time][tick][unit][line]".
+    std::string got;
+    for (const auto& line : SplitLines(DayLogs(dir.path()))) {
+        size_t head = line.find("[unit][");
+        ASSERT_NE(head, std::string::npos) << line;
+        got += line.substr(line.find(']', head + 7) + 1) + "\n";
+    }
+    EXPECT_EQ(got, expected);
 }
 
 }  // namespace

@@ -349,6 +349,8 @@ TEST_F(LogDir, LineHeadIsTheFormatsText)
         {longUnit.c_str(), 99, "cut"},  {"postxn", 9, "nine"},
         {"postxn", 10, "ten"},          {"postxn", 100, "hundred"},
         {"postxn", -1000, "minus"},     {"postxn", 999999, "six"},
+        {"postxn", 999, "three"},       {"postxn", 1000, "four"},
+        {"postxn", 9999, "four nines"}, {"postxn", 10000, "five"},
         {unit1024.c_str(), 1, "1024"},  {unit1025.c_str(), 1, "1025"},
     };
     for (const auto& c : cases) {

@@ -84,6 +84,43 @@ TEST_F(DumpDir, SixteenAndSeventeenBytes)
     EXPECT_EQ(lines17[8], kSep);
 }
 
+// Every length of a last line, whole lines before it, against the line's
+// format: "%04d:", 16 columns "%02X " (blanks past the end) and a blank
+// after each half of 8, the 16 characters (0x20..0x7E as themselves, any
+// other byte '.', blanks past the end) with a blank between the halves,
+// ":%04d" of the line's last offset.
+TEST_F(DumpDir, EveryLengthOfALineIsTheFormatsText)
+{
+    std::string bytes;
+    for (int i = 0; i < 48; i++) bytes += static_cast<char>(i * 37 + 5);  // all kinds of byte
+    size_t lineCount = 0;
+    for (int len = 1; len <= 48; len++) {
+        SCOPED_TRACE(len);
+        auto lines = Dump(bytes.substr(0, static_cast<size_t>(len)));
+        const size_t dumpLines = static_cast<size_t>((len + 15) / 16);
+        lineCount += 3 + dumpLines;
+        ASSERT_EQ(lines.size(), lineCount);
+        for (size_t k = 0; k < dumpLines; k++) {
+            const int offset = static_cast<int>(k) * 16;
+            char text[16];
+            std::snprintf(text, sizeof text, "%04d:", offset);
+            std::string want = text, chars;
+            for (int j = 0; j < 16; j++) {
+                const bool there = offset + j < len;
+                const unsigned char c = there ? static_cast<unsigned char>(bytes[offset + j]) : 0;
+                std::snprintf(text, sizeof text, "%02X ", c);
+                want += there ? std::string(text) : "   ";
+                chars += there ? (c >= 0x20 && c <= 0x7E ? static_cast<char>(c) : '.') : ' ';
+                if (j == 7 || j == 15) want += ' ';
+                if (j == 7) chars += ' ';
+            }
+            std::snprintf(text, sizeof text, ":%04d", offset + 15);
+            want += chars + text;
+            EXPECT_EQ(lines[lines.size() - 1 - dumpLines + k], want);
+        }
+    }
+}
+
 TEST_F(DumpDir, EmptyAndNegativeLengthGiveHeadAndSeparatorsOnly)
 {
     for (int len : {0, -5}) {
