@@ -206,6 +206,17 @@ typedef struct LedroOutcome {
 } LedroOutcome;
 
 /*
+ * The journal's part of a call: room for txn/recovery.cpp's own record of
+ * it (the lane the call holds, as read and written, and what the call
+ * counted).  All zero bytes: a call that holds nothing.
+ */
+#define LEDRO_CALL_JOURNAL_SIZE 800
+typedef union LedroCallJournal {
+    long long llAlign;
+    unsigned char a[LEDRO_CALL_JOURNAL_SIZE];
+} LedroCallJournal;
+
+/*
  * One call's context: the settings it runs with, copied once from the
  * exported globals after they were loaded, and what it did.  The
  * operations and the exchange read their settings only from here.
@@ -219,6 +230,7 @@ typedef struct LedroCall {
     /* gszJournal, a carriage return ending it (a CR LF profile) taken off */
     char szJournal[LEDRO_JOURNAL_NAME_SIZE];
     LedroOutcome stOutcome;
+    LedroCallJournal stJournal;
 } LedroCall;
 
 /* Fills *pCall from the settings globals as they are now, its outcome
