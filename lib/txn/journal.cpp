@@ -78,11 +78,8 @@ static int AllZero(const unsigned char* p, size_t n)
 static int Initialise(int fd, const char* pszName)
 {
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
-    int nErr = posix_fallocate(fd, 0, JOURNAL_FILE_SIZE);
-    if (nErr != 0) {
-        errno = nErr;
+    if ((errno = posix_fallocate(fd, 0, JOURNAL_FILE_SIZE)) != 0)
         return -1;
-    }
     memset(sHeader, 0, sizeof(sHeader));
     memcpy(sHeader, kHeader, sizeof(kHeader) - 1);
     if (pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) || fsync(fd) != 0)

@@ -88,52 +88,41 @@ static void ReleaseOutsideHandle(RecoveryCall* r)
         Release(r);
 }
 
-/* The lane of szTerm (-1: none), else in *pnFree the first unused one,
-   read into r's lane. */
-static int FindLane(RecoveryCall* r, int fd, const char* szTerm, int* pnFree)
+/* The lane that names szTerm (-1: none), read into r's lane; with bClaim
+   (the header's lock held) else an unused one, claimed by naming szTerm in
+   every slot: the lane keeps its name while any copy of its slots is whole. */
+static int FindLane(const LedroCall* pCall, RecoveryCall* r, int fd, const char* szTerm,
+                    int bClaim)
 {
-    *pnFree = -1;
-    for (int l = 0; l < JOURNAL_LANES; l++) {
+    int nFree = -1, nOk = 0;
+    for (int l = 0; l < JOURNAL_LANES && nFree >= -1; l++) {
         if (Journal_ReadLane(fd, l, &r->stLane, 0) != 0)
-            return -1;
-        if (strcmp(r->stLane.szTerm, szTerm) == 0)
+            nFree = -2; /* no claim on what could not be read */
+        else if (strcmp(r->stLane.szTerm, szTerm) == 0)
             return l;
-        if (r->stLane.bUnused && *pnFree < 0)
-            *pnFree = l;
+        else if (r->stLane.bUnused && nFree == -1)
+            nFree = l;
     }
+    if (!bClaim)
+        return -1;
+    JournalEntry e;
+    memset(&e, 0, sizeof(e));
+    memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
+    if (nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
+        Journal_ReadLane(fd, nFree, &r->stLane, 0) == 0)
+        for (int s = 0; s < JOURNAL_SLOTS; s++)
+            nOk += Journal_Write(fd, nFree, s, &r->stLane, &e) == 0;
+    if (nOk == JOURNAL_SLOTS)
+        return nFree;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s has no lane left for terminal %s (%d in use)",
+              pCall->szJournal, szTerm, JOURNAL_LANES);
     return -1;
 }
 
-/* The lane of szTerm, claimed (under the header's lock) when it has none:
-   every slot then names the terminal, so the lane keeps its name while any
-   copy of its slots is whole. */
-static int FindOrClaim(const LedroCall* pCall, RecoveryCall* r, int fd, const char* szTerm,
-                       int nMs)
-{
-    int nFree = -1;
-    int nLane = FindLane(r, fd, szTerm, &nFree);
-    if (nLane >= 0 || Journal_Lock(fd, -1, 1, nMs) != 0)
-        return nLane;
-    nLane = FindLane(r, fd, szTerm, &nFree);
-    if (nLane < 0 && nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
-        Journal_ReadLane(fd, nFree, &r->stLane, 0) == 0) {
-        JournalEntry e;
-        memset(&e, 0, sizeof(e));
-        memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
-        int nOk = 0;
-        for (int s = 0; s < JOURNAL_SLOTS; s++)
-            nOk += Journal_Write(fd, nFree, s, &r->stLane, &e) == 0;
-        nLane = nOk == JOURNAL_SLOTS ? nFree : -1;
-    }
-    Journal_Lock(fd, -1, 0, 0);
-    if (nLane < 0)
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s has no lane left for terminal %s (%d in use)",
-                  pCall->szJournal, szTerm, JOURNAL_LANES);
-    return nLane;
-}
-
-/* Takes szTerm's lane (waiting for it with bWait).  Returns 0, 1 when
-   another call holds it, -1 when the journal cannot be used (logged). */
+/* Takes szTerm's lane (waiting for it with bWait): the last call's, else
+   the one found, else one claimed under the header's lock after a second
+   look.  Returns 0, 1 when another call holds it, -1 when the journal
+   cannot be used (logged). */
 static int Take(LedroCall* pCall, const char* szTerm, int bWait)
 {
     RecoveryCall* r = Rec(pCall);
@@ -151,7 +140,12 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
     }
     int nMs = bWait ? Ledro_LongestCallSeconds(pCall->nTimeOut) * 1000 : 0;
     for (int nTry = 0; nTry < 2; nTry++, nLane = -1) {
-        if (nLane < 0 && (nLane = FindOrClaim(pCall, r, fd, szTerm, nMs)) < 0)
+        if (nLane < 0 && (nLane = FindLane(pCall, r, fd, szTerm, 0)) < 0 &&
+            Journal_Lock(fd, -1, 1, nMs) == 0) {
+            nLane = FindLane(pCall, r, fd, szTerm, 1);
+            Journal_Lock(fd, -1, 0, 0);
+        }
+        if (nLane < 0)
             break;
         if (Journal_Lock(fd, nLane, 1, nMs) != 0) {
             LEDRO_LOG(LEDRO_UNIT_TXN,
@@ -208,18 +202,16 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
                         const TxnFields* pFields, long amt, const char* pszOrig)
 {
     JournalEntry e;
-    RecoveryCall* r = Rec(pCall);
+    const JournalEntry* pMoney = &Rec(pCall)->stLane.aSlot[JOURNAL_SLOT_MONEY];
+    const char* pszWhy = "the journal cannot hold its reversal";
     *pnId = 0;
     if (!Journal_On(pCall->szJournal))
         return ERROR_NONE;
-    const JournalEntry* pMoney = &r->stLane.aSlot[JOURNAL_SLOT_MONEY];
-    const char* pszWhy = NULL;
-    if (Take(pCall, pId->szPosID, 1) != 0)
-        pszWhy = "the journal cannot hold its reversal";
-    else if (pMoney->nState == JOURNAL_OPEN)
-        pszWhy = "a reversal waits for the host";
-    else if (pMoney->nState == JOURNAL_DAMAGED)
-        pszWhy = "the journal's entry of this terminal is damaged (ledro-pos pending)";
+    if (Take(pCall, pId->szPosID, 1) == 0)
+        pszWhy = pMoney->nState == JOURNAL_OPEN ? "a reversal waits for the host"
+                 : pMoney->nState == JOURNAL_DAMAGED
+                     ? "the journal's entry of this terminal is damaged (ledro-pos pending)"
+                     : NULL;
     if (pszWhy == NULL) {
         EntryInit(&e, JOURNAL_REVERSAL, nTxnType, pId);
         e.stDecided = pMoney->stDecided;
@@ -229,17 +221,15 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
             Txn_CopyText(e.szOrig, pszOrig, JOURNAL_ORIG_SIZE - 1);
 #define RECOVERY_TO_ENTRY(m) memcpy(&e.m, &pFields->m, sizeof(e.m));
         RECOVERY_FIELDS(RECOVERY_TO_ENTRY)
-        if (Store(pCall, JOURNAL_SLOT_MONEY, &e) != 0)
-            pszWhy = "the journal cannot hold its reversal";
+        *pnId = Store(pCall, JOURNAL_SLOT_MONEY, &e) == 0 ? RECOVERY_MONEY : 0;
         Ledro_Wipe(&e, sizeof(e)); /* it held the card number */
+        if (*pnId != 0)
+            return ERROR_NONE;
+        pszWhy = "the journal cannot hold its reversal";
     }
-    if (pszWhy != NULL) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d refused: %s, nothing was sent", nTxnType, pszWhy);
-        ReleaseOutsideHandle(r);
-        return ERROR_NETWORK_ERROR;
-    }
-    *pnId = RECOVERY_MONEY;
-    return ERROR_NONE;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d refused: %s, nothing was sent", nTxnType, pszWhy);
+    ReleaseOutsideHandle(Rec(pCall));
+    return ERROR_NETWORK_ERROR;
 }
 
 unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
@@ -271,12 +261,10 @@ void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
     int bAnswer = pEx->nSockRet == 0 && pEx->nAnswerLen >= TXN_RESP_LEN;
     int bReadable = bAnswer && Txn_ReadableCode(pEx);
     memset(e.szLast, 0, sizeof(e.szLast));
-    if (!bAnswer)
-        memcpy(e.szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
-    else if (!bReadable)
-        memcpy(e.szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
-    else
+    if (bReadable)
         snprintf(e.szLast, sizeof(e.szLast), "%02X%02X", pEx->sAnswer[0], pEx->sAnswer[1]);
+    else /* "0" or "1", one character */
+        e.szLast[0] = bAnswer ? JOURNAL_LAST_UNREADABLE[0] : JOURNAL_LAST_NO_ANSWER[0];
     e.nTries++;
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
     Store(pCall, (int)nId - 1, &e);
