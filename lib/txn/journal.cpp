@@ -94,59 +94,35 @@ static int HeaderOk(const unsigned char* p)
            AllZero(p + sizeof(kHeader) - 1, JOURNAL_HEADER_SIZE - sizeof(kHeader) + 1);
 }
 
-/* Whether an open regular file (status *pSt) is one to use.  bOwnNew: made
-   by this call (O_EXCL). */
-static int Check(int fd, const struct stat* pSt, const char* pszName, int bOwnNew, int nFlags,
-                 int bHeaderLater, int* pnWhy)
-{
-    static unsigned char sHeader[JOURNAL_HEADER_SIZE];
-    static uid_t nEuid = (uid_t)-1;
-    if (nEuid == (uid_t)-1)
-        nEuid = geteuid(); /* the register's user: read once a process */
-    *pnWhy = pSt->st_uid != nEuid ? JOURNAL_WHY_OWNER
-             : pSt->st_nlink != 1 ? JOURNAL_WHY_LINKS
-                                  : 0;
-    if (*pnWhy != 0 || bOwnNew)
-        return *pnWhy != 0 ? -1 : Initialise(fd, pszName);
-    /* The header is read with the lane (Journal_ReadLane) when asked. */
-    if (pSt->st_size == JOURNAL_FILE_SIZE && bHeaderLater)
-        return 0;
-    ssize_t n =
-        pSt->st_size == JOURNAL_FILE_SIZE ? pread(fd, sHeader, sizeof(sHeader), 0) : 0;
-    if (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader))
-        return 0;
-    /* A creation cut by a crash: this user's empty file of the journal's
-       own mode, or the preallocated zeros without their header yet. */
-    if ((nFlags & O_ACCMODE) != O_RDONLY && (pSt->st_mode & 07777) == JOURNAL_MODE &&
-        (pSt->st_size == 0 ||
-         (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader)))))
-        return Initialise(fd, pszName);
-    *pnWhy = JOURNAL_WHY_CONTENT;
-    return -1;
-}
-
+/* Opens a journal the library may use: a regular file of this user with
+   one name, made now (O_EXCL) or carrying the journal's header (with
+   bHeaderLater, left to the first read of a lane), or one whose creation a
+   crash cut: this user's empty file of the journal's own mode, or the
+   preallocated zeros without their header yet. */
 static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeaderLater,
                        int* pnWhy, int* pnErr)
 {
+    static unsigned char sHeader[JOURNAL_HEADER_SIZE];
+    static uid_t nEuid = (uid_t)-1;
     struct stat st;
-    *pnWhy = 0;
+    int bNew = 0;
+    *pnWhy = JOURNAL_WHY_NAME;
     *pnErr = 0;
     size_t nLen = strnlen(pszName, PATH_MAX);
     for (size_t i = 0; i < nLen; i++)
         if ((unsigned char)pszName[i] < 0x20 || pszName[i] == 0x7F)
             nLen = PATH_MAX;
-    if (nLen == 0 || nLen >= PATH_MAX) {
-        *pnWhy = JOURNAL_WHY_NAME;
+    if (nLen == 0 || nLen >= PATH_MAX)
         return -1;
-    }
-    const int nBase = nFlags | O_NOFOLLOW;
-    int bNew = 0;
-    int fd = File_OpenRegular(pszName, nBase, 0, &st);
+    if (nEuid == (uid_t)-1)
+        nEuid = geteuid(); /* the register's user: read once a process */
+    nFlags |= O_NOFOLLOW;
+    int fd = File_OpenRegular(pszName, nFlags, 0, &st);
     if (fd < 0 && errno == ENOENT && bCreate) {
-        fd = File_OpenRegular(pszName, nBase | O_CREAT | O_EXCL, JOURNAL_MODE, &st);
+        fd = File_OpenRegular(pszName, nFlags | O_CREAT | O_EXCL, JOURNAL_MODE, &st);
         bNew = fd >= 0;
         if (fd < 0 && errno == EEXIST)
-            fd = File_OpenRegular(pszName, nBase, 0, &st);
+            fd = File_OpenRegular(pszName, nFlags, 0, &st);
     }
     if (fd < 0) {
         *pnErr = errno == FILE_NOT_REGULAR ? 0 : errno;
@@ -156,15 +132,29 @@ static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeader
                                                                 : JOURNAL_WHY_OPEN;
         return -1;
     }
-    if (Check(fd, &st, pszName, bNew, nFlags, bHeaderLater, pnWhy) != 0) {
-        if (*pnWhy == 0) {
-            *pnErr = errno;
-            *pnWhy = JOURNAL_WHY_IO;
-        }
-        close(fd);
-        return -1;
+    *pnWhy = st.st_uid != nEuid ? JOURNAL_WHY_OWNER
+             : st.st_nlink != 1 ? JOURNAL_WHY_LINKS
+                                : 0;
+    ssize_t n = 0;
+    if (*pnWhy == 0 && !bNew && st.st_size == JOURNAL_FILE_SIZE) {
+        n = bHeaderLater ? 0 : pread(fd, sHeader, sizeof(sHeader), 0);
+        if (bHeaderLater || (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader)))
+            return fd;
     }
-    return fd;
+    /* A creation cut by a crash. */
+    int bCut = (nFlags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) == JOURNAL_MODE &&
+               (st.st_size == 0 ||
+                (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader))));
+    if (*pnWhy == 0 && !bNew && !bCut)
+        *pnWhy = JOURNAL_WHY_CONTENT;
+    else if (*pnWhy == 0 && Initialise(fd, pszName) == 0)
+        return fd;
+    else if (*pnWhy == 0) {
+        *pnErr = errno;
+        *pnWhy = JOURNAL_WHY_IO;
+    }
+    close(fd);
+    return -1;
 }
 
 int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr)

@@ -15,20 +15,18 @@
 #include "txn/devinfo.h"
 #include "txn/recovery.h"
 
-/* The fields of a reversal an entry keeps as the request has them. */
+/* The fields of a reversal that an entry keeps as the request has them. */
 #define RECOVERY_FIELDS(X)                                                                   \
     X(szField2) X(nAccount) X(szPosIDHex) X(szMchntHex) X(szField60) X(szField61)
-#define RECOVERY_SAME_SIZE(m)                                                                \
-    static_assert(sizeof(JournalEntry::m) == sizeof(TxnFields::m), #m);
+#define RECOVERY_SAME_SIZE(m) static_assert(sizeof(JournalEntry::m) == sizeof(TxnFields::m));
 RECOVERY_FIELDS(RECOVERY_SAME_SIZE)
 static_assert(JOURNAL_TERM_SIZE == TXN_POSID_SIZE && JOURNAL_SEQ_SIZE == TXN_SEQ_SIZE &&
-                  JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1,
-              "the journal's texts are the fields' sizes");
+              JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1);
 
 /* Room for the answer of an operation run again. */
 #define RECOVERY_DEST_SIZE 512
 
-/* What one call does with the journal, in the call's context. */
+/* What one call does with the journal, kept in the call's context. */
 typedef struct RecoveryCall {
     int bHeld; /* fd is open, with the lock of lane nLane */
     int fd;
@@ -42,13 +40,10 @@ typedef struct RecoveryCall {
 } RecoveryCall;
 static_assert(sizeof(RecoveryCall) <= sizeof(LedroCallJournal), "the call has room for it");
 
-static RecoveryCall* Rec(LedroCall* pCall)
+static RecoveryCall* Rec(const LedroCall* pCall)
 {
-    return reinterpret_cast<RecoveryCall*>(pCall->stJournal.a);
-}
-static const RecoveryCall* Rec(const LedroCall* pCall)
-{
-    return reinterpret_cast<const RecoveryCall*>(pCall->stJournal.a);
+    /* Read only where pCall is const (the outcome line). */
+    return reinterpret_cast<RecoveryCall*>(const_cast<LedroCall*>(pCall)->stJournal.a);
 }
 
 /* Process-wide, as the exchange's socket: the journal a running call holds
@@ -94,6 +89,7 @@ static void ReleaseOutsideHandle(RecoveryCall* r)
 static int FindLane(const LedroCall* pCall, RecoveryCall* r, int fd, const char* szTerm,
                     int bClaim)
 {
+    JournalEntry e;
     int nFree = -1, nOk = 0;
     for (int l = 0; l < JOURNAL_LANES && nFree >= -1; l++) {
         if (Journal_ReadLane(fd, l, &r->stLane, 0) != 0)
@@ -105,7 +101,6 @@ static int FindLane(const LedroCall* pCall, RecoveryCall* r, int fd, const char*
     }
     if (!bClaim)
         return -1;
-    JournalEntry e;
     memset(&e, 0, sizeof(e));
     memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
     if (nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
@@ -235,10 +230,10 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
 unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
 {
     JournalEntry e;
-    if (!Journal_On(pCall->szJournal))
-        return 0;
     const JournalEntry* m = &Rec(pCall)->stLane.aSlot[JOURNAL_SLOT_MARKER];
     long lOp = nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE;
+    if (!Journal_On(pCall->szJournal))
+        return 0;
     if (Take(pCall, pId->szPosID, 1) == 0) {
         if (m->nState == JOURNAL_OPEN && m->nKind == nKind &&
             (nKind != JOURNAL_SETTLE || strcmp(m->szBatch, pId->szBatch) == 0))
@@ -263,7 +258,7 @@ void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
     memset(e.szLast, 0, sizeof(e.szLast));
     if (bReadable)
         snprintf(e.szLast, sizeof(e.szLast), "%02X%02X", pEx->sAnswer[0], pEx->sAnswer[1]);
-    else /* "0" or "1", one character */
+    else /* "0" or "1" */
         e.szLast[0] = bAnswer ? JOURNAL_LAST_UNREADABLE[0] : JOURNAL_LAST_NO_ANSWER[0];
     e.nTries++;
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
