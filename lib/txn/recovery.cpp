@@ -40,10 +40,14 @@ typedef struct RecoveryCall {
 } RecoveryCall;
 static_assert(sizeof(RecoveryCall) <= sizeof(LedroCallJournal), "the call has room for it");
 
-static RecoveryCall* Rec(const LedroCall* pCall)
+static RecoveryCall* Rec(LedroCall* pCall)
 {
-    /* Read only where pCall is const (the outcome line). */
-    return reinterpret_cast<RecoveryCall*>(const_cast<LedroCall*>(pCall)->stJournal.a);
+    return reinterpret_cast<RecoveryCall*>(pCall->stJournal.a);
+}
+
+static const RecoveryCall* Rec(const LedroCall* pCall)
+{
+    return reinterpret_cast<const RecoveryCall*>(pCall->stJournal.a);
 }
 
 /* Process-wide, as the exchange's socket: the journal a running call holds
