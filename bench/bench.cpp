@@ -66,7 +66,7 @@
 #include <vector>
 
 #include "bench/fast_host.h"
-#include "ledro.h"
+#include "ledro_internals.h"
 #include "ledro/version.h"
 #include "ledro_c.h"
 #include "tests/support/fs.h"

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "fuzz/fuzz_env.h"
-#include "ledro.h"
+#include "ledro_internals.h"
 
 namespace {
 

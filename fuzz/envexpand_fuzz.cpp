@@ -20,7 +20,7 @@
 #include <string>
 
 #include "fuzz/fuzz_env.h"
-#include "ledro.h"
+#include "ledro_internals.h"
 
 namespace {
 

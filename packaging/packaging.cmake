@@ -2,7 +2,9 @@
 # package needs.  packaging/build-debs.sh stages each component and builds
 # the .debs (`make deb`, or the `deb` target of the build).
 #   runtime  -> libledrodll      libLedroDll.so, Ledro.ini(5)
-#   dev      -> libledrodll-dev  ledro.h, ledro/device.h, ledro/version.h, the C
+#   dev      -> libledrodll-dev  ledro.h (the register's header), ledro_internals.h
+#                                (the rest of the exported surface),
+#                                ledro/device.h, ledro/version.h, the C
 #                                shim (ledro_c.h, libLedroC.a), ledro.pc and
 #                                ledro-c.pc with the i386 pkgconf personality,
 #                                the CMake package with the i386 toolchain
@@ -32,9 +34,12 @@ install(TARGETS LedroDll EXPORT LedroTargets
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/man/Ledro.ini.5
   DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
 
-# dev: the public header, the device functions a terminal maker exports,
-# pkg-config and the CMake package (find_package(Ledro), target Ledro::Ledro).
-install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h ${PROJECT_SOURCE_DIR}/include/ledro_c.h
+# dev: the register's header ledro.h and the rest of the exported surface in
+# ledro_internals.h, the C header, the device functions a terminal maker
+# exports, pkg-config and the CMake package (find_package(Ledro), target
+# Ledro::Ledro).
+install(FILES ${PROJECT_SOURCE_DIR}/include/ledro.h ${PROJECT_SOURCE_DIR}/include/ledro_internals.h
+  ${PROJECT_SOURCE_DIR}/include/ledro_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 install(FILES ${LEDRO_LIB_DIR}/device/device.h ${PROJECT_BINARY_DIR}/generated/ledro/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/ledro COMPONENT dev)

@@ -102,6 +102,20 @@ for call in Ledro_Handle Ledro_GetLastErrString; do
   grep -qF "\"$symbol\"" "$prefix/include/ledro_c.h" || fail "ledro_c.h does not name $call's symbol $symbol"
 done
 
+# The installed headers: ledro.h alone is the register's; ledro_internals.h,
+# beside it, declares the units' functions and globals with the types they
+# are exported with (the ABI check holds both to the full list).
+printf '%s\n' '#include <ledro.h>' 'int (*handle)(long, char*, long, char*) = &Ledro_Handle;' \
+  >"$tmp/register_header.cpp"
+printf '%s\n' '#include <ledro_internals.h>' 'FILE** log_stream = &fp;' \
+  'int (*read_profile)(const char*, const char*, char*, char*, int, char*) = &GetPrivateProfileString;' \
+  >"$tmp/internals_header.cpp"
+# shellcheck disable=SC2046
+for tu in register_header internals_header; do
+  g++ -m32 -std=c++17 -Wall -Wextra -Werror -c -o "$tmp/$tu.o" "$tmp/$tu.cpp" $(pc --cflags ledro) 2>"$tmp/$tu.log" ||
+    { cat "$tmp/$tu.log"; fail "$tu.cpp does not compile against the installed headers (pkg-config ledro)"; }
+done
+
 # --- A register in C ---------------------------------------------------------
 mkdir -p "$tmp/register"
 cat >"$tmp/register/register.c" <<'C'

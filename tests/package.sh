@@ -86,7 +86,7 @@ lib=/usr/lib/i386-linux-gnu
 toolchain=$lib/cmake/Ledro/i386-toolchain.cmake
 personality=$lib/ledro/i686-linux-gnu.personality
 for f in $lib/libLedroDll.so $lib/libLedroSoftTerm.so /usr/bin/ledro-pos /usr/bin/ledro-hostsim \
-         /usr/include/ledro.h /usr/include/ledro_c.h /usr/include/ledro/device.h \
+         /usr/include/ledro.h /usr/include/ledro_internals.h /usr/include/ledro_c.h /usr/include/ledro/device.h \
          /usr/include/ledro/version.h $lib/libLedroC.a $lib/pkgconfig/ledro.pc $lib/pkgconfig/ledro-c.pc \
          $lib/cmake/Ledro/LedroConfig.cmake "$toolchain" "$personality" \
          /usr/share/man/man1/ledro-pos.1.gz /usr/share/man/man1/ledro-hostsim.1.gz \

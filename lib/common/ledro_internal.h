@@ -4,7 +4,7 @@
 #ifndef LEDRO_INTERNAL_H
 #define LEDRO_INTERNAL_H
 
-#include "ledro.h"
+#include "ledro_internals.h"
 
 /* Functions shared between source files of one unit but not part of the
    exported surface: kept out of the dynamic symbol table. */
@@ -21,6 +21,10 @@
 /* One log line of a unit, with the caller's source line. */
 #define LEDRO_LOG(unit, ...)                                                                 \
     Ledro_LogLine(gsLogFile, LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
+/* The same into the log named pszLogName, the call's own (LedroCall): the
+   writer only reads the name. */
+#define LEDRO_LOG_TO(pszLogName, unit, ...)                                                  \
+    Ledro_LogLine(const_cast<char*>(pszLogName), LEDRO_LOG_LEVEL, unit, __LINE__, __VA_ARGS__)
 
 /*
  * JxLog for the library's own lines (log/JxLog.cpp): the formatted message
@@ -51,30 +55,34 @@ LEDRO_HIDDEN int Ledro_EscapeText(char* dest, int nDestSize, const char* pText, 
  * request to show as '*' in its logged hex dump (the PIN block must never
  * reach a log; a length of 0 masks nothing, a range beyond the request is
  * cut to it).  The request sent is unchanged.  The caller holds the
- * library's lock; Sock_SndRecv is this with gnTimeOut and no mask.
+ * library's lock; Sock_SndRecv is this with the settings' time-out and no
+ * mask.  Its lines go to the log of the settings' context (gsLogFile).
  */
 LEDRO_HIDDEN int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src,
                                int srcLen, int nMaskOffset, int nMaskLen, BYTE* dest,
                                int* destLen, int* rtnError);
 
+/* Room for why an exchange failed, in words. */
+#define LEDRO_SOCK_REASON_SIZE 96
+
 /*
  * Sock_Exchange with any number of masked ranges: nMasks ranges at pMasks
  * (each as nMaskOffset, nMaskLen above; pMasks may be null when nMasks is
  * 0) are shown as '*' in the logged dump, e.g. the PIN block and the card
- * number's digits but the last four.  The caller holds the library's lock.
+ * number's digits but the last four.  Its lines and the dump go to the log
+ * pszLogFile names (the call's); pszReason (LEDRO_SOCK_REASON_SIZE bytes)
+ * receives why the exchange failed, in words ("" after a whole answer),
+ * for the operations' own lines.  The caller holds the library's lock.
  */
 typedef struct LedroMaskRange {
     int nOffset;
     int nLen;
 } LedroMaskRange;
-LEDRO_HIDDEN int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut,
+LEDRO_HIDDEN int Sock_ExchangeMasked(const char* pszLogFile, char* pszReason,
+                                     const char* addr, int port, int nTimeOut,
                                      const char* src, int srcLen,
                                      const LedroMaskRange* pMasks, int nMasks, BYTE* dest,
                                      int* destLen, int* rtnError);
-
-/* Why the last exchange failed, in words ("" after a whole answer), for
-   the operations' own log lines.  The caller holds the library's lock. */
-LEDRO_HIDDEN const char* Sock_LastReason();
 
 /*
  * The library's one decimal reader (common/convert.cpp): reads at most
@@ -130,12 +138,13 @@ LEDRO_HIDDEN long Ledro_NextSeq(long l);
 
 /*
  * The process-wide lock, taken once by each exported function for its
- * whole run with a LedroGuard on its stack (common/guard.cpp):
+ * whole run with a LedroGuard on its stack (common/guard.cpp); the body of
+ * an exported function is one of the LEDRO_LOCKED forms below:
  *
- *     LedroGuard guard("GetBatID");
- *     if (guard.Refused())
- *         return 1;
- *     return GetBatIDUnlocked(pBatID);
+ *     int GetBatID(unsigned char* pBatID)
+ *     {
+ *         LEDRO_LOCKED(1, GetBatIDUnlocked(pBatID));
+ *     }
  *
  * The library's own code calls only the Unlocked (internal) forms, so the
  * lock is not recursive.  A call made again on a thread that is already
@@ -165,6 +174,42 @@ class LEDRO_HIDDEN LedroGuard {
 /* The result of a refused operation, Ledro_Handle and the Txn_ calls: the
    request did not get out, so nothing is booked and nothing is reversed. */
 #define LEDRO_REENTERED_RESULT ERROR_NETWORK_ERROR
+
+/*
+ * The whole body of an exported function, written once for all of them:
+ * the lock for the call's whole run under the function's own name (the
+ * name a refusal is logged with), cancellation held off, and a call made
+ * from inside a running one on the same thread refused at once.
+ *   LEDRO_LOCKED(refused, expr)       returns refused when refused, else
+ *                                     the value of expr;
+ *   LEDRO_LOCKED_VOID(expr)           a function without a result;
+ *   LEDRO_LOCKED_CALL(refused, fn, ...)  returns fn(pCall, ...) with a
+ *                                     fresh context of the settings as
+ *                                     they are now (Ledro_CallFromSettings);
+ *   LEDRO_LOCKED_OP(fn, ...)          that for an operation, refused with
+ *                                     LEDRO_REENTERED_RESULT.
+ * The refusal result and the arguments are evaluated only on their own
+ * path, after the guard decided.
+ */
+/* clang-format off */
+#define LEDRO_LOCK_OR_RETURN(refused)                                          \
+    LedroGuard stLedroGuard(__func__);                                         \
+    if (stLedroGuard.Refused())                                                \
+        return refused
+#define LEDRO_LOCKED(refused, expr)                                            \
+    LEDRO_LOCK_OR_RETURN(refused);                                             \
+    return expr
+#define LEDRO_LOCKED_VOID(expr)                                                \
+    LEDRO_LOCK_OR_RETURN();                                                    \
+    expr
+#define LEDRO_LOCKED_CALL(refused, fn, ...)                                    \
+    LEDRO_LOCK_OR_RETURN(refused);                                             \
+    LedroCall stLedroCall;                                                     \
+    Ledro_CallFromSettings(&stLedroCall);                                      \
+    return fn(&stLedroCall __VA_OPT__(,) __VA_ARGS__)
+#define LEDRO_LOCKED_OP(fn, ...)                                               \
+    LEDRO_LOCKED_CALL(LEDRO_REENTERED_RESULT, fn, __VA_ARGS__)
+/* clang-format on */
 
 /* Logs the line for the calls refused on this thread since the last one
    (none: nothing), for calls that waited in vain for the lock, and for a
@@ -205,6 +250,9 @@ typedef struct LedroOutcome {
     char sRef[LEDRO_OUTCOME_REF_LEN];
 } LedroOutcome;
 
+/* Room for a log base name (gsLogFile). */
+#define LEDRO_LOG_NAME_SIZE 32
+
 /*
  * The journal's part of a call: room for txn/recovery.cpp's own record of
  * it (the lane the call holds, as read and written, and what the call
@@ -218,23 +266,27 @@ typedef union LedroCallJournal {
 
 /*
  * One call's context: the settings it runs with, copied once from the
- * exported globals after they were loaded, and what it did.  The
- * operations and the exchange read their settings only from here.
+ * exported globals after they were loaded, the base name of its log, and
+ * what it did.  The operations and the exchange read their settings and
+ * their log's name only from here.
  */
 typedef struct LedroCall {
-    char szSvrAddr[16]; /* gSvrAddr: the card host's dotted IPv4 address */
-    int nSvrPort;       /* gnSvrPort */
-    int nTimeOut;       /* gnTimeOut: seconds, 0 none */
-    char szMchntId[13]; /* gMchntId: 12 characters sent as the merchant id */
-    int nGRTuihuo;      /* gnGRTuihuo: 0 refuses refunds */
+    char szLogFile[LEDRO_LOG_NAME_SIZE]; /* gsLogFile: the log's base name */
+    char szSvrAddr[16];                  /* gSvrAddr: the card host's dotted IPv4 address */
+    int nSvrPort;                        /* gnSvrPort */
+    int nTimeOut;                        /* gnTimeOut: seconds, 0 none */
+    char szMchntId[13];                  /* gMchntId: 12 characters sent as the merchant id */
+    int nGRTuihuo;                       /* gnGRTuihuo: 0 refuses refunds */
     /* gszJournal, a carriage return ending it (a CR LF profile) taken off */
     char szJournal[LEDRO_JOURNAL_NAME_SIZE];
+    char szBatchId[7]; /* the batch number an approved sign-in gave (gnBatchId) */
     LedroOutcome stOutcome;
     LedroCallJournal stJournal;
 } LedroCall;
 
-/* Fills *pCall from the settings globals as they are now, its outcome
-   cleared (txn/txn_common.cpp). */
+/* Fills *pCall from the settings globals and gsLogFile as they are now,
+   its outcome cleared (txn/txn_common.cpp): the one place the library reads
+   them. */
 LEDRO_HIDDEN void Ledro_CallFromSettings(LedroCall* pCall);
 
 /*

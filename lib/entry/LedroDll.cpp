@@ -8,7 +8,7 @@
 
 #include "common/ledro_internal.h"
 #include "log/log_call.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* "Ledro_Handle end: op=N result=N NAME" (71 at most) and " resp=..
    trace=.. ref=.. pending=.." (120 at most). */
@@ -16,6 +16,7 @@
 #define ENTRY_RECOVERY_SIZE 40 /* " pending=N replayed=N" */
 
 char gsLogFile[32];
+static_assert(sizeof(gsLogFile) == LEDRO_LOG_NAME_SIZE, "a call's log name holds gsLogFile");
 
 static const char kLogBaseName[] = "LedroDll.log.";
 
@@ -82,8 +83,8 @@ static void LogOutcome(const LedroCall* pCall, long loprType, int nRet)
     char szRecovery[ENTRY_RECOVERY_SIZE];
     Recovery_OutcomeText(pCall, szRecovery, (int)sizeof(szRecovery));
     p = PutBytes(p, szRecovery, strnlen(szRecovery, sizeof(szRecovery) - 1));
-    Ledro_LogText(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_ENTRY, __LINE__, szLine,
-                  (size_t)(p - szLine));
+    Ledro_LogText(const_cast<char*>(pCall->szLogFile), LEDRO_LOG_LEVEL, LEDRO_UNIT_ENTRY,
+                  __LINE__, szLine, (size_t)(p - szLine));
 }
 
 /* 1 for the operations that send a request to the card host. */
@@ -110,12 +111,15 @@ static int HandleLocked(LedroCall* pCall, long loprType, char* dest, long amt, c
 {
     int nRet = 0;
 
-    memcpy(gsLogFile, kLogBaseName, sizeof(kLogBaseName));
-    LEDRO_LOG(LEDRO_UNIT_ENTRY, "************ LedroDll begin ... ************");
+    /* The call's log name, and the exported global set from it. */
+    memcpy(pCall->szLogFile, kLogBaseName, sizeof(kLogBaseName));
+    memcpy(gsLogFile, pCall->szLogFile, sizeof(kLogBaseName));
+    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_ENTRY,
+                 "************ LedroDll begin ... ************");
 
     int nInit = LedroInitUnlocked();
     if (nInit != 0) {
-        LEDRO_LOG(LEDRO_UNIT_ENTRY, "LedroInit Error nRet[%d]", nInit);
+        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_ENTRY, "LedroInit Error nRet[%d]", nInit);
         return nInit;
     }
 
@@ -180,16 +184,12 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
  */
 int Ledro_Handle(long loprType, char* dest, long amt, char* src)
 {
-    LedroGuard guard("Ledro_Handle");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    return HandleCall(loprType, dest, amt, src);
+    LEDRO_LOCKED(LEDRO_REENTERED_RESULT, HandleCall(loprType, dest, amt, src));
 }
 
 /* The text reads only the catalogue, which no operation changes, so a
    refused call gives it as well. */
 const char* Ledro_GetLastErrString()
 {
-    LedroGuard guard("Ledro_GetLastErrString");
-    return getLast_ErrorMsgUnlocked();
+    LEDRO_LOCKED(getLast_ErrorMsgUnlocked(), getLast_ErrorMsgUnlocked());
 }

@@ -59,10 +59,7 @@ static void ledro_errorlist_initUnlocked()
 
 void ledro_errorlist_init()
 {
-    LedroGuard guard("ledro_errorlist_init");
-    if (guard.Refused())
-        return;
-    ledro_errorlist_initUnlocked();
+    LEDRO_LOCKED_VOID(ledro_errorlist_initUnlocked());
 }
 
 const char* getLast_ErrorMsgUnlocked()
@@ -79,16 +76,12 @@ const char* getLast_ErrorMsgUnlocked()
    refused call gives it as well. */
 const char* getLast_ErrorMsg()
 {
-    LedroGuard guard("getLast_ErrorMsg");
-    return getLast_ErrorMsgUnlocked();
+    LEDRO_LOCKED(getLast_ErrorMsgUnlocked(), getLast_ErrorMsgUnlocked());
 }
 
 void ledro_error_set_status(LEDRO_ERROR_CODES_T err_number)
 {
-    LedroGuard guard("ledro_error_set_status");
-    if (guard.Refused())
-        return;
-    error_number = (int)err_number;
+    LEDRO_LOCKED_VOID(error_number = (int)err_number);
 }
 
 static void ledro_error_set_codeUnlocked(char* pCode)
@@ -112,8 +105,5 @@ static void ledro_error_set_codeUnlocked(char* pCode)
 
 void ledro_error_set_code(char* pCode)
 {
-    LedroGuard guard("ledro_error_set_code");
-    if (guard.Refused())
-        return;
-    ledro_error_set_codeUnlocked(pCode);
+    LEDRO_LOCKED_VOID(ledro_error_set_codeUnlocked(pCode));
 }

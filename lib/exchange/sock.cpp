@@ -64,12 +64,14 @@
 #define SOCK_NS_PER_MS 1000000L /* nanoseconds of the clock in a millisecond */
 
 /* Why a step failed that left no error number. */
-#define SOCK_REASON_SIZE 96
+#define SOCK_REASON_SIZE LEDRO_SOCK_REASON_SIZE
 /* Host address characters logged, and their room once escaped. */
 #define SOCK_ADDR_MAX 64
 #define SOCK_ADDR_LOG_SIZE (4 * SOCK_ADDR_MAX + 1)
 
-static int WSAGetLastErrorUnlocked()
+/* Logs the text of the current errno into the log pszLogFile names and
+   returns it. */
+static int WSAGetLastErrorUnlocked(const char* pszLogFile)
 {
     int nErr = errno;
     char sErrText[SOCK_ERRTEXT_SIZE];
@@ -77,18 +79,20 @@ static int WSAGetLastErrorUnlocked()
 
     memset(sErrText, 0, sizeof sErrText);
     pszText = strerror_r(nErr, sErrText, sizeof sErrText);
-    LEDRO_LOG(LEDRO_UNIT_COMMON, "Network error: %s ", pszText);
+    LEDRO_LOG_TO(pszLogFile, LEDRO_UNIT_COMMON, "Network error: %s ", pszText);
     errno = nErr;
     return nErr;
+}
+
+static int WSAGetLastErrorOfCall(LedroCall* pCall)
+{
+    return WSAGetLastErrorUnlocked(pCall->szLogFile);
 }
 
 /* Refused: the current errno, not logged. */
 int WSAGetLastError()
 {
-    LedroGuard guard("WSAGetLastError");
-    if (guard.Refused())
-        return errno;
-    return WSAGetLastErrorUnlocked();
+    LEDRO_LOCKED_CALL(errno, WSAGetLastErrorOfCall);
 }
 
 /* The part [*pnStart, *pnEnd) of a dump of nDumpLen bytes that the mask
@@ -111,8 +115,8 @@ static void SockMaskSpan(const LedroMaskRange* pMask, int nDumpLen, int* pnStart
 /* Writes the request to the log as a hex dump, with the bytes of each of
    the nMasks ranges shown as the filler; the request itself is not
    touched. */
-static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* pMasks,
-                            int nMasks)
+static void SockDumpRequest(const char* pszLogFile, const char* src, int srcLen,
+                            const LedroMaskRange* pMasks, int nMasks)
 {
     char sDump[SOCK_DUMP_COPY_SIZE];
     int nDumpLen = srcLen < (int)sizeof sDump ? srcLen : (int)sizeof sDump;
@@ -126,8 +130,8 @@ static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* p
             bMasked = 1;
     }
     if (!bMasked) {
-        JxDebugStringUnlocked(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, src,
-                              srcLen);
+        JxDebugStringUnlocked(const_cast<char*>(pszLogFile), LEDRO_LOG_LEVEL,
+                              LEDRO_UNIT_COMMON, __LINE__, src, srcLen);
         return;
     }
     memcpy(sDump, src, (size_t)nDumpLen);
@@ -136,8 +140,8 @@ static void SockDumpRequest(const char* src, int srcLen, const LedroMaskRange* p
         if (nStart < nEnd)
             memset(sDump + nStart, SOCK_DUMP_FILLER, (size_t)(nEnd - nStart));
     }
-    JxDebugStringUnlocked(gsLogFile, LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON, __LINE__, sDump,
-                          nDumpLen);
+    JxDebugStringUnlocked(const_cast<char*>(pszLogFile), LEDRO_LOG_LEVEL, LEDRO_UNIT_COMMON,
+                          __LINE__, sDump, nDumpLen);
 }
 
 /* Deadline of a read, in milliseconds of the monotonic clock (bounded is 0
@@ -415,24 +419,21 @@ static int SockRecvAnswer(SOCKET nSock, BYTE* dest, int nCapacity, int nWant, in
 static const char kRecvLengthStep[] = "recv szTmp Error";
 static const char kRecvAnswerStep[] = "recv msg Error";
 
-/* Why the last exchange failed, for the operations' own lines: a failed
-   step's error number in words, or the reason of a step that left none. */
-static char gszSockReason[SOCK_REASON_SIZE];
-
-/* Notes the reason of a step that failed with error number nErr: a read
-   the time-out ended, or the system's text. */
-static void SockNoteErrno(const char* pszStep, int nErr, int nHave, int nWant)
+/* Notes in pszReason (SOCK_REASON_SIZE bytes) the reason of a step that
+   failed with error number nErr: a read the time-out ended, or the
+   system's text. */
+static void SockNoteErrno(char* pszReason, const char* pszStep, int nErr, int nHave,
+                          int nWant)
 {
     char sErrText[SOCK_ERRTEXT_SIZE];
     const char* pszText;
 
     if (nErr == EAGAIN && pszStep == kRecvLengthStep) {
-        snprintf(gszSockReason, sizeof gszSockReason,
-                 "no whole length text within the time-out");
+        snprintf(pszReason, SOCK_REASON_SIZE, "no whole length text within the time-out");
         return;
     }
     if (nErr == EAGAIN && pszStep == kRecvAnswerStep) {
-        snprintf(gszSockReason, sizeof gszSockReason,
+        snprintf(pszReason, SOCK_REASON_SIZE,
                  "no whole answer within the time-out (%d of %d bytes)", nHave, nWant);
         return;
     }
@@ -442,7 +443,7 @@ static void SockNoteErrno(const char* pszStep, int nErr, int nHave, int nWant)
         pszStep = "the length read failed";
     else if (pszStep == kRecvAnswerStep)
         pszStep = "the answer read failed";
-    snprintf(gszSockReason, sizeof gszSockReason, "%s: %s", pszStep, pszText);
+    snprintf(pszReason, SOCK_REASON_SIZE, "%s: %s", pszStep, pszText);
 }
 
 /* The socket of the exchange under way (-1: none): a call left by a
@@ -456,7 +457,8 @@ void Sock_LetGoAbandoned()
     gnSockInUse = -1;
 }
 
-int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
+int Sock_ExchangeMasked(const char* pszLogFile, char* pszReason, const char* addr, int port,
+                        int nTimeOut, const char* src, int srcLen,
                         const LedroMaskRange* pMasks, int nMasks, BYTE* dest, int* destLen,
                         int* rtnError)
 {
@@ -470,7 +472,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
     const char* pszStep; /* the failed step's line (null: none) */
     int bWithPeer = 0;   /* the line names the host's address and port */
     /* Why a step failed that left no error number. */
-    const char* pszReason = "no system error given";
+    const char* pszNoErrno = "no system error given";
     int bClosed = 0; /* the length text was ended by the host's close */
     int nLenChars;
     int nHave;
@@ -483,7 +485,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
 
     memset(szTmp, 0, sizeof szTmp);
     memset(szReason, 0, sizeof szReason);
-    memset(gszSockReason, 0, sizeof gszSockReason);
+    memset(pszReason, 0, SOCK_REASON_SIZE);
     nAnnounced = 0;
     nHave = 0;
     nWant = 0;
@@ -543,7 +545,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
         goto fail;
     }
 
-    SockDumpRequest(src, srcLen, pMasks, nMasks);
+    SockDumpRequest(pszLogFile, src, srcLen, pMasks, nMasks);
 
     /* From here on a failure is one of the answer. */
     nClass = 2;
@@ -552,7 +554,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
     if (nLenChars < 0) {
         nErr = bClosed ? 0 : errno;
         pszStep = kRecvLengthStep;
-        pszReason = "the host closed the connection before the length text";
+        pszNoErrno = "the host closed the connection before the length text";
         goto fail;
     }
 
@@ -573,7 +575,7 @@ int Sock_ExchangeMasked(const char* addr, int port, int nTimeOut, const char* sr
         *destLen = (int)nLast;
         pszStep = kRecvAnswerStep;
         if (nCapacity == 0)
-            pszReason = "no room for the answer";
+            pszNoErrno = "no room for the answer";
         else if (bClosed)
             snprintf(szReason, sizeof szReason,
                      "the host closed the connection after a length text of %d characters",
@@ -600,56 +602,74 @@ fail:
     if (nSock >= 0)
         close(nSock);
     if (pszStep == NULL) {
-        snprintf(gszSockReason, sizeof gszSockReason,
-                 "the announced answer length %d is above %d", nAnnounced,
-                 SOCK_MAX_ANSWER_LEN);
+        snprintf(pszReason, SOCK_REASON_SIZE, "the announced answer length %d is above %d",
+                 nAnnounced, SOCK_MAX_ANSWER_LEN);
         return 1;
     }
     if (bWithPeer) {
         char szAddr[SOCK_ADDR_LOG_SIZE];
         Ledro_EscapeText(szAddr, (int)sizeof szAddr, addr, (int)strnlen(addr, SOCK_ADDR_MAX));
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s ip:%s port:%d", pszStep, szAddr, port);
+        LEDRO_LOG_TO(pszLogFile, LEDRO_UNIT_COMMON, "%s ip:%s port:%d", pszStep, szAddr,
+                     port);
     } else {
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "%s", pszStep);
+        LEDRO_LOG_TO(pszLogFile, LEDRO_UNIT_COMMON, "%s", pszStep);
     }
     if (nErr == 0) {
-        pszReason = szReason[0] != '\0' ? szReason : pszReason;
-        snprintf(gszSockReason, sizeof gszSockReason, "%s", pszReason);
-        LEDRO_LOG(LEDRO_UNIT_COMMON, "Network error: %s ", pszReason);
+        pszNoErrno = szReason[0] != '\0' ? szReason : pszNoErrno;
+        snprintf(pszReason, SOCK_REASON_SIZE, "%s", pszNoErrno);
+        LEDRO_LOG_TO(pszLogFile, LEDRO_UNIT_COMMON, "Network error: %s ", pszNoErrno);
         errno = 0;
         return 1;
     }
-    SockNoteErrno(pszStep, nErr, nHave, nWant);
+    SockNoteErrno(pszReason, pszStep, nErr, nHave, nWant);
     errno = nErr;
-    nRet = WSAGetLastErrorUnlocked();
+    nRet = WSAGetLastErrorUnlocked(pszLogFile);
     return nRet != 0 ? nRet : 1;
 }
 
-const char* Sock_LastReason()
+/* Sock_Exchange for the context pCall: its log, the reason not kept. */
+static int SockExchangeOfCall(const LedroCall* pCall, const char* addr, int port,
+                              int nTimeOut, const char* src, int srcLen, int nMaskOffset,
+                              int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
 {
-    return gszSockReason;
+    LedroMaskRange stMask;
+    char szReason[SOCK_REASON_SIZE];
+
+    stMask.nOffset = nMaskOffset;
+    stMask.nLen = nMaskLen;
+    return Sock_ExchangeMasked(pCall->szLogFile, szReason, addr, port, nTimeOut, src, srcLen,
+                               &stMask, 1, dest, destLen, rtnError);
 }
 
 int Sock_Exchange(const char* addr, int port, int nTimeOut, const char* src, int srcLen,
                   int nMaskOffset, int nMaskLen, BYTE* dest, int* destLen, int* rtnError)
 {
-    LedroMaskRange stMask;
+    LedroCall stCall;
 
-    stMask.nOffset = nMaskOffset;
-    stMask.nLen = nMaskLen;
-    return Sock_ExchangeMasked(addr, port, nTimeOut, src, srcLen, &stMask, 1, dest, destLen,
-                               rtnError);
+    Ledro_CallFromSettings(&stCall);
+    return SockExchangeOfCall(&stCall, addr, port, nTimeOut, src, srcLen, nMaskOffset,
+                              nMaskLen, dest, destLen, rtnError);
 }
 
-/* Refused: the request did not get out (*rtnError 1), nothing connected. */
+static int SockSndRecvOfCall(LedroCall* pCall, const char* addr, int port, const char* src,
+                             int srcLen, BYTE* dest, int* destLen, int* rtnError)
+{
+    return SockExchangeOfCall(pCall, addr, port, pCall->nTimeOut, src, srcLen, 0, 0, dest,
+                              destLen, rtnError);
+}
+
+/* The result of a refused exchange: the request did not get out
+   (*rtnError 1), nothing connected. */
+static int SockRefused(int* rtnError)
+{
+    if (rtnError != NULL)
+        *rtnError = 1;
+    return 1;
+}
+
 int Sock_SndRecv(const char* addr, int port, const char* src, int srcLen, BYTE* dest,
                  int* destLen, int* rtnError)
 {
-    LedroGuard guard("Sock_SndRecv");
-    if (guard.Refused()) {
-        if (rtnError != NULL)
-            *rtnError = 1;
-        return 1;
-    }
-    return Sock_Exchange(addr, port, gnTimeOut, src, srcLen, 0, 0, dest, destLen, rtnError);
+    LEDRO_LOCKED_CALL(SockRefused(rtnError), SockSndRecvOfCall, addr, port, src, srcLen, dest,
+                      destLen, rtnError);
 }

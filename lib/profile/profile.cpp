@@ -442,20 +442,15 @@ int Profile_ReadInt(const char* pszSection, const char* pszEntry, int default_va
 int GetPrivateProfileString(const char* pszSection, const char* pszEntry, char* default_value,
                             char* pszDestination, int cbReturnBuf, char* pszFileName)
 {
-    LedroGuard guard("GetPrivateProfileString");
-    if (guard.Refused())
-        return -1;
-    return Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
-                              cbReturnBuf, pszFileName);
+    LEDRO_LOCKED(-1, Profile_ReadString(pszSection, pszEntry, default_value, pszDestination,
+                                        cbReturnBuf, pszFileName));
 }
 
 int GetPrivateProfileInt(const char* pszSection, const char* pszEntry, int default_value,
                          char* pszFileName)
 {
-    LedroGuard guard("GetPrivateProfileInt");
-    if (guard.Refused())
-        return default_value;
-    return Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName);
+    LEDRO_LOCKED(default_value,
+                 Profile_ReadInt(pszSection, pszEntry, default_value, pszFileName));
 }
 
 /* ------------------------------------------------------------------ */
@@ -602,9 +597,6 @@ int WritePrivateProfileStringUnlocked(const char* pszSection, const char* pszEnt
 int WritePrivateProfileString(const char* pszSection, const char* pszEntry,
                               char* pszDestination, char* pszFileName)
 {
-    LedroGuard guard("WritePrivateProfileString");
-    if (guard.Refused())
-        return -1;
-    return WritePrivateProfileStringUnlocked(pszSection, pszEntry, pszDestination,
-                                             pszFileName);
+    LEDRO_LOCKED(-1, WritePrivateProfileStringUnlocked(pszSection, pszEntry, pszDestination,
+                                                       pszFileName));
 }

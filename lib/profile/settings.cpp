@@ -104,10 +104,7 @@ void ReadInitUnlocked()
 /* Refused, the settings keep the values the running call loaded. */
 void ReadInit()
 {
-    LedroGuard guard("ReadInit");
-    if (guard.Refused())
-        return;
-    LoadSettings();
+    LEDRO_LOCKED_VOID(LoadSettings());
 }
 
 long GetPosSeq()
@@ -157,26 +154,17 @@ void SetBatSeqUnlocked(long lBatSeq)
 
 void SetBatSeq(long lBatSeq)
 {
-    LedroGuard guard("SetBatSeq");
-    if (guard.Refused())
-        return;
-    WriteBatSeq(lBatSeq);
+    LEDRO_LOCKED_VOID(WriteBatSeq(lBatSeq));
 }
 
 /* Refused: 0, what a counter that cannot be read gives. */
 long GetBatSeq()
 {
-    LedroGuard guard("GetBatSeq");
-    if (guard.Refused())
-        return 0;
-    return ReadBatSeq();
+    LEDRO_LOCKED(0, ReadBatSeq());
 }
 
 void BatAddSeq()
 {
-    LedroGuard guard("BatAddSeq");
-    if (guard.Refused())
-        return;
     /* The trace number's rule: 1 ... 999999, 1. */
-    WriteBatSeq(Ledro_NextSeq(ReadBatSeq()));
+    LEDRO_LOCKED_VOID(WriteBatSeq(Ledro_NextSeq(ReadBatSeq())));
 }

@@ -29,65 +29,57 @@ int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
     char sReturnAmt[BAL_AMT_LEN + 1];
     char sReturnCard[BAL_CARD_LEN + 1];
     char szResult[BAL_RESULT_SIZE];
+    char szCode[BAL_CODE_LOG_SIZE];
     TxnCard card;
     TxnExchange ex;
+    TxnOutcome nOutcome;
+    int nRet;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 start!");
 
-    int nRet = Txn_ReadIdentity(pCall, &id, 1);
-    if (nRet != ERROR_NONE)
-        return nRet;
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 1)) != ERROR_NONE ||
+        (nRet = Txn_ReadCard(&card, "", bNoPin)) != ERROR_NONE)
+        goto done;
 
     Txn_FieldsInit(&fields, &id);
     /* The batch number is exactly 6 characters (digit test of the record). */
     snprintf(fields.szField60, sizeof(fields.szField60), "001111%s0000", id.szBatch);
-
-    nRet = Txn_ReadCard(&card, "", bNoPin);
-    if (nRet != ERROR_NONE) {
-        Ledro_Wipe(&card, sizeof(card));
-        return nRet;
-    }
     Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
                   TXN_FIELD2_LEN);
     fields.nAccount = Txn_AccountType(bNoPin);
     memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
 
     Txn_Exchange(pCall, &ex, TXN_REQ_BALANCE, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
-    Ledro_Wipe(&card, sizeof(card));
-    Ledro_Wipe(&fields, sizeof(fields));
-
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
-    if (nOutcome != TXN_ANSWERED)
-        return Txn_OutcomeResult(nOutcome);
-
-    if (!Txn_Approved(&ex)) {
+    nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-        char szCode[BAL_CODE_LOG_SIZE];
         Ledro_EscapeText(szCode, (int)sizeof(szCode), (const char*)ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "TXN Error respMsg[%s]", szCode);
-        return ERROR_TXN_ERROR;
+        nRet = ERROR_TXN_ERROR;
+    } else {
+        /* A zero byte inside the answer ends its text early. */
+        memset(sReturnAmt, 0, sizeof(sReturnAmt));
+        memset(sReturnCard, 0, sizeof(sReturnCard));
+        memcpy(sReturnAmt, ex.sAnswer + BAL_AMT_OFFSET, BAL_AMT_LEN);
+        memcpy(sReturnCard, ex.sAnswer + BAL_CARD_OFFSET, BAL_CARD_LEN);
+
+        memset(szResult, 0, sizeof(szResult));
+        snprintf(szResult, sizeof(szResult), "00#%12s#%9s", sReturnAmt, sReturnCard);
+        memcpy(dest, szResult, BAL_RESULT_LEN);
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 end!");
     }
 
-    /* A zero byte inside the answer ends its text early. */
-    memset(sReturnAmt, 0, sizeof(sReturnAmt));
-    memset(sReturnCard, 0, sizeof(sReturnCard));
-    memcpy(sReturnAmt, ex.sAnswer + BAL_AMT_OFFSET, BAL_AMT_LEN);
-    memcpy(sReturnCard, ex.sAnswer + BAL_CARD_OFFSET, BAL_CARD_LEN);
-
-    memset(szResult, 0, sizeof(szResult));
-    snprintf(szResult, sizeof(szResult), "00#%12s#%9s", sReturnAmt, sReturnCard);
-    memcpy(dest, szResult, BAL_RESULT_LEN);
-
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1025 end!");
-    return ERROR_NONE;
+done:
+    /* The card, its PIN block and the request leave no copy on the stack. */
+    Ledro_Wipe(&card, sizeof(card));
+    Ledro_Wipe(&fields, sizeof(fields));
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
 }
 
 int Txn_1025(char* dest, int bNoPin)
 {
-    LedroGuard guard("Txn_1025");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1025Unlocked(&stCall, dest, bNoPin);
+    LEDRO_LOCKED_OP(Txn_1025Unlocked, dest, bNoPin);
 }

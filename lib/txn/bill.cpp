@@ -230,10 +230,7 @@ int Parser_BillInfoUnlocked(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txnty
 
 int Parser_BillInfo(BYTE* pBuf, int nLen, Txn_Bill_def* pData, int txntype)
 {
-    LedroGuard guard("Parser_BillInfo");
-    if (guard.Refused())
-        return 1;
-    return Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype);
+    LEDRO_LOCKED(1, Parser_BillInfoUnlocked(pBuf, nLen, pData, txntype));
 }
 
 int Parser_CrashTxn(Txn_Bill_def* pData, char* dest)

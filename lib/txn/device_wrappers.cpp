@@ -25,24 +25,15 @@ int LedroGetCardSnUnlocked(char* pszCardSn)
 
 int LedroInit()
 {
-    LedroGuard guard("LedroInit");
-    if (guard.Refused())
-        return ERROR_PINPAND_ERROR;
-    return LedroInitUnlocked();
+    LEDRO_LOCKED(ERROR_PINPAND_ERROR, LedroInitUnlocked());
 }
 
 int LedroExit()
 {
-    LedroGuard guard("LedroExit");
-    if (guard.Refused())
-        return ERROR_PINPAND_ERROR;
-    return LedroExitUnlocked();
+    LEDRO_LOCKED(ERROR_PINPAND_ERROR, LedroExitUnlocked());
 }
 
 int LedroGetCardSn(char* pszCardSn)
 {
-    LedroGuard guard("LedroGetCardSn");
-    if (guard.Refused())
-        return ERROR_PINPAND_ERROR;
-    return LedroGetCardSnUnlocked(pszCardSn);
+    LEDRO_LOCKED(ERROR_PINPAND_ERROR, LedroGetCardSnUnlocked(pszCardSn));
 }

@@ -160,10 +160,7 @@ int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
 int GetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID,
                int bCheck)
 {
-    LedroGuard guard("GetDevInfo");
-    if (guard.Refused())
-        return 1;
-    return GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck);
+    LEDRO_LOCKED(1, GetDevInfoUnlocked(pPosID, pPosSeq, pBatID, bCheck));
 }
 
 int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
@@ -197,10 +194,7 @@ int SetDevInfoUnlocked(unsigned char* pPosID, unsigned char* pPosSeq, unsigned c
 
 int SetDevInfo(unsigned char* pPosID, unsigned char* pPosSeq, unsigned char* pBatID)
 {
-    LedroGuard guard("SetDevInfo");
-    if (guard.Refused())
-        return 1;
-    return SetDevInfoUnlocked(pPosID, pPosSeq, pBatID);
+    LEDRO_LOCKED(1, SetDevInfoUnlocked(pPosID, pPosSeq, pBatID));
 }
 
 int GetBatIDUnlocked(unsigned char* pBatID)
@@ -217,10 +211,7 @@ int GetBatIDUnlocked(unsigned char* pBatID)
 
 int GetBatID(unsigned char* pBatID)
 {
-    LedroGuard guard("GetBatID");
-    if (guard.Refused())
-        return 1;
-    return GetBatIDUnlocked(pBatID);
+    LEDRO_LOCKED(1, GetBatIDUnlocked(pBatID));
 }
 
 /* 1 when pText is a text of exactly nLen characters. */
@@ -266,18 +257,12 @@ static int GetPosIDUnlocked(unsigned char* pPosID)
 
 int GetPosID(unsigned char* pPosID)
 {
-    LedroGuard guard("GetPosID");
-    if (guard.Refused())
-        return 1;
-    return GetPosIDUnlocked(pPosID);
+    LEDRO_LOCKED(1, GetPosIDUnlocked(pPosID));
 }
 
 int SetPosID(unsigned char* pPosID)
 {
-    LedroGuard guard("SetPosID");
-    if (guard.Refused())
-        return 1;
-    return WriteField(DEV_FIELD_POSID, pPosID);
+    LEDRO_LOCKED(1, WriteField(DEV_FIELD_POSID, pPosID));
 }
 
 /* The device's trace number into szSeq (DEV_SEQ_READ_SIZE bytes, always
@@ -315,18 +300,12 @@ static int GetPosSeqUnlocked(unsigned char* pPosSeq)
 
 int GetPosSeq(unsigned char* pPosSeq)
 {
-    LedroGuard guard("GetPosSeq");
-    if (guard.Refused())
-        return 1;
-    return GetPosSeqUnlocked(pPosSeq);
+    LEDRO_LOCKED(1, GetPosSeqUnlocked(pPosSeq));
 }
 
 int SetPosSeq(unsigned char* pPosSeq)
 {
-    LedroGuard guard("SetPosSeq");
-    if (guard.Refused())
-        return 1;
-    return WriteField(DEV_FIELD_SEQ, pPosSeq);
+    LEDRO_LOCKED(1, WriteField(DEV_FIELD_SEQ, pPosSeq));
 }
 
 static int SetBatIDUnlocked(unsigned char* pBatID)
@@ -339,8 +318,5 @@ static int SetBatIDUnlocked(unsigned char* pBatID)
 
 int SetBatID(unsigned char* pBatID)
 {
-    LedroGuard guard("SetBatID");
-    if (guard.Refused())
-        return 1;
-    return SetBatIDUnlocked(pBatID);
+    LEDRO_LOCKED(1, SetBatIDUnlocked(pBatID));
 }

@@ -23,16 +23,11 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
     TxnFields fields;
     TxnCard card;
     TxnExchange ex;
+    int nRet;
 
-    int nRet = Txn_ReadIdentity(pCall, &id, 0);
-    if (nRet != ERROR_NONE)
-        return nRet;
-
-    nRet = Txn_ReadCard(&card, kShown, 0);
-    if (nRet != ERROR_NONE) {
-        Ledro_Wipe(&card, sizeof(card));
-        return nRet;
-    }
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE ||
+        (nRet = Txn_ReadCard(&card, kShown, 0)) != ERROR_NONE)
+        goto done;
 
     Txn_FieldsInit(&fields, &id);
     fields.nAmount = (int)amt;
@@ -51,18 +46,15 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
 
     /* Built and sealed with the device MAC, never sent. */
     Txn_Exchange(pCall, &ex, TXN_REQ_1705, NULL, &fields);
+
+done:
     Ledro_Wipe(&card, sizeof(card));
     Ledro_Wipe(&fields, sizeof(fields));
     Ledro_Wipe(&ex, sizeof(ex));
-    return ERROR_NONE;
+    return nRet;
 }
 
 int Txn_1705(long amt, char* src, char* dest)
 {
-    LedroGuard guard("Txn_1705");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1705Unlocked(&stCall, amt, src, dest);
+    LEDRO_LOCKED_OP(Txn_1705Unlocked, amt, src, dest);
 }

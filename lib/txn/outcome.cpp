@@ -78,7 +78,7 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     TxnOutcome nOutcome = Txn_Outcome(pEx, TXN_OUTCOME_REVERSES);
     if (nOutcome == TXN_UNKNOWN && pEx->nSockRet != 0) {
         /* The exchange's own reason: cut, lost, the time-out. */
-        const char* pszWhy = Sock_LastReason();
+        const char* pszWhy = pEx->szSockReason;
         LEDRO_LOG(LEDRO_UNIT_TXN, OUTCOME_REVERSAL_LINE "%s",
                   pszWhy[0] != '\0' ? pszWhy : "no whole answer");
         return nOutcome;

@@ -1,6 +1,6 @@
 /*
  * purchase - one card purchase; when its answer is lost, one reversal for
- * the same trace number at once.
+ * the same trace number at once (the money step, money.cpp).
  *
  * Each exported function here runs under the library's lock (guard.cpp),
  * so calls from two threads follow one another.
@@ -9,17 +9,15 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/recovery.h"
-#include "txn/txn_bill.h"
+#include "txn/money.h"
 
 int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 {
-    TxnIdentity id;
-    TxnFields fields;
+    TxnMoney m;
     char szAmount[TXN_AMOUNT_TEXT_SIZE];
     TxnCard card;
-    TxnExchange ex;
     Txn_Bill_def bill;
+    int nRet;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
 
@@ -27,86 +25,52 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
 
     /* Refused before any device call: 0 or less, or more than the 8-character
        amount text the card read shows. */
-    if (Txn_AmountText(amt, szAmount) != 0)
-        return ERROR_TXN_ERROR;
-
-    int nRet = Txn_ReadIdentity(pCall, &id, 1);
-    if (nRet != ERROR_NONE)
-        return nRet;
-    Txn_FieldsInit(&fields, &id);
-    fields.nAmount = (int)amt;
-    snprintf(fields.szField60, sizeof(fields.szField60), "001111%6s0020", id.szBatch);
-
-    nRet = Txn_ReadCard(&card, szAmount, bNoPin);
-    if (nRet != ERROR_NONE)
-        return nRet;
-    Txn_FixedText(fields.szField2, (int)sizeof(fields.szField2), card.szField2,
-                  TXN_FIELD2_LEN);
-    fields.nAccount = Txn_AccountType(bNoPin);
-    memcpy(fields.szPinHex, card.szPinHex, sizeof(fields.szPinHex));
-
-    /* With the journal on, the reversal is written down before the request
-       leaves; a journal that cannot hold it stops the purchase here. */
-    unsigned int nEntry = 0;
-    nRet = Recovery_WriteAhead(pCall, &nEntry, TXN_TYPE_PURCHASE, TXN_REQ_PURCHASE_REVERSAL,
-                               &id, &fields, amt, NULL);
-    if (nRet != ERROR_NONE) {
-        Ledro_Wipe(&card, sizeof(card));
-        Ledro_Wipe(&fields, sizeof(fields));
-        return nRet;
-    }
-
-    /* Only an entered PIN block is a secret to mask in the logged dump. */
-    Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE, bNoPin == 1 ? NULL : fields.szPinHex, &fields);
-    Ledro_Wipe(card.szPin, sizeof(card.szPin));
-    Ledro_Wipe(card.szPinHex, sizeof(card.szPinHex));
-    Ledro_Wipe(fields.szPinHex, sizeof(fields.szPinHex));
-    Txn_BillClear(&bill);
-    TxnOutcome nOutcome = Txn_MoneyOutcome(&ex, &bill, TXN_TYPE_PURCHASE);
-
-    if (nOutcome == TXN_NOT_SENT) {
-        nRet = Txn_OutcomeResult(nOutcome);
-        Recovery_End(pCall, nEntry, "not-sent");
-    } else if (nOutcome == TXN_DECLINED) {
-        /* A readable refusal: nothing was charged. */
-        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
+    if (Txn_AmountText(amt, szAmount) != 0) {
         nRet = ERROR_TXN_ERROR;
-        Recovery_End(pCall, nEntry, "declined");
-    } else if (nOutcome == TXN_APPROVED) {
-        Txn_BillCopyOut(&bill, card.szCardFace, dest);
-        Txn_NoteRef(pCall, bill.sTxnSeqNo);
-        nRet = ERROR_NONE;
-        Recovery_End(pCall, nEntry, "approved");
-    } else {
-        /* The outcome is unknown: reverse it once, same trace. */
-        Txn_Exchange(pCall, &ex, TXN_REQ_PURCHASE_REVERSAL, NULL, &fields);
-        nRet = Txn_ReversalOutcome(&ex);
-        if (nRet == ERROR_TXN_FRRESH)
-            Recovery_End(pCall, nEntry, "reversed");
-        else
-            Recovery_Keep(pCall, nEntry, &ex);
-        if (nRet == ERROR_DOUBT_TXN) {
-            /* The doubtful-transaction text of the void and refund, but
-               with shorter texts blank-padded and a terminator after it. */
-            Txn_BillClear(&bill);
-            Txn_DoubtfulFill(pCall, &bill, TXN_DOUBT_BLANK_PADDED, TXN_NAME_PURCHASE, amt,
-                             card.szCardNo, id.szPosID, id.szSeq);
-            Parser_CrashTxn(&bill, dest);
-            dest[TXN_CRASH_TEXT_LEN] = '\0';
-        } else { /* the reversal's whole answer, at most the answer capacity */
-            memcpy(dest, ex.sAnswer, (size_t)ex.nAnswerLen);
-        }
+        goto done;
     }
-    Ledro_Wipe(&ex, sizeof(ex));
+    if ((nRet = Txn_ReadIdentity(pCall, &m.id, 1)) != ERROR_NONE ||
+        (nRet = Txn_ReadCard(&card, szAmount, bNoPin)) != ERROR_NONE)
+        goto done;
+
+    m.nTxnType = TXN_TYPE_PURCHASE;
+    m.amt = amt;
+    m.bNoPin = bNoPin;
+    m.pszOrig = NULL;
+    m.pCardNo = card.szCardNo;
+    Txn_FieldsInit(&m.fields, &m.id);
+    m.fields.nAmount = (int)amt;
+    snprintf(m.fields.szField60, sizeof(m.fields.szField60), "001111%6s0020", m.id.szBatch);
+    Txn_FixedText(m.fields.szField2, (int)sizeof(m.fields.szField2), card.szField2,
+                  TXN_FIELD2_LEN);
+    m.fields.nAccount = Txn_AccountType(bNoPin);
+    memcpy(m.fields.szPinHex, card.szPinHex, sizeof(m.fields.szPinHex));
+    Txn_BillClear(&bill);
+    m.pBill = &bill;
+
+    nRet = Txn_MoneyStep(pCall, &m);
+    if (m.nOutcome == TXN_DECLINED) {
+        memcpy(dest, m.ex.sAnswer, TXN_RESP_LEN);
+    } else if (m.nOutcome == TXN_APPROVED) {
+        Txn_BillCopyOut(&bill, card.szCardFace, dest);
+    } else if (nRet == ERROR_DOUBT_TXN) {
+        /* The doubtful-transaction text of the void and refund, but with
+           shorter texts blank-padded and a terminator after it. */
+        Parser_CrashTxn(&bill, dest);
+        dest[TXN_CRASH_TEXT_LEN] = '\0';
+    } else if (nRet == ERROR_TXN_FRRESH) {
+        /* the reversal's whole answer, at most the answer capacity */
+        memcpy(dest, m.ex.sAnswer, (size_t)m.ex.nAnswerLen);
+    }
+
+done:
+    Ledro_Wipe(&card, sizeof(card));
+    Ledro_Wipe(&m, sizeof(m));
+    Ledro_Wipe(&bill, sizeof(bill));
     return nRet;
 }
 
 int Txn_1105(long amt, char* dest, int bNoPin)
 {
-    LedroGuard guard("Txn_1105");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_1105Unlocked(&stCall, amt, dest, bNoPin);
+    LEDRO_LOCKED_OP(Txn_1105Unlocked, amt, dest, bNoPin);
 }

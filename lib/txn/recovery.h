@@ -1,35 +1,21 @@
 /*
- * recovery.h - what the operations and the entry point do with the
- * write-ahead journal (journal.h): a call takes its terminal's lane at its
- * start, finishes what the lane holds (a reversal first), writes ahead,
- * and ends its entry as its last file change.  With no journal named
- * every function here does nothing.  Nothing here is exported.
+ * recovery.h - the write-ahead journal (journal.h) as the library uses it:
+ * the calls of recovery_calls.h, and the write-ahead of a purchase, void
+ * or refund, which only the money step (money.cpp) makes.  Nothing here
+ * is exported.
  */
 #ifndef LEDRO_RECOVERY_H
 #define LEDRO_RECOVERY_H
 
 #include "txn/journal.h"
-#include "txn/txn_common.h"
+#include "txn/recovery_calls.h"
+
+static_assert(RECOVERY_SIGN_IN == JOURNAL_SIGN_IN && RECOVERY_SETTLE == JOURNAL_SETTLE,
+              "the markers' kinds are the journal's");
 
 /* Entry ids the operations pass back: a slot number plus one, 0 none. */
 #define RECOVERY_MONEY (JOURNAL_SLOT_MONEY + 1)
 #define RECOVERY_MARKER (JOURNAL_SLOT_MARKER + 1)
-
-/* A call of Ledro_Handle starts and ends.  The start lets go what a call
-   left by a longjmp still held; the end writes the call's own end of entry
-   (after the line that ends the call) and lets the lane go. */
-LEDRO_HIDDEN void Recovery_CallStart();
-LEDRO_HIDDEN void Recovery_CallEnd(LedroCall* pCall);
-
-/*
- * Before a call that talks to the host does its own work:
- * takes this terminal's lane and finishes what it holds, each once: an
- * interrupted sign-in, then the reversal due, then a settlement due.
- * Returns ERROR_NONE, or ERROR_NETWORK_ERROR (logged) when the operation
- * must not be sent: a reversal still waits for the host (purchase, void,
- * refund, settlement), or the lane cannot be had.
- */
-LEDRO_HIDDEN int Recovery_Replay(LedroCall* pCall, long loprType);
 
 /*
  * Writes ahead the reversal of a purchase, void or refund about to be
@@ -40,28 +26,7 @@ LEDRO_HIDDEN int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int n
                                      TxnRequestId nReversal, const TxnIdentity* pId,
                                      const TxnFields* pFields, long amt, const char* pszOrig);
 
-/* The marker of a sign-in or settlement about to be sent: this terminal's
-   open one of that kind (and batch) or a new one; 0 when off or it cannot
-   be written (the call goes on). */
-LEDRO_HIDDEN unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId);
-
-/* The entry stays: one more attempt, with the exchange's answer. */
-LEDRO_HIDDEN void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx);
-
-/* The entry is finished (how: "approved", "declined", "reversed",
-   "not-sent", "signed-in", "settled", ...). */
-LEDRO_HIDDEN void Recovery_End(LedroCall* pCall, unsigned int nId, const char* pszHow);
-
-/* " pending=N" (and " replayed=N") for the line that ends the call while
-   the journal is on; empty otherwise. */
-LEDRO_HIDDEN void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize);
-
 /* 1 when the call's settings name a journal. */
 #define Journal_On(pszJournal) ((pszJournal)[0] != '\0')
-
-/* The settlement of szBatch sent again (settle.cpp), its exchange in *pEx.
-   Returns 1 when a readable code came; the device then moves to the next
-   batch if it still holds szBatch. */
-LEDRO_HIDDEN int Txn_SettleAgain(LedroCall* pCall, const char* szBatch, TxnExchange* pEx);
 
 #endif /* LEDRO_RECOVERY_H */

@@ -1,7 +1,8 @@
 /*
- * request - every request template of the transaction unit and the one
+ * request - the table of the transaction unit's requests and the one
  * routine that fills a template, converts it to bytes, seals it with the
- * device MAC and exchanges it with the host.
+ * device MAC and exchanges it with the host.  Each request is one row of
+ * txn/requests.def: its id, what it carries and its template.
  *
  * A template's literal characters are already the message in hex text:
  * TPDU "6000000000", six zero header bytes, message type, bitmap and the
@@ -49,46 +50,6 @@ typedef struct TxnRequestDef {
     int nCardOffset;  /* byte offset of field 2's card digits, or TXN_NO_CARD */
 } TxnRequestDef;
 
-/*
- * The templates, one per request.  Fixed-width texts are converted with
- * "%N.Ns": the texts are made exactly N characters wide (TxnFields), so the
- * conversion only states the width.
- */
-/* clang-format off */
-#define TPL_BALANCE \
-    "60000000000000000000000200602004C000C01011%12.12s500000%6.6s002100%04d%16.16s%24.24s" \
-    "%16.16s%s"
-#define TPL_PURCHASE \
-    "60000000000000000000000200702004C000C01013%12.12s000000%012d%6.6s002100%04d%16.16s" \
-    "%24.24s%s%s0000000000000000"
-#define TPL_PURCHASE_REVERSAL \
-    "60000000000000000000000400702004C002C00013%12.12s000000%012d%6.6s002100%04d3936%16.16s" \
-    "%24.24s%s0000000000000000"
-#define TPL_VOID \
-    "60000000000000000000000200702004C008C0101B%12.12s250000%012d%6.6s002100%04d%24.24s" \
-    "%16.16s%24.24s%s%s%s0000000000000000"
-#define TPL_VOID_REVERSAL \
-    "60000000000000000000000400702004C002C0001B%12.12s200000%012d%6.6s002100%04d3936%16.16s" \
-    "%24.24s%s%s0000000000000000"
-#define TPL_REFUND \
-    "60000000000000000000000200702004C008C0101B%12.12s230000%012d%6.6s002100%04d%24.24s" \
-    "%16.16s%24.24s%s%s%s0000000000000000"
-#define TPL_REFUND_REVERSAL \
-    "60000000000000000000000400702004C002C0001B%12.12s230000%012d%6.6s002100%04d3936%16.16s" \
-    "%24.24s%s%s0000000000000000"
-#define TPL_SIGN_IN \
-    "600000000000000000000008000020000000C00012%6.6s%16.16s%24.24s001100999999001000083030303030303030"
-#define TPL_SIGN_OFF \
-    "600000000000000000000008200020000000C00010%6.6s%16.16s%24.24s0011009999990020"
-/* Bit 64 is not set, yet the host expects the MAC behind the message. */
-#define TPL_SETTLEMENT \
-    "600000000000000000000005700020000000C18012%6.6s%16.16s%24.24s%s%6.6s%s%s"
-#define TPL_1705 \
-    "60000000000000000000000200702004C000C010132808073921111400000%012d%6.6s002100%04d%16.16s" \
-    "%24.24s%s%s%s"
-
-/* clang-format on */
-
 /* The widths the templates state are the widths the field texts have. */
 #define TXN_FIELD_WIDTH(member, width)                                                       \
     static_assert(sizeof(TxnFields::member) == (width) + 1, #member " is " #width " wide")
@@ -116,17 +77,9 @@ TXN_FIELD_WIDTH(szField49, 6);
  * of sign-in, sign-off and settlement (21).
  */
 static const TxnRequestDef kRequests[] = {
-    { TXN_REQ_BALANCE, 1, TXN_PIN_AT_BALANCE, TXN_TRACE_AT_BALANCE, 0, TXN_CARD_AT },
-    { TXN_REQ_PURCHASE, 1, TXN_PIN_AT_PURCHASE, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
-    { TXN_REQ_PURCHASE_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
-    { TXN_REQ_VOID, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
-    { TXN_REQ_VOID_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
-    { TXN_REQ_REFUND, 1, TXN_PIN_AT_CANCEL, TXN_TRACE_AT_CARD, 0, TXN_CARD_AT },
-    { TXN_REQ_REFUND_REVERSAL, 1, TXN_NO_PIN, TXN_TRACE_AT_CARD, 1, TXN_CARD_AT },
-    { TXN_REQ_SIGN_IN, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
-    { TXN_REQ_SIGN_OFF, 0, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
-    { TXN_REQ_SETTLEMENT, 1, TXN_NO_PIN, TXN_TRACE_AT_ADMIN, 0, TXN_NO_CARD },
-    { TXN_REQ_1705, 1, TXN_PIN_AT_1705, TXN_NO_TRACE, 0, TXN_NO_CARD },
+#define TXN_REQUEST(id, mac, pin, trace, reversal, card, tpl, ...)                           \
+    { TXN_REQ_##id, mac, pin, trace, reversal, card },
+#include "txn/requests.def"
 };
 
 static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
@@ -134,51 +87,16 @@ static_assert(sizeof(kRequests) / sizeof(kRequests[0]) == TXN_REQ_COUNT,
 
 /*
  * Formats the template of nRequest with the fields it converts, in its
- * order: one literal template per request, so the compiler checks every
- * argument against its conversion.  Returns what snprintf returns.
+ * order: each case is its row's literal template, so the compiler checks
+ * every argument against its conversion.  Returns what snprintf returns.
  */
 static int FormatRequest(char* szHex, TxnRequestId nRequest, const TxnFields* f)
 {
     switch (nRequest) {
-    case TXN_REQ_BALANCE:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_BALANCE, f->szField2, f->szTrace,
-                        f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60);
-    case TXN_REQ_PURCHASE:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE, f->szField2, f->nAmount,
-                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szPinHex,
-                        f->szField60);
-    case TXN_REQ_PURCHASE_REVERSAL:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_PURCHASE_REVERSAL, f->szField2, f->nAmount,
-                        f->szTrace, f->nAccount, f->szPosIDHex, f->szMchntHex, f->szField60);
-    /* A void and a refund take the same fields, and so do their reversals;
-       the compiler checks the arguments against both templates. */
-    case TXN_REQ_VOID:
-    case TXN_REQ_REFUND:
-        return snprintf(szHex, TXN_HEX_SIZE, nRequest == TXN_REQ_VOID ? TPL_VOID : TPL_REFUND,
-                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szField37Hex,
-                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60,
-                        f->szField61);
-    case TXN_REQ_VOID_REVERSAL:
-    case TXN_REQ_REFUND_REVERSAL:
-        return snprintf(szHex, TXN_HEX_SIZE,
-                        nRequest == TXN_REQ_VOID_REVERSAL ? TPL_VOID_REVERSAL
-                                                          : TPL_REFUND_REVERSAL,
-                        f->szField2, f->nAmount, f->szTrace, f->nAccount, f->szPosIDHex,
-                        f->szMchntHex, f->szField60, f->szField61);
-    case TXN_REQ_SIGN_IN:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_IN, f->szTrace, f->szPosIDHex,
-                        f->szMchntHex);
-    case TXN_REQ_SIGN_OFF:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_SIGN_OFF, f->szTrace, f->szPosIDHex,
-                        f->szMchntHex);
-    case TXN_REQ_SETTLEMENT:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_SETTLEMENT, f->szTrace, f->szPosIDHex,
-                        f->szMchntHex, f->szField48, f->szField49, f->szField60,
-                        f->szField63);
-    case TXN_REQ_1705:
-        return snprintf(szHex, TXN_HEX_SIZE, TPL_1705, f->nAmount, f->szTrace, f->nAccount,
-                        f->szPosIDHex, f->szMchntHex, f->szPinHex, f->szField60,
-                        f->szField63);
+#define TXN_REQUEST(id, mac, pin, trace, reversal, card, tpl, ...)                           \
+    case TXN_REQ_##id:                                                                       \
+        return snprintf(szHex, TXN_HEX_SIZE, tpl, __VA_ARGS__);
+#include "txn/requests.def"
     default:
         return -1;
     }
@@ -277,8 +195,9 @@ int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
     memset(pEx->sAnswer, 0, sizeof(pEx->sAnswer));
     pEx->nAnswerLen = TXN_ANSWER_CAPACITY;
     pEx->nSockRet = Sock_ExchangeMasked(
-        pCall->szSvrAddr, pCall->nSvrPort, pCall->nTimeOut, (const char*)pEx->sRequest,
-        pEx->nRequestLen, stMasks, nMasks, pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
+        pCall->szLogFile, pEx->szSockReason, pCall->szSvrAddr, pCall->nSvrPort,
+        pCall->nTimeOut, (const char*)pEx->sRequest, pEx->nRequestLen, stMasks, nMasks,
+        pEx->sAnswer, &pEx->nAnswerLen, &pEx->nErrClass);
     /* The trace number went out unless the request never left. */
     if (pDef->nTraceOffset != TXN_NO_TRACE &&
         (pEx->nSockRet == 0 || pEx->nErrClass == TXN_CLASS_NO_ANSWER))

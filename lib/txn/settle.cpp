@@ -11,7 +11,7 @@
 #include <string.h>
 
 #include "txn/devinfo.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* src: four decimal numbers without separators, 32 characters. */
 #define SETTLE_SRC_LEN 32
@@ -78,21 +78,22 @@ int Txn_SettleAgain(LedroCall* pCall, const char* szBatch, TxnExchange* pEx)
     TxnFields fields;
     char szNextBatch[TXN_SEQ_SIZE];
     char szFirstSeq[TXN_SEQ_SIZE];
+    int bRead = 0;
 
     memset(pEx, 0, sizeof(*pEx));
     pEx->nSockRet = 1;
-    if (Txn_ReadIdentity(pCall, &id, 0) != ERROR_NONE)
-        return 0;
-    SettleFields(&id, szBatch, &fields);
-    Txn_Exchange(pCall, pEx, TXN_REQ_SETTLEMENT, NULL, &fields);
-    if (Txn_Outcome(pEx, TXN_OUTCOME_PLAIN) != TXN_ANSWERED || !Txn_ReadableCode(pEx))
-        return 0;
-    if (strcmp(id.szBatch, szBatch) == 0) {
+    if (Txn_ReadIdentity(pCall, &id, 0) == ERROR_NONE) {
+        SettleFields(&id, szBatch, &fields);
+        Txn_Exchange(pCall, pEx, TXN_REQ_SETTLEMENT, NULL, &fields);
+        Ledro_Wipe(&fields, sizeof(fields));
+        bRead = Txn_Outcome(pEx, TXN_OUTCOME_PLAIN) == TXN_ANSWERED && Txn_ReadableCode(pEx);
+    }
+    if (bRead && strcmp(id.szBatch, szBatch) == 0) {
         Txn_NextNumberText(Ledro_Decimal(szBatch, TXN_SEQ_SIZE - 1), szNextBatch);
         memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
         SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
     }
-    return 1;
+    return bRead;
 }
 
 int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
@@ -102,76 +103,74 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
     char szNextBatch[TXN_SEQ_SIZE];
     char szFirstSeq[TXN_SEQ_SIZE];
     TxnExchange ex;
+    TxnOutcome nOutcome;
+    unsigned int nEntry;
+    long lBatch;
+    int nRet;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 start!");
 
     /* The totals must be there before anything is consumed. */
-    if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN)
-        return ERROR_PARAM_ERROR;
-
-    int nRet = Txn_ReadIdentity(pCall, &id, 0);
-    if (nRet != ERROR_NONE)
-        return nRet;
-
-    long lBatch = Ledro_Decimal(id.szBatch, TXN_SEQ_SIZE - 1);
-
-    if (CheckTotals(src) != 0)
-        return ERROR_TXN_ERROR;
+    if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN) {
+        nRet = ERROR_PARAM_ERROR;
+        goto done;
+    }
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE)
+        goto done;
+    lBatch = Ledro_Decimal(id.szBatch, TXN_SEQ_SIZE - 1);
+    if (CheckTotals(src) != 0) {
+        nRet = ERROR_TXN_ERROR;
+        goto done;
+    }
 
     SettleFields(&id, id.szBatch, &fields);
-
     /* With the journal on, a settlement whose answer does not move the
        device on is sent again for the same batch at the next call. */
-    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SETTLE, &id);
+    nEntry = Recovery_Begin(pCall, RECOVERY_SETTLE, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SETTLEMENT, NULL, &fields);
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         if (nOutcome == TXN_NOT_SENT)
             Recovery_End(pCall, nEntry, "not-sent");
         else
             Recovery_Keep(pCall, nEntry, &ex);
-        return Txn_OutcomeResult(nOutcome);
-    }
-
-    if (ex.nAnswerLen < TXN_RESP_LEN) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         Recovery_Keep(pCall, nEntry, &ex);
-        return ERROR_TXN_ERROR;
+        nRet = ERROR_TXN_ERROR;
+    } else if (!Txn_ReadableCode(&ex)) {
+        /* An unreadable code is a damaged answer, not a refusal: like a
+           lost answer it changes nothing, and the register settles again. */
+        Recovery_Keep(pCall, nEntry, &ex);
+        nRet = ERROR_REPS_REVERROR;
+    } else {
+        /* Any readable answer, refusal included, starts the next batch.
+           With the journal on, a refused batch stays an entry: it is sent
+           again for the same batch number until the host closes it. */
+        Txn_NextNumberText(lBatch, szNextBatch);
+        memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
+        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
+        if (memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
+            Recovery_End(pCall, nEntry, "settled");
+        else
+            Recovery_Keep(pCall, nEntry, &ex);
+
+        /* The pieces byte for byte, zero bytes included; no terminator. */
+        Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,
+                       (int)(sizeof(kResultPieces) / sizeof(kResultPieces[0])));
+        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
+        nRet = ERROR_NONE;
     }
 
-    /* An unreadable code is a damaged answer, not a refusal: like a lost
-       answer it changes nothing, and the register settles again. */
-    if (!Txn_ReadableCode(&ex)) {
-        Recovery_Keep(pCall, nEntry, &ex);
-        return ERROR_REPS_REVERROR;
-    }
-
-    /* Any readable answer, refusal included, starts the next batch.  With
-       the journal on, a refused batch stays an entry: it is sent again for
-       the same batch number until the host closes it. */
-    Txn_NextNumberText(lBatch, szNextBatch);
-    memcpy(szFirstSeq, kFirstSeq, sizeof(kFirstSeq));
-    SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)szFirstSeq, (BYTE*)szNextBatch);
-    if (memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
-        Recovery_End(pCall, nEntry, "settled");
-    else
-        Recovery_Keep(pCall, nEntry, &ex);
-
-    /* The pieces byte for byte, zero bytes included; no terminator. */
-    Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,
-                   (int)(sizeof(kResultPieces) / sizeof(kResultPieces[0])));
-
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6231 end!");
-    return ERROR_NONE;
+done:
+    Ledro_Wipe(&fields, sizeof(fields));
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
 }
 
 int Txn_6231(char* src, char* dest)
 {
-    LedroGuard guard("Txn_6231");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6231Unlocked(&stCall, src, dest);
+    LEDRO_LOCKED_OP(Txn_6231Unlocked, src, dest);
 }

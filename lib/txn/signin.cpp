@@ -10,7 +10,7 @@
 
 #include "device/device.h"
 #include "txn/devinfo.h"
-#include "txn/recovery.h"
+#include "txn/recovery_calls.h"
 
 /* Answer positions. */
 #define SIGNIN_BATCH_OFFSET 2
@@ -34,12 +34,14 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     char szPIK[SIGNIN_KEY_SIZE];
     char szMAK[SIGNIN_KEY_SIZE];
     TxnExchange ex;
+    TxnOutcome nOutcome;
+    unsigned int nEntry;
+    int nRet;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6215 start!");
 
-    int nRet = Txn_ReadIdentity(pCall, &id, 0);
-    if (nRet != ERROR_NONE)
-        return nRet;
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE)
+        goto done;
 
     memset(sKeyBlock, 0, sizeof(sKeyBlock));
     memset(dest, 0, SIGNIN_DEST_CLEAR);
@@ -47,11 +49,11 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     Txn_FieldsInit(&fields, &id);
     /* With the journal on, a sign-in that may leave the host's keys and
        the device's apart is run again at the next call. */
-    unsigned int nEntry = Recovery_Begin(pCall, JOURNAL_SIGN_IN, &id);
+    nEntry = Recovery_Begin(pCall, RECOVERY_SIGN_IN, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_IN, NULL, &fields);
     /* The sign-in does not look at the answer length: bytes the host did
        not send are the zeros of the cleared answer buffer. */
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
+    nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_ANY_LENGTH);
     if (nOutcome != TXN_ANSWERED) {
         nRet = Txn_OutcomeResult(nOutcome);
         if (nOutcome == TXN_NOT_SENT)
@@ -63,15 +65,18 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
         nRet = ERROR_TXN_ERROR;
         Recovery_End(pCall, nEntry, "declined");
     } else {
-        /* gnBatchId (settings unit): batch number of the last approved
-           sign-in; byte 6 stays zero. */
-        memset(gnBatchId, 0, sizeof(gnBatchId));
-        memcpy(gnBatchId, ex.sAnswer + SIGNIN_BATCH_OFFSET, SIGNIN_BATCH_LEN);
+        /* The call's batch number, and from it gnBatchId (settings unit):
+           the batch number of the last approved sign-in; byte 6 stays
+           zero.  This is the one place the library writes gnBatchId. */
+        memset(pCall->szBatchId, 0, sizeof(pCall->szBatchId));
+        memcpy(pCall->szBatchId, ex.sAnswer + SIGNIN_BATCH_OFFSET, SIGNIN_BATCH_LEN);
+        static_assert(sizeof(gnBatchId) == sizeof(pCall->szBatchId), "gnBatchId's size");
+        memcpy(gnBatchId, pCall->szBatchId, sizeof(gnBatchId));
 
         /* Gives back the trace number just read, with the new batch number;
            a batch number that fails the digit test is not stored, and the
            sign-in goes on. */
-        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)gnBatchId);
+        SetDevInfoUnlocked((BYTE*)id.szPosID, (BYTE*)id.szSeq, (BYTE*)pCall->szBatchId);
 
         memcpy(sKeyBlock, ex.sAnswer + SIGNIN_KEYS_OFFSET, SIGNIN_KEYS_LEN);
         memset(szPIK, 0, sizeof(szPIK));
@@ -90,20 +95,17 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
         }
     }
 
+done:
     /* The working keys leave no copy on the stack, whatever the way out. */
     Ledro_Wipe(sKeyBlock, sizeof(sKeyBlock));
     Ledro_Wipe(szPIK, sizeof(szPIK));
     Ledro_Wipe(szMAK, sizeof(szMAK));
+    Ledro_Wipe(&fields, sizeof(fields));
     Ledro_Wipe(&ex, sizeof(ex));
     return nRet;
 }
 
 int Txn_6215(char* dest)
 {
-    LedroGuard guard("Txn_6215");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6215Unlocked(&stCall, dest);
+    LEDRO_LOCKED_OP(Txn_6215Unlocked, dest);
 }

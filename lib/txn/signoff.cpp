@@ -14,30 +14,32 @@ int Txn_6225Unlocked(LedroCall* pCall, char* dest)
     TxnIdentity id;
     TxnFields fields;
     TxnExchange ex;
+    TxnOutcome nOutcome;
+    int nRet;
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_6225 start!");
 
-    int nRet = Txn_ReadIdentity(pCall, &id, 0);
-    if (nRet != ERROR_NONE)
-        return nRet;
+    if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE)
+        goto done;
 
     Txn_FieldsInit(&fields, &id);
     Txn_Exchange(pCall, &ex, TXN_REQ_SIGN_OFF, NULL, &fields);
-    TxnOutcome nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
-    if (nOutcome != TXN_ANSWERED)
-        return Txn_OutcomeResult(nOutcome);
+    nOutcome = Txn_Outcome(&ex, TXN_OUTCOME_PLAIN);
+    if (nOutcome != TXN_ANSWERED) {
+        nRet = Txn_OutcomeResult(nOutcome);
+    } else {
+        /* The code only, no terminator: the caller's other bytes stay. */
+        memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
+        nRet = Txn_Approved(&ex) ? ERROR_NONE : ERROR_TXN_ERROR;
+    }
 
-    /* The code only, no terminator: the caller's other bytes stay. */
-    memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-    return Txn_Approved(&ex) ? ERROR_NONE : ERROR_TXN_ERROR;
+done:
+    Ledro_Wipe(&fields, sizeof(fields));
+    Ledro_Wipe(&ex, sizeof(ex));
+    return nRet;
 }
 
 int Txn_6225(char* dest)
 {
-    LedroGuard guard("Txn_6225");
-    if (guard.Refused())
-        return LEDRO_REENTERED_RESULT;
-    LedroCall stCall;
-    Ledro_CallFromSettings(&stCall);
-    return Txn_6225Unlocked(&stCall, dest);
+    LEDRO_LOCKED_OP(Txn_6225Unlocked, dest);
 }

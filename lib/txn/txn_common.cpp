@@ -29,6 +29,7 @@ static_assert(sizeof(LedroCall::szSvrAddr) == sizeof(gSvrAddr) &&
 void Ledro_CallFromSettings(LedroCall* pCall)
 {
     memset(pCall, 0, sizeof(*pCall));
+    memcpy(pCall->szLogFile, gsLogFile, sizeof(pCall->szLogFile) - 1);
     memcpy(pCall->szSvrAddr, gSvrAddr, sizeof(pCall->szSvrAddr));
     pCall->nSvrPort = gnSvrPort;
     pCall->nTimeOut = gnTimeOut;
@@ -160,28 +161,26 @@ int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin)
     int nRet = GetCard_CsnCarId(szCardData, szShown);
     if (nRet != 0) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "GetCard_CsnCarId error res:%d", nRet);
-        return ERROR_PINPAND_ERROR;
-    }
-    memcpy(pCard->szCardNo, szCardData + TXN_CARD_NO_OFFSET, TXN_CARD_NO_LEN);
-    memcpy(pCard->szCardFace, szCardData + TXN_CARD_FACE_OFFSET, TXN_CARD_FACE_LEN);
-    memcpy(pCard->szField2, kField2Prefix, sizeof(kField2Prefix) - 1);
-    memcpy(pCard->szField2 + sizeof(kField2Prefix) - 1, pCard->szCardNo, TXN_CARD_NO_LEN);
-
-    if (bNoPin == 1) {
-        memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
     } else {
-        nRet = GetPin_MiWen(szPin, szPinMode);
-        if (nRet != 0) {
-            Ledro_Wipe(szPin, sizeof(szPin));
+        memcpy(pCard->szCardNo, szCardData + TXN_CARD_NO_OFFSET, TXN_CARD_NO_LEN);
+        memcpy(pCard->szCardFace, szCardData + TXN_CARD_FACE_OFFSET, TXN_CARD_FACE_LEN);
+        memcpy(pCard->szField2, kField2Prefix, sizeof(kField2Prefix) - 1);
+        memcpy(pCard->szField2 + sizeof(kField2Prefix) - 1, pCard->szCardNo, TXN_CARD_NO_LEN);
+        if (bNoPin == 1)
+            memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
+        else if ((nRet = GetPin_MiWen(szPin, szPinMode)) != 0)
             LEDRO_LOG(LEDRO_UNIT_TXN, "GetPin_MiWen error res:%d", nRet);
-            return ERROR_PINPAND_ERROR;
-        }
-        memcpy(pCard->szPin, szPin, TXN_PIN_BLOCK_LEN);
+        else
+            memcpy(pCard->szPin, szPin, TXN_PIN_BLOCK_LEN);
+        if (nRet == 0)
+            Txn_HexField(pCard->szPinHex, (int)sizeof(pCard->szPinHex), pCard->szPin,
+                         TXN_PIN_BLOCK_LEN);
     }
-    Txn_HexField(pCard->szPinHex, (int)sizeof(pCard->szPinHex), pCard->szPin,
-                 TXN_PIN_BLOCK_LEN);
+    /* The card data and the PIN block leave no copy here, whatever the way
+       out. */
+    Ledro_Wipe(szCardData, sizeof(szCardData));
     Ledro_Wipe(szPin, sizeof(szPin));
-    return ERROR_NONE;
+    return nRet == 0 ? ERROR_NONE : ERROR_PINPAND_ERROR;
 }
 
 int Txn_JoinPieces(char* dest, const void* pSrc, const TxnPiece* pPieces, int nPieces)

@@ -56,19 +56,11 @@
 #define TXN_CLASS_NOT_SENT 1  /* the request did not get out */
 #define TXN_CLASS_NO_ANSWER 2 /* the request left, the answer did not come */
 
-/* Every request the library can build; the templates are in request.cpp. */
+/* Every request the library can build, one per row of txn/requests.def
+   (which holds each one's template and what it carries). */
 typedef enum TxnRequestId {
-    TXN_REQ_BALANCE,
-    TXN_REQ_PURCHASE,
-    TXN_REQ_PURCHASE_REVERSAL,
-    TXN_REQ_VOID,
-    TXN_REQ_VOID_REVERSAL,
-    TXN_REQ_REFUND,
-    TXN_REQ_REFUND_REVERSAL,
-    TXN_REQ_SIGN_IN,
-    TXN_REQ_SIGN_OFF,
-    TXN_REQ_SETTLEMENT,
-    TXN_REQ_1705,
+#define TXN_REQUEST(id, ...) TXN_REQ_##id,
+#include "txn/requests.def"
     TXN_REQ_COUNT
 } TxnRequestId;
 
@@ -103,6 +95,7 @@ typedef struct TxnExchange {
     int nSockRet;                    /* Sock_SndRecv's result */
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
+    char szSockReason[LEDRO_SOCK_REASON_SIZE]; /* why the exchange failed, in words */
 } TxnExchange;
 
 /*

@@ -578,6 +578,28 @@ INSTANTIATE_TEST_SUITE_P(MoneySafety, PinLeavesNoCopy,
                                            SecretRow{"VoidReversed", 6105, "", 1}),
                          ::ledro::test::ByRowName());
 
+// The card's field-2 text ("10" and the card number) is made only inside
+// the library (the device gives the number alone): after an operation
+// whose PIN entry fails, before anything is sent, it is nowhere on the stack.
+class CardLeavesNoCopy : public ::testing::TestWithParam<SecretRow> {};
+
+TEST_P(CardLeavesNoCopy, Field2TextIsGoneWhenThePinFails)
+{
+    const SecretRow& row = GetParam();
+    TxnEnv env;
+    env.term().fail(row.failing, 9);
+    int result = -1;
+    auto stack = OperationOnOwnStack(env, row.op, &result);
+    EXPECT_EQ(result, row.result);
+    EXPECT_FALSE(StackHolds(stack, "10"s + kCardNo)) << "card's field-2 text left on the stack";
+}
+
+INSTANTIATE_TEST_SUITE_P(MoneySafety, CardLeavesNoCopy,
+                         ::testing::Values(SecretRow{"Purchase", 1105, "GetPin_MiWen", 5},
+                                           SecretRow{"Balance", 1025, "GetPin_MiWen", 5},
+                                           SecretRow{"Void", 6105, "GetPin_MiWen", 5}),
+                         ::ledro::test::ByRowName());
+
 // The working keys a sign-in received.  When the device refuses a key it
 // keeps no copy of it, so any copy on the stack is the library's.
 class KeysLeaveNoCopy : public ::testing::TestWithParam<SecretRow> {};

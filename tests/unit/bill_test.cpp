@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "include/ledro.h"
+#include "include/ledro_internals.h"
 #include "tests/support/bill_answer.h"
 #include "tests/support/fs.h"
 #include "tests/support/softterm.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ledro.h"
+#include "ledro_internals.h"
 #include "tests/support/fs.h"
 #include "tests/support/gtest_rows.h"
 

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "ledro.h"
+#include "ledro_internals.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "ledro.h"
+#include "ledro_internals.h"
 #include "tests/support/fs.h"
 #include "tests/support/gtest_rows.h"
 

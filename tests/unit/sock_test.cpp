@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "ledro.h"
+#include "ledro_internals.h"
 #include "tests/support/fs.h"
 #include "tests/support/bounds.h"
 #include "tests/support/ledro_loader.h"
