@@ -254,6 +254,17 @@ typedef struct LedroOutcome {
 #define LEDRO_LOG_NAME_SIZE 32
 
 /*
+ * The journal's part of a call: room for txn/recovery.cpp's own record of
+ * it (the lane the call holds, as read and written, and what the call
+ * counted).  All zero bytes: a call that holds nothing.
+ */
+#define LEDRO_CALL_JOURNAL_SIZE 800
+typedef union LedroCallJournal {
+    long long llAlign;
+    unsigned char a[LEDRO_CALL_JOURNAL_SIZE];
+} LedroCallJournal;
+
+/*
  * One call's context: the settings it runs with, copied once from the
  * exported globals after they were loaded, the base name of its log, and
  * what it did.  The operations and the exchange read their settings and
@@ -270,6 +281,7 @@ typedef struct LedroCall {
     char szJournal[LEDRO_JOURNAL_NAME_SIZE];
     char szBatchId[7]; /* the batch number an approved sign-in gave (gnBatchId) */
     LedroOutcome stOutcome;
+    LedroCallJournal stJournal;
 } LedroCall;
 
 /* Fills *pCall from the settings globals and gsLogFile as they are now,

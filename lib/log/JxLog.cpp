@@ -634,20 +634,12 @@ static int LineBegin(char* sLogName, const char* sFileName, int nLine, int* pnFd
     size_t nUnit = strlen(sUnit);
     if (nUnit <= JXLOG_UNIT_FAST_MAX) {
         char* p = gsLogLine;
-        *p++ = '[';
-        memcpy(p, sLogTime, nTime);
-        p += nTime;
-        *p++ = ']';
+        p = JxLog_PutBracketed(p, sLogTime, nTime);
         *p++ = '[';
         p = PutTick(p, lTimeTick);
         *p++ = ']';
-        *p++ = '[';
-        memcpy(p, sUnit, nUnit);
-        p += nUnit;
-        *p++ = ']';
-        *p++ = '[';
-        p = JxLog_PutNumber(p, nLine);
-        *p++ = ']';
+        p = JxLog_PutBracketed(p, sUnit, nUnit);
+        p = JxLog_PutBracketedNumber(p, nLine);
         *pnLen = (size_t)(p - gsLogLine);
         return 0;
     }

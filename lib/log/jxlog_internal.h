@@ -87,6 +87,25 @@ static inline char* JxLog_PutNumber(char* p, long n)
     return p + 1;
 }
 
+/* "[", the n bytes of s, "]" at p; returns the end. */
+static inline char* JxLog_PutBracketed(char* p, const char* s, size_t n)
+{
+    *p++ = '[';
+    memcpy(p, s, n);
+    p += n;
+    *p++ = ']';
+    return p;
+}
+
+/* "[", n's decimal text, "]" at p; returns the end. */
+static inline char* JxLog_PutBracketedNumber(char* p, long n)
+{
+    *p++ = '[';
+    p = JxLog_PutNumber(p, n);
+    *p++ = ']';
+    return p;
+}
+
 /*
  * Opens today's log file for one record: reads the directory from
  * LOG_FILE_PATH (sDefaultDir when unset or empty), takes the local time once

@@ -28,15 +28,16 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "profile/profile_internal.h"
+#include "common/atomicfile.h"
 #include "common/syscall.h"
 #include "common/writer.h"
 
@@ -51,17 +52,6 @@
 #define PROFILE_PATH_SIZE PATH_MAX
 /* Levels of symbolic links followed before giving up (as the kernel). */
 #define PROFILE_MAX_LINKS 40
-/* Permission bits carried over from the old profile file to the new one. */
-#define PROFILE_MODE_BITS 07777
-/* The system error reported for a profile that is not a regular file. */
-#define PROFILE_NOT_REGULAR EINVAL
-/* Ending of the writer's temporary file name, for mkostemp. */
-#define PROFILE_TMP_SUFFIX ".XXXXXX"
-#define PROFILE_TMP_RANDOM_LEN 6
-/* Directory entries read at a time when looking for stale copies. */
-#define PROFILE_DIRENT_BUF_SIZE 4096
-/* Times the writer lock is taken again after the file was replaced. */
-#define PROFILE_LOCK_TRIES 8
 
 static int IsBlankChar(char c)
 {
@@ -141,29 +131,9 @@ typedef struct ProfileReader {
  */
 static int ReaderOpen(ProfileReader* pReader, const char* pszFileName, int nFlags)
 {
-    pReader->nPos = 0;
-    pReader->nLen = 0;
-    pReader->bEnd = 0;
-    pReader->bError = 0;
-    pReader->nErr = 0;
-    pReader->nRead = 0;
-    do {
-        pReader->fd = Sys_Open(pszFileName, nFlags | O_NONBLOCK | O_CLOEXEC);
-    } while (pReader->fd < 0 && errno == EINTR);
-    if (pReader->fd < 0)
-        return -1;
-    int nErr = 0;
-    if (Sys_Fstat(pReader->fd, &pReader->st) != 0)
-        nErr = errno;
-    else if (!S_ISREG(pReader->st.st_mode))
-        nErr = PROFILE_NOT_REGULAR;
-    if (nErr != 0) {
-        Sys_Close(pReader->fd);
-        pReader->fd = -1;
-        errno = nErr;
-        return -1;
-    }
-    return 0;
+    memset(pReader, 0, offsetof(ProfileReader, st));
+    pReader->fd = File_OpenRegular(pszFileName, nFlags, 0, &pReader->st);
+    return pReader->fd < 0 ? -1 : 0;
 }
 
 static void ReaderClose(ProfileReader* pReader)
@@ -529,163 +499,6 @@ static int ResolveProfilePath(const char* pszFileName, char* szPath, size_t nSiz
     return -1;
 }
 
-/*
- * Makes the temporary file's name template "<dir>/.<name>.XXXXXX" from the
- * profile file's name, so that the copy lies in the same directory (and the
- * same file system) as the file it replaces.  Returns the length of the
- * directory part (0 for a name without "/"), or -1 when the template does
- * not fit the buffer.
- */
-static int MakeTmpTemplate(const char* pszFileName, char* szTmpPath, size_t nSize)
-{
-    const char* pSlash = strrchr(pszFileName, '/');
-    size_t nDirLen = pSlash != NULL ? (size_t)(pSlash - pszFileName) + 1 : 0;
-    if (nDirLen > (size_t)INT_MAX)
-        return -1;
-    int n = snprintf(szTmpPath, nSize, "%.*s.%s%s", (int)nDirLen, pszFileName,
-                     pszFileName + nDirLen, PROFILE_TMP_SUFFIX);
-    if (n < 0 || (size_t)n >= nSize)
-        return -1;
-    return (int)nDirLen;
-}
-
-/*
- * Creates the temporary file next to the profile file with the profile
- * file's owner and group where the process may set them, and its
- * permission bits (set after the owner: a change of owner clears the
- * set-id bits).  Returns the descriptor, or -1 with errno set (nothing left
- * behind).  *pnDirLen receives the directory part's length.
- */
-static int OpenTmpCopy(const struct stat* pSt, const char* pszPath, char* szTmpPath,
-                       size_t nSize, int* pnDirLen)
-{
-    int nDirLen = MakeTmpTemplate(pszPath, szTmpPath, nSize);
-    if (nDirLen < 0) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    int fd = Sys_Mkostemp(szTmpPath, O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (Sys_Fchown(fd, pSt->st_uid, pSt->st_gid) != 0)
-        (void)Sys_Fchown(fd, (uid_t)-1, pSt->st_gid);
-    if (Sys_Fchmod(fd, pSt->st_mode & PROFILE_MODE_BITS) != 0) {
-        int nErr = errno;
-        Sys_Close(fd);
-        Sys_Unlink(szTmpPath);
-        errno = nErr;
-        return -1;
-    }
-    *pnDirLen = nDirLen;
-    return fd;
-}
-
-/* Makes a finished rename durable: syncs the directory that holds it. */
-static void SyncDirectory(char* szTmpPath, int nDirLen)
-{
-    const char* pszDir = ".";
-    if (nDirLen > 0) {
-        szTmpPath[nDirLen] = '\0';
-        pszDir = szTmpPath;
-    }
-    int fd = Sys_Open(pszDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    while (Sys_Fsync(fd) != 0 && errno == EINTR) {
-    }
-    Sys_Close(fd);
-}
-
-/* A character of mkostemp's random part. */
-static int IsTmpRandomChar(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-/* 1 when szName is ".<base>.XXXXXX", a temporary copy's name for pszBase. */
-static int IsCopyNameOf(const char* szName, const char* pszBase, size_t nBaseLen)
-{
-    if (szName[0] != '.' || strncmp(szName + 1, pszBase, nBaseLen) != 0 ||
-        szName[1 + nBaseLen] != '.')
-        return 0;
-    const char* pRandom = szName + nBaseLen + 2;
-    for (int i = 0; i < PROFILE_TMP_RANDOM_LEN; i++) {
-        if (!IsTmpRandomChar(pRandom[i]))
-            return 0;
-    }
-    return pRandom[PROFILE_TMP_RANDOM_LEN] == '\0';
-}
-
-/* The directory entry layout getdents64 fills in. */
-typedef struct ProfileDirent {
-    unsigned long long d_ino;
-    long long d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[1];
-} ProfileDirent;
-
-void Ledro_RemoveStaleCopies(const char* pszPath)
-{
-    char szDir[PROFILE_PATH_SIZE];
-    const char* pSlash = strrchr(pszPath, '/');
-    const char* pszBase = pSlash != NULL ? pSlash + 1 : pszPath;
-    size_t nBaseLen = strlen(pszBase);
-    int n = pSlash != NULL
-                ? snprintf(szDir, sizeof(szDir), "%.*s", (int)(pSlash - pszPath) + 1, pszPath)
-                : snprintf(szDir, sizeof(szDir), ".");
-    if (n < 0 || (size_t)n >= sizeof(szDir) || nBaseLen == 0)
-        return;
-    int fdDir = Sys_Open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fdDir < 0)
-        return;
-    /* Aligned for the records' 64-bit members. */
-    unsigned long long aBuf[PROFILE_DIRENT_BUF_SIZE / sizeof(unsigned long long)];
-    for (;;) {
-        long nGot = (long)Sys_Getdents64(fdDir, aBuf, sizeof(aBuf));
-        if (nGot < 0 && errno == EINTR)
-            continue;
-        if (nGot <= 0)
-            break;
-        for (long nAt = 0; nAt < nGot;) {
-            const ProfileDirent* pEnt = (const ProfileDirent*)((const char*)aBuf + nAt);
-            if (pEnt->d_reclen == 0)
-                break;
-            if (IsCopyNameOf(pEnt->d_name, pszBase, nBaseLen))
-                (void)Sys_Unlinkat(fdDir, pEnt->d_name, 0);
-            nAt += pEnt->d_reclen;
-        }
-    }
-    Sys_Close(fdDir);
-}
-
-/*
- * Takes the writer lock: an exclusive flock on the profile file itself,
- * held until its new copy has replaced it.  A lock got on a file that
- * another writer's rename has replaced meanwhile is let go and taken on the
- * new file.  Returns 1 when the lock is held on the current file, 0 when it
- * could not be had (the rewrite goes on, as before there was a lock), -1
- * with errno when the replaced file's successor cannot be opened.
- */
-static int LockWriter(ProfileReader* pIni, const char* szPath)
-{
-    for (int nTry = 0; nTry < PROFILE_LOCK_TRIES; nTry++) {
-        int nRet;
-        while ((nRet = Sys_Flock(pIni->fd, LOCK_EX)) != 0 && errno == EINTR) {
-        }
-        if (nRet != 0)
-            return 0;
-        struct stat stNow;
-        if (Sys_Stat(szPath, &stNow) == 0 && stNow.st_dev == pIni->st.st_dev &&
-            stNow.st_ino == pIni->st.st_ino)
-            return 1;
-        ReaderClose(pIni);
-        if (ReaderOpen(pIni, szPath, O_RDWR | O_NOFOLLOW) != 0)
-            return -1;
-    }
-    return 0;
-}
-
 int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char* pszValue,
                        const char* pszFileName, int* pnErr)
 {
@@ -704,21 +517,19 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
 
     /* Under the lock no other writer's copy is live: the copies of writers
        killed before their rename go before this one is made. */
-    int nLocked = LockWriter(&ini, szPath);
+    int nLocked = File_LockCurrent(&ini.fd, &ini.st, szPath, O_RDWR | O_NOFOLLOW);
     if (nLocked < 0) {
         *pnErr = errno;
         ProfileMessage("Open INI fail!\n");
         return -1;
     }
     if (nLocked == 1)
-        Ledro_RemoveStaleCopies(szPath);
+        File_RemoveStaleCopies(szPath);
 
     char szTmpPath[PROFILE_PATH_SIZE];
-    int nDirLen = 0;
     char sOutBuf[PROFILE_WRITE_BUF_SIZE];
     LedroWriter out;
-    Ledro_WriterInit(&out,
-                     OpenTmpCopy(&ini.st, szPath, szTmpPath, sizeof(szTmpPath), &nDirLen),
+    Ledro_WriterInit(&out, File_OpenTempCopy(szPath, &ini.st, szTmpPath, sizeof(szTmpPath)),
                      sOutBuf, sizeof(sOutBuf));
     if (out.nFd < 0) {
         *pnErr = errno;
@@ -763,30 +574,17 @@ int Profile_WriteEntry(const char* pszSection, const char* pszEntry, const char*
     if (bFound && nErr == 0) {
         Ledro_WriterFlush(&out);
         nErr = out.nErr;
-        while (nErr == 0 && Sys_Fsync(out.nFd) != 0) {
-            if (errno != EINTR)
-                nErr = errno;
-        }
     }
-    if (Sys_Close(out.nFd) != 0 && nErr == 0 && errno != EINTR)
-        nErr = errno;
-    if (bFound && nErr == 0) {
-        while (Sys_Rename(szTmpPath, szPath) != 0) {
-            if (errno != EINTR) {
-                nErr = errno;
-                break;
-            }
-        }
-    }
-    if (!bFound || nErr != 0) {
-        Sys_Unlink(szTmpPath);
-        ReaderClose(&ini);
+    const int bReplace = bFound && nErr == 0;
+    int nEnd = File_Replace(out.nFd, szTmpPath, szPath, bReplace);
+    nErr = nErr != 0 ? nErr : nEnd;
+    /* The old file's lock goes once the new copy has replaced it. */
+    ReaderClose(&ini);
+    if (!bReplace || nErr != 0) {
         *pnErr = nErr;
         return -1;
     }
-    /* The old file's lock goes once the new copy has replaced it. */
-    ReaderClose(&ini);
-    SyncDirectory(szTmpPath, nDirLen);
+    File_SyncFolder(szPath);
     return 0;
 }
 

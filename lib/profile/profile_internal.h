@@ -56,12 +56,4 @@ LEDRO_HIDDEN int Profile_WriteEntry(const char* pszSection, const char* pszEntry
                                     const char* pszValue, const char* pszFileName,
                                     int* pnErr);
 
-/*
- * Removes the temporary copies ".<name>.XXXXXX" beside pszPath (a file's
- * path, its directory part included) that writers killed before their
- * rename left behind.  The caller holds the writer lock of that file:
- * every live writer holds it while its copy exists.
- */
-LEDRO_HIDDEN void Ledro_RemoveStaleCopies(const char* pszPath);
-
 #endif /* PROFILE_INTERNAL_H */

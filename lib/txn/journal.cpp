@@ -5,16 +5,16 @@
  */
 #include "txn/journal.h"
 
+#include "common/atomicfile.h"
+#include "common/syscall.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include "common/syscall.h"
 
 #define JOURNAL_MODE 0600 /* it holds card numbers: the register's user only */
 #define JOURNAL_COPY_BODY (JOURNAL_COPY_SIZE - 4)
@@ -79,112 +79,84 @@ static int AllZero(const unsigned char* p, size_t n)
 static int Initialise(int fd, const char* pszName)
 {
     static unsigned char sHeader[JOURNAL_HEADER_SIZE];
-    int nErr = Sys_Fallocate(fd, 0, JOURNAL_FILE_SIZE);
-    if (nErr != 0) {
-        errno = nErr;
+    if ((errno = Sys_Fallocate(fd, 0, JOURNAL_FILE_SIZE)) != 0)
         return -1;
-    }
     memset(sHeader, 0, sizeof(sHeader));
     memcpy(sHeader, kHeader, sizeof(kHeader) - 1);
     if (Sys_Pwrite(fd, sHeader, sizeof(sHeader), 0) != (ssize_t)sizeof(sHeader) ||
         Sys_Fsync(fd) != 0)
         return -1;
-    char szDir[PATH_MAX]; /* "folder/." or "." */
-    const char* pSlash = strrchr(pszName, '/');
-    int n = snprintf(szDir, sizeof(szDir), "%.*s.",
-                     pSlash != NULL ? (int)(pSlash - pszName) + 1 : 0, pszName);
-    int fdDir = n > 0 && (size_t)n < sizeof(szDir)
-                    ? Sys_Open(szDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                    : -1;
-    if (fdDir >= 0) {
-        Sys_Fsync(fdDir);
-        Sys_Close(fdDir);
-    }
+    File_SyncFolder(pszName);
     return 0;
 }
 
-/* The checks of an open file.  bOwnNew: made by this call (O_EXCL). */
 static int HeaderOk(const unsigned char* p)
 {
     return memcmp(p, kHeader, sizeof(kHeader) - 1) == 0 &&
            AllZero(p + sizeof(kHeader) - 1, JOURNAL_HEADER_SIZE - sizeof(kHeader) + 1);
 }
 
-static int Check(int fd, const char* pszName, int bOwnNew, int nFlags, int bHeaderLater,
-                 int* pnWhy, int* pnErr)
-{
-    static unsigned char sHeader[JOURNAL_HEADER_SIZE];
-    static uid_t nEuid = (uid_t)-1;
-    if (nEuid == (uid_t)-1)
-        nEuid = Sys_Geteuid(); /* the register's user: read once a process */
-    struct stat st;
-    if (Sys_Fstat(fd, &st) != 0) {
-        *pnErr = errno;
-        *pnWhy = JOURNAL_WHY_IO;
-        return -1;
-    }
-    *pnWhy = !S_ISREG(st.st_mode) ? JOURNAL_WHY_KIND
-             : st.st_uid != nEuid ? JOURNAL_WHY_OWNER
-             : st.st_nlink != 1   ? JOURNAL_WHY_LINKS
-                                  : 0;
-    if (*pnWhy != 0)
-        return -1;
-    if (bOwnNew)
-        return Initialise(fd, pszName) == 0 ? 0
-                                            : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
-    /* The header is read with the lane (Journal_ReadLane) when asked. */
-    if (st.st_size == JOURNAL_FILE_SIZE && bHeaderLater)
-        return 0;
-    ssize_t n =
-        st.st_size == JOURNAL_FILE_SIZE ? Sys_Pread(fd, sHeader, sizeof(sHeader), 0) : 0;
-    if (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader))
-        return 0;
-    /* A creation cut by a crash: this user's empty file of the journal's
-       own mode, or the preallocated zeros without their header yet. */
-    if ((nFlags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) == JOURNAL_MODE &&
-        (st.st_size == 0 ||
-         (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader)))))
-        return Initialise(fd, pszName) == 0 ? 0
-                                            : (*pnErr = errno, *pnWhy = JOURNAL_WHY_IO, -1);
-    *pnWhy = JOURNAL_WHY_CONTENT;
-    return -1;
-}
-
+/* Opens a journal the library may use: a regular file of this user with
+   one name, made now (O_EXCL) or carrying the journal's header (with
+   bHeaderLater, left to the first read of a lane), or one whose creation a
+   crash cut: this user's empty file of the journal's own mode, or the
+   preallocated zeros without their header yet. */
 static int OpenChecked(const char* pszName, int nFlags, int bCreate, int bHeaderLater,
                        int* pnWhy, int* pnErr)
 {
-    *pnWhy = 0;
+    static unsigned char sHeader[JOURNAL_HEADER_SIZE];
+    static uid_t nEuid = (uid_t)-1;
+    struct stat st;
+    int bNew = 0;
+    *pnWhy = JOURNAL_WHY_NAME;
     *pnErr = 0;
     size_t nLen = strnlen(pszName, PATH_MAX);
     for (size_t i = 0; i < nLen; i++)
         if ((unsigned char)pszName[i] < 0x20 || pszName[i] == 0x7F)
             nLen = PATH_MAX;
-    if (nLen == 0 || nLen >= PATH_MAX) {
-        *pnWhy = JOURNAL_WHY_NAME;
+    if (nLen == 0 || nLen >= PATH_MAX)
         return -1;
-    }
-    const int nBase = nFlags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int bNew = 0;
-    int fd = Sys_Open(pszName, nBase);
+    if (nEuid == (uid_t)-1)
+        nEuid = Sys_Geteuid(); /* the register's user: read once a process */
+    nFlags |= O_NOFOLLOW;
+    int fd = File_OpenRegular(pszName, nFlags, 0, &st);
     if (fd < 0 && errno == ENOENT && bCreate) {
-        fd = Sys_Open(pszName, nBase | O_CREAT | O_EXCL, JOURNAL_MODE);
+        fd = File_OpenRegular(pszName, nFlags | O_CREAT | O_EXCL, JOURNAL_MODE, &st);
         bNew = fd >= 0;
         if (fd < 0 && errno == EEXIST)
-            fd = Sys_Open(pszName, nBase);
+            fd = File_OpenRegular(pszName, nFlags, 0, &st);
     }
     if (fd < 0) {
+        *pnErr = errno == FILE_NOT_REGULAR ? 0 : errno;
+        *pnWhy = errno == ELOOP                                 ? JOURNAL_WHY_SYMLINK
+                 : errno == ENOENT                              ? JOURNAL_WHY_MISSING
+                 : errno == EISDIR || errno == FILE_NOT_REGULAR ? JOURNAL_WHY_KIND
+                                                                : JOURNAL_WHY_OPEN;
+        return -1;
+    }
+    *pnWhy = st.st_uid != nEuid ? JOURNAL_WHY_OWNER
+             : st.st_nlink != 1 ? JOURNAL_WHY_LINKS
+                                : 0;
+    ssize_t n = 0;
+    if (*pnWhy == 0 && !bNew && st.st_size == JOURNAL_FILE_SIZE) {
+        n = bHeaderLater ? 0 : Sys_Pread(fd, sHeader, sizeof(sHeader), 0);
+        if (bHeaderLater || (n == (ssize_t)sizeof(sHeader) && HeaderOk(sHeader)))
+            return fd;
+    }
+    /* A creation cut by a crash. */
+    int bCut = (nFlags & O_ACCMODE) != O_RDONLY && (st.st_mode & 07777) == JOURNAL_MODE &&
+               (st.st_size == 0 ||
+                (n == (ssize_t)sizeof(sHeader) && AllZero(sHeader, sizeof(sHeader))));
+    if (*pnWhy == 0 && !bNew && !bCut)
+        *pnWhy = JOURNAL_WHY_CONTENT;
+    else if (*pnWhy == 0 && Initialise(fd, pszName) == 0)
+        return fd;
+    else if (*pnWhy == 0) {
         *pnErr = errno;
-        *pnWhy = errno == ELOOP    ? JOURNAL_WHY_SYMLINK
-                 : errno == ENOENT ? JOURNAL_WHY_MISSING
-                 : errno == EISDIR ? JOURNAL_WHY_KIND
-                                   : JOURNAL_WHY_OPEN;
-        return -1;
+        *pnWhy = JOURNAL_WHY_IO;
     }
-    if (Check(fd, pszName, bNew, nFlags, bHeaderLater, pnWhy, pnErr) != 0) {
-        Sys_Close(fd);
-        return -1;
-    }
-    return fd;
+    Sys_Close(fd);
+    return -1;
 }
 
 int Journal_Open(const char* pszName, int bCreate, int bHeaderLater, int* pnWhy, int* pnErr)
@@ -262,23 +234,6 @@ int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader)
     DecodeLane(sBuf + nLen - JOURNAL_LANE_SIZE, nLane, pLane);
     memset(sBuf + nLen - JOURNAL_LANE_SIZE, 0, JOURNAL_LANE_SIZE);
     return 0;
-}
-
-int Journal_FindLane(int fd, const char* szTerm, int* pnFree)
-{
-    static JournalLane stLane;
-    int nFound = -1;
-    *pnFree = -1;
-    for (int l = 0; l < JOURNAL_LANES && nFound < 0; l++) {
-        if (Journal_ReadLane(fd, l, &stLane, 0) != 0)
-            return -1;
-        if (strcmp(stLane.szTerm, szTerm) == 0)
-            nFound = l;
-        else if (stLane.bUnused && *pnFree < 0)
-            *pnFree = l;
-    }
-    memset(&stLane, 0, sizeof(stLane));
-    return nFound;
 }
 
 int Journal_Lock(int fd, int nLane, int bLock, int nMs)

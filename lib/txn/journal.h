@@ -143,10 +143,6 @@ int Journal_OpenReadOnly(const char* pszName, int* pnWhy, int* pnErr);
    Returns 0, -1 (errno), or -2 when the header is not the journal's. */
 int Journal_ReadLane(int fd, int nLane, JournalLane* pLane, int bHeader);
 
-/* The lane of szTerm (-1: none), else, in *pnFree, the first unused lane
-   (-1: none).  Reads every lane. */
-int Journal_FindLane(int fd, const char* szTerm, int* pnFree);
-
 /* Takes (bLock) or lets go the OFD write lock of lane nLane (-1: the
    header, which guards the claim of an unused lane), waiting at most nMs
    milliseconds (0: only tried).  Returns 0, or -1 (errno: EAGAIN held). */

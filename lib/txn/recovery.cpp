@@ -16,103 +16,120 @@
 #include "txn/devinfo.h"
 #include "txn/recovery.h"
 
+/* The fields of a reversal that an entry keeps as the request has them. */
+#define RECOVERY_FIELDS(X)                                                                   \
+    X(szField2) X(nAccount) X(szPosIDHex) X(szMchntHex) X(szField60) X(szField61)
+#define RECOVERY_SAME_SIZE(m) static_assert(sizeof(JournalEntry::m) == sizeof(TxnFields::m));
+RECOVERY_FIELDS(RECOVERY_SAME_SIZE)
 static_assert(JOURNAL_TERM_SIZE == TXN_POSID_SIZE && JOURNAL_SEQ_SIZE == TXN_SEQ_SIZE &&
-                  JOURNAL_FIELD2_SIZE == TXN_FIELD2_SIZE &&
-                  JOURNAL_POSID_HEX_SIZE == TXN_POSID_HEX_SIZE &&
-                  JOURNAL_MCHNT_HEX_SIZE == TXN_MCHNT_HEX_SIZE &&
-                  JOURNAL_FIELD6X_SIZE == TXN_FIELD60_SIZE &&
-                  JOURNAL_FIELD6X_SIZE == TXN_FIELD61_SIZE &&
-                  JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1,
-              "the journal's texts are the fields' sizes");
+              JOURNAL_REF_SIZE == LEDRO_OUTCOME_REF_LEN + 1);
 
 /* Room for the answer of an operation run again. */
 #define RECOVERY_DEST_SIZE 512
 
-/* What one call does with the journal. */
+/* What one call does with the journal, kept in the call's context. */
 typedef struct RecoveryCall {
-    int bInHandle;  /* inside Ledro_Handle: its own end waits for the call's end */
-    int bReplaying; /* finishing an earlier call's entry: ends at once */
-    int fd;         /* the journal, open while the call holds its lane */
+    int bHeld; /* fd is open, with the lock of lane nLane */
+    int fd;
     int nLane;
-    int nEndSlot; /* the slot to end at the call's end, plus one */
+    int bWholeCall; /* a Ledro_Handle call: its own end waits for the call's end */
+    int bReplaying; /* finishing an earlier call's entry: ends at once */
+    int nEndSlot;   /* the slot to end at the call's end, plus one */
     const char* pszEndHow;
     int nReplayed;
     JournalLane stLane;
 } RecoveryCall;
+static_assert(sizeof(RecoveryCall) <= sizeof(LedroCallJournal), "the call has room for it");
 
-static RecoveryCall gstRec = { 0, 0, -1, -1, 0, NULL, 0, {} };
-/* The lane the last call of this process had, and its terminal. */
+static RecoveryCall* Rec(LedroCall* pCall)
+{
+    return reinterpret_cast<RecoveryCall*>(pCall->stJournal.a);
+}
+
+static const RecoveryCall* Rec(const LedroCall* pCall)
+{
+    return reinterpret_cast<const RecoveryCall*>(pCall->stJournal.a);
+}
+
+/* Process-wide, as the exchange's socket: the journal a running call holds
+   open (one that a longjmp left is closed by the next call), and the lane
+   and terminal of the last call that had one (so that the next reads that
+   lane without looking through the file). */
+static int gnHeldFd = -1;
 static int gnCachedLane = -1;
 static char gszCachedTerm[JOURNAL_TERM_SIZE];
 
-/* Lets the lane go (closing the journal drops its lock); with bReset, the
-   call's whole state too. */
-static void Release(int bReset)
+/* Lets the lane go: closing the journal drops its lock. */
+static void Release(RecoveryCall* r)
 {
-    if (gstRec.fd >= 0)
-        Sys_Close(gstRec.fd);
-    gstRec.fd = -1;
-    Ledro_Wipe(&gstRec.stLane, sizeof(gstRec.stLane));
-    if (bReset) {
-        memset(&gstRec, 0, sizeof(gstRec));
-        gstRec.fd = -1;
-    }
+    if (gnHeldFd >= 0)
+        Sys_Close(gnHeldFd);
+    gnHeldFd = -1;
+    r->bHeld = 0;
+    Ledro_Wipe(&r->stLane, sizeof(r->stLane));
 }
 
 void Recovery_CallStart()
 {
-    if (gstRec.fd >= 0)
-        LEDRO_LOG(LEDRO_UNIT_TXN,
-                  "Journal: an earlier call left without returning held terminal %s's lane: "
-                  "let go, its entry waits for the replay",
-                  gstRec.stLane.szTerm);
-    Release(1);
-    gstRec.bInHandle = 1;
+    if (gnHeldFd < 0)
+        return;
+    LEDRO_LOG(LEDRO_UNIT_TXN,
+              "Journal: an earlier call left without returning held terminal %s's lane: "
+              "let go, its entry waits for the replay",
+              gszCachedTerm);
+    Sys_Close(gnHeldFd);
+    gnHeldFd = -1;
 }
 
 /* A call outside Ledro_Handle lets its lane go with its entry's last change. */
-static void ReleaseOutsideHandle()
+static void ReleaseOutsideHandle(RecoveryCall* r)
 {
-    if (!gstRec.bInHandle)
-        Release(0);
+    if (!r->bWholeCall)
+        Release(r);
 }
 
-/* The lane of szTerm, claimed (under the header's lock) when it has none:
-   every slot then names the terminal, so the lane keeps its name while any
-   copy of its slots is whole. */
-static int FindOrClaim(const LedroCall* pCall, int fd, const char* szTerm, int nMs)
+/* The lane that names szTerm (-1: none), read into r's lane; with bClaim
+   (the header's lock held) else an unused one, claimed by naming szTerm in
+   every slot: the lane keeps its name while any copy of its slots is whole. */
+static int FindLane(const LedroCall* pCall, RecoveryCall* r, int fd, const char* szTerm,
+                    int bClaim)
 {
-    int nFree = -1;
-    int nLane = Journal_FindLane(fd, szTerm, &nFree);
-    if (nLane >= 0 || Journal_Lock(fd, -1, 1, nMs) != 0)
-        return nLane;
-    nLane = Journal_FindLane(fd, szTerm, &nFree);
-    if (nLane < 0 && nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
-        Journal_ReadLane(fd, nFree, &gstRec.stLane, 0) == 0) {
-        JournalEntry e;
-        memset(&e, 0, sizeof(e));
-        memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
-        int nOk = 0;
-        for (int s = 0; s < JOURNAL_SLOTS; s++)
-            nOk += Journal_Write(fd, nFree, s, &gstRec.stLane, &e) == 0;
-        if (nOk == JOURNAL_SLOTS)
-            nLane = nFree;
+    JournalEntry e;
+    int nFree = -1, nOk = 0;
+    for (int l = 0; l < JOURNAL_LANES && nFree >= -1; l++) {
+        if (Journal_ReadLane(fd, l, &r->stLane, 0) != 0)
+            nFree = -2; /* no claim on what could not be read */
+        else if (strcmp(r->stLane.szTerm, szTerm) == 0)
+            return l;
+        else if (r->stLane.bUnused && nFree == -1)
+            nFree = l;
     }
-    Journal_Lock(fd, -1, 0, 0);
-    if (nLane < 0)
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s has no lane left for terminal %s (%d in use)",
-                  pCall->szJournal, szTerm, JOURNAL_LANES);
-    return nLane;
+    if (!bClaim)
+        return -1;
+    memset(&e, 0, sizeof(e));
+    memcpy(e.szTerm, szTerm, JOURNAL_TERM_SIZE);
+    if (nFree >= 0 && Journal_Lock(fd, nFree, 1, 0) == 0 &&
+        Journal_ReadLane(fd, nFree, &r->stLane, 0) == 0)
+        for (int s = 0; s < JOURNAL_SLOTS; s++)
+            nOk += Journal_Write(fd, nFree, s, &r->stLane, &e) == 0;
+    if (nOk == JOURNAL_SLOTS)
+        return nFree;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s has no lane left for terminal %s (%d in use)",
+              pCall->szJournal, szTerm, JOURNAL_LANES);
+    return -1;
 }
 
-/* Takes szTerm's lane (waiting for it with bWait).  Returns 0, 1 when
-   another call holds it, -1 when the journal cannot be used (logged). */
+/* Takes szTerm's lane (waiting for it with bWait): the last call's, else
+   the one found, else one claimed under the header's lock after a second
+   look.  Returns 0, 1 when another call holds it, -1 when the journal
+   cannot be used (logged). */
 static int Take(LedroCall* pCall, const char* szTerm, int bWait)
 {
-    if (gstRec.fd >= 0 && strcmp(gstRec.stLane.szTerm, szTerm) == 0)
+    RecoveryCall* r = Rec(pCall);
+    if (r->bHeld && strcmp(r->stLane.szTerm, szTerm) == 0)
         return 0;
-    Release(0); /* the device names another terminal than the last call's */
-    int nWhy = 0, nErr = 0;
+    Release(r); /* the device names another terminal than the last call's */
+    int nWhy = 0, nErr = 0, nRet = -1;
     int nLane = strcmp(gszCachedTerm, szTerm) == 0 ? gnCachedLane : -1;
     /* A lane known from the last call: the header is read with it. */
     int fd = Journal_Open(pCall->szJournal, 1, nLane >= 0, &nWhy, &nErr);
@@ -123,36 +140,44 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
     }
     int nMs = bWait ? Ledro_LongestCallSeconds(pCall->nTimeOut) * 1000 : 0;
     for (int nTry = 0; nTry < 2; nTry++, nLane = -1) {
-        if (nLane < 0 && (nLane = FindOrClaim(pCall, fd, szTerm, nMs)) < 0)
+        if (nLane < 0 && (nLane = FindLane(pCall, r, fd, szTerm, 0)) < 0 &&
+            Journal_Lock(fd, -1, 1, nMs) == 0) {
+            nLane = FindLane(pCall, r, fd, szTerm, 1);
+            Journal_Lock(fd, -1, 0, 0);
+        }
+        if (nLane < 0)
             break;
         if (Journal_Lock(fd, nLane, 1, nMs) != 0) {
             LEDRO_LOG(LEDRO_UNIT_TXN,
                       "Journal %s: terminal %s's lane is held by another call still running",
                       pCall->szJournal, szTerm);
-            Sys_Close(fd);
-            return 1;
+            nRet = 1;
+            break;
         }
-        int nRead = Journal_ReadLane(fd, nLane, &gstRec.stLane, 1);
+        int nRead = Journal_ReadLane(fd, nLane, &r->stLane, 1);
         if (nRead == -2) {
             LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s %s Error:0: it is not written",
                       pCall->szJournal, Journal_WhyText(JOURNAL_WHY_CONTENT));
             break;
         }
-        if (nRead == 0 && strcmp(gstRec.stLane.szTerm, szTerm) == 0) {
-            gstRec.fd = fd;
-            gstRec.nLane = gnCachedLane = nLane;
+        if (nRead == 0 && strcmp(r->stLane.szTerm, szTerm) == 0) {
+            r->bHeld = 1;
+            r->fd = gnHeldFd = fd;
+            r->nLane = gnCachedLane = nLane;
             memcpy(gszCachedTerm, szTerm, JOURNAL_TERM_SIZE);
             return 0;
         }
         Journal_Lock(fd, nLane, 0, 0);
     }
     Sys_Close(fd);
-    return -1;
+    Ledro_Wipe(&r->stLane, sizeof(r->stLane)); /* other lanes' entries were read */
+    return nRet;
 }
 
-static int Store(const LedroCall* pCall, int nSlot, const JournalEntry* pEntry)
+static int Store(LedroCall* pCall, int nSlot, const JournalEntry* pEntry)
 {
-    if (Journal_Write(gstRec.fd, gstRec.nLane, nSlot, &gstRec.stLane, pEntry) == 0)
+    RecoveryCall* r = Rec(pCall);
+    if (Journal_Write(r->fd, r->nLane, nSlot, &r->stLane, pEntry) == 0)
         return 0;
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal %s not written Error:%d", pCall->szJournal, errno);
     return -1;
@@ -177,17 +202,16 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
                         const TxnFields* pFields, long amt, const char* pszOrig)
 {
     JournalEntry e;
+    const JournalEntry* pMoney = &Rec(pCall)->stLane.aSlot[JOURNAL_SLOT_MONEY];
+    const char* pszWhy = "the journal cannot hold its reversal";
     *pnId = 0;
     if (!Journal_On(pCall->szJournal))
         return ERROR_NONE;
-    const JournalEntry* pMoney = &gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
-    const char* pszWhy = NULL;
-    if (Take(pCall, pId->szPosID, 1) != 0)
-        pszWhy = "the journal cannot hold its reversal";
-    else if (pMoney->nState == JOURNAL_OPEN)
-        pszWhy = "a reversal waits for the host";
-    else if (pMoney->nState == JOURNAL_DAMAGED)
-        pszWhy = "the journal's entry of this terminal is damaged (ledro-pos pending)";
+    if (Take(pCall, pId->szPosID, 1) == 0)
+        pszWhy = pMoney->nState == JOURNAL_OPEN ? "a reversal waits for the host"
+                 : pMoney->nState == JOURNAL_DAMAGED
+                     ? "the journal's entry of this terminal is damaged (ledro-pos pending)"
+                     : NULL;
     if (pszWhy == NULL) {
         EntryInit(&e, JOURNAL_REVERSAL, nTxnType, pId);
         e.stDecided = pMoney->stDecided;
@@ -195,32 +219,26 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
         e.lAmount = (int)amt;
         if (pszOrig != NULL)
             Txn_CopyText(e.szOrig, pszOrig, JOURNAL_ORIG_SIZE - 1);
-        memcpy(e.szField2, pFields->szField2, sizeof(e.szField2));
-        e.nAccount = pFields->nAccount;
-        memcpy(e.szPosIDHex, pFields->szPosIDHex, sizeof(e.szPosIDHex));
-        memcpy(e.szMchntHex, pFields->szMchntHex, sizeof(e.szMchntHex));
-        memcpy(e.szField60, pFields->szField60, sizeof(e.szField60));
-        memcpy(e.szField61, pFields->szField61, sizeof(e.szField61));
-        if (Store(pCall, JOURNAL_SLOT_MONEY, &e) != 0)
-            pszWhy = "the journal cannot hold its reversal";
+#define RECOVERY_TO_ENTRY(m) memcpy(&e.m, &pFields->m, sizeof(e.m));
+        RECOVERY_FIELDS(RECOVERY_TO_ENTRY)
+        *pnId = Store(pCall, JOURNAL_SLOT_MONEY, &e) == 0 ? RECOVERY_MONEY : 0;
         Ledro_Wipe(&e, sizeof(e)); /* it held the card number */
+        if (*pnId != 0)
+            return ERROR_NONE;
+        pszWhy = "the journal cannot hold its reversal";
     }
-    if (pszWhy != NULL) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d refused: %s, nothing was sent", nTxnType, pszWhy);
-        ReleaseOutsideHandle();
-        return ERROR_NETWORK_ERROR;
-    }
-    *pnId = RECOVERY_MONEY;
-    return ERROR_NONE;
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%d refused: %s, nothing was sent", nTxnType, pszWhy);
+    ReleaseOutsideHandle(Rec(pCall));
+    return ERROR_NETWORK_ERROR;
 }
 
 unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
 {
     JournalEntry e;
+    const JournalEntry* m = &Rec(pCall)->stLane.aSlot[JOURNAL_SLOT_MARKER];
+    long lOp = nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE;
     if (!Journal_On(pCall->szJournal))
         return 0;
-    const JournalEntry* m = &gstRec.stLane.aSlot[JOURNAL_SLOT_MARKER];
-    long lOp = nKind == JOURNAL_SIGN_IN ? LEDRO_OP_SIGN_IN : LEDRO_OP_SETTLE;
     if (Take(pCall, pId->szPosID, 1) == 0) {
         if (m->nState == JOURNAL_OPEN && m->nKind == nKind &&
             (nKind != JOURNAL_SETTLE || strcmp(m->szBatch, pId->szBatch) == 0))
@@ -230,42 +248,41 @@ unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
             return RECOVERY_MARKER;
     }
     LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_%ld goes on without a journal entry", lOp);
-    ReleaseOutsideHandle();
+    ReleaseOutsideHandle(Rec(pCall));
     return 0;
 }
 
-void Recovery_Keep(const LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
+void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
 {
-    if (nId == 0 || gstRec.fd < 0)
+    RecoveryCall* r = Rec(pCall);
+    if (nId == 0 || !r->bHeld)
         return;
-    JournalEntry e = gstRec.stLane.aSlot[nId - 1];
+    JournalEntry e = r->stLane.aSlot[nId - 1];
     int bAnswer = pEx->nSockRet == 0 && pEx->nAnswerLen >= TXN_RESP_LEN;
     int bReadable = bAnswer && Txn_ReadableCode(pEx);
     memset(e.szLast, 0, sizeof(e.szLast));
-    if (!bAnswer)
-        memcpy(e.szLast, JOURNAL_LAST_NO_ANSWER, sizeof(JOURNAL_LAST_NO_ANSWER));
-    else if (!bReadable)
-        memcpy(e.szLast, JOURNAL_LAST_UNREADABLE, sizeof(JOURNAL_LAST_UNREADABLE));
-    else
+    if (bReadable)
         snprintf(e.szLast, sizeof(e.szLast), "%02X%02X", pEx->sAnswer[0], pEx->sAnswer[1]);
+    else /* "0" or "1" */
+        e.szLast[0] = bAnswer ? JOURNAL_LAST_UNREADABLE[0] : JOURNAL_LAST_NO_ANSWER[0];
     e.nTries++;
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
     Store(pCall, (int)nId - 1, &e);
     Ledro_Wipe(&e, sizeof(e));
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s", gstRec.stLane.szTerm,
+    LEDRO_LOG(LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s", r->stLane.szTerm,
               bReadable ? "the host refused it" : "its outcome is not known yet");
-    ReleaseOutsideHandle();
+    ReleaseOutsideHandle(r);
 }
 
-static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
+static void EndNow(LedroCall* pCall, int nSlot, const char* pszHow)
 {
     /* The result the register was given, from how the entry ended; any
        other end is a reversal sent again and confirmed. */
     static const char* const kHows[] = { "approved", "reversed", "parked", "declined",
                                          "not-sent" };
     JournalEntry e;
-    const JournalEntry* pOld = &gstRec.stLane.aSlot[nSlot];
-    if (gstRec.fd < 0 || pOld->nState != JOURNAL_OPEN)
+    const JournalEntry* pOld = &Rec(pCall)->stLane.aSlot[nSlot];
+    if (!Rec(pCall)->bHeld || pOld->nState != JOURNAL_OPEN)
         return;
     memset(&e, 0, sizeof(e));
     memcpy(e.szTerm, pOld->szTerm, sizeof(e.szTerm));
@@ -287,38 +304,38 @@ static void EndNow(const LedroCall* pCall, int nSlot, const char* pszHow)
     Store(pCall, nSlot, &e);
 }
 
-void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow)
+void Recovery_End(LedroCall* pCall, unsigned int nId, const char* pszHow)
 {
-    if (nId == 0)
-        return;
-    if (gstRec.bInHandle && !gstRec.bReplaying) {
-        gstRec.nEndSlot = (int)nId;
-        gstRec.pszEndHow = pszHow;
-        return;
+    RecoveryCall* r = Rec(pCall);
+    if (nId != 0 && r->bWholeCall && !r->bReplaying) {
+        r->nEndSlot = (int)nId;
+        r->pszEndHow = pszHow;
+    } else if (nId != 0) {
+        EndNow(pCall, (int)nId - 1, pszHow);
+        ReleaseOutsideHandle(r);
     }
-    EndNow(pCall, (int)nId - 1, pszHow);
-    ReleaseOutsideHandle();
 }
 
-void Recovery_CallEnd(const LedroCall* pCall)
+void Recovery_CallEnd(LedroCall* pCall)
 {
-    if (gstRec.nEndSlot != 0)
-        EndNow(pCall, gstRec.nEndSlot - 1, gstRec.pszEndHow);
-    Release(1);
+    RecoveryCall* r = Rec(pCall);
+    if (r->nEndSlot != 0)
+        EndNow(pCall, r->nEndSlot - 1, r->pszEndHow);
+    Release(r);
 }
 
 void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
 {
+    const RecoveryCall* r = Rec(pCall);
     szText[0] = '\0';
     if (!Journal_On(pCall->szJournal))
         return;
+    /* What the call holds as it read and wrote it: the file is not read again. */
     int nPending = 0;
-    for (int s = 0; gstRec.fd >= 0 && s < JOURNAL_SLOTS; s++)
-        nPending +=
-            gstRec.stLane.aSlot[s].nState != JOURNAL_EMPTY && s + 1 != gstRec.nEndSlot;
-    if (gstRec.nReplayed > 0)
-        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending,
-                 gstRec.nReplayed);
+    for (int s = 0; r->bHeld && s < JOURNAL_SLOTS; s++)
+        nPending += r->stLane.aSlot[s].nState != JOURNAL_EMPTY && s + 1 != r->nEndSlot;
+    if (r->nReplayed > 0)
+        snprintf(szText, (size_t)nSize, " pending=%d replayed=%d", nPending, r->nReplayed);
     else
         snprintf(szText, (size_t)nSize, " pending=%d", nPending);
 }
@@ -327,23 +344,20 @@ void Recovery_OutcomeText(const LedroCall* pCall, char* szText, int nSize)
    nothing (what follows waits for the next call). */
 static int ReplayReversal(LedroCall* pCall, JournalEntry e)
 {
+    RecoveryCall* r = Rec(pCall);
     TxnFields fields;
     TxnExchange ex;
 
     memset(&fields, 0, sizeof(fields));
-    memcpy(fields.szField2, e.szField2, sizeof(fields.szField2));
+#define RECOVERY_TO_FIELDS(m) memcpy(&fields.m, &e.m, sizeof(fields.m));
+    RECOVERY_FIELDS(RECOVERY_TO_FIELDS)
     fields.nAmount = e.lAmount;
     memcpy(fields.szTrace, e.szTrace, sizeof(fields.szTrace));
-    fields.nAccount = e.nAccount;
-    memcpy(fields.szPosIDHex, e.szPosIDHex, sizeof(fields.szPosIDHex));
-    memcpy(fields.szMchntHex, e.szMchntHex, sizeof(fields.szMchntHex));
-    memcpy(fields.szField60, e.szField60, sizeof(fields.szField60));
-    memcpy(fields.szField61, e.szField61, sizeof(fields.szField61));
 
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: reversal of Txn_%d trace=%s sent again", e.lOp,
               e.szTrace);
     Txn_Exchange(pCall, &ex, (TxnRequestId)e.nRequest, NULL, &fields);
-    gstRec.nReplayed++;
+    r->nReplayed++;
     int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
     /* 00 undone now, 22 undone before, 25 never booked: nothing stands. */
     int bUndone = 0;
@@ -358,8 +372,8 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
         Recovery_End(pCall, RECOVERY_MONEY, szHow);
     } else {
         Recovery_Keep(pCall, RECOVERY_MONEY, &ex);
-        e = gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
-        const JournalEntry* pParked = &gstRec.stLane.aSlot[JOURNAL_SLOT_PARKED];
+        e = r->stLane.aSlot[JOURNAL_SLOT_MONEY];
+        const JournalEntry* pParked = &r->stLane.aSlot[JOURNAL_SLOT_PARKED];
         if (e.nRefused >= JOURNAL_REFUSALS_FOR_PERSON &&
             (pParked->nState == JOURNAL_EMPTY || strcmp(pParked->szTrace, e.szTrace) == 0)) {
             /* The host keeps refusing it: a person settles it; it no longer
@@ -401,7 +415,7 @@ static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry
     if (loprType == LEDRO_OP_SETTLE && strcmp(szNow, e->szBatch) == 0)
         return;
     LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: settlement of batch %s sent again", e->szBatch);
-    gstRec.nReplayed++;
+    Rec(pCall)->nReplayed++;
     if (Txn_SettleAgain(pCall, e->szBatch, &ex) &&
         memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
         Recovery_End(pCall, RECOVERY_MARKER, "settled");
@@ -415,9 +429,12 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
     char szTerm[TXN_POSID_SIZE];
     char szBatch[TXN_SEQ_SIZE];
     char sDest[RECOVERY_DEST_SIZE];
+    RecoveryCall* r = Rec(pCall);
 
     if (!Journal_On(pCall->szJournal))
         return ERROR_NONE;
+    /* Only Ledro_Handle replays: its call keeps the lane until it ends. */
+    r->bWholeCall = 1;
     /* The terminal of this process's last call (the operation's own
        identity check follows), else the device's. */
     memcpy(szTerm, gszCachedTerm, sizeof(szTerm));
@@ -443,28 +460,29 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
         return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
     }
 
-    /* The replays run with the call's settings and an outcome of their own:
-       the call's outcome line shows only its own request. */
-    LedroCall stReplay = *pCall;
-    memset(&stReplay.stOutcome, 0, sizeof(stReplay.stOutcome));
-    const JournalEntry* pMoney = &gstRec.stLane.aSlot[JOURNAL_SLOT_MONEY];
-    const JournalEntry* m = &gstRec.stLane.aSlot[JOURNAL_SLOT_MARKER];
+    /* The replays run with an outcome of their own: the call's outcome
+       line shows only its own request. */
+    const LedroOutcome stOwn = pCall->stOutcome;
+    memset(&pCall->stOutcome, 0, sizeof(pCall->stOutcome));
+    const JournalEntry* pMoney = &r->stLane.aSlot[JOURNAL_SLOT_MONEY];
+    const JournalEntry* m = &r->stLane.aSlot[JOURNAL_SLOT_MARKER];
     int bStop = 0;
-    gstRec.bReplaying = 1;
+    r->bReplaying = 1;
     if (m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SIGN_IN &&
         loprType != LEDRO_OP_SIGN_IN) {
         LEDRO_LOG(LEDRO_UNIT_TXN, "Journal: interrupted sign-in run again");
-        gstRec.nReplayed++;
+        r->nReplayed++;
         memset(sDest, 0, sizeof(sDest));
-        int nRet = Txn_6215Unlocked(&stReplay, sDest);
+        int nRet = Txn_6215Unlocked(pCall, sDest);
         Ledro_Wipe(sDest, sizeof(sDest));
         bStop = nRet == ERROR_NETWORK_ERROR || nRet == ERROR_REPS_REVERROR;
     }
     if (!bStop && pMoney->nState == JOURNAL_OPEN)
-        bStop = ReplayReversal(&stReplay, *pMoney);
+        bStop = ReplayReversal(pCall, *pMoney);
     if (!bStop && m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SETTLE)
-        ReplaySettlement(&stReplay, loprType, m);
-    gstRec.bReplaying = 0;
+        ReplaySettlement(pCall, loprType, m);
+    r->bReplaying = 0;
+    pCall->stOutcome = stOwn;
 
     if (bMoney && pMoney->nState == JOURNAL_OPEN) {
         LEDRO_LOG(

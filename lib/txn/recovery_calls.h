@@ -21,7 +21,7 @@
    left by a longjmp still held; the end writes the call's own end of entry
    (after the line that ends the call) and lets the lane go. */
 LEDRO_HIDDEN void Recovery_CallStart();
-LEDRO_HIDDEN void Recovery_CallEnd(const LedroCall* pCall);
+LEDRO_HIDDEN void Recovery_CallEnd(LedroCall* pCall);
 
 /*
  * Before a call that talks to the host does its own work:
@@ -39,12 +39,11 @@ LEDRO_HIDDEN int Recovery_Replay(LedroCall* pCall, long loprType);
 LEDRO_HIDDEN unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId);
 
 /* The entry stays: one more attempt, with the exchange's answer. */
-LEDRO_HIDDEN void Recovery_Keep(const LedroCall* pCall, unsigned int nId,
-                                const TxnExchange* pEx);
+LEDRO_HIDDEN void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx);
 
 /* The entry is finished (how: "approved", "declined", "reversed",
    "not-sent", "signed-in", "settled", ...). */
-LEDRO_HIDDEN void Recovery_End(const LedroCall* pCall, unsigned int nId, const char* pszHow);
+LEDRO_HIDDEN void Recovery_End(LedroCall* pCall, unsigned int nId, const char* pszHow);
 
 /* " pending=N" (and " replayed=N") for the line that ends the call while
    the journal is on; empty otherwise. */
