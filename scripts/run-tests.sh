@@ -105,7 +105,7 @@ detail_ctest() {
   local line skipped
   line=$(grep -E '^[0-9]+% tests passed' "$1" | tail -n 1 || true)
   skipped=$(awk '/^The following tests did not run:/ { on = 1; next }
-                 on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); sub(/ \(.*/, ""); printf "%s%s", sep, $0; sep = ", "; next }
+                 on && /^\t/ { sub(/^\t *[0-9]+ - /, ""); sub(/ \(.*/, ""); sub(/ +# .*/, ""); printf "%s%s", sep, $0; sep = ", "; next }
                  on && !/^\t/ { on = 0 }' "$1")
   printf '%s' "${line:-no summary}"
   [[ -n $skipped ]] && printf '; skipped: %s' "$skipped"
