@@ -165,7 +165,7 @@ static int HandleCall(long loprType, char* dest, long amt, char* src)
     Ledro_CallFromSettings(&stCall);
     /* What an earlier call of this thread left by a longjmp still held. */
     LedroGuard_LogRefused();
-    Recovery_CallStart();
+    Recovery_CallStart(&stCall);
     int nRet = HandleLocked(&stCall, loprType, dest, amt, src);
     /* A call refused meanwhile is logged before the line that ends this one. */
     LedroGuard_LogRefused();

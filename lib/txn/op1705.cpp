@@ -26,7 +26,7 @@ int Txn_1705Unlocked(LedroCall* pCall, long amt, char* src, char* dest)
     int nRet;
 
     if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE ||
-        (nRet = Txn_ReadCard(&card, kShown, 0)) != ERROR_NONE)
+        (nRet = Txn_ReadCard(pCall, &card, kShown, 0)) != ERROR_NONE)
         goto done;
 
     Txn_FieldsInit(&fields, &id);

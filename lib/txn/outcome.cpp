@@ -20,7 +20,7 @@ TxnOutcome Txn_Outcome(const TxnExchange* pEx, int nOptions)
         return TXN_NOT_SENT;
     }
     if ((nOptions & TXN_OUTCOME_ANY_LENGTH) == 0 && pEx->nAnswerLen < TXN_RESP_LEN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN, "Error respMsgLen < 2");
+        LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN, "Error respMsgLen < 2");
         /* Too short to hold a response code: for a money operation the
            outcome is unknown. */
         return bReverses ? TXN_UNKNOWN : TXN_TOO_SHORT;
@@ -57,7 +57,8 @@ int Txn_ReadableCode(const TxnExchange* pEx)
 
     if (IsCodeChar(pCode[0]) && IsCodeChar(pCode[1]))
         return 1;
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Error respCode[%02X%02X] unreadable", pCode[0], pCode[1]);
+    LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN, "Error respCode[%02X%02X] unreadable",
+                 pCode[0], pCode[1]);
     return 0;
 }
 
@@ -79,14 +80,14 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     if (nOutcome == TXN_UNKNOWN && pEx->nSockRet != 0) {
         /* The exchange's own reason: cut, lost, the time-out. */
         const char* pszWhy = pEx->szSockReason;
-        LEDRO_LOG(LEDRO_UNIT_TXN, OUTCOME_REVERSAL_LINE "%s",
-                  pszWhy[0] != '\0' ? pszWhy : "no whole answer");
+        LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN, OUTCOME_REVERSAL_LINE "%s",
+                     pszWhy[0] != '\0' ? pszWhy : "no whole answer");
         return nOutcome;
     }
     if (nOutcome == TXN_UNKNOWN) {
-        LEDRO_LOG(LEDRO_UNIT_TXN,
-                  OUTCOME_REVERSAL_LINE "answer too short for a response code (%d bytes)",
-                  pEx->nAnswerLen);
+        LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN,
+                     OUTCOME_REVERSAL_LINE "answer too short for a response code (%d bytes)",
+                     pEx->nAnswerLen);
         return nOutcome;
     }
     if (nOutcome != TXN_ANSWERED)
@@ -94,7 +95,8 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     if (!Txn_Approved(pEx)) {
         if (Txn_ReadableCode(pEx))
             return TXN_DECLINED;
-        LEDRO_LOG(LEDRO_UNIT_TXN, OUTCOME_REVERSAL_LINE "response code unreadable");
+        LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN,
+                     OUTCOME_REVERSAL_LINE "response code unreadable");
         return TXN_UNKNOWN;
     }
     /* Parsed into a copy: an approval that does not authenticate (bad MAC,
@@ -103,13 +105,13 @@ TxnOutcome Txn_MoneyOutcome(const TxnExchange* pEx, Txn_Bill_def* pBill, int nTx
     if (Parser_BillInfoUnlocked((BYTE*)pEx->sAnswer, pEx->nAnswerLen, &stParsed, nTxnType) !=
         0) {
         if (pEx->nAnswerLen < TXN_BILL_MIN_MAC_LEN)
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      OUTCOME_REVERSAL_LINE
-                      "approved answer too short for its MAC (%d of %d bytes)",
-                      pEx->nAnswerLen, TXN_BILL_MIN_MAC_LEN);
+            LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN,
+                         OUTCOME_REVERSAL_LINE
+                         "approved answer too short for its MAC (%d of %d bytes)",
+                         pEx->nAnswerLen, TXN_BILL_MIN_MAC_LEN);
         else
-            LEDRO_LOG(LEDRO_UNIT_TXN,
-                      OUTCOME_REVERSAL_LINE "approved answer failed the MAC check");
+            LEDRO_LOG_TO(pEx->pszLogFile, LEDRO_UNIT_TXN,
+                         OUTCOME_REVERSAL_LINE "approved answer failed the MAC check");
         return TXN_UNKNOWN;
     }
     memcpy(pBill, &stParsed, sizeof(stParsed));

@@ -19,7 +19,7 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
     Txn_Bill_def bill;
     int nRet;
 
-    LEDRO_LOG(LEDRO_UNIT_TXN, "Txn_1105 start!");
+    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_1105 start!");
 
     memset(szAmount, 0, sizeof(szAmount));
 
@@ -30,7 +30,7 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
         goto done;
     }
     if ((nRet = Txn_ReadIdentity(pCall, &m.id, 1)) != ERROR_NONE ||
-        (nRet = Txn_ReadCard(&card, szAmount, bNoPin)) != ERROR_NONE)
+        (nRet = Txn_ReadCard(pCall, &card, szAmount, bNoPin)) != ERROR_NONE)
         goto done;
 
     m.nTxnType = TXN_TYPE_PURCHASE;

@@ -20,7 +20,7 @@
 /* A call of Ledro_Handle starts and ends.  The start lets go what a call
    left by a longjmp still held; the end writes the call's own end of entry
    (after the line that ends the call) and lets the lane go. */
-LEDRO_HIDDEN void Recovery_CallStart();
+LEDRO_HIDDEN void Recovery_CallStart(const LedroCall* pCall);
 LEDRO_HIDDEN void Recovery_CallEnd(LedroCall* pCall);
 
 /*

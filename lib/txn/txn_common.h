@@ -96,6 +96,8 @@ typedef struct TxnExchange {
     BYTE sRequest[TXN_REQUEST_SIZE]; /* the request bytes, MAC included */
     int nRequestLen;
     char szSockReason[LEDRO_SOCK_REASON_SIZE]; /* why the exchange failed, in words */
+    const char*
+        pszLogFile; /* the call's log (LedroCall::szLogFile), for the outcome's lines */
 } TxnExchange;
 
 /*
@@ -232,7 +234,8 @@ typedef struct TxnCard {
  * the PIN with GetPin_MiWen("1"); logs "GetCard_CsnCarId error res:%d" or
  * "GetPin_MiWen error res:%d" and returns 5 on a device failure, else 0.
  */
-LEDRO_HIDDEN int Txn_ReadCard(TxnCard* pCard, const char* pszShown, int bNoPin);
+LEDRO_HIDDEN int Txn_ReadCard(const LedroCall* pCall, TxnCard* pCard, const char* pszShown,
+                              int bNoPin);
 
 /* One piece of a '#'-joined text: its offset in the source and its length. */
 typedef struct TxnPiece {
