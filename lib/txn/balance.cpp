@@ -35,7 +35,7 @@ int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
     TxnOutcome nOutcome;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_1025 start!");
+    TXN_LOG(pCall, "Txn_1025 start!");
 
     if ((nRet = Txn_ReadIdentity(pCall, &id, 1)) != ERROR_NONE ||
         (nRet = Txn_ReadCard(pCall, &card, "", bNoPin)) != ERROR_NONE)
@@ -56,7 +56,7 @@ int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
     } else if (!Txn_Approved(&ex)) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
         Ledro_EscapeText(szCode, (int)sizeof(szCode), (const char*)ex.sAnswer, TXN_RESP_LEN);
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "TXN Error respMsg[%s]", szCode);
+        TXN_LOG(pCall, "TXN Error respMsg[%s]", szCode);
         nRet = ERROR_TXN_ERROR;
     } else {
         /* A zero byte inside the answer ends its text early. */
@@ -68,7 +68,7 @@ int Txn_1025Unlocked(LedroCall* pCall, char* dest, int bNoPin)
         memset(szResult, 0, sizeof(szResult));
         snprintf(szResult, sizeof(szResult), "00#%12s#%9s", sReturnAmt, sReturnCard);
         memcpy(dest, szResult, BAL_RESULT_LEN);
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_1025 end!");
+        TXN_LOG(pCall, "Txn_1025 end!");
     }
 
 done:

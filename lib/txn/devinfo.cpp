@@ -147,7 +147,7 @@ int Txn_ReadIdentity(const LedroCall* pCall, TxnIdentity* pId, int bCheck)
     memset(pId, 0, sizeof(*pId));
     if (GetDevInfoUnlocked((BYTE*)pId->szPosID, (BYTE*)pId->szSeq, (BYTE*)pId->szBatch,
                            bCheck) != 0) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "GetDevInfo error!");
+        TXN_LOG(pCall, "GetDevInfo error!");
         return ERROR_PINPAND_ERROR;
     }
     Txn_HexField(pId->szPosIDHex, (int)sizeof(pId->szPosIDHex), pId->szPosID,

@@ -19,7 +19,7 @@ int Txn_1105Unlocked(LedroCall* pCall, long amt, char* dest, int bNoPin)
     Txn_Bill_def bill;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_1105 start!");
+    TXN_LOG(pCall, "Txn_1105 start!");
 
     memset(szAmount, 0, sizeof(szAmount));
 

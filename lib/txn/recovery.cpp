@@ -73,10 +73,10 @@ void Recovery_CallStart(const LedroCall* pCall)
 {
     if (gnHeldFd < 0)
         return;
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                 "Journal: an earlier call left without returning held terminal %s's lane: "
-                 "let go, its entry waits for the replay",
-                 gszCachedTerm);
+    TXN_LOG(pCall,
+            "Journal: an earlier call left without returning held terminal %s's lane: "
+            "let go, its entry waits for the replay",
+            gszCachedTerm);
     Sys_Close(gnHeldFd);
     gnHeldFd = -1;
 }
@@ -114,9 +114,8 @@ static int FindLane(const LedroCall* pCall, RecoveryCall* r, int fd, const char*
             nOk += Journal_Write(fd, nFree, s, &r->stLane, &e) == 0;
     if (nOk == JOURNAL_SLOTS)
         return nFree;
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                 "Journal %s has no lane left for terminal %s (%d in use)", pCall->szJournal,
-                 szTerm, JOURNAL_LANES);
+    TXN_LOG(pCall, "Journal %s has no lane left for terminal %s (%d in use)",
+            pCall->szJournal, szTerm, JOURNAL_LANES);
     return -1;
 }
 
@@ -135,9 +134,8 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
     /* A lane known from the last call: the header is read with it. */
     int fd = Journal_Open(pCall->szJournal, 1, nLane >= 0, &nWhy, &nErr);
     if (fd < 0) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                     "Journal %s %s Error:%d: it is not written", pCall->szJournal,
-                     Journal_WhyText(nWhy), nErr);
+        TXN_LOG(pCall, "Journal %s %s Error:%d: it is not written", pCall->szJournal,
+                Journal_WhyText(nWhy), nErr);
         return -1;
     }
     int nMs = bWait ? Ledro_LongestCallSeconds(pCall->nTimeOut) * 1000 : 0;
@@ -150,18 +148,16 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
         if (nLane < 0)
             break;
         if (Journal_Lock(fd, nLane, 1, nMs) != 0) {
-            LEDRO_LOG_TO(
-                pCall->szLogFile, LEDRO_UNIT_TXN,
-                "Journal %s: terminal %s's lane is held by another call still running",
-                pCall->szJournal, szTerm);
+            TXN_LOG(pCall,
+                    "Journal %s: terminal %s's lane is held by another call still running",
+                    pCall->szJournal, szTerm);
             nRet = 1;
             break;
         }
         int nRead = Journal_ReadLane(fd, nLane, &r->stLane, 1);
         if (nRead == -2) {
-            LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                         "Journal %s %s Error:0: it is not written", pCall->szJournal,
-                         Journal_WhyText(JOURNAL_WHY_CONTENT));
+            TXN_LOG(pCall, "Journal %s %s Error:0: it is not written", pCall->szJournal,
+                    Journal_WhyText(JOURNAL_WHY_CONTENT));
             break;
         }
         if (nRead == 0 && strcmp(r->stLane.szTerm, szTerm) == 0) {
@@ -183,8 +179,7 @@ static int Store(LedroCall* pCall, int nSlot, const JournalEntry* pEntry)
     RecoveryCall* r = Rec(pCall);
     if (Journal_Write(r->fd, r->nLane, nSlot, &r->stLane, pEntry) == 0)
         return 0;
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Journal %s not written Error:%d",
-                 pCall->szJournal, errno);
+    TXN_LOG(pCall, "Journal %s not written Error:%d", pCall->szJournal, errno);
     return -1;
 }
 
@@ -232,8 +227,7 @@ int Recovery_WriteAhead(LedroCall* pCall, unsigned int* pnId, int nTxnType,
             return ERROR_NONE;
         pszWhy = "the journal cannot hold its reversal";
     }
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_%d refused: %s, nothing was sent",
-                 nTxnType, pszWhy);
+    TXN_LOG(pCall, "Txn_%d refused: %s, nothing was sent", nTxnType, pszWhy);
     ReleaseOutsideHandle(Rec(pCall));
     return ERROR_NETWORK_ERROR;
 }
@@ -253,8 +247,7 @@ unsigned int Recovery_Begin(LedroCall* pCall, int nKind, const TxnIdentity* pId)
         if (m->nState == JOURNAL_EMPTY && Store(pCall, JOURNAL_SLOT_MARKER, &e) == 0)
             return RECOVERY_MARKER;
     }
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_%ld goes on without a journal entry",
-                 lOp);
+    TXN_LOG(pCall, "Txn_%ld goes on without a journal entry", lOp);
     ReleaseOutsideHandle(Rec(pCall));
     return 0;
 }
@@ -276,9 +269,8 @@ void Recovery_Keep(LedroCall* pCall, unsigned int nId, const TxnExchange* pEx)
     e.nRefused += bReadable && memcmp(pEx->sAnswer, "00", TXN_RESP_LEN) != 0;
     Store(pCall, (int)nId - 1, &e);
     Ledro_Wipe(&e, sizeof(e));
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Journal entry of terminal %s kept: %s",
-                 r->stLane.szTerm,
-                 bReadable ? "the host refused it" : "its outcome is not known yet");
+    TXN_LOG(pCall, "Journal entry of terminal %s kept: %s", r->stLane.szTerm,
+            bReadable ? "the host refused it" : "its outcome is not known yet");
     ReleaseOutsideHandle(r);
 }
 
@@ -362,8 +354,7 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
     fields.nAmount = e.lAmount;
     memcpy(fields.szTrace, e.szTrace, sizeof(fields.szTrace));
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                 "Journal: reversal of Txn_%d trace=%s sent again", e.lOp, e.szTrace);
+    TXN_LOG(pCall, "Journal: reversal of Txn_%d trace=%s sent again", e.lOp, e.szTrace);
     Txn_Exchange(pCall, &ex, (TxnRequestId)e.nRequest, NULL, &fields);
     r->nReplayed++;
     int bNoAnswer = Txn_Outcome(&ex, TXN_OUTCOME_REVERSES) != TXN_ANSWERED;
@@ -374,9 +365,8 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
     if (bUndone) {
         static char szHow[] = "rev-00";
         memcpy(szHow + 4, ex.sAnswer, TXN_RESP_LEN);
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                     "Journal: the reversal of trace %s ended: the host answered %s",
-                     e.szTrace, szHow + 4);
+        TXN_LOG(pCall, "Journal: the reversal of trace %s ended: the host answered %s",
+                e.szTrace, szHow + 4);
         Recovery_End(pCall, RECOVERY_MONEY, szHow);
     } else {
         Recovery_Keep(pCall, RECOVERY_MONEY, &ex);
@@ -388,11 +378,10 @@ static int ReplayReversal(LedroCall* pCall, JournalEntry e)
                holds the terminal's sales back. */
             if (Store(pCall, JOURNAL_SLOT_PARKED, &e) == 0)
                 Recovery_End(pCall, RECOVERY_MONEY, "parked");
-            LEDRO_LOG_TO(
-                pCall->szLogFile, LEDRO_UNIT_TXN,
-                "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
-                "a person (ledro-pos pending)",
-                e.lOp, e.szTrace, e.nRefused);
+            TXN_LOG(pCall,
+                    "Journal: the reversal of Txn_%d trace=%s was refused %d times: it needs "
+                    "a person (ledro-pos pending)",
+                    e.lOp, e.szTrace, e.nRefused);
         }
     }
     Ledro_Wipe(&e, sizeof(e));
@@ -413,8 +402,7 @@ static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry
     if (strcmp(szNow, e->szBatch) != 0 && e->nRefused == 0) {
         /* The device went on to the next batch before the register died:
            the settlement had its answer.  The profile follows the device. */
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                     "Journal: settlement of batch %s ended: it is closed", e->szBatch);
+        TXN_LOG(pCall, "Journal: settlement of batch %s ended: it is closed", e->szBatch);
         SetBatSeqUnlocked(Ledro_Decimal(szNow, TXN_SEQ_SIZE - 1));
         Recovery_End(pCall, RECOVERY_MARKER, "closed");
         return;
@@ -422,8 +410,7 @@ static void ReplaySettlement(LedroCall* pCall, long loprType, const JournalEntry
     /* A settlement call settles the device's batch itself. */
     if (loprType == LEDRO_OP_SETTLE && strcmp(szNow, e->szBatch) == 0)
         return;
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                 "Journal: settlement of batch %s sent again", e->szBatch);
+    TXN_LOG(pCall, "Journal: settlement of batch %s sent again", e->szBatch);
     Rec(pCall)->nReplayed++;
     if (Txn_SettleAgain(pCall, e->szBatch, &ex) &&
         memcmp(ex.sAnswer, "00", TXN_RESP_LEN) == 0)
@@ -448,8 +435,7 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
        identity check follows), else the device's. */
     memcpy(szTerm, gszCachedTerm, sizeof(szTerm));
     if (szTerm[0] == '\0' && Txn_PeekIdentity(szTerm, szBatch) != 0) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                     "Journal: the device record cannot be read, nothing replayed");
+        TXN_LOG(pCall, "Journal: the device record cannot be read, nothing replayed");
         return ERROR_NONE;
     }
     /* A balance inquiry and a sign-off go on whatever the lane holds; the
@@ -461,13 +447,11 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
     int nTake = Take(pCall, szTerm, bWait);
     if (nTake != 0) {
         if (!bWait)
-            LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                         "Journal: nothing replayed, the call goes on");
+            TXN_LOG(pCall, "Journal: nothing replayed, the call goes on");
         else
-            LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                         "Txn_%ld refused: %s, nothing was sent", loprType,
-                         nTake > 0 ? "another call of this terminal is still running"
-                                   : "the journal cannot be used");
+            TXN_LOG(pCall, "Txn_%ld refused: %s, nothing was sent", loprType,
+                    nTake > 0 ? "another call of this terminal is still running"
+                              : "the journal cannot be used");
         return bMoney ? ERROR_NETWORK_ERROR : ERROR_NONE;
     }
 
@@ -481,8 +465,7 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
     r->bReplaying = 1;
     if (m->nState == JOURNAL_OPEN && m->nKind == JOURNAL_SIGN_IN &&
         loprType != LEDRO_OP_SIGN_IN) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN,
-                     "Journal: interrupted sign-in run again");
+        TXN_LOG(pCall, "Journal: interrupted sign-in run again");
         r->nReplayed++;
         memset(sDest, 0, sizeof(sDest));
         int nRet = Txn_6215Unlocked(pCall, sDest);
@@ -497,11 +480,10 @@ int Recovery_Replay(LedroCall* pCall, long loprType)
     pCall->stOutcome = stOwn;
 
     if (bMoney && pMoney->nState == JOURNAL_OPEN) {
-        LEDRO_LOG_TO(
-            pCall->szLogFile, LEDRO_UNIT_TXN,
-            "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
-            "%s), nothing was sent",
-            loprType, pMoney->lOp, pMoney->szTrace, szTerm);
+        TXN_LOG(pCall,
+                "Txn_%ld refused: a reversal waits for the host (Txn_%d trace=%s of terminal "
+                "%s), nothing was sent",
+                loprType, pMoney->lOp, pMoney->szTrace, szTerm);
         return ERROR_NETWORK_ERROR;
     }
     return ERROR_NONE;

@@ -158,7 +158,7 @@ int Txn_Exchange(LedroCall* pCall, TxnExchange* pEx, TxnRequestId nRequest,
     /* The longest request is far below the limits; a text that would not
        fit is refused, never sent. */
     if (nHexLen < 0 || n <= TXN_MAC_START || nTotal > TXN_REQUEST_SIZE) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "request too long len[%d]", nHexLen);
+        TXN_LOG(pCall, "request too long len[%d]", nHexLen);
         Ledro_Wipe(szHex, sizeof(szHex));
         return RefuseRequest(pEx);
     }

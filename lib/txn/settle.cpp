@@ -108,7 +108,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
     long lBatch;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_6231 start!");
+    TXN_LOG(pCall, "Txn_6231 start!");
 
     /* The totals must be there before anything is consumed. */
     if (src == NULL || strnlen(src, SETTLE_SRC_LEN) < SETTLE_SRC_LEN) {
@@ -137,7 +137,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
         nRet = Txn_OutcomeResult(nOutcome);
     } else if (ex.nAnswerLen < TXN_RESP_LEN) {
         memcpy(dest, ex.sAnswer, TXN_RESP_LEN);
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Error respMsgLen < 2");
+        TXN_LOG(pCall, "Error respMsgLen < 2");
         Recovery_Keep(pCall, nEntry, &ex);
         nRet = ERROR_TXN_ERROR;
     } else if (!Txn_ReadableCode(&ex)) {
@@ -160,7 +160,7 @@ int Txn_6231Unlocked(LedroCall* pCall, char* src, char* dest)
         /* The pieces byte for byte, zero bytes included; no terminator. */
         Txn_JoinPieces(dest, ex.sAnswer, kResultPieces,
                        (int)(sizeof(kResultPieces) / sizeof(kResultPieces[0])));
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_6231 end!");
+        TXN_LOG(pCall, "Txn_6231 end!");
         nRet = ERROR_NONE;
     }
 

@@ -38,7 +38,7 @@ int Txn_6215Unlocked(LedroCall* pCall, char* dest)
     unsigned int nEntry;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_6215 start!");
+    TXN_LOG(pCall, "Txn_6215 start!");
 
     if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE)
         goto done;

@@ -17,7 +17,7 @@ int Txn_6225Unlocked(LedroCall* pCall, char* dest)
     TxnOutcome nOutcome;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_6225 start!");
+    TXN_LOG(pCall, "Txn_6225 start!");
 
     if ((nRet = Txn_ReadIdentity(pCall, &id, 0)) != ERROR_NONE)
         goto done;

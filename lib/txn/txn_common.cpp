@@ -160,7 +160,7 @@ int Txn_ReadCard(const LedroCall* pCall, TxnCard* pCard, const char* pszShown, i
 
     int nRet = GetCard_CsnCarId(szCardData, szShown);
     if (nRet != 0) {
-        LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "GetCard_CsnCarId error res:%d", nRet);
+        TXN_LOG(pCall, "GetCard_CsnCarId error res:%d", nRet);
     } else {
         memcpy(pCard->szCardNo, szCardData + TXN_CARD_NO_OFFSET, TXN_CARD_NO_LEN);
         memcpy(pCard->szCardFace, szCardData + TXN_CARD_FACE_OFFSET, TXN_CARD_FACE_LEN);
@@ -169,7 +169,7 @@ int Txn_ReadCard(const LedroCall* pCall, TxnCard* pCard, const char* pszShown, i
         if (bNoPin == 1)
             memcpy(pCard->szPin, kNoPinBlock, TXN_PIN_BLOCK_LEN);
         else if ((nRet = GetPin_MiWen(szPin, szPinMode)) != 0)
-            LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "GetPin_MiWen error res:%d", nRet);
+            TXN_LOG(pCall, "GetPin_MiWen error res:%d", nRet);
         else
             memcpy(pCard->szPin, szPin, TXN_PIN_BLOCK_LEN);
         if (nRet == 0)

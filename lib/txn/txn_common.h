@@ -9,6 +9,9 @@
 
 #include "common/ledro_internal.h"
 
+/* A line of the transaction unit into the log of the call pCall. */
+#define TXN_LOG(pCall, ...) LEDRO_LOG_TO((pCall)->szLogFile, LEDRO_UNIT_TXN, __VA_ARGS__)
+
 /* Buffers of one request. */
 #define TXN_HEX_SIZE 1025       /* formatted template, at most 1024 characters */
 #define TXN_REQUEST_SIZE 513    /* converted message and appended MAC */

@@ -77,7 +77,7 @@ static int CancelStep(LedroCall* pCall, const VrKind* pKind, long amt, const VrV
     int nRet;
 
     /* "Txn_3105 start!" or "Txn_5105 start!" */
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_%d start!", pKind->nTxnType);
+    TXN_LOG(pCall, "Txn_%d start!", pKind->nTxnType);
     if ((bVoid ? (const void*)pVoid : (const void*)pszRef) == NULL || pBill == NULL ||
         pszField2 == NULL || pPinBlock == NULL || pszResp == NULL) {
         nRet = ERROR_PARAM_ERROR;
@@ -182,7 +182,7 @@ int Txn_6105Unlocked(LedroCall* pCall, long amt, char* src, char* dest, int bNoP
     Txn_Bill_def bill;
     int nRet;
 
-    LEDRO_LOG_TO(pCall->szLogFile, LEDRO_UNIT_TXN, "Txn_6105 start!");
+    TXN_LOG(pCall, "Txn_6105 start!");
     memset(szResp, 0, sizeof(szResp));
     memset(szBatID, 0, sizeof(szBatID));
     memset(szAmount, 0, sizeof(szAmount));
