@@ -301,7 +301,11 @@ static void EndNow(LedroCall* pCall, int nSlot, const char* pszHow)
         Txn_CopyText(d->szHow, pszHow, JOURNAL_HOW_SIZE - 1);
         d->llTime = (long long)Sys_Time(NULL);
     }
-    Store(pCall, nSlot, &e);
+    /* An entry left open is finished by the next call, which reverses an
+       approved sale the register was told of: a failed end is tried once
+       more (the same bytes at the same place). */
+    if (Store(pCall, nSlot, &e) != 0)
+        Store(pCall, nSlot, &e);
 }
 
 void Recovery_End(LedroCall* pCall, unsigned int nId, const char* pszHow)

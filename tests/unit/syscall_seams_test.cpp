@@ -814,10 +814,15 @@ const std::vector<JournalRow> kJournalRows = {
     // The entry's end, after the host's answer.
     {"EndInterrupted", false, {{Call::Pwrite, 2, -1, EINTR, On::Journal}},
      ERROR_NONE, 1, true, false, true},
+    // A failed end is written again: the approved sale stands.
     {"End_EIO", false, {{Call::Pwrite, 2, -1, EIO, On::Journal}},
+     ERROR_NONE, 1, true, false, true},
+    {"EndTwice_EIO", false,
+     {{Call::Pwrite, 2, -1, EIO, On::Journal}, {Call::Pwrite, 1, -1, EIO, On::Journal}},
      ERROR_NONE, 1, true, false, true, {}, false,
-     "an approved purchase whose entry cannot be ended stays open in the journal, and the "
-     "next call reverses it: the register was told approved, the host's books lose the charge"},
+     "an approved purchase whose entry cannot be ended at all stays open in the journal, and "
+     "the next call reverses it: the register was told approved, the host's books lose the "
+     "charge"},
     {"Close_EIO", false, {{Call::Close, 1, -1, EIO, On::Journal}},
      ERROR_NONE, 1, true, false, true},
 
@@ -854,7 +859,7 @@ const std::vector<JournalRow> kJournalRows = {
     {"ReplayEnd_EIO", false,
      {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
      ERROR_DOUBT_TXN, 1, true, true, false,
-     {{Call::Pwrite, 1, -1, EIO, On::Journal}}, true},
+     {{Call::Pwrite, 1, -1, EIO, On::Journal}, {Call::Pwrite, 1, -1, EIO, On::Journal}}, true},
     {"ReplayLaneRead_EIO", false,
      {{Call::Recv, 1, -1, ECONNRESET, On::Body}, {Call::Connect, 1, -1, ENETUNREACH}},
      ERROR_DOUBT_TXN, 1, true, true, true,
