@@ -214,7 +214,9 @@ def test_lost_answers_give_what_the_32_bit_library_gives_and_the_journal_settles
                 got.append((r, r32))
                 n = len(r.written)
                 assert (method, r.result) == (method, result32)
-                mask = DOUBTFUL_CLOCK if r.result == 2 else set()
+                # The host's date and time in a bill or a doubtful text: the
+                # twin calls may fall in two seconds.
+                mask = DOUBTFUL_CLOCK if r.result == 2 else CLOCK_BYTES if n == 149 else set()
                 assert [b for i, b in enumerate(r.written) if i not in mask] == \
                     [b for i, b in enumerate(dest32[:n]) if i not in mask], method
                 assert r.dest[n:] == bytes(512 - n) and dest32[n:] == Register32.PATTERN[n:], method
