@@ -148,10 +148,17 @@ static int Take(LedroCall* pCall, const char* szTerm, int bWait)
         if (nLane < 0)
             break;
         if (Journal_Lock(fd, nLane, 1, nMs) != 0) {
-            TXN_LOG(pCall,
+            /* Held by another call for the whole wait, or no lock at all. */
+            nErr = errno;
+            nRet = nErr == EAGAIN || nErr == EACCES || nErr == EINTR ? 1 : -1;
+            if (nRet > 0)
+                TXN_LOG(
+                    pCall,
                     "Journal %s: terminal %s's lane is held by another call still running",
                     pCall->szJournal, szTerm);
-            nRet = 1;
+            else
+                TXN_LOG(pCall, "Journal %s: terminal %s's lane cannot be locked Error:%d",
+                        pCall->szJournal, szTerm, nErr);
             break;
         }
         int nRead = Journal_ReadLane(fd, nLane, &r->stLane, 1);

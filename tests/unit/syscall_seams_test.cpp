@@ -658,6 +658,8 @@ struct JournalRow {
     bool pendingAfterNext = false;
     // A fault of the library this row shows: the row is skipped with it.
     const char* knownFault = nullptr;
+    // A text the purchase's log lines must hold (nullptr: none asked).
+    const char* logged = nullptr;
 };
 
 void PrintTo(const JournalRow& row, std::ostream* os)
@@ -748,6 +750,8 @@ TEST_P(JournalSeams, KeepsTheMoneyRight)
     EXPECT_EQ(gNext, row.faults.size()) << "a fault did not fire";
     Arm({});
     EXPECT_EQ(ret, row.result) << env_.log();
+    if (row.logged != nullptr)
+        EXPECT_NE(env_.log().find(row.logged), std::string::npos) << env_.log();
     EXPECT_EQ(OpenDescriptors(), fds) << "a descriptor was left open";
     EXPECT_EQ(sent() - sentBefore, row.sent);
     EXPECT_EQ(before - balance(), row.charged ? kAmount : 0);
@@ -793,7 +797,8 @@ const std::vector<JournalRow> kJournalRows = {
 
     // The lane: its lock, its read.
     {"LaneLock_ENOLCK", false, {{Call::Fcntl, 1, -1, ENOLCK, On::Journal}},
-     ERROR_NETWORK_ERROR, 0, false, false, false},
+     ERROR_NETWORK_ERROR, 0, false, false, false, {}, false, nullptr,
+     "lane cannot be locked Error:37"},
     {"LaneLockInterrupted", false, {{Call::Fcntl, 1, -1, EINTR, On::Journal}},
      ERROR_NONE, 1, true, false, true},
     {"LaneRead_EIO", false, {{Call::Pread, 1, -1, EIO, On::Journal, 0}},
