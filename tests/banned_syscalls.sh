@@ -26,32 +26,7 @@ fi
 calls=$(printf '%s\n' $names syscall | grep -v '^log_time$' | paste -sd'|')
 pattern="(^|[^A-Za-z0-9_.>])(::[[:space:]]*)?($calls)(64)?[[:space:]]*\\("
 
-# Source with comments and string/character literals blanked, line numbers
-# kept (the same pass as banned_functions.sh).
-read -r -d '' strip_prog <<'PERL'
-s{("(?:\\.|[^"\\\n])*")|('(?:\\.|[^'\\\n])*')|(/\*.*?\*/)|(//[^\n]*)}{
-    defined $1 ? '""' : defined $2 ? "''" : defined $3 ? "\n" x ($3 =~ tr/\n//) : ""
-}gse;
-PERL
-strip() { perl -0777 -pe "$strip_prog" "$1"; }
-
-status=0
-files=()
-while IFS= read -r f; do files+=("$f"); done < <(find "$lib" -type f \( -name '*.cpp' -o -name '*.c' -o -name '*.h' \) ! -path "$lib/common/syscall.cpp" | sort)
-if [ ${#files[@]} -lt 20 ]; then
-    echo "FAIL: only ${#files[@]} library files found under ${lib#$root/}"
-    exit 1
-fi
-
-for f in "${files[@]}"; do
-    hits=$(strip "$f" | grep -nE "$pattern")
-    if [ -n "$hits" ]; then
-        while IFS= read -r h; do
-            echo "FAIL: ${f#$root/}:$h (a system call around lib/common/syscall.h: call its Sys_ name)"
-        done <<<"$hits"
-        status=1
-    fi
-done
-
-[ $status -eq 0 ] && echo "OK: ${#files[@]} files make their $count system calls through the table"
-exit $status
+. "$root/tests/support/lib_scan.sh"
+library_files "$lib/common/syscall.cpp"
+scan_files "$pattern" " (a system call around lib/common/syscall.h: call its Sys_ name)" &&
+    echo "OK: ${#files[@]} files make their $count system calls through the table"
