@@ -70,10 +70,7 @@ class JournalEnv {
         env.ini.timeOut = 2;  // the stalled rows wait for it
         UseMasterKey(env);
         env.term().unset("call_log");
-        WriteFile(env.dir() + "/hostsim.state",
-                  "ledro-hostsim-state 1\nnext_ref 800000000001\nterminal " + Hex(kPosId) + " 45 " +
-                      Hex(PinKey()) + " " + Hex(MacKey()) + "\ncard 1000000001 123456 " +
-                      Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n");
+        WriteFile(env.dir() + "/hostsim.state", HostState());
         HostSimProcess::Options options;
         options.masterKey = kAgreementMasterKey;
         options.stateFile = env.dir() + "/hostsim.state";

@@ -105,12 +105,7 @@ TEST_P(KillPoints, NextCallAgreesWithTheHostsBooks)
     env.term().unset("call_log");
     env.term().setRecord(kPosId, "000001", kBatch);
     const std::string stateFile = env.dir() + "/hostsim.state";
-    WriteFile(stateFile, "ledro-hostsim-state 1\nnext_ref 800000000001\n"
-                         "terminal " +
-                             Hex(kPosId) + " 45 " + Hex(PinKey()) + " " + Hex(MacKey()) +
-                             "\n"
-                             "card 1000000001 123456 " +
-                             Hex("0F0000001") + " 900000000 900000000 1000000 2000000\n");
+    WriteFile(stateFile, HostState("900000000 900000000 1000000 2000000"));
     HostSimProcess::Options options;
     options.masterKey = kAgreementMasterKey;
     options.stateFile = stateFile;

@@ -41,6 +41,15 @@ inline constexpr const char* kPosId = "12345678";
 inline constexpr const char* kSeq = "000123";
 inline constexpr const char* kBatch = "000045";
 
+// ledro-hostsim's state file for a host that knows this terminal (batch 45,
+// the working keys above) and the card kCardNo with the card line's amounts.
+inline std::string HostState(const char* cardAmounts = "10000000 20000000 1000000 2000000")
+{
+    return "ledro-hostsim-state 1\nnext_ref 800000000001\nterminal " + Hex(kPosId) + " 45 " +
+           Hex(PinKey()) + " " + Hex(MacKey()) + "\ncard 1000000001 123456 " + Hex("0F0000001") +
+           " " + cardAmounts + "\n";
+}
+
 // A byte filled into caller buffers to show which bytes an operation wrote.
 inline constexpr char kMarker = '\x5A';
 

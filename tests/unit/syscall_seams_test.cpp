@@ -681,10 +681,7 @@ class JournalSeams : public ::testing::TestWithParam<JournalRow> {
         env_.term().unset("call_log");
         env_.term().set("master_key", kAgreementMasterKey);
         env_.term().setKeys(StoredKey(PinKey()), StoredKey(MacKey()));
-        WriteFile(env_.dir() + "/hostsim.state",
-                  "ledro-hostsim-state 1\nnext_ref 800000000001\nterminal " + Hex(kPosId) + " 45 " +
-                      Hex(PinKey()) + " " + Hex(MacKey()) + "\ncard 1000000001 123456 " +
-                      Hex("0F0000001") + " 10000000 20000000 1000000 2000000\n");
+        WriteFile(env_.dir() + "/hostsim.state", HostState());
         HostSimProcess::Options options;
         options.masterKey = kAgreementMasterKey;
         options.stateFile = env_.dir() + "/hostsim.state";
